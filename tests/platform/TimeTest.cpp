@@ -1,0 +1,49 @@
+#include "platform/Thread.h"
+#include "platform/Time.h"
+#include "platform/Win32Mutex.h"
+#include "tests/fixtures/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+TEST(Time, RealClockIsMonotonicAndSleeps) {
+    const int64_t a = platform::performanceCounter();
+    platform::sleepMs(2);
+    const int64_t b = platform::performanceCounter();
+    EXPECT_GE(platform::counterToMs(b - a), 1.5);
+}
+
+TEST(Time, VirtualClockAdvancesOnSleepAndRestoresRealClock) {
+    int64_t before;
+    {
+        fixtures::VirtualClock clock;
+        before = platform::performanceCounter();
+        platform::sleepMs(2000);
+        EXPECT_DOUBLE_EQ(platform::counterToMs(platform::performanceCounter() - before), 2000.0);
+        clock.advanceMs(0.5);
+        EXPECT_DOUBLE_EQ(platform::counterToMs(platform::performanceCounter() - before), 2000.5);
+    }
+    // Back on the real clock: a real sleep of 2000 ms did not happen.
+    const int64_t a = platform::performanceCounter();
+    platform::sleepMs(1);
+    EXPECT_LT(platform::counterToMs(platform::performanceCounter() - a), 1000.0);
+}
+
+TEST(Win32Mutex, OwnerMayLockAgainOtherThreadWaits) {
+    Win32Mutex m;
+    m.lock();
+    EXPECT_TRUE(m.tryLock());
+    bool otherGotIt = true;
+    std::thread([&] { otherGotIt = m.tryLock(); }).join();
+    EXPECT_FALSE(otherGotIt);
+    m.unlock();
+    m.unlock();
+    std::thread([&] { otherGotIt = m.tryLock(); if (otherGotIt) m.unlock(); }).join();
+    EXPECT_TRUE(otherGotIt);
+}
+
+TEST(ThreadPriority, BestEffortNeverThrows) {
+    platform::ScopedThreadPriority raised(platform::ThreadPriority::TimeCritical);
+    SUCCEED();
+}
