@@ -61,8 +61,8 @@ TEST(Kwp1281Blocks, BuildBlockFramesDataThatFitsTheLengthByte) {
 TEST_F(Kwp1281Session, AcknowledgeIsWrittenWithItsCounterAndEveryByteComplemented) {
     ecu.send(bytes(kIdentBlock));
     ecu.receive();
-    rig.request(bytes("09"), 21);
     start();
+    rig.request(bytes("09"), 21);
     ASSERT_TRUE(runUntilEcuDone());
     driver.runFor(5);
     // The ECU's block complemented byte by byte (not its end byte), then our block.
@@ -87,9 +87,9 @@ TEST_F(Kwp1281Session, CounterErrorIsLoggedAndTheEcuCounterTaken) {
     ecu.receive();
     ecu.send(bytes("03 04 09 03")); // 3 expected
     ecu.receive();
+    start();
     rig.request(bytes("09"), 1);
     rig.request(bytes("09"), 2);
-    start();
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_TRUE(rig.logged("KWP1281: (Read: Blockcounter Error -> soll:03; ist:04)"));
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 02 09 03", "03 05 09 03"}));
@@ -98,8 +98,8 @@ TEST_F(Kwp1281Session, CounterErrorIsLoggedAndTheEcuCounterTaken) {
 TEST_F(Kwp1281Session, CounterWrapsAt256) {
     ecu.send(bytes("03 FF 09 03"));
     ecu.receive();
-    rig.request(bytes("09"), 1);
     start();
+    rig.request(bytes("09"), 1);
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 00 09 03"}));
     driver.runFor(5);
@@ -207,9 +207,9 @@ TEST_F(Kwp1281Session, SlowEcuComplementsWithinTheWaitOfItsBaudRate) {
 TEST_F(Kwp1281Session, EmptyRequestIsDroppedWithoutWriting) {
     ecu.send(bytes(kIdentBlock));
     ecu.receive();
+    start();
     rig.request("", 1);
     rig.request(bytes("09"), 2);
-    start();
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 02 09 03"}));
     ASSERT_EQ(driver.count(PT::transmitConfirmationConnection), 1u);
@@ -219,9 +219,9 @@ TEST_F(Kwp1281Session, EmptyRequestIsDroppedWithoutWriting) {
 TEST_F(Kwp1281Session, RequestTooLongForABlockIsRefused) {
     ecu.send(bytes(kIdentBlock));
     ecu.receive();
+    start();
     rig.request(std::string(254, '\x29'), 1);
     rig.request(bytes("09"), 2);
-    start();
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 02 09 03"}));
     EXPECT_TRUE(rig.logged("(254 data bytes do not fit a block)"));
@@ -241,8 +241,8 @@ TEST_F(Kwp1281Session, NoTrafficFor1400MsClosesTheSession) {
 TEST_F(Kwp1281Session, EndOfCommunicationBlockEndsTheSessionOnceWritten) {
     ecu.send(bytes(kIdentBlock));
     ecu.receive();
-    rig.request(bytes("06"), 5);
     start();
+    rig.request(bytes("06"), 5);
     ASSERT_TRUE(runUntilHas(PT::loggedOut));
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 02 06 03"}));
     EXPECT_LT(driver.indexOf(PT::transmitConfirmationConnection), driver.indexOf(PT::loggedOut));
@@ -252,8 +252,8 @@ TEST_F(Kwp1281Session, EndOfCommunicationBlockEndsTheSessionOnceWritten) {
 TEST_F(Kwp1281Session, WrongComplementIsRetried) {
     ecu.send(bytes(kIdentBlock));
     ecu.receive(Kwp1281Ecu::WrongComplement, 1);
-    rig.request(bytes("09"), 1);
     start();
+    rig.request(bytes("09"), 1);
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 02 09 03"}));
     EXPECT_TRUE(rig.logged("(Write Error: readInvertedAnswer: IDX: 1, msg char:  02, expected: fd, received:  fc)"));
@@ -263,10 +263,12 @@ TEST_F(Kwp1281Session, WrongComplementIsRetried) {
 TEST_F(Kwp1281Session, RepeatedEcuBlockIsAnsweredAndItsCounterTaken) {
     ecu.send(bytes(kIdentBlock));
     ecu.receive(Kwp1281Ecu::RepeatLast);
-    rig.request(bytes("09"), 1);
     start();
+    rig.request(bytes("09"), 1);
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_EQ(ecu.sentBlocks.size(), 2u); // the repeat was answered in full
+    EXPECT_NE(hexOf(rig.written()).find("03 FA FE 09 BE BD 03 02 09 03"), std::string::npos);
+    EXPECT_TRUE(rig.logged("RECOVERY KWP1281: [PC -> ECU] (Write Retry 1) 03 02 09 03"));
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 02 09 03"}));
     EXPECT_EQ(driver.count(PT::dataFromConnection), 1u); // the repeat is not data
     EXPECT_FALSE(rig.logged("KWP1281: [PC -> ECU] (Write Error) "));
@@ -277,8 +279,8 @@ TEST_F(Kwp1281Session, NoRecoveryWithoutAPreviousBlock) {
     rig.emulatorMode();
     ecu.wrongAnswer = 0x00;
     ecu.receive(Kwp1281Ecu::WrongComplement, 0);
-    rig.request(bytes("09"), 1);
     start();
+    rig.request(bytes("09"), 1);
     ASSERT_TRUE(runUntilEcuDone());
     EXPECT_TRUE(rig.logged("KWP1281: [PC -> ECU] (Write Error) 03"));
     EXPECT_EQ(receivedHex(), (std::vector<std::string>{"03 FF 09 03"}));

@@ -20,6 +20,7 @@ namespace sessions_test {
 
 using Device::Parameter::Data::ConnectionPacket;
 using fixtures::bytes;
+using fixtures::hexOf;
 
 // The bytes of hex followed by their 8-bit sum: a KWP2000 or ISO 9141 frame.
 inline std::string withSum(const std::string& hex) {
