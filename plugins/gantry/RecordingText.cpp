@@ -1,0 +1,137 @@
+#include "plugins/gantry/RecordingText.h"
+
+#include <boost/regex.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+namespace GantryRecording {
+
+namespace {
+
+const boost::regex& packetExpression() {
+    static const boost::regex re(
+        "<packet direction=\"([^>]*)\">(.*?)<time_s>([^<]*)</time_s>.*?<raw>([^<]*)</raw>\\s*?</packet>",
+        boost::regex::perl | boost::regex::mod_s);
+    return re;
+}
+
+const boost::regex& sourceAddressExpression() {
+    static const boost::regex re(".*?<source_address>([^<]*)</source_address>.*?",
+                                 boost::regex::perl | boost::regex::mod_s);
+    return re;
+}
+
+// A decimal number filling the whole text (surrounding blanks allowed), else the fallback.
+int32_t decimalOr(const std::string& text, int32_t fallback) {
+    const char* s = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(s, &end, 10);
+    if (end == s || errno != 0 || v < INT32_MIN || v > INT32_MAX) return fallback;
+    while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
+    return *end ? fallback : int32_t(v);
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::vector<PacketRecord> readPackets(const std::string& text) {
+    std::vector<PacketRecord> packets;
+    boost::sregex_iterator it(text.begin(), text.end(), packetExpression());
+    for (boost::sregex_iterator end; it != end; ++it) {
+        const boost::smatch& m = *it;
+        PacketRecord p;
+        if (std::sscanf(m.str(3).c_str(), "%f", &p.time) != 1) p.time = 0.0f;
+        p.text = m.str(1) + " " + m.str(4);
+        boost::smatch sm;
+        const std::string inner = m.str(2);
+        if (boost::regex_search(inner, sm, sourceAddressExpression())) p.sourceAddress = decimalOr(sm.str(1), -1);
+        packets.push_back(std::move(p));
+    }
+    return packets;
+}
+
+void sortByTime(std::vector<PacketRecord>& packets) {
+    std::stable_sort(packets.begin(), packets.end(),
+                     [](const PacketRecord& a, const PacketRecord& b) { return a.time < b.time; });
+}
+
+std::string headerValue(const std::string& text, const std::string& key) {
+    const boost::regex re("<" + key + "[^>]*>([^<]*)</" + key + ">", boost::regex::perl | boost::regex::mod_s);
+    boost::smatch m;
+    if (boost::regex_search(text, m, re)) return m.str(1);
+    return std::string();
+}
+
+std::string recordingFileName(int32_t address) {
+    char name[16];
+    std::snprintf(name, sizeof name, "0x%02x.ecx", unsigned(address) & 0xFFu);
+    return name;
+}
+
+bool isContainerName(const std::string& path) {
+    if (path.size() < 4) return false;
+    return lowerCase(path.substr(path.size() - 4)) == ".ecx";
+}
+
+std::string findFileIgnoringCase(const std::string& folder, const std::string& name) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exact = fs::path(folder) / name;
+    if (fs::is_regular_file(exact, ec)) return exact.string();
+    const std::string wanted = lowerCase(name);
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (lowerCase(it->path().filename().string()) == wanted && fs::is_regular_file(it->path(), ec))
+            return it->path().string();
+    }
+    return std::string();
+}
+
+std::string bytesToText(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out += ' ';
+        const auto b = static_cast<unsigned char>(bytes[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string textToBytes(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() / 3 + 1);
+    int high = -1;
+    for (char c : text) {
+        const int d = hexDigit(c);
+        if (d < 0) continue;
+        if (high < 0) {
+            high = d;
+        } else {
+            out += char(high << 4 | d);
+            high = -1;
+        }
+    }
+    return out;
+}
+
+std::string lowerCase(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace GantryRecording
