@@ -27,15 +27,16 @@ const boost::regex& sourceAddressExpression() {
     return re;
 }
 
-// A decimal number filling the whole text (surrounding blanks allowed), else the fallback.
-int32_t decimalOr(const std::string& text, int32_t fallback) {
+bool wholeNumber(const std::string& text, int base, long long& value) {
     const char* s = text.c_str();
+    while (*s && std::isspace(static_cast<unsigned char>(*s))) ++s;
+    if (!*s || *s == '-' || *s == '+') return false;
     char* end = nullptr;
     errno = 0;
-    long v = std::strtol(s, &end, 10);
-    if (end == s || errno != 0 || v < INT32_MIN || v > INT32_MAX) return fallback;
+    value = std::strtoll(s, &end, base);
+    if (end == s || errno != 0) return false;
     while (*end && std::isspace(static_cast<unsigned char>(*end))) ++end;
-    return *end ? fallback : int32_t(v);
+    return *end == 0;
 }
 
 int hexDigit(char c) {
@@ -127,6 +128,18 @@ std::string textToBytes(const std::string& text) {
         }
     }
     return out;
+}
+
+int32_t decimalOr(const std::string& text, int32_t fallback) {
+    long long v = 0;
+    if (!wholeNumber(text, 10, v) || v > INT32_MAX) return fallback;
+    return int32_t(v);
+}
+
+int64_t hexOr(const std::string& text, int64_t fallback) {
+    long long v = 0;
+    if (!wholeNumber(text, 16, v)) return fallback;
+    return v;
 }
 
 std::string lowerCase(std::string text) {

@@ -32,5 +32,8 @@ std::string findFileIgnoringCase(const std::string& folder, const std::string& n
 std::string bytesToText(const std::string& bytes);
 std::string textToBytes(const std::string& text);
 std::string lowerCase(std::string text);
+// A whole decimal or hexadecimal number (surrounding blanks allowed), else the fallback.
+int32_t decimalOr(const std::string& text, int32_t fallback);
+int64_t hexOr(const std::string& text, int64_t fallback);
 
 } // namespace GantryRecording

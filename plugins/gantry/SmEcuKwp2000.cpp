@@ -1,0 +1,3 @@
+#include "plugins/gantry/SmEcuKwp2000.h"
+
+template struct SmEcuTable::Sm<SmEcuKwp2000::Policy>;

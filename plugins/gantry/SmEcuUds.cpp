@@ -1,0 +1,3 @@
+#include "plugins/gantry/SmEcuUds.h"
+
+template struct SmEcuTable::Sm<SmEcuUds::Policy>;
