@@ -29,6 +29,9 @@ public:
     void transmitConfirmationConnectionWithId(int32_t id, int32_t connectionId, const std::string& data,
                                               int32_t address);
 
+    // Text from a recording, escaped for the HTML log and cut to a sane length.
+    static std::string logSafe(const std::string& text);
+
     // How long a failed login waits before it is answered (ms).
     static constexpr uint32_t kFailedLoginDelayMs = 2000;
 
@@ -36,7 +39,7 @@ public:
     std::vector<std::shared_ptr<Worker>> workers; // one per open connection, in creation order
 
 private:
-    void answerFailed(const LoginParams& params, int32_t requestId, bool kLineBus);
+    bool addressConnected(int32_t address) const;
     // Stops the given workers together, then waits for each.
     static void stopAndJoin(std::vector<std::shared_ptr<Worker>>& stopping);
 };

@@ -39,13 +39,6 @@ bool wholeNumber(const std::string& text, int base, long long& value) {
     return *end == 0;
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::vector<PacketRecord> readPackets(const std::string& text) {
@@ -98,36 +91,6 @@ std::string findFileIgnoringCase(const std::string& folder, const std::string& n
             return it->path().string();
     }
     return std::string();
-}
-
-std::string bytesToText(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i) out += ' ';
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::string textToBytes(const std::string& text) {
-    std::string out;
-    out.reserve(text.size() / 3 + 1);
-    int high = -1;
-    for (char c : text) {
-        const int d = hexDigit(c);
-        if (d < 0) continue;
-        if (high < 0) {
-            high = d;
-        } else {
-            out += char(high << 4 | d);
-            high = -1;
-        }
-    }
-    return out;
 }
 
 int32_t decimalOr(const std::string& text, int32_t fallback) {

@@ -28,9 +28,6 @@ bool isContainerName(const std::string& path);
 // empty when there is no such regular file.
 std::string findFileIgnoringCase(const std::string& folder, const std::string& name);
 
-// Bytes to the table's text form ("22 f1 90") and back; pairs of hex digits, other characters skipped.
-std::string bytesToText(const std::string& bytes);
-std::string textToBytes(const std::string& text);
 std::string lowerCase(std::string text);
 // A whole decimal or hexadecimal number (surrounding blanks allowed), else the fallback.
 int32_t decimalOr(const std::string& text, int32_t fallback);

@@ -1,3 +1,3 @@
 #include "plugins/gantry/SmEcuIso9141.h"
 
-template struct SmEcuTable::Sm<SmEcuIso9141::Policy>;
+SmEcuIso9141::Sm::Sm(const AnswerTable* table) : SmEcuTable::Sm(table, false, "SmEcuIso9141") {}

@@ -4,15 +4,12 @@
 
 namespace SmEcuIso9141 {
 
-struct Policy {
-    static constexpr bool kNegativeWhenMissing = false;
-    static constexpr const char* kName = "SmEcuIso9141";
-};
 using EvCmd = SmEcuTable::EvCmd;
-using Sm = SmEcuTable::Sm<Policy>;
-using Cmd = SmEcuTable::Cmd<Policy>;
-using CmdOther = SmEcuTable::CmdOther<Policy>;
+using Cmd = SmEcuTable::Cmd;
+using CmdOther = SmEcuTable::CmdOther;
+
+struct Sm : SmEcuTable::Sm {
+    explicit Sm(const AnswerTable* table);
+};
 
 } // namespace SmEcuIso9141
-
-extern template struct SmEcuTable::Sm<SmEcuIso9141::Policy>;

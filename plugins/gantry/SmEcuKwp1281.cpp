@@ -1,13 +1,11 @@
 #include "plugins/gantry/SmEcuKwp1281.h"
 
-#include "plugins/gantry/RecordingText.h"
+#include "shared/framework/Hex.h"
 
 #include <boost/statechart/transition.hpp>
 
 namespace SmEcuKwp1281 {
 
-using GantryRecording::bytesToText;
-using GantryRecording::textToBytes;
 
 const std::string kAck("\x09", 1);
 const std::string kNak("\x0a\x00", 2);
@@ -56,7 +54,7 @@ sc::result CmdOther::startRequest(const std::string& request) {
         sm.answer = kAck;
         return discard_event();
     }
-    auto found = sm.table->find(bytesToText(request));
+    auto found = sm.table->find(toHex(request));
     if (found == sm.table->end() || found->second.empty()) {
         sm.answer = kNak;
         return discard_event();
@@ -70,7 +68,7 @@ sc::result CmdOther::startRequest(const std::string& request) {
 
 std::string CmdOther::nextAnswer() {
     if (lastRequest != kAck && cursor >= answers.size()) cursor = 0; // asked again: from the first block
-    if (cursor < answers.size()) return textToBytes(answers[cursor++].first);
+    if (cursor < answers.size()) return fromHex(answers[cursor++].first);
     return kAck;
 }
 
@@ -89,7 +87,7 @@ bool CmdInfo::loadGroup(int n) {
     cursor = 0;
     auto found = table.find("00_" + std::to_string(n));
     if (found == table.end() || found->second.empty()) return false;
-    for (const auto& block : found->second) blocks.push_back(textToBytes(block.first));
+    for (const auto& block : found->second) blocks.push_back(fromHex(block.first));
     // The last group's first block is played with bit 7 of its second byte cleared.
     if (!table.count("00_" + std::to_string(n + 1)) && found->second.front().first.size() >= 5 &&
         blocks.front().size() >= 2)

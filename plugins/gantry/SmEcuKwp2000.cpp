@@ -1,3 +1,3 @@
 #include "plugins/gantry/SmEcuKwp2000.h"
 
-template struct SmEcuTable::Sm<SmEcuKwp2000::Policy>;
+SmEcuKwp2000::Sm::Sm(const AnswerTable* table) : SmEcuTable::Sm(table, true, "SmEcuKwp2000") {}

@@ -4,15 +4,12 @@
 
 namespace SmEcuKwp2000 {
 
-struct Policy {
-    static constexpr bool kNegativeWhenMissing = true;
-    static constexpr const char* kName = "SmEcuKwp2000";
-};
 using EvCmd = SmEcuTable::EvCmd;
-using Sm = SmEcuTable::Sm<Policy>;
-using Cmd = SmEcuTable::Cmd<Policy>;
-using CmdOther = SmEcuTable::CmdOther<Policy>;
+using Cmd = SmEcuTable::Cmd;
+using CmdOther = SmEcuTable::CmdOther;
+
+struct Sm : SmEcuTable::Sm {
+    explicit Sm(const AnswerTable* table);
+};
 
 } // namespace SmEcuKwp2000
-
-extern template struct SmEcuTable::Sm<SmEcuKwp2000::Policy>;

@@ -1,15 +1,17 @@
 #include "plugins/gantry/SmEcuTable.h"
 
-#include "plugins/gantry/RecordingText.h"
+#include "shared/framework/Hex.h"
+
+#include <boost/statechart/transition.hpp>
 
 namespace SmEcuTable {
 
 EmuAnswers recordedAnswers(const AnswerTable& table, const std::string& request) {
     EmuAnswers out;
-    auto found = table.find(GantryRecording::bytesToText(request));
+    auto found = table.find(toHex(request));
     if (found == table.end()) return out;
     out.reserve(found->second.size());
-    for (const auto& answer : found->second) out.emplace_back(GantryRecording::textToBytes(answer.first), answer.second);
+    for (const auto& answer : found->second) out.emplace_back(fromHex(answer.first), answer.second);
     return out;
 }
 
@@ -19,6 +21,18 @@ std::string negativeResponse(const std::string& request) {
     answer[1] = request[0];
     if (request[0] == 0x21) answer[2] = 0x31;
     return answer;
+}
+
+sc::result CmdOther::react(const EvCmd& ev) {
+    Sm& sm = context<Sm>();
+    try {
+        sm.answers = recordedAnswers(*sm.table, ev.request);
+        if (sm.answers.empty() && sm.negativeWhenMissing) sm.answers.emplace_back(negativeResponse(ev.request), -1);
+    } catch (const std::exception& e) {
+        sm.answers.clear();
+        if (sm.report) sm.report(std::string(sm.name) + " CmdOther: " + e.what());
+    }
+    return transit<CmdOther>(); // afresh for the next request
 }
 
 } // namespace SmEcuTable

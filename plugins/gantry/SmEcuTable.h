@@ -1,14 +1,13 @@
 #pragma once
-// The stateless responders (KWP2000, UDS, ISO 9141): each request is answered from the answer
-// table alone, so no request depends on an earlier one. What a request without a recording gets
-// is the protocol's policy.
+// The stateless responders (KWP2000, UDS, ISO 9141) share this machine: each request is answered
+// from the answer table alone, so no request depends on an earlier one. What a request without a
+// recording gets is the protocol's choice (SmEcuKwp2000.h, SmEcuUds.h, SmEcuIso9141.h).
 #include "plugins/gantry/AnswerTable.h"
 
 #include <boost/statechart/custom_reaction.hpp>
 #include <boost/statechart/event.hpp>
 #include <boost/statechart/simple_state.hpp>
 #include <boost/statechart/state_machine.hpp>
-#include <boost/statechart/transition.hpp>
 
 #include <string>
 
@@ -26,36 +25,24 @@ struct EvCmd : sc::event<EvCmd> {
     std::string request; // bytes
 };
 
-template <class Policy> struct Cmd;
-template <class Policy> struct CmdOther;
+struct Cmd;
+struct CmdOther;
 
-template <class Policy>
-struct Sm : sc::state_machine<Sm<Policy>, Cmd<Policy>> {
-    explicit Sm(const AnswerTable* t) : table(t) {}
+struct Sm : sc::state_machine<Sm, Cmd> {
+    Sm(const AnswerTable* t, bool negative, const char* machineName)
+        : table(t), negativeWhenMissing(negative), name(machineName) {}
     const AnswerTable* table;
+    const bool negativeWhenMissing;
+    const char* const name;
     EmuAnswers answers; // the answers to the last request
     MachineErrorReport report;
 };
 
-template <class Policy>
-struct Cmd : sc::simple_state<Cmd<Policy>, Sm<Policy>, CmdOther<Policy>> {};
+struct Cmd : sc::simple_state<Cmd, Sm, CmdOther> {};
 
-template <class Policy>
-struct CmdOther : sc::simple_state<CmdOther<Policy>, Cmd<Policy>> {
+struct CmdOther : sc::simple_state<CmdOther, Cmd> {
     using reactions = sc::custom_reaction<EvCmd>;
-
-    sc::result react(const EvCmd& ev) {
-        Sm<Policy>& sm = this->template context<Sm<Policy>>();
-        try {
-            sm.answers = recordedAnswers(*sm.table, ev.request);
-            if (sm.answers.empty() && Policy::kNegativeWhenMissing)
-                sm.answers.emplace_back(negativeResponse(ev.request), -1);
-        } catch (const std::exception& e) {
-            sm.answers.clear();
-            if (sm.report) sm.report(std::string(Policy::kName) + " CmdOther: " + e.what());
-        }
-        return this->template transit<CmdOther<Policy>>(); // afresh for the next request
-    }
+    sc::result react(const EvCmd& ev);
 };
 
 } // namespace SmEcuTable

@@ -1,3 +1,3 @@
 #include "plugins/gantry/SmEcuUds.h"
 
-template struct SmEcuTable::Sm<SmEcuUds::Policy>;
+SmEcuUds::Sm::Sm(const AnswerTable* table) : SmEcuTable::Sm(table, true, "SmEcuUds") {}

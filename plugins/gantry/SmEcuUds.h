@@ -4,15 +4,12 @@
 
 namespace SmEcuUds {
 
-struct Policy {
-    static constexpr bool kNegativeWhenMissing = true;
-    static constexpr const char* kName = "SmEcuUds";
-};
 using EvCmd = SmEcuTable::EvCmd;
-using Sm = SmEcuTable::Sm<Policy>;
-using Cmd = SmEcuTable::Cmd<Policy>;
-using CmdOther = SmEcuTable::CmdOther<Policy>;
+using Cmd = SmEcuTable::Cmd;
+using CmdOther = SmEcuTable::CmdOther;
+
+struct Sm : SmEcuTable::Sm {
+    explicit Sm(const AnswerTable* table);
+};
 
 } // namespace SmEcuUds
-
-extern template struct SmEcuTable::Sm<SmEcuUds::Policy>;

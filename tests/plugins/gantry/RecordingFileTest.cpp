@@ -240,10 +240,3 @@ TEST(RecordingTextTest, FileNamesAndCaseInsensitiveLookup) {
     EXPECT_EQ(findFileIgnoringCase(dir.path(), "0x21.ecx"), "");
     EXPECT_EQ(findFileIgnoringCase(dir.file("missing"), "0x21.ecx"), "");
 }
-
-TEST(RecordingTextTest, HexTextBothWays) {
-    EXPECT_EQ(bytesToText(std::string("\x01\xab\x00", 3)), "01 ab 00");
-    EXPECT_EQ(bytesToText(""), "");
-    EXPECT_EQ(textToBytes("7F 10 12"), "\x7f\x10\x12");
-    EXPECT_EQ(textToBytes(""), "");
-}
