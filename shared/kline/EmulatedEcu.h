@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 struct EcuInfo {
     std::string baudrate;
@@ -18,6 +19,16 @@ struct EcuInfo {
     std::string coding_type;
 };
 
+// One recorded answer to a request: lower-case blank-separated hexadecimal, and the recorded
+// source address of the answer (-1 when the recording has none).
+struct EmuAnswer {
+    std::string answer;
+    int32_t address = -1;
+};
+
+// Request key ("22 f1 90", or "00_<group>" for KWP1281 identification groups) to its answers.
+using EmuAnswerTable = std::map<std::string, std::vector<EmuAnswer>>;
+
 struct EmulatedEcu {
     BusId bus{1, -1};
     int32_t address = -1;
@@ -27,7 +38,7 @@ struct EmulatedEcu {
     int32_t transportId = 0;  // Device::TransportProtocol
     uint8_t keyByte1 = 0;
     uint8_t keyByte2 = 0;
-    std::map<std::string, std::string> answers; // filled by the emulator plug-in
+    EmuAnswerTable answers; // filled by the emulator plug-in
     uint8_t stopAfterSync = 0;
     uint8_t stopAfterKeyBytes = 0;
     uint8_t stopAfterInvertedAddress = 0;

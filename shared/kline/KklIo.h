@@ -7,6 +7,7 @@
 #include "shared/framework/Stopwatch.h"
 #include "shared/kline/EmulatedEcu.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -93,8 +94,8 @@ public:
     Logger* logger;
     Win32Mutex mutex;                   // baud-rate change and purge of echoDetected
     Stopwatch activity;                 // restarted at every line activity
-    int32_t* statusWord;
-    const uint8_t* exitFlag;
+    std::atomic<int32_t>* statusWord;
+    const std::atomic<uint8_t>* exitFlag;
     bool rtsStaysLow = false;
     int lineState = 2;                  // 1 held low by this layer, 2 released
     std::set<std::pair<std::string, int>> seen; // (answer, baud) already logged by testEcho
