@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-using AnswerTable = decltype(EmulatedEcu::answers);
-using AnswerList = AnswerTable::mapped_type;
+using AnswerTable = EmuAnswerTable;
+using AnswerList = AnswerTable::mapped_type; // of EmuAnswer {answer text, address}
 // Answers as bytes, each with its address; what Emu::lookup returns.
 using EmuAnswers = std::vector<std::pair<std::string, int32_t>>;
 

@@ -26,9 +26,10 @@ void Gantry::SmKwp1281::Sm::commit(int groupCounter) {
         // Repeated reads of these keep new e7/f4 answers, so every recorded value is offered.
         AnswerList& list = found->second;
         for (const auto& answer : pending) {
-            if ((startsWith(answer.first, "e7") || startsWith(answer.first, "f4")) &&
-                std::find(list.begin(), list.end(), answer) == list.end())
-                list.push_back(answer);
+            const bool known = std::any_of(list.begin(), list.end(), [&](const EmuAnswer& a) {
+                return a.answer == answer.answer && a.address == answer.address;
+            });
+            if ((startsWith(answer.answer, "e7") || startsWith(answer.answer, "f4")) && !known) list.push_back(answer);
         }
     }
     pending.clear();
@@ -53,7 +54,7 @@ sc::result Gantry::SmKwp1281::Cmd::react(const EvAns& ev) {
     try {
         Sm& sm = context<Sm>();
         if (sm.currentRequest.empty()) return discard_event();
-        sm.pending.emplace_back(lowerCase(ev.text), -1);
+        sm.pending.push_back(EmuAnswer{lowerCase(ev.text), -1});
         return transit<Ans>();
     } catch (const std::exception& e) {
         context<Sm>().fail("Cmd", e);
@@ -82,7 +83,7 @@ sc::result Gantry::SmKwp1281::Ans::react(const EvCmd& ev) {
 sc::result Gantry::SmKwp1281::Ans::react(const EvAns& ev) {
     try {
         const std::string answer = lowerCase(ev.text);
-        if (answer != Sm::kAck) context<Sm>().pending.emplace_back(answer, -1);
+        if (answer != Sm::kAck) context<Sm>().pending.push_back(EmuAnswer{answer, -1});
         return discard_event();
     } catch (const std::exception& e) {
         context<Sm>().fail("Ans", e);

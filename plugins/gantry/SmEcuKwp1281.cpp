@@ -68,7 +68,7 @@ sc::result CmdOther::startRequest(const std::string& request) {
 
 std::string CmdOther::nextAnswer() {
     if (lastRequest != kAck && cursor >= answers.size()) cursor = 0; // asked again: from the first block
-    if (cursor < answers.size()) return fromHex(answers[cursor++].first);
+    if (cursor < answers.size()) return fromHex(answers[cursor++].answer);
     return kAck;
 }
 
@@ -87,9 +87,9 @@ bool CmdInfo::loadGroup(int n) {
     cursor = 0;
     auto found = table.find("00_" + std::to_string(n));
     if (found == table.end() || found->second.empty()) return false;
-    for (const auto& block : found->second) blocks.push_back(fromHex(block.first));
+    for (const auto& block : found->second) blocks.push_back(fromHex(block.answer));
     // The last group's first block is played with bit 7 of its second byte cleared.
-    if (!table.count("00_" + std::to_string(n + 1)) && found->second.front().first.size() >= 5 &&
+    if (!table.count("00_" + std::to_string(n + 1)) && found->second.front().answer.size() >= 5 &&
         blocks.front().size() >= 2)
         blocks.front()[1] = char(static_cast<unsigned char>(blocks.front()[1]) & 0x7F);
     return true;

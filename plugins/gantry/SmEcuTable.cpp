@@ -11,7 +11,7 @@ EmuAnswers recordedAnswers(const AnswerTable& table, const std::string& request)
     auto found = table.find(toHex(request));
     if (found == table.end()) return out;
     out.reserve(found->second.size());
-    for (const auto& answer : found->second) out.emplace_back(fromHex(answer.first), answer.second);
+    for (const auto& answer : found->second) out.emplace_back(fromHex(answer.answer), answer.address);
     return out;
 }
 

@@ -27,7 +27,7 @@ sc::result Cmd::react(const EvAns& ev) {
     try {
         Sm& sm = context<Sm>();
         if (sm.currentRequest.empty() || sm.table.count(sm.currentRequest)) return discard_event();
-        sm.pending.emplace_back(lowerCase(ev.text), ev.address);
+        sm.pending.push_back(EmuAnswer{lowerCase(ev.text), ev.address});
         return transit<Ans>();
     } catch (const std::exception& e) {
         context<Sm>().fail("Cmd", e);
@@ -50,7 +50,7 @@ sc::result Ans::react(const EvCmd& ev) {
 
 sc::result Ans::react(const EvAns& ev) {
     try {
-        context<Sm>().pending.emplace_back(lowerCase(ev.text), ev.address);
+        context<Sm>().pending.push_back(EmuAnswer{lowerCase(ev.text), ev.address});
         return discard_event();
     } catch (const std::exception& e) {
         context<Sm>().fail("Ans", e);

@@ -2,11 +2,14 @@
 // Small helpers for the emulator tests: a temporary folder, file I/O and the key setting.
 #include "plugins/gantry/RecordingKey.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace gantrytest {
 
@@ -66,6 +69,30 @@ private:
     bool had_ = false;
     std::string old_;
 };
+
+// A recording text from short lines: ">1a 9b" is a request to the ECU, "<5a 9b" an answer, and
+// "<@16 5a 9b" an answer from source address 16. Packets are 0.1 s apart, in line order.
+inline std::string recordingText(const std::vector<std::pair<std::string, std::string>>& header,
+                                 const std::vector<std::string>& lines) {
+    std::string text = "<recording>\n  <ecu>\n";
+    for (const auto& h : header) text += "    <" + h.first + ">" + h.second + "</" + h.first + ">\n";
+    text += "  </ecu>\n";
+    int n = 0;
+    for (const std::string& line : lines) {
+        std::string rest = line.substr(1), source;
+        if (!rest.empty() && rest[0] == '@') {
+            const size_t blank = rest.find(' ');
+            source = rest.substr(1, blank - 1);
+            rest = rest.substr(blank + 1);
+        }
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", 0.1 * ++n);
+        text += std::string("  <packet direction=\"") + (line[0] == '>' ? "to_ecu" : "from_ecu") + "\">";
+        if (!source.empty()) text += "<source_address>" + source + "</source_address>";
+        text += std::string("<time_s>") + time + "</time_s><raw>" + rest + "</raw></packet>\n";
+    }
+    return text + "</recording>\n";
+}
 
 inline GantryRecording::RecordingKey testKey() { return GantryRecording::RecordingKey::fromHex(kKeyHex); }
 
