@@ -1,0 +1,39 @@
+#pragma once
+// Protocol and transport numbers, their names, and the K-line lookups (key bytes, module addresses).
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace Device {
+
+namespace Protocol {
+enum : int32_t { None = 0, Autodetect = 1, Kwp1281 = 2, Kwp2000 = 3, Obd2 = 4, Uds = 5, Raw = 6 };
+}
+
+namespace TransportProtocol {
+enum : int32_t {
+    None = 0, Any = 1, Tp20Kwp2000 = 2, Tp16Kwp2000 = 3, Tp16Kwp1281 = 4, IsoTp = 5, Kwp2000 = 6,
+    Kwp1281 = 7, Iso9141 = 8
+};
+}
+
+// The device status word.
+namespace HardwareStatus {
+enum : int32_t { Constructed = 0, Disconnected = 1, Detected = 3, PortOpen = 4, Alive = 5, EmulatorReady = 6 };
+}
+
+} // namespace Device
+
+std::string protocolName(int32_t protocol);
+std::string transportProtocolName(int32_t transport);
+
+// (protocol, transport) of a K-line ECU's key bytes; (0, 0) when not recognised.
+void keyBytesToProtocol(uint8_t kb1, uint8_t kb2, uint8_t address, int32_t& protocol, int32_t& transport);
+
+// Low seven bits of value, bit 7 set to give odd (or even) parity over the eight bits.
+uint8_t addParityBit(int32_t value, bool odd);
+
+// (module number, 3) -> K-line address for a KWP2000 login, -1 where the module has none.
+using ModuleAddressMap = std::map<std::pair<int32_t, int32_t>, int32_t>;
+const ModuleAddressMap& moduleAddressTable();
