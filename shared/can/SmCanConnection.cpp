@@ -225,6 +225,12 @@ Sm::~Sm() {
     }
 }
 
+void Sm::start() { initiate(); }
+void Sm::stop() { terminate(); }
+void Sm::login(const LoginParams& params, int32_t id) { process_event(EvLogin(params, id)); }
+void Sm::logout() { process_event(EvLogout()); }
+void Sm::iterate() { process_event(EvIterate()); }
+
 Can::Transport* Sm::winner() const {
     switch (transportCode) {
     case Can::TransportCode::Tp20: return tp20.get();

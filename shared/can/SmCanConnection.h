@@ -39,6 +39,13 @@ public:
     Sm(const Sm&) = delete;
     Sm& operator=(const Sm&) = delete;
 
+    // The machine's events, for callers that do not see its states.
+    void start();
+    void stop();
+    void login(const LoginParams& params, int32_t requestId);
+    void logout();
+    void iterate();
+
     int32_t stateCode() const { return stateCode_; }
     // The transport that has claimed the connection, or null while none has.
     Can::Transport* winner() const;

@@ -397,6 +397,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 nothingTaken = true;
             else if (c.txTry > 1 && c.txTry <= kMaxTransmissions)
                 logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: txTry: %d", c.txTry);
+            // A new transmission starts clean: frames of the previous one never follow its first frame.
+            if (c.txTry > 1)
+                c.txQueue.clear();
             fcTimeout.setDuration(kFlowControlWaitMs);
             if (!nothingTaken)
                 queueNextFrame();
@@ -648,6 +651,12 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     process(frame);
             }
             c.sendQueuedFrame();
+            // The answer can only start once our request is out: frames still paced by STmin
+            // must not count against the ECU.
+            if (!c.txQueue.empty()) {
+                rxTimeout.stop();
+                rxTimeout.start(kReceptionMs);
+            }
             const bool done = finished == m.responders;
             if (!done && !rxTimeout.isExpired())
                 return discard_event();
