@@ -84,12 +84,15 @@ TEST(RandomFrames, ParsersStayInsideTheFrame) {
         const int n = len(rng);
         for (int k = 0; k < n; ++k)
             d += char(byte(rng));
-        if (auto sf = IsoTp::parseSingleFrame(d))
+        if (auto sf = IsoTp::parseSingleFrame(d)) {
             EXPECT_LT(sf->payload.size(), d.size());
-        if (auto ff = IsoTp::parseFirstFrame(d))
+        }
+        if (auto ff = IsoTp::parseFirstFrame(d)) {
             EXPECT_GE(ff->length, 8);
-        if (auto cf = IsoTp::parseConsecutiveFrame(d))
+        }
+        if (auto cf = IsoTp::parseConsecutiveFrame(d)) {
             EXPECT_EQ(cf->payload.size() + 1, d.size());
+        }
         IsoTp::parseFlowControl(d);
     }
 }
