@@ -9,7 +9,9 @@ class SharedLibrary {
 public:
     SharedLibrary() = default;
     // Loads the file now (RTLD_NOW | RTLD_LOCAL); std::runtime_error with the loader's text on failure.
-    explicit SharedLibrary(const std::string& path);
+    // keepMapped: unloading never unmaps the file, so objects made by its code (vtables, payload
+    // holders) stay usable until the process ends.
+    explicit SharedLibrary(const std::string& path, bool keepMapped = false);
     ~SharedLibrary();
     SharedLibrary(SharedLibrary&& other) noexcept;
     SharedLibrary& operator=(SharedLibrary&& other) noexcept;

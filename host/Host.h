@@ -1,0 +1,54 @@
+#pragma once
+// The stand-in for the host application: loads one plug-in, owns what it hands the device, calls
+// the device's operations from the caller's thread in the documented order and drains its answers.
+#include "host/HostContext.h"
+#include "host/PluginLibrary.h"
+#include "shared/framework/Hardware.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class Host {
+public:
+    // Loads the plug-in and creates its device with the given port (owned by the caller, may be
+    // null; it must outlive the Host). std::runtime_error when loading or the factory fails.
+    explicit Host(const std::string& pluginPath, zelq::ComPort* port = nullptr);
+    ~Host();
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    HostContext& context() { return context_; }
+    const PluginLibrary& library() const { return library_; }
+    Plugin::Hardware& device() { return *device_; }
+
+    bool scan() { return device_->scan(); }
+    bool open() { return device_->open(); }
+    bool openEmulator() { return device_->openEmulator(); }
+    void login(const LoginParams& params, int32_t requestId) { device_->login(params, requestId); }
+    void cancelLogin(int32_t requestId) { device_->cancelLogin(requestId); }
+    void logout(int32_t connectionId) { device_->logout(connectionId); }
+    void iterate() { device_->iterate(); }
+    void close() { device_->close(); }
+    // Puts a request packet into the device's queues the way the host does.
+    void writeConnectionQueue(const Device::Packet& packet, bool urgent = false) {
+        device_->writeConnectionQueue(packet, urgent);
+    }
+    void writeBusQueue(const Device::Packet& packet) { device_->writeBusQueue(packet); }
+
+    std::vector<Device::Packet> takePackets() { return context_.takePackets(); }
+    std::vector<LogEntry> takeLogEntries() { return context_.takeLogEntries(); }
+
+    // Sets the exit flag, then deletes the device through its virtual destructor.
+    void destroyDevice();
+
+private:
+    HostContext context_;
+    PluginLibrary library_;
+    zelq::ComPort* port_;
+    Plugin::Hardware* device_ = nullptr;
+};
+
+} // namespace host

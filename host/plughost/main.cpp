@@ -1,0 +1,43 @@
+// plughost: the command line over the host stand-in.
+#include "host/plughost/Commands.h"
+
+#include <iostream>
+#include <ostream>
+
+namespace plughost {
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> table = {
+        {"info", infoCommand, "info PLUGIN.so", "load a plug-in and print its build time, factory, device name, type and status"},
+    };
+    return table;
+}
+
+namespace {
+void usage(std::ostream& err) {
+    err << "usage: plughost COMMAND [ARGS]\n";
+    for (const auto& c : commands())
+        err << "  plughost " << c.usage << "\n      " << c.help << "\n";
+}
+} // namespace
+
+int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    if (argv.empty() || argv[0] == "-h" || argv[0] == "--help" || argv[0] == "help") {
+        usage(argv.empty() ? err : out);
+        return argv.empty() ? 2 : 0;
+    }
+    for (const auto& c : commands())
+        if (argv[0] == c.name)
+            return c.run(std::vector<std::string>(argv.begin() + 1, argv.end()), out, err);
+    err << "plughost: unknown command \"" << argv[0] << "\"\n";
+    usage(err);
+    return 2;
+}
+
+} // namespace plughost
+
+#ifndef PLUGHOST_NO_MAIN
+int main(int argc, char** argv) {
+    return plughost::dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+}
+#endif
