@@ -1,0 +1,54 @@
+#pragma once
+// The key tree shared by the registry back ends (internal to the platform layer).
+#include "platform/Registry.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace platform {
+namespace registry {
+
+bool equalNames(const std::string& a, const std::string& b);
+bool lessNames(const std::string& a, const std::string& b);
+std::vector<std::string> splitPath(const std::string& path);
+
+struct Node {
+    std::string name;
+    std::vector<std::unique_ptr<Node>> children; // kept in name order
+    std::vector<std::pair<std::string, RegistryValue>> values; // in the order first set
+
+    Node* child(const std::string& name);
+    Node* addChild(const std::string& name);
+    const RegistryValue* findValue(const std::string& name) const;
+    void setValue(const std::string& name, const RegistryValue& value);
+    Node* find(const std::string& path);
+    Node* make(const std::string& path);
+    std::unique_ptr<Node> clone() const;
+};
+
+// A hive over one tree under one lock; subclasses say whether it may change and what a change costs.
+class TreeHive : public RegistryHive {
+public:
+    bool openKey(const std::string& path) override;
+    bool createKey(const std::string& path) override;
+    std::optional<std::vector<std::string>> subKeyNames(const std::string& path) override;
+    std::optional<std::vector<std::pair<std::string, RegistryValue>>> values(const std::string& path) override;
+    std::optional<RegistryValue> value(const std::string& path, const std::string& name) override;
+    bool setValue(const std::string& path, const std::string& name, const RegistryValue& value) override;
+
+protected:
+    // Called with the tree locked after every change; false reports the change as failed.
+    virtual bool changed() { return true; }
+    void replaceTree(std::unique_ptr<Node> root);
+    Node* rootNode() { return root_.get(); }
+    std::mutex mutex_;
+
+private:
+    std::unique_ptr<Node> root_ = std::make_unique<Node>();
+};
+
+} // namespace registry
+} // namespace platform

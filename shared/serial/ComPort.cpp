@@ -1,0 +1,13 @@
+#include "shared/serial/ComPort.h"
+
+#include "shared/serial/PortEnumeration.h"
+
+namespace zelq {
+
+void ComPort::setPortName(const std::string& portName) {
+    name = portName;
+    if (bluetoothPorts().count(portName))
+        type = BluetoothPort;
+}
+
+} // namespace zelq

@@ -1,0 +1,3 @@
+#include "shared/serial/PortEnumeration.h"
+
+std::set<std::string> bluetoothPorts() { return {}; }
