@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -181,17 +182,44 @@ inline std::shared_ptr<const SmIo::SessionFactories> stubFactories(StubSessionLo
 
 // The device side: host capture, fake cable, hardware object, and the machine with its I/O
 // thread stepped by hand.
-struct KlineRig {
-    fixtures::VirtualClock clock;
+// A port whose break and baud-rate calls take time, as slow drivers do.
+class SlowPort : public fixtures::FakeComPort {
+public:
+    using FakeComPort::FakeComPort;
+    double breakDelayMs = 0;
+    double baudDelayMs = 0;
+    void setBreak() override {
+        if (breakDelayMs > 0) platform::sleepMs(uint32_t(breakDelayMs));
+        FakeComPort::setBreak();
+    }
+    void applyBaudrate(int32_t baudrate) override {
+        if (baudDelayMs > 0) platform::sleepMs(uint32_t(baudDelayMs));
+        FakeComPort::applyBaudrate(baudrate);
+    }
+};
+
+// The device side: host capture, fake cable, hardware object, and the machine. Unthreaded rigs
+// run on the virtual clock with the I/O thread stepped by hand; threaded ones on the real clock.
+struct ClockHolder {
+    std::optional<fixtures::VirtualClock> clock;
+    explicit ClockHolder(bool real) {
+        if (!real) clock.emplace();
+    }
+};
+
+struct KlineRig : ClockHolder {
     fixtures::HostCapture host;
-    fixtures::FakeComPort port{"ttyKLINE0"};
+    SlowPort port{"ttyKLINE0"};
     Plugin::HardwareSerial hardware;
     uint8_t cancelFlag = 0;
     StubSessionLog sessions;
     std::unique_ptr<SmKkl::Sm> machine;
 
     explicit KlineRig(bool threaded = false)
-        : hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
+        : ClockHolder(threaded),
+          hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
+        hardware.hardwareInfo.connectionName = "COM9";
+        hardware.hardwareInfo.portName = "ttyKLINE0";
         port.open();
         IoThreadOptions options;
         options.startThread = threaded;
