@@ -61,11 +61,17 @@ std::string modulePath(const void* address) {
         return std::string();
     std::string path = info.dli_fname;
     if (path.find('/') == std::string::npos) {
-        // The main program is reported by its bare name: ask the kernel for the full path.
+        // The main program started through PATH is reported by its bare name.
         char buf[4096];
         const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
         if (n > 0)
             path.assign(buf, size_t(n));
+    } else if (path[0] != '/') {
+        // Relative to the working directory at load time; absolute, so the folder stays valid.
+        if (char* full = ::realpath(path.c_str(), nullptr)) {
+            path = full;
+            std::free(full);
+        }
     }
     return path;
 }

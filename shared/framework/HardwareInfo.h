@@ -52,7 +52,7 @@ struct HardwareInfo {
     std::map<BusId, BusCapabilities> busCapabilities;
     std::map<BusId, BusCapabilities> secondBusCapabilities;
 
-    // Fills the interface id from the identity texts (shared/framework/Ftdi.cpp).
+    // Fills the interface id from the identity texts (shared/framework/HardwareId.cpp).
     void computeHardwareId();
 };
 

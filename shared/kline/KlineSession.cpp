@@ -1,0 +1,111 @@
+#include "shared/kline/KlineSession.h"
+
+#include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/Logger.h"
+#include "shared/kline/KklIo.h"
+#include "shared/serial/ComPort.h"
+
+KlineSession::KlineSession(const SessionLink& link) : link_(link) {}
+
+bool KlineSession::emulator() const { return *link_.status == Device::HardwareStatus::EmulatorReady; }
+
+bool KlineSession::hasConnection() const {
+    return *link_.connectionId != -1 && *link_.connection && (*link_.connection)->registered != 0;
+}
+
+bool KlineSession::writeByte(uint8_t byte, bool expectEcho, int delayMs) const {
+    const char c = char(byte);
+    return link_.writeByte(&c, expectEcho, delayMs);
+}
+
+double KlineSession::now() const { return link_.hardware->now(); }
+
+const char* KlineSession::connectionName() const { return link_.hardware->hardwareInfo.connectionName.c_str(); }
+
+const char* KlineSession::portName() const { return link_.hardware->hardwareInfo.portName.c_str(); }
+
+const char* KlineSession::portObjectName() const { return link_.port->portName().c_str(); }
+
+bool KlineSession::popRequest(int32_t& id, std::string& data) {
+    Device::Packet packet;
+    if (!connection().popRequest(packet))
+        return false;
+    id = packet.id;
+    // A request that carries no connection packet has no bytes to send.
+    const auto* request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(&packet.data);
+    data = request ? request->data : std::string();
+    return true;
+}
+
+bool KlineSession::hasRequest() const { return connection().hasRequest(); }
+
+void KlineSession::markRequestWritten(int32_t id) {
+    Plugin::ConnectionInfo& c = connection();
+    c.currentRequestId = id;
+    c.requestSent(now());
+    c.sessionFlag = 0;
+}
+
+void KlineSession::endSession() {
+    if (ended_)
+        return;
+    ended_ = true;
+    *link_.protocolId = 0;
+    hardware().loggedOut(connectionId());
+}
+
+void KlineSession::adapterMessage(uint8_t direction, const std::string& bytes, const std::string& note) {
+    hardware().logAdapterMsgEcuSession(connectionId(), direction, bytes, note);
+}
+
+FrameSession::FrameSession(const SessionLink& link, const char* protocolTag) : KlineSession(link), tag_(protocolTag) {}
+
+bool FrameSession::idleMayWrite() {
+    if (gap.isRunning())
+        return false;
+    // The notice for the last request goes out even when no further request may be written.
+    if (responseCompleteOwed) {
+        responseCompleteOwed = false;
+        hardware().responseComplete(connection().currentRequestId, connectionId());
+    }
+    return !stopRequested;
+}
+
+void FrameSession::requestWritten(int32_t id, const std::string& request, const std::string& confirmed,
+                                  int32_t address, const std::string& frame, int32_t responseMs) {
+    response.start(responseMs);
+    markRequestWritten(id);
+    responseCompleteOwed = true;
+    ++exchangeCount;
+    hardware().transmitConfirmationConnection(connectionId(), confirmed, address);
+    if (adapterMessagesOn())
+        adapterMessage(0, frame, std::string());
+    logPrintf(logger(), 2, trafficPriority(request), 15, "KKL-Lib %s: %s: [PC -> ECU] %s", connectionName(), tag_,
+              toHex(frame).c_str());
+}
+
+bool FrameSession::writeFailed(const std::string& frame, const std::string& note, int attempts) {
+    adapterMessage(0, frame, note);
+    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: %s: [PC -> ECU] Write Error ! %s", connectionName(), tag_,
+              toHex(frame).c_str());
+    if (attempts >= 3)
+        return true;
+    io().clearLineNoise(200);
+    return false;
+}
+
+void FrameSession::logWriteException(const char* what) {
+    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION %s: (%s)", connectionName(), tag_, what);
+}
+
+void FrameSession::closeDiagnoseSession() {
+    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: %s: (Idle: closeDiagnoseSession)", portName(), tag_);
+    stopRequested = false;
+    if (responseCompleteOwed && !sessionEnded()) {
+        responseCompleteOwed = false;
+        hardware().responseComplete(connection().currentRequestId, connectionId());
+    }
+    endSession();
+}

@@ -1,0 +1,116 @@
+#pragma once
+// What the K-line session machines (KWP1281, KWP2000, ISO 9141) share: the live members of the
+// K-line machine they serve, and the host-side steps every session takes the same way.
+#include "shared/framework/Timeout.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class Logger;
+class KklIo;
+namespace Plugin {
+class Hardware;
+class ConnectionInfo;
+}
+namespace zelq {
+class ComPort;
+}
+namespace SmKkl {
+class Sm;
+}
+
+// Pointers into the K-line machine's members: the login and the machine's states write them, a
+// session reads them on every tick, so it never works on a stale copy.
+struct SessionLink {
+    Plugin::Hardware* hardware = nullptr;
+    zelq::ComPort* port = nullptr;
+    Logger* logger = nullptr;
+    KklIo* io = nullptr;
+    int32_t* protocolId = nullptr;          // of the login result; 0 ends the session
+    const int32_t* loginBaudrate = nullptr; // established baud rate of the login result
+    const int* connectionId = nullptr;      // -1: none
+    const boost::shared_ptr<Plugin::ConnectionInfo>* connection = nullptr;
+    const std::atomic<int32_t>* status = nullptr; // device status word; 6 = emulator
+    const int* byteTimeMs = nullptr;        // one byte at the session's baud rate, ms
+    // The K-line machine's byte write: the port's write with echo check unless the device turned
+    // the write echo off.
+    std::function<bool(const char* byte, bool expectEcho, int delayMs)> writeByte;
+
+    static SessionLink of(SmKkl::Sm* kline);
+};
+
+class KlineSession {
+public:
+    explicit KlineSession(const SessionLink& link);
+
+    bool emulator() const;
+    // A connection is held and registered: only then does a session act.
+    bool hasConnection() const;
+    Plugin::ConnectionInfo& connection() const { return **link_.connection; }
+    int connectionId() const { return *link_.connectionId; }
+    Plugin::Hardware& hardware() const { return *link_.hardware; }
+    zelq::ComPort& port() const { return *link_.port; }
+    KklIo& io() const { return *link_.io; }
+    Logger* logger() const { return link_.logger; }
+    int byteTimeMs() const { return *link_.byteTimeMs; }
+    int32_t loginBaudrate() const { return *link_.loginBaudrate; }
+    bool writeByte(uint8_t byte, bool expectEcho, int delayMs) const;
+    double now() const;                 // device clock, ms since the host started
+    const char* connectionName() const; // "%s" of the traffic lines
+    const char* portName() const;       // "%s" of the state lines
+    const char* portObjectName() const; // "%s" of the constructor and destructor lines
+
+    // Takes the next request, urgent queue first; false when both queues are empty.
+    bool popRequest(int32_t& id, std::string& data);
+    bool hasRequest() const;
+    // After a request went out: current request id, request time, session flag cleared.
+    void markRequestWritten(int32_t id);
+    // Ends the session once: protocol id 0, then the logged-out packet.
+    void endSession();
+    bool sessionEnded() const { return ended_; }
+    void adapterMessage(uint8_t direction, const std::string& bytes, const std::string& note);
+
+private:
+    SessionLink link_;
+    bool ended_ = false;
+};
+
+// KWP2000 and ISO 9141 frame sessions: the same timers, the same request write and the same
+// response-complete bookkeeping; they differ in framing and in how they read.
+class FrameSession : public KlineSession {
+public:
+    FrameSession(const SessionLink& link, const char* protocolTag);
+
+    Timeout gap;      // no new request while it runs
+    Timeout response; // an answer is awaited while it runs
+    Timeout activity; // the session ends when it expires
+    bool responseCompleteOwed = false;
+    bool stopRequested = false; // KWP2000 stop flag, ISO 9141 close request
+    int32_t exchangeCount = 0;
+
+    const char* tag() const { return tag_; }
+    // The idle steps after the protocol's own checks. True: go on to write the next request.
+    bool idleMayWrite();
+    // Bookkeeping and host notices after a request went out.
+    void requestWritten(int32_t id, const std::string& request, const std::string& confirmed, int32_t address,
+                        const std::string& frame, int32_t responseMs);
+    // Logs a failed write; true when that was the last attempt, else the line noise is cleared.
+    bool writeFailed(const std::string& frame, const std::string& note, int attempts);
+    void logWriteException(const char* what);
+    // Logs and ends the session; a response-complete still owed goes out first.
+    void closeDiagnoseSession();
+    // Data of frames going to the host from the first 20 exchanges is also an adapter message.
+    bool adapterMessagesOn() const { return exchangeCount <= 20; }
+
+private:
+    const char* tag_;
+};
+
+// Log priority of a request or answer: tester-present traffic is kept quiet.
+inline int trafficPriority(const std::string& data) {
+    return !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E) ? 1 : 3;
+}

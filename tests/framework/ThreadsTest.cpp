@@ -1,0 +1,87 @@
+// The queues, the logger and the connections map are shared between the host's thread and the
+// plug-in's threads (K-line I/O thread, emulator workers).
+#include "shared/framework/Hardware.h"
+#include "tests/fixtures/HostCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace Device::Parameter::Data;
+namespace PT = Device::PacketType;
+
+TEST(Threads, QueueHandsEveryPacketOverOnceInOrder) {
+    zelq::PacketQueue q;
+    constexpr int kCount = 5000;
+    std::thread producer([&] {
+        for (int i = 0; i < kCount; ++i) {
+            Device::Packet p(PT::writeConnection, ConnectionPacket(1, 0.0, ""), 4);
+            p.id = i;
+            q.push(p);
+        }
+    });
+    std::vector<int> seen;
+    Device::Packet p;
+    while (int(seen.size()) < kCount) {
+        if (q.pop(p))
+            seen.push_back(p.id);
+        else
+            std::this_thread::yield();
+    }
+    producer.join();
+    ASSERT_EQ(int(seen.size()), kCount);
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(seen[i], i) << "equal priority keeps creation order";
+    EXPECT_EQ(q.size(), 0);
+}
+
+TEST(Threads, ConnectionsMapAndWritersAcrossThreads) {
+    fixtures::HostCapture host(false);
+    Plugin::HardwareSerial device(host.startTime(), host.exitFlag(), nullptr, "", host.queue(), host.logger(), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    // A session thread answers on whatever connection exists while the host's thread logs in.
+    std::thread worker([&] {
+        while (!stop) {
+            for (const auto& c : device.connectionsSnapshot()) {
+                device.dataFromConnection(c.first, "x", c.second->address);
+                ++answered;
+            }
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        LoginCommandResult r;
+        r.state = 3;
+        r.params.protocol = 2;
+        device.loginCommandResult(r, i);
+        host.collect();
+    }
+    while (answered < 50)
+        std::this_thread::yield();
+    stop = true;
+    worker.join();
+    EXPECT_EQ(device.connectionsSnapshot().size(), 200u);
+    EXPECT_EQ(host.loginResults().size(), 200u);
+    EXPECT_EQ(int(host.packetsOfType(PT::dataFromConnection).size()), answered.load());
+}
+
+TEST(Threads, LoggerTakesEntriesFromManyThreads) {
+    Logger logger;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < 500; ++i)
+                logPrintf(&logger, 2, 4, 1, "thread %d line %d", t, i);
+        });
+    size_t drained = 0;
+    while (drained < 2000) {
+        drained += logger.drain().size();
+        std::this_thread::yield();
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(drained, 2000u);
+}
