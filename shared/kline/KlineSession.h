@@ -14,7 +14,7 @@ class Logger;
 class KklIo;
 namespace Plugin {
 class Hardware;
-class ConnectionInfo;
+struct ConnectionInfo;
 }
 namespace zelq {
 class ComPort;
