@@ -4,7 +4,9 @@
 
 namespace host {
 
-Host::Host(const std::string& pluginPath, zelq::ComPort* port) : library_(pluginPath), port_(port) {
+Host::Host(const std::string& pluginPath, zelq::ComPort* port, const std::string& basePath)
+    : library_(pluginPath), port_(port) {
+    context_.basePath = basePath;
     device_ = library_.create(context_, port_);
     if (!device_)
         throw std::runtime_error(std::string(library_.factoryName()) + " of " + pluginPath + " made no device");

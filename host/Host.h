@@ -14,8 +14,9 @@ namespace host {
 class Host {
 public:
     // Loads the plug-in and creates its device with the given port (owned by the caller, may be
-    // null; it must outlive the Host). std::runtime_error when loading or the factory fails.
-    explicit Host(const std::string& pluginPath, zelq::ComPort* port = nullptr);
+    // null; it must outlive the Host) and base path. std::runtime_error when loading or the
+    // factory fails.
+    explicit Host(const std::string& pluginPath, zelq::ComPort* port = nullptr, const std::string& basePath = "");
     ~Host();
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
