@@ -982,6 +982,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
                 m.report.idleBefore1stMsg = m.echoStopwatch.elapsedMs();
                 m.report.firstKwp1281Byte = first;
                 if (first == 0x55) return transit<ReadKeyByte1>();
+                // The length byte of the ECU's first block: the session reads that block whole.
+                m.port->pushedBackByte = first;
                 return transit<LoggedIn>();
             }
             m.repost();
