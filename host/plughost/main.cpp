@@ -9,6 +9,8 @@ namespace plughost {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"info", infoCommand, "info PLUGIN.so", "load a plug-in and print its build time, factory, device name, type and status"},
+        {"run", runCommand, "run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]",
+         "create the device and run a script of host steps (scan, open, login, send, wait, logout, option, close)"},
     };
     return table;
 }
