@@ -21,6 +21,7 @@
 //     Plugin::Hardware::loggedOut for kline->connectionId. On its next tick the dispatcher sees the
 //     ids no longer naming the session, terminates and destroys the machine, and then clears the
 //     connection's registered flag, which lets the K-line machine leave DiagnoseSession.
+#include <functional>
 #include <memory>
 
 namespace SmKkl {
@@ -37,6 +38,14 @@ public:
     virtual void tick() = 0;       // process the machine's own EvIterate once
     virtual void requestClose() {} // ISO 9141 logout; the other sessions end through queued requests
     virtual void stop() = 0;       // terminate, so exit actions run before destruction
+};
+
+// How the dispatcher creates each kind of session machine; an empty entry runs no session.
+using SessionFactory = std::function<std::unique_ptr<SessionMachine>(SmKkl::Sm*)>;
+struct SessionFactories {
+    SessionFactory kwp1281;
+    SessionFactory kwp2000; // also OBD2 over KWP2000
+    SessionFactory iso9141; // OBD2 over ISO 9141
 };
 
 // Adapts a statechart session machine to the dispatcher.

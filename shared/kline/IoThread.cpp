@@ -1,0 +1,68 @@
+#include "shared/kline/IoThread.h"
+
+#include "platform/Thread.h"
+#include "platform/Time.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Logger.h"
+#include "shared/kline/SmIo.h"
+#include "shared/kline/SmKkl.h"
+
+#include <exception>
+#include <mutex>
+
+IoThread::IoThread(SmKkl::Sm* m, const IoThreadOptions& options)
+    : dispatcher_(new SmIo::Sm(m, options.sessions)), machine(m), threaded(options.startThread) {
+    if (threaded) thread = boost::thread(&IoThread::run, this);
+}
+
+IoThread::~IoThread() {
+    stopFlag.store(true);
+    if (thread.joinable()) thread.join();
+    finish();
+}
+
+bool IoThread::turn() {
+    if (finished.load()) return false;
+    if (stopFlag.load() || machine->exitRequested()) {
+        finish();
+        return false;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(machine->sessionMutex());
+        if (!initiated) {
+            dispatcher_->initiate();
+            initiated = true;
+        }
+        if (closeRequest.load()) {
+            dispatcher_->process_event(SmIo::EvCloseDiagnoseSession());
+            closeRequest.store(false);
+        }
+        dispatcher_->process_event(SmIo::EvIterate());
+    } catch (const std::exception& e) {
+        // Nothing may end the thread but the stop and exit flags.
+        logPrintf(machine->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(), e.what());
+    } catch (...) {
+        logPrintf(machine->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION IoThread: (unknown)", machine->connName());
+    }
+    return true;
+}
+
+void IoThread::finish() {
+    if (finished.exchange(true)) return;
+    try {
+        std::lock_guard<std::mutex> lock(machine->sessionMutex());
+        // Leaves the current state, so a running session machine is destroyed here.
+        if (initiated) dispatcher_->terminate();
+    } catch (...) {
+    }
+}
+
+bool IoThread::runOnce() {
+    if (threaded) return running();
+    return turn();
+}
+
+void IoThread::run() {
+    platform::setCurrentThreadPriority(platform::ThreadPriority::TimeCritical);
+    while (turn()) platform::sleepMs(1);
+}

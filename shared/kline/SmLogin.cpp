@@ -1,0 +1,1077 @@
+#include "shared/kline/SmLogin.h"
+
+#include "platform/Time.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
+#include "shared/framework/Timeout.h"
+#include "shared/framework/Ftdi.h"
+#include "shared/kline/KklIo.h"
+#include "shared/kline/Kwp2000Packet.h"
+#include "shared/serial/ComPort.h"
+
+#include <boost/statechart/transition.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+namespace SmLogin {
+
+namespace {
+
+// KWP2000 target of a 7-bit ECU address; 0xFF where none is known.
+const uint8_t kKwp2000Target[128] = {
+    0xFF, 0x10, 0x1A, 0x28, 0x04, 0xC4, 0xA5, 0x63, 0x98, 0xA4, 0xFF, 0x9C, 0xFF, 0xB0, 0x8B, 0x88,
+    0x45, 0x11, 0x1B, 0x29, 0x3B, 0x58, 0x30, 0x61, 0x99, 0x40, 0xFF, 0x35, 0x69, 0x44, 0x85, 0x89,
+    0xFF, 0x12, 0x1C, 0x2A, 0xFF, 0xC0, 0xA0, 0x64, 0x9A, 0x71, 0xFF, 0xFF, 0xFF, 0x92, 0x86, 0x8A,
+    0xFF, 0x13, 0x18, 0x33, 0x38, 0xC1, 0xA1, 0x62, 0xAF, 0x72, 0xFF, 0xFF, 0x6B, 0xD0, 0x87, 0xFF,
+    0xFF, 0xFF, 0xA9, 0x2B, 0x31, 0xC2, 0xA2, 0x81, 0xA8, 0x73, 0xFF, 0xFF, 0x3C, 0x8C, 0x65, 0xB1,
+    0xFF, 0xFF, 0xAA, 0x2C, 0x39, 0x70, 0x80, 0x82, 0xFF, 0xC3, 0xFF, 0xFF, 0x6C, 0x93, 0x66, 0x8D,
+    0xFF, 0x42, 0xAB, 0xAD, 0x20, 0x3A, 0xA3, 0x83, 0xA6, 0x41, 0xFF, 0xFF, 0x6A, 0xB2, 0x68, 0xB3,
+    0xFF, 0x43, 0xAC, 0xAE, 0x34, 0x90, 0x60, 0x91, 0xA7, 0xFF, 0xFF, 0xFF, 0xFF, 0x9B, 0x10, 0x8C,
+};
+
+// ECU part numbers whose fast-init answer is not a usable KWP2000 session.
+const char* const kFastInitRefused[] = {"06A906033P", "03D906032C", "03D906032T", "036997033E",
+                                         "6N0909901",  "03E906033",  "03E906033L", "03E906033P"};
+
+const char kExitText[] = "SmLogin:throwOnBreakCondition(): exitApplication";
+const char kCancelText[] = "SmLogin:throwOnBreakCondition(): cancelLogin";
+
+bool isFirstByteOfShortWait(uint8_t b) {
+    switch (b) {
+    case 0xF0: case 0xF8: case 0xE0: case 0x78: case 0x38: case 0x3C: case 0x80:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::string hexPair(uint8_t a, uint8_t b) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02x 0x%02x", a, b);
+    return text;
+}
+
+std::string fmtDouble(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", v);
+    return text;
+}
+
+std::string quoted(const std::string& v) { return "\"" + v + "\""; }
+
+std::string line(const std::string& key, const std::string& value) { return quoted(key) + ": " + value + ",\n"; }
+
+const char* fingerprintMessage(double d) {
+    if (d == kNoFingerprint) return "No Fingerprint";
+    if (d == KklIo::kSlowerThanScan) return "Baudrate below Scanbaudrate";
+    if (d == KklIo::kOtherOf9600And10400) return "Switch 9600,10400";
+    if (d == kUnknownFingerprint) return "Unknown Fingerprint";
+    return "Unknown Error";
+}
+
+bool pollByte(zelq::ComPort* port, uint8_t& b) { return port->readAvailable(&b, 1) == 1; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Sm::Sm(Plugin::Hardware* hw, zelq::ComPort* p, KklIo* lineIo, uint8_t* cancel)
+    : cancelFlag(cancel), hardware(hw), port(p), io(lineIo), logger(hw ? hw->logger : nullptr) {}
+
+const char* Sm::connName() const { return hardware->hardwareInfo.connectionName.c_str(); }
+const char* Sm::portName() const { return hardware->hardwareInfo.portName.c_str(); }
+
+bool Sm::exitRequested() const { return hardware->exitRequested(); }
+
+bool Sm::cancelRequested() const {
+    // Written by the device on another thread while the login runs.
+    return cancelFlag != nullptr && __atomic_load_n(cancelFlag, __ATOMIC_ACQUIRE) != 0;
+}
+
+void Sm::throwOnBreakCondition() const {
+    if (exitRequested()) throw std::runtime_error(kExitText);
+    if (cancelRequested()) throw std::runtime_error(kCancelText);
+}
+
+void Sm::waitUntil(Stopwatch& stopwatch, double ms) {
+    if (!stopwatch.isRunning()) stopwatch.start(0);
+    while (stopwatch.elapsedMs() < ms) {
+        throwOnBreakCondition();
+        platform::sleepMs(1);
+    }
+}
+
+void Sm::pause(double ms) {
+    Stopwatch sw;
+    waitUntil(sw, ms);
+}
+
+void Sm::busIdleWait(int idleMs, int limitMs, bool cancellable) {
+    // A line that never showed activity must still be quiet for idleMs from now on.
+    if (io->activity.isIdle()) io->markActivity();
+    const char* own = port->portName().c_str();
+    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", own,
+              idleMs, io->activity.elapsedMs());
+    Timeout limit;
+    limit.start(limitMs);
+    while (io->activity.elapsedMs() < idleMs && limit.isRunning()) {
+        if (cancellable) {
+            throwOnBreakCondition();
+        } else if (exitRequested()) {
+            return;
+        }
+        uint8_t b = 0;
+        if (pollByte(port, b)) {
+            logPrintf(logger, 2, 2, 1, "KKL-Lib %s: activity %02x", own, b);
+            io->markActivity();
+        } else {
+            platform::sleepMs(1);
+        }
+    }
+    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", own,
+              idleMs, io->activity.elapsedMs());
+}
+
+static Kwp2000Packet startFrame(uint8_t addr, const std::string& data) {
+    Kwp2000Packet frame;
+    if (addr == 0x33) {
+        frame.setFunctionalAddressing();
+    } else {
+        frame.setPhysicalAddressing();
+    }
+    frame.setSource(0xF1);
+    frame.setTarget(kKwp2000Target[addr & 0x7F]);
+    frame.setData(data);
+    return frame;
+}
+
+std::string Sm::fastInitWakeup(uint8_t addr) {
+    io->setBaudrate(10400);
+    port->clearErrors();
+    io->setLineHigh();
+    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: FastInit: START %02x", connName(), addr);
+    busIdleWait(500, 7000, true);
+
+    Stopwatch sw;
+    sw.start(0);
+    io->setLineLow();
+    double offset = 0;
+    if (sw.elapsedMs() > 3) {
+        logPrintf(logger, 2, 4, 6, "KKL-Lib %s: Fast-Init setLowTime %f", connName(), sw.elapsedMs());
+        sw.start(0);
+        offset = workaroundXp ? -5 : -3;
+    }
+    waitUntil(sw, offset + 10);
+    io->readTrash(5);
+    waitUntil(sw, offset + 25);
+    io->setLineHigh();
+    waitUntil(sw, offset + 35);
+    io->readTrash(5);
+    waitUntil(sw, offset + 50);
+
+    Kwp2000Packet frame = startFrame(addr, std::string(1, char(0x81)));
+    const std::string bytes = frame.bytes();
+    io->writeEchoed(bytes, 6);
+    report.fastInitRequest = bytes;
+
+    const std::string answer = readKwp2000Answer(addr);
+    if (!answer.empty()) {
+        measuredBaud = 10400;
+        report.fastInitAnswer = answer;
+        logPrintf(logger, 2, 2, 1, "KKL-Lib %s: FastInit on Adresse 0x%02x", connName(), addr & 0x7F);
+        return answer;
+    }
+    io->waitForQuiet(50, 5000);
+    return std::string();
+}
+
+void Sm::sendRequest(uint8_t addr, const std::string& data) {
+    Kwp2000Packet frame = startFrame(addr, data);
+    io->writeEchoed(frame.bytes(), 6);
+}
+
+std::string Sm::readKwp2000Answer(uint8_t addr, int maxBytes, double totalMs) {
+    std::vector<char> buffer(size_t(maxBytes), 0);
+    const int n = port->readBytes(buffer.data(), maxBytes, totalMs, 20, true, 1);
+    const std::string raw(buffer.data(), size_t(n > 0 ? n : 0));
+    const uint8_t mapped = kKwp2000Target[addr & 0x7F];
+    if (raw.size() < 4) {
+        report.fastInitTrash = raw;
+        return std::string();
+    }
+    Kwp2000Packet frame(raw);
+    if (!frame.checksumOk() || (mapped != 0x33 && frame.source() != mapped)) {
+        report.fastInitTrash = raw;
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(frame.data()), size_t(frame.dataLength()));
+}
+
+bool Sm::sendFiveBaudAddress(uint8_t addr, bool oddParity, bool shortIdle) {
+    const uint8_t byte = addParityBit(addr, oddParity);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        port->clearErrors();
+        io->setLineHigh();
+        int idle = 6500;
+        if (busIdleTime) {
+            idle = int(*busIdleTime * 1000.0);
+        } else if (shortIdle) {
+            idle = 500;
+        } else if (addr == 0x02) {
+            idle = 10000;
+        }
+        busIdleWait(idle, 7000, true);
+
+        Stopwatch sw;
+        sw.start(0);
+        io->setLineLow(); // start bit
+        double offset = 0;
+        if (sw.elapsedMs() > 3) {
+            logPrintf(logger, 2, 4, 6, "KKL-Lib %s: 5-Baud-Init setLowTime %f", connName(), sw.elapsedMs());
+            sw.start(0);
+            offset = workaroundXp ? -5 : -3;
+        }
+        waitUntil(sw, offset + 200);
+        for (int i = 0; i < 8; ++i) {
+            if ((byte >> i) & 1) {
+                io->setLineHigh();
+            } else {
+                io->setLineLow();
+            }
+            waitUntil(sw, offset + 400 + 200 * i);
+        }
+        io->setLineHigh(); // stop bit
+        report.fiveBaudSeqTime = sw.elapsedMs();
+        syncStopwatch.start(-200);
+
+        port->clearErrors();
+        const int trash = io->readTrash(10);
+        if (trash < 2) return true;
+        logPrintf(logger, 2, 4, 6, "KKL-Lib %s: sendSequence: Trash on K-Line", portName());
+        pause(5200);
+        if (byte == 0x15) break;
+    }
+    return false;
+}
+
+double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
+    double result = kUnknownFingerprint;
+    const int32_t scanBaud = port->readBaudrate();
+    *scanBaudOut = scanBaud;
+    const double bitByteTime = scanBaud > 0 ? 10000.0 / scanBaud : 0.0;
+    Stopwatch overall;
+    overall.start(0);
+    Stopwatch readSw; // this read's sync stopwatch
+    std::string collected;
+    Timeout interByte;
+
+    while (overall.elapsedMs() < windowMs && collected.size() < 4 && !interByte.isExpired()) {
+        throwOnBreakCondition();
+        const int want = (scanBaud >= 12000 || !collected.empty()) ? int(4 - collected.size()) : 1;
+        uint8_t buf[4] = {0, 0, 0, 0};
+        const int got = port->readAvailable(buf, want);
+        if (got <= 0) {
+            // Polling at raised priority: sleep between reads so the loop never spins.
+            platform::sleepMs(1);
+            continue;
+        }
+        const bool first = collected.empty();
+        if (first) {
+            readSw.start(0);
+            if (!LoginReport::measured(report.idleBeforeSync)) {
+                report.idleBeforeSync = syncStopwatch.elapsedMs() - std::round(got * bitByteTime);
+            }
+            io->markActivity();
+            int ms = 15;
+            if (got == 1 && buf[0] == 0x00) {
+                ms = 55;
+            } else if (scanBaud >= 38400 && isFirstByteOfShortWait(buf[0])) {
+                ms = 3;
+            }
+            interByte.start(ms);
+        }
+        collected.append(reinterpret_cast<const char*>(buf), size_t(got));
+
+        if (collected.size() == 4 && uint8_t(collected[0]) == 0xAA) {
+            const uint32_t value = uint8_t(collected[1]) | (uint32_t(uint8_t(collected[2])) << 8) |
+                                   (uint32_t(uint8_t(collected[3])) << 16);
+            // A zero value would divide by zero: such a read is just four unknown bytes.
+            if (value != 0) {
+                adapterDivisor = true;
+                return double(scanBaud) / double(value);
+            }
+        }
+        repeatedPattern = collected == std::string("\x78\x78\xF8", 3) || collected == std::string("\x38\x38\xF8", 3);
+
+        const double d = io->probableDivisor(collected);
+        FingerprintEntry entry;
+        entry.bytes = collected;
+        entry.timeMs = overall.elapsedMs();
+        entry.baud = scanBaud;
+        if (d > 0) {
+            entry.detectedBaud = int32_t(scanBaud / d);
+        } else {
+            entry.errorMsg = fingerprintMessage(d);
+        }
+        report.fingerprints.push_back(entry);
+
+        if (uint8_t(collected.back()) == 0x55) {
+            readSw.stop();
+            io->logFingerprint(collected, 1.0, scanBaud);
+            return 1.0;
+        }
+        if (collected.size() == 4) readSw.stop();
+        result = d;
+        if (result != 0) {
+            if (result > 5 || result == KklIo::kSlowerThanScan) {
+                // Drain the rest of the garbled sync byte.
+                char rest[4];
+                port->readBytes(rest, result >= 10.6 ? 4 : 1, 20, 0, false, 1);
+            }
+            break;
+        }
+    }
+    readSw.stop();
+    if (collected.empty()) {
+        result = kNoFingerprint;
+    } else if (result == 0 && (collected.size() == 2 || collected.size() == 3)) {
+        const KklIo::ByteTable& table = collected.size() == 2 ? io->twoByteTable : io->threeByteTable;
+        const auto it = table.find(collected);
+        const std::string hex = toHex(collected);
+        if (it != table.end()) {
+            result = it->second;
+            logPrintf(logger, 2, 4, 1, "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", connName(),
+                      int(collected.size()), hex.c_str(), result, overall.elapsedMs());
+        } else {
+            logPrintf(logger, 2, 4, 1, "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", connName(),
+                      int(collected.size()), hex.c_str(), overall.elapsedMs());
+        }
+    }
+    io->logFingerprint(collected, result, scanBaud);
+    if (scanBaud >= 2400 && result == KklIo::kSlowerThanScan && !readSw.isIdle() && !readSw.isRunning() &&
+        readSw.elapsedMs() > 23 && readSw.elapsedMs() < 29) {
+        result = double(scanBaud) / 250.0;
+        logPrintf(logger, 2, 3, 1, "KKL-Lib %s: syncByteTotalTime: %f", connName(), readSw.elapsedMs());
+    }
+    return result;
+}
+
+void Sm::applyDivisor(int32_t scanBaud, double d) {
+    if (d == 1) {
+        measuredBaud = scanBaud;
+    } else if (d == KklIo::kOtherOf9600And10400) {
+        if (scanBaud == 9600) {
+            measuredBaud = 10400;
+        } else if (scanBaud == 10400) {
+            measuredBaud = 9600;
+        }
+    } else if (d == KklIo::kSlowerThanScan && scanBaud == 38400) {
+        alternativeBaud = 1200;
+    } else if (d > 0) {
+        measuredBaud = int32_t(scanBaud / d);
+        if (!adapterDivisor && measuredBaud > 3500 && measuredBaud < 3700) measuredBaud = 3800;
+    } else {
+        measuredBaud = d == 0 ? 0 : int32_t(scanBaud / d);
+    }
+    if (measuredBaud > 0 && firstTryWithBaud == 0) firstTryWithBaud = tries;
+    if (measuredBaud > 0) {
+        byteTime = int32_t(std::lround(10000.0 / measuredBaud));
+    } else if (alternativeBaud > 0) {
+        byteTime = int32_t(std::lround(10000.0 / alternativeBaud));
+    }
+}
+
+bool Sm::mayBeOtherOf9600And10400() const {
+    bool ftdiEcho = false;
+    if (port->portType() == zelq::ComPort::FtdiDevice) {
+        if (auto* ftdiPort = dynamic_cast<zelq::ComPortFtdi*>(port)) ftdiEcho = ftdiPort->ftdi().echoTestFlag != 0;
+    }
+    return (ftdiEcho || repeatedPattern) && (port->baud == 9600 || port->baud == 10400);
+}
+
+void Sm::switchToOtherOf9600And10400() {
+    const int32_t other = port->baud == 9600 ? 10400 : 9600;
+    io->setBaudrate(other);
+    measuredBaud = other;
+    byteTime = int32_t(std::lround(10000.0 / other));
+}
+
+void Sm::repost() { post_event(EvLogin(request, requestId)); }
+
+void Sm::repostDetection() { post_event(EvEcuDetection(target)); }
+
+void Sm::resetReport() { report = LoginReport(); }
+
+std::string Sm::fiveBaudDetails() {
+    std::string text;
+    if (!report.fingerprints.empty()) {
+        text += "\"fingerprint\": [\n";
+        bool firstEntry = true;
+        while (!report.fingerprints.empty()) {
+            const FingerprintEntry e = report.fingerprints.front();
+            report.fingerprints.pop_front();
+            if (!firstEntry) text += ",\n";
+            firstEntry = false;
+            text += "{ \"time\": " + fmtDouble(e.timeMs) + ", \"data\": " + quoted(toHex(e.bytes)) +
+                    ", \"baud\": " + std::to_string(e.baud);
+            if (e.detectedBaud > 0) text += ", \"baud_detected\": " + std::to_string(e.detectedBaud);
+            if (!e.errorMsg.empty()) text += ", \"error_msg\": " + quoted(e.errorMsg);
+            text += " }";
+        }
+        text += "\n],\n";
+    }
+    auto value = [&](const char* key, double v) {
+        if (LoginReport::measured(v)) text += line(key, fmtDouble(v));
+    };
+    value("5 baud seq time", report.fiveBaudSeqTime);
+    value("idle before sync", report.idleBeforeSync);
+    char hex[8];
+    if (keyByte1Valid) {
+        std::snprintf(hex, sizeof hex, "0x%02x", keyByte1);
+        text += line("keybyte1", quoted(hex));
+    }
+    if (keyByte2Valid) {
+        std::snprintf(hex, sizeof hex, "0x%02x", keyByte2);
+        text += line("keybyte2", quoted(hex));
+    }
+    value("set baudrate time", report.setBaudrateTime);
+    value("idle before kb1", report.idleBeforeKb1);
+    value("idle before kb2", report.idleBeforeKb2);
+    value("idle before inv kb2", report.idleBeforeInvKb2);
+    value("idle before inv addr", report.idleBeforeInvAddr);
+    if (LoginReport::measured(report.idleBefore1stMsg)) {
+        value("idle before 1st msg", report.idleBefore1stMsg);
+        std::snprintf(hex, sizeof hex, "0x%02x", report.firstKwp1281Byte & 0xFF);
+        text += line("first char of kwp1281 info msg", quoted(hex));
+    }
+    return text;
+}
+
+std::string Sm::loginLogText() {
+    std::string text = "{\n";
+    text += line("detection_only", detectionOnly ? "true" : "false");
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", address());
+    text += line("address", quoted(hex));
+    text += line("try", std::to_string(tries));
+    if (!report.fastInitAnswer.empty()) {
+        text += line("fast init req", quoted(toHex(report.fastInitRequest)));
+        text += line("fast init ans", quoted(toHex(report.fastInitAnswer)));
+    }
+    if (!report.fastInitTrash.empty()) text += line("fast init trash", quoted(toHex(report.fastInitTrash)));
+
+    const char* status = "none";
+    switch (result.state) {
+    case 1: status = "queued"; break;
+    case 2: status = "inProgress"; break;
+    case 3: status = "success"; break;
+    case 4: status = detectionOnly && detected ? "detected" : "failed"; break;
+    case 5: status = "cancelled"; break;
+    default: break;
+    }
+    text += line("status", quoted(status));
+    if (result.state == Device::LoginState::LoggedIn) {
+        text += line("baudrate", std::to_string(result.baudrate));
+        text += line("keybytes", quoted(hexPair(result.keyByte1, result.keyByte2)));
+        const int keyword = ((result.keyByte2 << 7) & 0x3FFF) | (result.keyByte1 & 0x7F);
+        text += line("keyword", std::to_string(keyword));
+        text += line("protocol", quoted(protocolName(result.params.protocol)));
+        text += line("transport_protocol", quoted(transportProtocolName(result.params.transport)));
+    } else if (result.state == Device::LoginState::Failed) {
+        text += fiveBaudDetails();
+    }
+    switch (report.method) {
+    case LoginReport::Method::FiveBaud:
+        text += line("method", quoted("5 baud"));
+        text += fiveBaudDetails();
+        break;
+    case LoginReport::Method::FastInit: text += line("method", quoted("fast init")); break;
+    default: text += line("method", quoted("unknown")); break;
+    }
+    if (detectionOnly) {
+        text += line("short_bus_idle_time", std::to_string(target.shortBusIdleTime));
+        text += line("scan_baudrate", std::to_string(target.scanBaudrate));
+        text += line("scan_parity", std::to_string(target.scanParity));
+    }
+    if (text.size() >= 2 && text.compare(text.size() - 2, 2, ",\n") == 0) text.erase(text.size() - 2, 1);
+    text += "}";
+    return text;
+}
+
+void Sm::writeLoginLog() {
+    if (report.method == LoginReport::Method::FiveBaud && !LoginReport::measured(report.fiveBaudSeqTime)) return;
+    const std::string text = loginLogText();
+    logPrintf(logger, 2, 4, 1, "KKL-Lib %s: LoginLog: \n %s", connName(), text.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+sc::result Start::react(const EvLogin& ev) {
+    Sm& m = context<Sm>();
+    m.request = ev.params;
+    if (m.request.baudrate == -2) m.request.baudrate = -1;
+    m.requestId = ev.requestId;
+    m.result = LoginCommandResult(ev.params);
+    m.result.params.bus = BusId{4, 1};
+    // Only 7-bit addresses can be sent; a negative one (the default -1) is no address at all.
+    if (m.request.address > 0x7F || m.request.address < 0) return transit<LoginFailed>();
+    m.repost();
+    if (m.request.address == 0x33 && m.request.flag == 0) return transit<FastInit>();
+    return transit<FiveBaud>();
+}
+
+sc::result Start::react(const EvEcuDetection& ev) {
+    Sm& m = context<Sm>();
+    m.detected = false;
+    m.detectionOnly = true;
+    m.target = ev.target;
+    m.result.params.bus = BusId{4, 1};
+    m.repostDetection();
+    return transit<FastInit>();
+}
+
+FastInit::FastInit(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    previousInitKind = m.lastInitKind;
+    m.lastInitKind = 1;
+    m.report.method = LoginReport::Method::FastInit;
+    m.keyByte1Valid = false;
+    m.keyByte2Valid = false;
+}
+
+sc::result FastInit::react(const EvLogin&) {
+    Sm& m = context<Sm>();
+    if (!m.fastInitAllowed) {
+        // No wake-up was sent, so the next 5-baud try is not one that follows a fast init.
+        m.lastInitKind = previousInitKind;
+        m.repost();
+        m.measuredBaud = 0;
+        return transit<FiveBaud>();
+    }
+    try {
+        const uint8_t addr = m.address();
+        const std::string answer = m.fastInitWakeup(addr);
+        if (answer.size() == 3 && uint8_t(answer[0]) == 0xC1) {
+            if (addr == 0x33) {
+                m.result.params.protocol = Device::Protocol::Obd2;
+            } else {
+                m.pause(100);
+                if (m.exitRequested()) return transit<LoginFailed>();
+                m.sendRequest(addr, std::string("\x10\x89", 2));
+                const std::string a = m.readKwp2000Answer(addr);
+                m.pause(100);
+                if (m.exitRequested()) return transit<LoginFailed>();
+                m.sendRequest(addr, std::string("\x1A\x9B", 2));
+                const std::string b = m.readKwp2000Answer(addr);
+                bool refused = false;
+                for (const char* part : kFastInitRefused) {
+                    if (b.find(part) != std::string::npos) refused = true;
+                }
+                if (!a.empty() && uint8_t(a[0]) != 0x7F && !refused) {
+                    m.result.params.protocol = Device::Protocol::Kwp2000;
+                } else {
+                    m.pause(100);
+                    m.sendRequest(addr, std::string(1, char(0x82)));
+                    m.readKwp2000Answer(addr);
+                    m.measuredBaud = 0;
+                    logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: Fast-Init: KWP2000 failed: %s", m.connName(),
+                              toHex(b).c_str());
+                    m.repost();
+                    return transit<FiveBaud>();
+                }
+            }
+            m.result.params.transport = Device::TransportProtocol::Kwp2000;
+            m.keyByte1 = uint8_t(answer[1]);
+            m.keyByte2 = uint8_t(answer[2]);
+            m.keyByte1Valid = true;
+            m.keyByte2Valid = true;
+            m.report.method = LoginReport::Method::FastInit;
+            return transit<LoggedIn>();
+        }
+        if (!answer.empty()) {
+            logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::unknown connection", m.portName());
+            m.pause(5100);
+        }
+        if (m.exitRequested()) return transit<LoginFailed>();
+        m.repost();
+        m.measuredBaud = 0;
+        return transit<FiveBaud>();
+    } catch (const std::exception& e) {
+        try {
+            m.io->setLineHigh();
+        } catch (...) {
+        }
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::EvLogin->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+sc::result FastInit::react(const EvEcuDetection&) {
+    Sm& m = context<Sm>();
+    if (!m.target.tryFastInit) return transit<FiveBaud>();
+    try {
+        const uint8_t addr = m.address();
+        const std::string answer = m.fastInitWakeup(addr);
+        if (answer.size() == 3 && uint8_t(answer[0]) == 0xC1) {
+            m.io->readTrash(5);
+            m.sendRequest(addr, std::string(1, char(0x82)));
+            m.readKwp2000Answer(addr, 5, 300);
+            m.detected = true;
+            return transit<LoginFailed>();
+        }
+        if (m.exitRequested()) return transit<LoginFailed>();
+        m.repostDetection();
+        m.measuredBaud = 0;
+        return transit<FiveBaud>();
+    } catch (const std::exception& e) {
+        try {
+            m.io->setLineHigh();
+        } catch (...) {
+        }
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::EvEcuDetection->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+FiveBaud::FiveBaud(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    previousWasFastInit = m.lastInitKind == 1;
+    m.lastInitKind = 2;
+    if (m.tries > 0) {
+        m.writeLoginLog();
+        m.resetReport();
+    }
+    m.tries += 1;
+    m.report.method = LoginReport::Method::FiveBaud;
+    m.syncReads = 0;
+    m.keyByte1Valid = false;
+    m.keyByte2Valid = false;
+}
+
+sc::result FiveBaud::react(const EvLogin&) {
+    Sm& m = context<Sm>();
+    const double x = m.lastDivisor;
+    const int32_t b = m.request.baudrate;
+    const int t = m.tries;
+    const uint8_t addr = m.address();
+    int32_t scanBaud = 0;
+    bool shortIdle = false;
+    if (x != KklIo::kSlowerThanScan && addr == 0x15 && t > 2) return transit<LoginFailed>();
+    if (b == -1) {
+        if (t == 1) {
+            if (addr == 0x15) {
+                scanBaud = 38400;
+            } else if (addr == 0x33) {
+                scanBaud = 10400;
+                shortIdle = !previousWasFastInit;
+            } else {
+                scanBaud = 38400;
+                shortIdle = true;
+            }
+        } else if (t == 2) {
+            if (addr == 0x33) {
+                scanBaud = 10400;
+            } else if (x != KklIo::kSlowerThanScan) {
+                scanBaud = 38400;
+            } else if (addr == 0x02 && m.alternativeBaud > 0) {
+                scanBaud = m.alternativeBaud;
+            } else {
+                scanBaud = 9600;
+            }
+        } else if (t == 3) {
+            if (x == kNoFingerprint && addr != 0x01) return transit<LoginFailed>();
+            scanBaud = 9600;
+        } else if (t == 4) {
+            if (x == kNoFingerprint) return transit<LoginFailed>();
+            scanBaud = 1200;
+        } else {
+            return transit<LoginFailed>();
+        }
+    } else {
+        if (t > 3) return transit<LoginFailed>();
+        scanBaud = b;
+        shortIdle = t <= 2;
+    }
+    try {
+        m.io->setLineHigh();
+        m.sendFiveBaudAddress(addr, addr != 0x33, shortIdle);
+        m.io->setBaudrate(scanBaud);
+        if (m.exitRequested()) return transit<LoginFailed>();
+        if (m.measuredBaud > 0) return transit<ReadSyncAtCurrentBaudrate>();
+        return transit<ReadSync>();
+    } catch (const std::exception& e) {
+        try {
+            m.io->setLineHigh();
+        } catch (...) {
+        }
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ecuDetected->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+sc::result FiveBaud::react(const EvEcuDetection&) {
+    Sm& m = context<Sm>();
+    if (!m.target.tryFiveBaud) return transit<LoginFailed>();
+    try {
+        m.io->setLineHigh();
+        m.io->setBaudrate(m.target.scanBaudrate);
+        m.sendFiveBaudAddress(m.target.address, m.target.scanParity != 0, m.target.shortBusIdleTime != 0);
+        if (m.exitRequested()) return transit<LoginFailed>();
+        return transit<ReadSync>();
+    } catch (const std::exception& e) {
+        try {
+            m.io->setLineHigh();
+        } catch (...) {
+        }
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ecuDetected->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+ReadSync::ReadSync(my_context ctx) : my_base(ctx) { post_event(EvReadSync()); }
+
+sc::result ReadSync::react(const EvReadSync&) {
+    Sm& m = context<Sm>();
+    try {
+        m.lastDivisor = 0;
+        m.syncReads += 1;
+        m.keyByte1Stopwatch.reset();
+        int32_t scanBaud = 0;
+        const double d = m.readSyncFingerprint(m.syncReads == 1 ? 580 : 380, &scanBaud);
+        m.lastDivisor = d;
+        m.applyDivisor(scanBaud, d);
+        if (m.detectionOnly) {
+            m.detected = d >= 1 || d == KklIo::kSlowerThanScan || d == KklIo::kOtherOf9600And10400;
+            return transit<LoginFailed>();
+        }
+        m.keyByte1Stopwatch.start(0);
+        double setTime = 0;
+        if (m.measuredBaud > 0) {
+            if (m.measuredBaud != scanBaud && !m.adapterDivisor) {
+                Stopwatch sw;
+                sw.start(0);
+                m.io->setBaudrate(m.measuredBaud);
+                setTime = sw.elapsedMs();
+                m.report.setBaudrateTime = setTime;
+            }
+        } else if (m.alternativeBaud > 0) {
+            if (m.alternativeBaud != scanBaud) {
+                Stopwatch sw;
+                sw.start(0);
+                m.io->setBaudrate(m.alternativeBaud);
+                setTime = sw.elapsedMs();
+                m.report.setBaudrateTime = setTime;
+            }
+            logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f",
+                      m.connName(), setTime);
+        } else {
+            m.repost();
+            return transit<FiveBaud>();
+        }
+        // A baud-rate change this slow has missed key byte 1: look for the sync byte again.
+        if (setTime >= 6) return transit<ReadSyncAtCurrentBaudrate>();
+        return transit<ReadKeyByte1>();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadSync->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+ReadSyncAtCurrentBaudrate::ReadSyncAtCurrentBaudrate(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    if (m.measuredBaud > 0) m.request.baudrate = m.measuredBaud;
+    post_event(EvReadSync());
+}
+
+sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
+    Sm& m = context<Sm>();
+    try {
+        logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
+        m.syncReads += 1;
+        if (m.syncReads > 3) {
+            m.repost();
+            return transit<FiveBaud>();
+        }
+        m.keyByte1Stopwatch.reset();
+        Timeout byteTimeout;
+        byteTimeout.start(380);
+        Timeout total;
+        total.start(3000);
+        struct Candidate {
+            uint8_t byte;
+            double time;
+        };
+        std::vector<Candidate> candidates;
+        while (!total.isExpired() && (byteTimeout.isRunning() || m.syncStopwatch.elapsedMs() < 500)) {
+            m.throwOnBreakCondition();
+            uint8_t b = 0;
+            if (pollByte(m.port, b)) {
+                byteTimeout.restart();
+                const double now = m.syncStopwatch.elapsedMs();
+                if (b == 0x55) {
+                    m.keyByte1Stopwatch.start(0);
+                    if (!LoginReport::measured(m.report.idleBeforeSync)) m.report.idleBeforeSync = now;
+                    return transit<ReadKeyByte1>();
+                }
+                if (candidates.empty() && (b == 0xFF || b == 0x00)) {
+                    // noise before any candidate
+                } else if (candidates.size() < 2) {
+                    candidates.push_back({b, now});
+                }
+                if (candidates.size() == 2) {
+                    const double gap = candidates[1].time - candidates[0].time;
+                    if (gap < 1) {
+                        candidates.erase(candidates.begin());
+                    } else if (gap < 25) {
+                        int32_t protocol = 0;
+                        int32_t transport = 0;
+                        keyBytesToProtocol(candidates[0].byte, candidates[1].byte, m.address(), protocol, transport);
+                        if (protocol != 0) {
+                            m.keyByte2Stopwatch.start(gap);
+                            m.invKeyByte2Stopwatch.start(0);
+                            const double idleBeforeSync =
+                                LoginReport::measured(m.report.idleBeforeSync) ? m.report.idleBeforeSync : 0;
+                            m.report.idleBeforeKb1 = candidates[0].time - idleBeforeSync;
+                            m.report.idleBeforeKb2 = gap;
+                            m.keyByte1 = candidates[0].byte;
+                            m.keyByte2 = candidates[1].byte;
+                            m.keyByte1Valid = true;
+                            m.keyByte2Valid = true;
+                            m.result.params.protocol = protocol;
+                            m.result.params.transport = transport;
+                            return transit<WriteInvKeyByte2>();
+                        }
+                        logPrintf(m.logger, 6, 4, 6, "unknown keybytes: 0x%02x 0x%02x; baudrate: %d",
+                                  candidates[0].byte, candidates[1].byte, m.measuredBaud);
+                        candidates.erase(candidates.begin());
+                    }
+                }
+            }
+            platform::sleepMs(1);
+        }
+        m.repost();
+        return transit<FiveBaud>();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadSyncAtCurrentBaudrate->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+ReadKeyByte1::ReadKeyByte1(my_context ctx) : my_base(ctx) { post_event(EvReadKeyByte1()); }
+
+sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
+    Sm& m = context<Sm>();
+    try {
+        if (m.keyByte1Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
+        Timeout byteTimeout;
+        byteTimeout.start(200);
+        Timeout total;
+        total.start(3000);
+        bool noise = false;
+        while (byteTimeout.isRunning() && total.isRunning()) {
+            m.throwOnBreakCondition();
+            uint8_t b = 0;
+            if (pollByte(m.port, b)) {
+                if (b == 0xFF || b == 0x00) {
+                    noise = true;
+                    byteTimeout.restart();
+                } else if (b == 0x55) {
+                    noise = false;
+                    byteTimeout.restart();
+                } else if (!noise) {
+                    m.report.idleBeforeKb1 = m.keyByte1Stopwatch.elapsedMs();
+                    m.keyByte2Stopwatch.start(0);
+                    m.keyByte1Valid = true;
+                    m.keyByte1 = b;
+                    if (b == 0x81 && m.mayBeOtherOf9600And10400()) {
+                        m.switchToOtherOf9600And10400();
+                        m.keyByte1 = 0x01;
+                    }
+                    return transit<ReadKeyByte2>();
+                } else {
+                    byteTimeout.restart();
+                }
+            }
+            platform::sleepMs(1);
+        }
+        return transit<ReadSyncAtCurrentBaudrate>();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadKeyByte1->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+ReadKeyByte2::ReadKeyByte2(my_context ctx) : my_base(ctx) { post_event(EvReadKeyByte2()); }
+
+sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
+    Sm& m = context<Sm>();
+    try {
+        if (m.keyByte2Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
+        m.throwOnBreakCondition();
+        uint8_t b = 0;
+        if (!m.port->readByte(&b, 200, nullptr)) {
+            m.repost();
+            return transit<FiveBaud>();
+        }
+        m.report.idleBeforeKb2 = m.keyByte2Stopwatch.elapsedMs();
+        if (m.report.idleBeforeKb2 < 3 && b == 0xFF && m.measuredBaud == 9600) {
+            m.measuredBaud = 9000;
+            m.request.baudrate = 9000;
+            m.io->setBaudrate(9000);
+            return transit<ReadKeyByte2>();
+        }
+        m.invKeyByte2Stopwatch.start(0);
+        m.keyByte2Valid = true;
+        m.keyByte2 = b;
+        keyBytesToProtocol(m.keyByte1, m.keyByte2, m.address(), m.result.params.protocol, m.result.params.transport);
+        if (m.result.params.protocol != 0) return transit<WriteInvKeyByte2>();
+        m.invKeyByte2Stopwatch.reset();
+        logPrintf(m.logger, 6, 4, 6, "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2,
+                  m.measuredBaud);
+        return transit<ReadSyncAtCurrentBaudrate>();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadKeyByte2->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+WriteInvKeyByte2::WriteInvKeyByte2(my_context ctx) : my_base(ctx) { post_event(Ev()); }
+
+sc::result WriteInvKeyByte2::react(const Ev&) {
+    Sm& m = context<Sm>();
+    try {
+        if (m.invKeyByte2Stopwatch.elapsedMs() > 31) {
+            m.repost();
+            return transit<FiveBaud>();
+        }
+        m.waitUntil(m.invKeyByte2Stopwatch, 26);
+        m.io->readTrash(5);
+        m.report.idleBeforeInvKb2 = m.invKeyByte2Stopwatch.elapsedMs();
+        const char inverted = char(~m.keyByte2);
+        m.port->writeByte(&inverted, false, 0);
+
+        m.echoStopwatch.reset();
+        uint8_t b = 0;
+        if (m.port->readByte(&b, m.byteTime + 20, nullptr)) {
+            if (b == uint8_t(inverted)) {
+                m.echoStopwatch.start(0);
+            } else if (b == 0x55) {
+                return transit<ReadKeyByte1>();
+            } else {
+                logPrintf(m.logger, 2, 4, 1, "inv address: wrong echo: [%02x]", b);
+                return transit<ReadSyncAtCurrentBaudrate>();
+            }
+        }
+        switch (m.result.params.protocol) {
+        case Device::Protocol::Kwp1281: {
+            if (!m.echoStopwatch.isRunning()) {
+                m.repost();
+                return transit<FiveBaud>();
+            }
+            // The ECU's first block follows at once; 1 ms polls keep the loop from spinning.
+            const double left = 400 - m.echoStopwatch.elapsedMs();
+            uint8_t first = 0;
+            if (left > 0 && m.port->readByte(&first, left, nullptr)) {
+                m.report.idleBefore1stMsg = m.echoStopwatch.elapsedMs();
+                m.report.firstKwp1281Byte = first;
+                if (first == 0x55) return transit<ReadKeyByte1>();
+                return transit<LoggedIn>();
+            }
+            m.repost();
+            return transit<FiveBaud>();
+        }
+        case Device::Protocol::Kwp2000:
+        case Device::Protocol::Obd2:
+            return transit<ReadInvAddress>();
+        default:
+            return transit<LoginFailed>();
+        }
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: WriteInvKeyByte2->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+ReadInvAddress::ReadInvAddress(my_context ctx) : my_base(ctx) { post_event(Ev()); }
+
+sc::result ReadInvAddress::react(const Ev&) {
+    Sm& m = context<Sm>();
+    try {
+        m.throwOnBreakCondition();
+        uint8_t b = 0;
+        double waited = 0;
+        if (!m.port->readByte(&b, m.byteTime + 55, &waited)) {
+            logPrintf(m.logger, 2, 4, 6, "inv address not received");
+            if (m.mayBeOtherOf9600And10400()) {
+                m.switchToOtherOf9600And10400();
+                return transit<ReadSyncAtCurrentBaudrate>();
+            }
+            m.repost();
+            return transit<FiveBaud>();
+        }
+        m.report.idleBeforeInvAddr = waited;
+        m.io->markActivity();
+        if (uint8_t(~b & 0x7F) == m.address()) {
+            logPrintf(m.logger, 2, 2, 1, "correct inv address received: [%02x]", b);
+        } else {
+            logPrintf(m.logger, 2, 4, 6, "warning: wrong inv address received: [%02x]", b);
+        }
+        return transit<LoggedIn>();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadInvAddress->exception %s", m.connName(), e.what());
+        return transit<LoginFailed>();
+    }
+}
+
+LoggedIn::LoggedIn(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    LoginCommandResult& r = m.result;
+    r.keyByte1 = m.keyByte1;
+    r.keyByte2 = m.keyByte2;
+    if (m.measuredBaud > 0) {
+        r.baudrate = m.measuredBaud;
+    } else if (m.alternativeBaud > 0) {
+        r.baudrate = m.alternativeBaud;
+    } else {
+        r.baudrate = m.measuredBaud;
+    }
+    // A fast init measures no sync byte; its byte time is that of its fixed rate.
+    if (m.byteTime <= 0 && r.baudrate > 0) m.byteTime = int32_t(std::lround(10000.0 / r.baudrate));
+    r.state = Device::LoginState::LoggedIn;
+    if (r.params.protocol == Device::Protocol::Kwp2000) {
+        r.connectionParameter = m.hardware->lookupModuleAddress({m.address(), 3});
+    } else if (r.params.protocol == Device::Protocol::Obd2) {
+        r.connectionParameter = 0x33;
+    }
+    try {
+        m.writeLoginLog();
+    } catch (const std::exception&) {
+    }
+}
+
+LoginFailed::LoginFailed(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    try {
+        if (m.cancelRequested()) {
+            m.busIdleWait(800, 7000, false);
+            m.result.state = Device::LoginState::Cancelled;
+        }
+    } catch (const std::exception& e) {
+        // The line could not be watched; the login stays cancelled.
+        m.result.state = Device::LoginState::Cancelled;
+        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: LoginFailed->exception %s", m.connName(), e.what());
+    }
+    try {
+        m.writeLoginLog();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace SmLogin
