@@ -19,7 +19,7 @@ Manager::~Manager() {
 }
 
 void Manager::login(const LoginParams& params, int requestId) {
-    if (!(params.bus == BusId(BusId::Can, channel) || params.bus == BusId(BusId::Any, -1))) {
+    if (!servesBus(params.bus, channel)) {
         // The device waits for a saved result under this id; without one its login would hang.
         LoginCommandResult refused(params);
         refused.state = Device::LoginState::Failed;

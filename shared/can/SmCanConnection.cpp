@@ -33,14 +33,6 @@ void AbsentTransport::login(const LoginParams& params, int32_t) {
 } // namespace Can
 
 namespace SmCanConnection {
-namespace {
-
-bool servedBus(const BusId& bus, int32_t channel) {
-    return bus == BusId(BusId::Can, channel) || bus == BusId(BusId::Any, -1);
-}
-
-} // namespace
-
 struct Disconnected : sc::state<Disconnected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvLogin>>;
 
@@ -56,7 +48,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
             // Kept before the bus test, so a refused login is still saved under its request id.
             m.request = ev.params;
             m.requestId = ev.requestId;
-            if (!servedBus(ev.params.bus, m.channel)) {
+            if (!Can::servesBus(ev.params.bus, m.channel)) {
                 m.refused = true;
                 m.result = LoginCommandResult(ev.params);
                 m.result.reason = Device::FailureReason::BusRefused;

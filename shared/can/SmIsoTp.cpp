@@ -38,10 +38,6 @@ constexpr int32_t kCanBaudrate = 500000;
 
 bool inIsoTpRange(const Plugin::CanPacket& f) { return !f.extended && f.canId >= 0x700 && f.canId <= 0x7FF; }
 
-bool servedBus(const BusId& bus, int32_t channel) {
-    return bus == BusId(BusId::Can, channel) || bus == BusId(BusId::Any, -1);
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -153,7 +149,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
                     *m.filterChanged = 1;
                 }
             }
-            if (!servedBus(ev.params.bus, m.channel)) {
+            if (!Can::servesBus(ev.params.bus, m.channel)) {
                 m.result_.reason = Device::FailureReason::BusRefused;
                 return transit<LoginFailed>();
             }

@@ -65,6 +65,11 @@ public:
     virtual bool isConnected() const { return stateCode() == StateCode::Connected; }
 };
 
+// The buses a CAN stack on `channel` serves: its own channel and "any bus".
+inline bool servesBus(const BusId& bus, int32_t channel) {
+    return bus == BusId(BusId::Can, channel) || bus == BusId(BusId::Any, -1);
+}
+
 using TransportMaker = std::function<std::unique_ptr<Transport>(const TransportContext&)>;
 
 // How a connection machine gets its three transports; tests put their own in.
