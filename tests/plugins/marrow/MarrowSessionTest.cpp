@@ -54,6 +54,7 @@ protected:
 
 TEST_F(MarrowSession, ScanOpenBothLoginKindsLogoutCloseAndThePortIsRememberedNextTime) {
     rig.ecu.useKwp1281().setAddress(0x01).on("29 01", {"E7 01 02 03"});
+    rig.ecu.timing.kwp1281RepeatAfterMs = 20; // the login reads the first byte of its first block
     rig.asFtdi("FTDI", "FT232R USB UART", "A1B2C3");
     Marrow& device = rig.make();
     const std::string id = device.hardwareInfo.interfaceId;
@@ -88,19 +89,16 @@ TEST_F(MarrowSession, ScanOpenBothLoginKindsLogoutCloseAndThePortIsRememberedNex
     ASSERT_TRUE(rig.runUntil([&] { return loggedOut(c1281); }, 5000));
     ASSERT_TRUE(rig.runUntilState(SmKkl::CodeConnected, 5000));
 
-    // The car's other ECU: fast init, KWP2000, one request and its answer.
-    rig.ecu.useKwp2000()
-        .setAddress(0x01)
-        .on("10 89", {"50 89"})
-        .on("1A 9B", {"5A 9B 30 31"})
-        .on("21 01", {"61 01 AA BB"});
-    rig.login(0x01, Device::Protocol::Kwp2000, 12);
+    // The car's emissions ECU: fast init to the OBD address, KWP2000 frames, a request and its answer.
+    rig.ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
+    rig.login(0x33, Device::Protocol::Obd2, 12);
     const int32_t c2000 = loggedInConnection(12);
-    ASSERT_GT(c2000, 0);
+    ASSERT_GT(c2000, 0) << dump();
     EXPECT_EQ(rig.results().back().second.keyByte1, 0xEF);
     EXPECT_GE(rig.ecu.seen().fastInits, 1);
-    rig.request(c2000, bytes("21 01"), 22);
-    ASSERT_TRUE(rig.runUntil([&] { return answered(c2000, "61 01 AA BB"); }, 5000));
+    EXPECT_EQ(rig.results().back().second.params.transport, Device::TransportProtocol::Kwp2000);
+    rig.request(c2000, bytes("01 00"), 22);
+    ASSERT_TRUE(rig.runUntil([&] { return answered(c2000, "41 00 BE 1F A8 13"); }, 5000)) << dump();
     ASSERT_TRUE(rig.runUntil(
         [&] {
             rig.host.collect();
@@ -125,8 +123,10 @@ TEST_F(MarrowSession, ScanOpenBothLoginKindsLogoutCloseAndThePortIsRememberedNex
     // Next time (a new process reading the file): the port is known, no probing on the line.
     rig.device.reset();
     rig.registry.reopen();
+    rig.asFtdi("FTDI", "FT232R USB UART", "A1B2C3"); // the next host's port object
     rig.line.clearTimeline();
     Marrow& again = rig.make();
+    EXPECT_EQ(again.hardwareInfo.interfaceId, id);
     EXPECT_TRUE(again.scan());
     EXPECT_EQ(rig.m().stateCode, SmKkl::CodeHwOpen);
     EXPECT_FALSE(lineTraffic(rig.line));
