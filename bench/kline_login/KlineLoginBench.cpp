@@ -52,7 +52,7 @@ void BM_IoThreadTick(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<std::chrono::steady_clock::time_point> ticks;
         ticks.reserve(size_t(seconds * 2000));
-        KlineRig rig(true);
+        KlineRig rig(true, true);
         auto factories = std::make_shared<SmIo::SessionFactories>();
         factories->kwp2000 = [&ticks](SmKkl::Sm*) {
             return std::unique_ptr<SmIo::SessionMachine>(new TimingSession(ticks));
@@ -62,6 +62,7 @@ void BM_IoThreadTick(benchmark::State& state) {
         options.sessions = factories;
         rig.machine.reset();
         rig.machine.reset(new SmKkl::Sm(&rig.hardware, &rig.port, &rig.cancelFlag, 0, options));
+        rig.machine->latencyTest = 0;
         rig.machine->initiate();
         rig.open();
         rig.m().process_event(SmKkl::EvLoggedIn(loggedIn(), 1));
