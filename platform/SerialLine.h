@@ -42,6 +42,8 @@ public:
     // dataBits 5..8; stopBits 1, 2 or 15 (one and a half: two on this driver model). False when refused.
     virtual bool setFraming(int dataBits, SerialParity parity, int stopBits) = 0;
 
+    // RTS/CTS handshake on or off.
+    virtual bool setHardwareFlowControl(bool on) = 0;
     virtual bool setBreak(bool on) = 0;
     virtual bool setDtr(bool on) = 0;
     virtual bool setRts(bool on) = 0;

@@ -16,6 +16,7 @@ struct Command {
     const char* help;  // one line
 };
 
+int portsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int infoCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The command table and the dispatcher (main.cpp).

@@ -9,6 +9,7 @@ namespace plughost {
 const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"info", infoCommand, "info PLUGIN.so", "load a plug-in and print its build time, factory, device name, type and status"},
+        {"ports", portsCommand, "ports [--sysfs DIR]", "list the serial ports with their class (COM, FTDI, Bluetooth), USB id and FTDI serial"},
     };
     return table;
 }

@@ -190,6 +190,19 @@ public:
         return call(::ioctl(fd_, TCSETS2, &tio));
     }
 
+    bool setHardwareFlowControl(bool on) override {
+        if (fd_ < 0)
+            return false;
+        struct termios2 tio {};
+        if (!call(::ioctl(fd_, TCGETS2, &tio)))
+            return false;
+        if (on)
+            tio.c_cflag |= CRTSCTS;
+        else
+            tio.c_cflag &= ~CRTSCTS;
+        return call(::ioctl(fd_, TCSETS2, &tio));
+    }
+
     bool setBreak(bool on) override { return fd_ >= 0 && call(::ioctl(fd_, on ? TIOCSBRK : TIOCCBRK)); }
 
     bool setDtr(bool on) override { return modemLine(TIOCM_DTR, on); }

@@ -103,7 +103,8 @@ void FrameSession::logWriteException(const char* what) {
 void FrameSession::closeDiagnoseSession() {
     logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: %s: (Idle: closeDiagnoseSession)", portName(), tag_);
     stopRequested = false;
-    if (responseCompleteOwed && !sessionEnded()) {
+    // The host waits for the notice of its last request; an emulated ECU's answers get none.
+    if (responseCompleteOwed && !sessionEnded() && !emulator()) {
         responseCompleteOwed = false;
         hardware().responseComplete(connection().currentRequestId, connectionId());
     }

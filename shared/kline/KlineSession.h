@@ -14,13 +14,16 @@ class Logger;
 class KklIo;
 namespace Plugin {
 class Hardware;
-class ConnectionInfo;
+struct ConnectionInfo;
 }
 namespace zelq {
 class ComPort;
 }
 namespace SmKkl {
 class Sm;
+}
+namespace SmIo {
+struct SessionFactories;
 }
 
 // Pointers into the K-line machine's members: the login and the machine's states write them, a
@@ -114,3 +117,6 @@ private:
 inline int trafficPriority(const std::string& data) {
     return !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E) ? 1 : 3;
 }
+
+// The dispatcher's factories for the three session machines, bound to the K-line machine.
+SmIo::SessionFactories sessionMachineFactories();

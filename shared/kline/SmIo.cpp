@@ -4,6 +4,7 @@
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
+#include "shared/kline/KlineSession.h"
 #include "shared/kline/SmKkl.h"
 
 #include <boost/statechart/transition.hpp>
@@ -149,7 +150,8 @@ template struct SessionState<Obd2_Iso9141, Selection::Obd2Iso9141>;
 template struct SessionState<Obd2_Kwp2000, Selection::Obd2Kwp2000>;
 
 std::shared_ptr<const SessionFactories> systemSessionFactories() {
-    static const std::shared_ptr<const SessionFactories> factories = std::make_shared<SessionFactories>();
+    static const std::shared_ptr<const SessionFactories> factories =
+        std::make_shared<SessionFactories>(sessionMachineFactories());
     return factories;
 }
 

@@ -92,6 +92,14 @@ std::vector<HostPacket> SessionRig::take() {
     return out;
 }
 
+void SessionRig::clearRecords() {
+    port.clearTimeline();
+    logger.drain();
+    Win32MutexLocker lock(queueMutex);
+    responses.packets.clear();
+    taken_ = 0;
+}
+
 std::vector<HostPacket> ofType(const std::vector<HostPacket>& packets, int32_t type) {
     std::vector<HostPacket> out;
     for (const HostPacket& p : packets)

@@ -66,6 +66,8 @@ public:
     // Bytes the PC wrote on the line since the start.
     std::string written() const;
     double nowMs() const { return clock.nowMs(); }
+    // Forgets the timeline, the log and the packets (long benchmark runs).
+    void clearRecords();
 
     fixtures::VirtualClock clock;
     Logger logger;

@@ -1,0 +1,774 @@
+#include "shared/can/SmIsoTp.h"
+
+#include "shared/can/Guarded.h"
+#include "shared/can/IsoTpFrame.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
+
+#include <boost/any.hpp>
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/deferral.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/transition.hpp>
+
+#include <optional>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+namespace SmIsoTp {
+namespace {
+
+constexpr int32_t kProbeDelayMs = 150;
+constexpr int32_t kProbeAnswerMs = 499;
+constexpr int32_t kAnswerWindowMs = 800;
+constexpr int32_t kFlowControlWaitMs = 1000;
+constexpr int32_t kReceptionMs = 1000;
+constexpr int32_t kAfterAnswerMs = 200;
+constexpr int32_t kResponsePendingMs = 6000;
+constexpr int32_t kFlowControlPauseMs = 10;
+constexpr int32_t kFunctionalGapMs = 200;
+constexpr int kMaxTransmissions = 3;
+constexpr int32_t kProtocolObd2 = 4;
+constexpr int32_t kProtocolUds = 5;
+constexpr int32_t kTransportIsoTp = 5;
+constexpr int32_t kCanBaudrate = 500000;
+
+bool inIsoTpRange(const Plugin::CanPacket& f) { return !f.extended && f.canId >= 0x700 && f.canId <= 0x7FF; }
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Registry
+
+Registry& Registry::instance() {
+    static Registry registry;
+    return registry;
+}
+
+void Registry::fillOnce(const Plugin::Hardware& hardware) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!txIdByAddress_.empty())
+        return;
+    for (const auto& [address, entry] : hardware.canIdTable) {
+        if (entry.ids.empty())
+            continue;
+        const auto& [tx, rx] = entry.ids.front();
+        if (rx >= 0)
+            rxIdByAddress_.emplace(address, rx);
+        if (tx >= 0)
+            txIdByAddress_.emplace(address, tx);
+    }
+}
+
+std::optional<int32_t> Registry::txIdFor(int32_t address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = txIdByAddress_.find(address);
+    return it == txIdByAddress_.end() ? std::nullopt : std::optional<int32_t>(it->second);
+}
+
+std::optional<int32_t> Registry::rxIdFor(int32_t address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = rxIdByAddress_.find(address);
+    return it == rxIdByAddress_.end() ? std::nullopt : std::optional<int32_t>(it->second);
+}
+
+bool Registry::atLimit() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectedIsoTpCount_ >= kMaxConnected;
+}
+
+bool Registry::claimConnected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connectedIsoTpCount_ >= kMaxConnected)
+        return false;
+    ++connectedIsoTpCount_;
+    return true;
+}
+
+void Registry::releaseConnected() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connectedIsoTpCount_ > 0)
+        --connectedIsoTpCount_;
+}
+
+int32_t Registry::connectedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connectedIsoTpCount_;
+}
+
+void Registry::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    txIdByAddress_.clear();
+    rxIdByAddress_.clear();
+    connectedIsoTpCount_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+struct Disconnected : sc::state<Disconnected, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvLogin>>;
+
+    explicit Disconnected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.release();
+            m.stateCode_ = Can::StateCode::Disconnected;
+            m.setRxIds({});
+        } catch (const std::exception& e) {
+            m.logException("Disconnected", e.what());
+        }
+    }
+
+    sc::result react(const EvLogin& ev) {
+        return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            m.result_ = LoginCommandResult(ev.params);
+            m.requestId = ev.requestId;
+            m.request = ev.params;
+            m.address = ev.params.address;
+            Registry& registry = Registry::instance();
+            if (m.address == kFunctionalAddress) {
+                m.txId = kFunctionalTxId;
+                std::set<int32_t> ids;
+                for (int32_t a : {0x01, 0x11, 0x02})
+                    if (auto rx = registry.rxIdFor(a))
+                        ids.insert(*rx);
+                m.setRxIds(ids);
+                *m.filterChanged = 1;
+            } else {
+                auto tx = registry.txIdFor(m.address);
+                if (!tx)
+                    return transit<LoginFailed>();
+                m.txId = *tx;
+                if (auto rx = registry.rxIdFor(m.address)) {
+                    m.addRxId(*rx);
+                    *m.filterChanged = 1;
+                }
+            }
+            if (!Can::servesBus(ev.params.bus, m.channel)) {
+                m.result_.reason = Device::FailureReason::BusRefused;
+                return transit<LoginFailed>();
+            }
+            if (m.address <= 255 && m.txId != -1)
+                return transit<LoggingIn>();
+            m.result_.reason = Device::FailureReason::AddressTooLarge;
+            return transit<LoginFailed>();
+        });
+    }
+};
+
+struct LoggingIn : sc::state<LoggingIn, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
+
+    Timeout probeDelay;
+    Timeout answerWindow;
+    Timeout answerTimeout;
+
+    explicit LoggingIn(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::LoggingIn;
+            const bool functional = m.address == kFunctionalAddress;
+            const std::string probe = functional ? std::string{0x02, 0x01, 0x00} : std::string{0x02, 0x10, 0x03};
+            m.expectedAnswer = functional ? std::string{0x41, 0x00} : std::string{0x50, 0x03};
+            m.probeFrame = Plugin::CanPacket(m.txId, IsoTp::pad(probe), 0);
+            probeDelay.start(functional ? 0 : kProbeDelayMs);
+            answerWindow.start(kAnswerWindowMs);
+        } catch (const std::exception& e) {
+            m.logException("LoggingIn", e.what());
+            post_event(EvFault());
+        }
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "LoggingIn", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            const int32_t code = *m.transportCode;
+            if (Registry::instance().atLimit() ||
+                (code != Can::TransportCode::None && code != Can::TransportCode::IsoTp))
+                return transit<LoginFailed>();
+            if (probeDelay.isExpired()) {
+                probeDelay.stop();
+                m.hardware->writeCanPacket(m.channel, m.probeFrame);
+                m.record(m.probeFrame);
+                answerTimeout.start(kProbeAnswerMs);
+            }
+            if (answerTimeout.isExpired() && m.responders.empty())
+                return transit<LoginRetry>();
+            while (!m.rxQueue.empty()) {
+                const Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                if (frame.data.find(m.expectedAnswer) == 1) {
+                    m.responders.insert(frame.canId);
+                    if (m.address != kFunctionalAddress && !m.rxIds_.count(frame.canId))
+                        m.addRxId(frame.canId);
+                }
+                // Before the probe is out there is no answer to wait for: traffic then must not
+                // count as a silent ECU.
+                if (answerWindow.isRunning() && answerTimeout.isStarted())
+                    answerTimeout.restart();
+            }
+            const bool ready = !m.responders.empty() &&
+                               (m.address != kFunctionalAddress || answerWindow.isExpired());
+            if (!ready)
+                return discard_event();
+            if (!Registry::instance().claimConnected())
+                return transit<LoginFailed>();
+            return transit<Connected>();
+        });
+    }
+};
+
+struct LoginRetry : sc::state<LoginRetry, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
+
+    explicit LoginRetry(my_context ctx) : my_base(ctx) {
+        outermost_context().tryCount += 1;
+        post_event(EvIterate());
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "LoginRetry", [&]() -> sc::result {
+            if (outermost_context().tryCount != 2)
+                return transit<LoggingIn>();
+            return transit<LoginFailed>();
+        });
+    }
+};
+
+struct LoginFailed : sc::state<LoginFailed, Sm> {
+    explicit LoginFailed(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        m.stateCode_ = Can::StateCode::LoginFailed;
+        m.result_.params.bus = BusId(BusId::Can, m.channel);
+        m.result_.params.address = m.address;
+        m.result_.state = Device::LoginState::Failed;
+        m.setRxIds({});
+    }
+};
+
+struct Connected : sc::state<Connected, Sm, Idle> {
+    using reactions = mpl::list<sc::transition<EvFault, Disconnected>>;
+
+    int32_t txTry = 0;
+    int32_t requestTxId = 0;
+    std::vector<std::string> frames;
+    Device::Parameter::Data::ConnectionPacket currentRequest;
+    std::deque<CanTxEntry> txQueue;
+    Stopwatch lastSent;
+    Stopwatch lastResponder;
+    Timeout functionalGap;
+    boost::shared_ptr<Plugin::ConnectionInfo> connectionInfo;
+    uint8_t fcStmin = 0;
+
+    explicit Connected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::Connected;
+            m.completeOwedByTx = false;
+            m.completeOwedByRx = false;
+            functionalGap.setDuration(kFunctionalGapMs);
+            lastResponder.start();
+            *m.transportCode = Can::TransportCode::IsoTp;
+            const bool functional = m.address == kFunctionalAddress;
+            LoginCommandResult& r = m.result_;
+            r.params.bus = BusId(BusId::Can, m.channel);
+            r.params.protocol = functional ? kProtocolObd2 : kProtocolUds;
+            r.params.transport = kTransportIsoTp;
+            r.params.address = m.address;
+            r.sessionNumber = 4;
+            r.state = Device::LoginState::LoggedIn;
+            r.baudrate = kCanBaudrate;
+            m.connectionId_ = m.hardware->loginCommandResult(r, m.requestId);
+            r.connectionId = m.connectionId_;
+            connectionInfo = m.hardware->findConnection(m.connectionId_);
+            if (!connectionInfo)
+                throw std::runtime_error("no connection record for the new connection");
+            m.connectionCreated = connectionInfo->creationTime;
+            fcStmin = functional ? 10 : 0;
+        } catch (const std::exception& e) {
+            m.logException("Connected", e.what());
+            post_event(EvFault());
+        }
+    }
+
+    ~Connected() { Registry::instance().releaseConnected(); }
+
+    // At most one frame per call, once its pause has passed since the last frame written and since
+    // the last responder frame taken.
+    void sendQueuedFrame() {
+        if (txQueue.empty())
+            return;
+        const double pause = txQueue.front().pause;
+        if (lastSent.isRunning() && lastSent.elapsedMs() < pause)
+            return;
+        if (lastResponder.isRunning() && lastResponder.elapsedMs() < pause)
+            return;
+        Sm& m = outermost_context();
+        const Plugin::CanPacket frame = txQueue.front().frame;
+        m.hardware->writeCanPacket(m.channel, frame);
+        m.record(frame);
+        lastSent.start();
+        txQueue.pop_front();
+    }
+
+    // The next frame from a responder; frames from other identifiers are dropped on the way.
+    bool takeResponderFrame(Plugin::CanPacket& out) {
+        Sm& m = outermost_context();
+        while (!m.rxQueue.empty()) {
+            Plugin::CanPacket frame = m.rxQueue.front();
+            m.rxQueue.pop_front();
+            if (!m.responders.count(frame.canId))
+                continue;
+            lastResponder.start();
+            out = std::move(frame);
+            return true;
+        }
+        return false;
+    }
+
+    void responseComplete() {
+        Sm& m = outermost_context();
+        m.completeOwedByTx = false;
+        m.completeOwedByRx = false;
+        m.hardware->responseComplete(connectionInfo->currentRequestId, m.connectionId_);
+    }
+};
+
+struct Idle : sc::state<Idle, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Disconnected>>;
+
+    explicit Idle(my_context ctx) : my_base(ctx) { context<Connected>().txTry = 0; }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (m.completeOwedByRx)
+                c.responseComplete();
+            m.handLogToHost();
+            while (!m.rxQueue.empty()) {
+                Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                if (!m.responders.count(frame.canId) || frame.data.empty())
+                    continue;
+                m.rxQueue.push_front(frame);
+                return transit<RxConnection>();
+            }
+            if (!c.functionalGap.isRunning()) {
+                if (m.completeOwedByTx)
+                    c.responseComplete();
+                // Urgent requests count too: they are served first.
+                if (c.connectionInfo->hasRequest())
+                    return transit<TxConnection>();
+            }
+            c.sendQueuedFrame();
+            return discard_event();
+        });
+    }
+};
+
+struct TxConnection : sc::state<TxConnection, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::deferral<EvLogout>>;
+
+    int32_t sent = 0;
+    std::optional<int32_t> blockLimit;
+    int32_t stmin = -1;
+    int32_t blockSize = -1;
+    bool allQueued = false;
+    bool reportOnExit = true;
+    bool nothingTaken = false;
+    Timeout fcTimeout;
+
+    explicit TxConnection(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            Connected& c = context<Connected>();
+            c.txTry += 1;
+            if (c.txTry == 1 && !takeRequest())
+                nothingTaken = true;
+            else if (c.txTry > 1 && c.txTry <= kMaxTransmissions)
+                logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: txTry: %d", c.txTry);
+            // A new transmission starts clean: frames of the previous one never follow its first frame.
+            if (c.txTry > 1)
+                c.txQueue.clear();
+            fcTimeout.setDuration(kFlowControlWaitMs);
+            if (!nothingTaken)
+                queueNextFrame();
+        } catch (const std::exception& e) {
+            m.logException("TxConnection", e.what());
+            post_event(EvFault());
+            return;
+        }
+        post_event(EvIterate());
+    }
+
+    ~TxConnection() {
+        if (reportOnExit)
+            outermost_context().completeOwedByTx = true;
+    }
+
+    // Takes the next request (urgent first) and segments it. False when the queues turned out
+    // empty: the request sent before must not go out again.
+    bool takeRequest() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        c.frames.clear();
+        Device::Packet packet;
+        if (!c.connectionInfo->popRequest(packet))
+            return false;
+        c.currentRequest = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
+        c.connectionInfo->currentRequestId = packet.id;
+        const std::string& data = c.currentRequest.data;
+        const int32_t protocol = m.result_.params.protocol;
+        if (m.result_.params.address == 1 && protocol == kProtocolUds && !data.empty() &&
+            uint8_t(data[0]) <= 0x0F) {
+            c.requestTxId = kFixedTxId;
+        } else {
+            c.requestTxId = m.txId;
+            if (protocol == kProtocolUds && data == std::string{0x3E, char(0x80)})
+                c.currentRequest.reserved2 = 1;
+            if (c.currentRequest.reserved1 == 1)
+                c.requestTxId = kFixedTxId;
+        }
+        if (data.size() > size_t(IsoTp::kMaxMessage))
+            logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
+        c.frames = IsoTp::segment(data);
+        return true;
+    }
+
+    void queueNextFrame() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const int32_t total = int32_t(c.frames.size());
+        if (total == 0 || c.txTry > kMaxTransmissions)
+            return;
+        if (sent == 0 && !blockLimit && total > 1)
+            blockLimit = 1;
+        if (blockLimit && sent == *blockLimit)
+            return;
+        Plugin::CanPacket frame(c.requestTxId, IsoTp::pad(c.frames[size_t(sent)]), 0);
+        c.txQueue.push_back(CanTxEntry{frame, stmin > 0 ? stmin : 0});
+        sent += 1;
+        if (sent == total) {
+            allQueued = true;
+            if (m.address == kFunctionalAddress)
+                c.functionalGap.restart();
+            c.connectionInfo->requestSent(m.hardware->now());
+            m.hardware->transmitConfirmationConnection(m.connectionId_, c.currentRequest.data, -1);
+        }
+    }
+
+    bool blocked() const { return blockLimit && sent == *blockLimit; }
+
+    // What a flow-control frame from a responder tells us; false when the send is to be abandoned.
+    bool onFlowControl(const Plugin::CanPacket& frame) {
+        Sm& m = outermost_context();
+        const auto fc = IsoTp::parseFlowControl(frame.data);
+        if (!fc) {
+            logPrintf(m.hardware->logger, 1, 3, 6, "CAN-Lib: ISO-TP: (%03x) %s", unsigned(frame.canId),
+                      fc.error().c_str());
+            return true;
+        }
+        switch (fc->status) {
+        case IsoTp::FlowStatus::Wait:
+            fcTimeout.stop();
+            fcTimeout.start(kFlowControlWaitMs);
+            return true;
+        case IsoTp::FlowStatus::Overflow:
+            logPrintf(m.hardware->logger, 1, 4, 6,
+                      "CAN-Lib: ISO-TP: (%03x) flow control overflow: request of %d bytes not sent",
+                      unsigned(frame.canId), int(context<Connected>().currentRequest.data.size()));
+            return false;
+        case IsoTp::FlowStatus::ContinueToSend:
+            break;
+        }
+        blockSize = fc->blockSize;
+        stmin = fc->stmin;
+        if (blockSize != 0)
+            blockLimit = sent + blockSize;
+        else
+            blockLimit.reset();
+        fcTimeout.stop();
+        return true;
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "TxConnection", [&]() -> sc::result {
+            Connected& c = context<Connected>();
+            if (nothingTaken) {
+                reportOnExit = false;
+                return transit<Idle>();
+            }
+            // Nothing that can be sent, or no more tries: the host still gets its notice.
+            if (c.frames.empty() || c.txTry > kMaxTransmissions)
+                return transit<Idle>();
+            const bool noAnswer = c.currentRequest.reserved2 != 0;
+            if (noAnswer && allQueued) {
+                reportOnExit = false;
+                return transit<Idle>();
+            }
+            c.sendQueuedFrame();
+            if (c.txQueue.empty() && blocked() && !fcTimeout.isStarted())
+                fcTimeout.restart();
+            if (blocked()) {
+                Plugin::CanPacket frame;
+                if (c.takeResponderFrame(frame) && !onFlowControl(frame))
+                    return transit<Idle>();
+            }
+            if (!blocked()) {
+                if (!allQueued)
+                    queueNextFrame();
+                if (allQueued) {
+                    if (noAnswer) {
+                        reportOnExit = false;
+                        return transit<Idle>();
+                    }
+                    return transit<RxConnection>();
+                }
+            }
+            if (fcTimeout.isExpired()) {
+                if (c.txTry < kMaxTransmissions)
+                    return transit<TxConnection>();
+                return transit<Idle>();
+            }
+            return discard_event();
+        });
+    }
+};
+
+struct RxConnection : sc::state<RxConnection, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::deferral<EvLogout>>;
+
+    std::map<int32_t, IsoTp::Reassembly> buffers;
+    Timeout rxTimeout;
+    std::set<int32_t> finished;
+
+    explicit RxConnection(my_context ctx) : my_base(ctx) {
+        rxTimeout.start(kReceptionMs);
+        post_event(EvIterate());
+    }
+
+    void deliver(const std::string& message, int32_t canId) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        m.hardware->dataFromConnectionWithId(c.connectionInfo->currentRequestId, m.connectionId_, message, canId);
+    }
+
+    void peerError(int32_t canId, const std::string& what) {
+        logPrintf(outermost_context().hardware->logger, 1, 3, 6, "CAN-Lib: ISO-TP: (%03x) %s", unsigned(canId),
+                  what.c_str());
+    }
+
+    void answerComplete(int32_t canId) {
+        finished.insert(canId);
+        rxTimeout.start(kAfterAnswerMs);
+    }
+
+    void process(const Plugin::CanPacket& frame) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const int32_t id = frame.canId;
+        switch (IsoTp::frameType(frame.data)) {
+        case IsoTp::FrameType::Single: {
+            const auto sf = IsoTp::parseSingleFrame(frame.data);
+            if (!sf) {
+                peerError(id, sf.error());
+                return;
+            }
+            buffers[id].clear();   // a single frame ends any message of that sender in progress
+            deliver(sf->payload, id);
+            const std::string& msg = sf->payload;
+            const bool pending = m.result_.params.protocol == kProtocolUds && msg.size() == 3 &&
+                                 uint8_t(msg[0]) == 0x7F && uint8_t(msg[2]) == 0x78;
+            if (pending)
+                rxTimeout.start(kResponsePendingMs);
+            else
+                answerComplete(id);
+            return;
+        }
+        case IsoTp::FrameType::Consecutive: {
+            auto it = buffers.find(id);
+            if (it == buffers.end() || !it->second.active())
+                return;
+            const auto cf = IsoTp::parseConsecutiveFrame(frame.data);
+            if (!cf) {
+                peerError(id, cf.error());
+                return;
+            }
+            switch (it->second.add(cf.value())) {
+            case IsoTp::Reassembly::Step::Dropped:
+                peerError(id, it->second.error());
+                return;
+            case IsoTp::Reassembly::Step::Complete:
+                deliver(it->second.data(), id);
+                it->second.clear();
+                answerComplete(id);
+                return;
+            default:
+                return;
+            }
+        }
+        case IsoTp::FrameType::First: {
+            const auto ff = IsoTp::parseFirstFrame(frame.data);
+            if (!ff) {
+                peerError(id, ff.error());
+                return;
+            }
+            rxTimeout.start(kReceptionMs);
+            buffers[id].begin(ff.value());
+            int32_t target = m.txId;
+            if (m.address == kFunctionalAddress || m.txId == -1) {
+                auto t = m.txIdByRxId.find(id);
+                target = t != m.txIdByRxId.end() ? t->second : id - 8;
+            }
+            const Plugin::CanPacket fc(target, IsoTp::flowControlFrame(IsoTp::FlowStatus::ContinueToSend, 0, c.fcStmin), 0);
+            c.txQueue.push_back(CanTxEntry{fc, kFlowControlPauseMs});
+            return;
+        }
+        default:
+            return;
+        }
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            c.sendQueuedFrame();
+            Plugin::CanPacket frame;
+            while (finished != m.responders && c.takeResponderFrame(frame)) {
+                rxTimeout.restart();
+                if (!frame.data.empty())
+                    process(frame);
+            }
+            c.sendQueuedFrame();
+            // The answer can only start once our request is out: frames still paced by STmin
+            // must not count against the ECU.
+            if (!c.txQueue.empty()) {
+                rxTimeout.stop();
+                rxTimeout.start(kReceptionMs);
+            }
+            const bool done = finished == m.responders;
+            if (!done && !rxTimeout.isExpired())
+                return discard_event();
+            if (!done && finished.empty())
+                return transit<TxConnection>();
+            m.completeOwedByRx = true;
+            post_event(EvIterate());
+            return transit<Idle>();
+        });
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Sm::Sm(const TransportContext& context)
+    : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
+      filterChanged(context.filterChanged) {
+    Registry::instance().fillOnce(*hardware);
+    for (const auto& [address, entry] : hardware->canIdTable) {
+        (void)address;
+        if (entry.ids.empty())
+            continue;
+        const auto& [tx, rx] = entry.ids.front();
+        if (tx >= 0 && rx >= 0)
+            txIdByRxId.emplace(rx, tx);
+    }
+}
+
+Sm::~Sm() {
+    stop();
+}
+
+void Sm::start() { initiate(); }
+
+void Sm::stop() {
+    terminate();
+    try {
+        release();
+    } catch (const std::exception& e) {
+        logException("release", e.what());
+    }
+}
+
+void Sm::login(const LoginParams& params, int32_t requestId) { process_event(EvLogin(params, requestId)); }
+void Sm::logout() { process_event(EvLogout()); }
+void Sm::iterate() { process_event(EvIterate()); }
+
+void Sm::onFrame(const Plugin::CanPacket& frame) {
+    switch (stateCode_) {
+    case Can::StateCode::Disconnected:
+    case Can::StateCode::Connected:
+        if (!inIsoTpRange(frame))
+            return;
+        record(frame);
+        break;
+    case Can::StateCode::LoggingIn:
+        record(frame);
+        if (!inIsoTpRange(frame))
+            return;
+        break;
+    default:
+        return;
+    }
+    if (rxQueue.size() >= kMaxRxQueue)
+        rxQueue.pop_front();
+    rxQueue.push_back(frame);
+}
+
+double Sm::deviceNow() const { return hardware->now(); }
+
+void Sm::record(const Plugin::CanPacket& frame) {
+    Device::Parameter::Data::LogMsgCan rec;
+    rec.connectionId = connectionId_;
+    rec.canId = frame.canId;
+    rec.time = deviceNow() - (connectionId_ != -1 ? connectionCreated : 0.0);
+    rec.data = frame.data;
+    if (logQueue.size() >= kMaxLogQueue)
+        logQueue.pop_front();
+    logQueue.push_back(std::move(rec));
+}
+
+void Sm::handLogToHost() {
+    while (!logQueue.empty()) {
+        Device::Parameter::Data::LogMsgCan rec = std::move(logQueue.front());
+        logQueue.pop_front();
+        if (rec.connectionId == -1 && connectionId_ != -1) {
+            rec.connectionId = connectionId_;
+            rec.time -= connectionCreated;
+        }
+        hardware->logMsgCan(rec);
+    }
+}
+
+void Sm::release() {
+    if (connectionId_ != -1) {
+        handLogToHost();
+        hardware->loggedOut(connectionId_);
+        connectionId_ = -1;
+    }
+    txId = -1;
+    responders.clear();
+}
+
+void Sm::setRxIds(std::set<int32_t> ids) {
+    rxIds_ = std::move(ids);
+    *filterChanged = 1;
+}
+
+void Sm::addRxId(int32_t id) {
+    if (rxIds_.insert(id).second)
+        *filterChanged = 1;
+}
+
+void Sm::logException(const char* where, const char* what) {
+    logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: exception in %s: %s", where, what);
+}
+
+} // namespace SmIsoTp

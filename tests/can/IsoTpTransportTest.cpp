@@ -1,0 +1,365 @@
+// The ISO 15765-2 transport end to end: a device with its CAN manager on a simulated bus, against an
+// ECU written from the standard.
+#include "shared/can/SmIsoTp.h"
+#include "shared/framework/PacketType.h"
+#include "tests/fixtures/can/CanHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using fixtures::IsoTpEcu;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list)
+        s += char(b);
+    return s;
+}
+
+std::string message(size_t n, int seed = 1) {
+    std::string m;
+    for (size_t i = 0; i < n; ++i)
+        m += char((i * 13 + size_t(seed)) & 0xFF);
+    return m;
+}
+
+// A request that starts with a service id (for address 0x01 a first byte up to 0x0F would go to 0x700).
+std::string request(size_t n, int seed = 1) {
+    std::string m = message(n, seed);
+    if (!m.empty())
+        m[0] = 0x2E;
+    return m;
+}
+
+const std::map<int32_t, std::pair<int32_t, int32_t>> kIds = {
+    {0x01, {0x7E0, 0x7E8}}, {0x02, {0x7E1, 0x7E9}}, {0x11, {0x7E2, 0x7EA}},
+    {0x03, {0x7E3, 0x7EB}}, {0x04, {0x7E4, 0x7EC}}, {0x05, {0x7E5, 0x7ED}}};
+
+IsoTpEcu::Config ecuAt(int32_t tx, int32_t rx) {
+    IsoTpEcu::Config c;
+    c.requestId = tx;
+    c.responseId = rx;
+    return c;
+}
+
+// One UDS ECU at address 0x01 (0x7E0 / 0x7E8), logged in.
+struct UdsFixture : ::testing::Test {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    IsoTpEcu ecu{bus, ecuAt(0x7E0, 0x7E8)};
+    int32_t connection = -1;
+    double loginAt = 0;
+
+    void SetUp() override {
+        h.addEcu(ecu);
+        loginAt = clock.nowMs();
+        h.login(0x01, 100);
+        ASSERT_TRUE(h.runUntil([&] { return h.connectionOf(100) != -1; }, 2000));
+        connection = h.connectionOf(100);
+        ecu.setFault(IsoTpEcu::Fault::None);
+        ecu.clearRequests();
+    }
+
+    // Sends a request and runs until its response-complete notice (or the time is up).
+    void roundTrip(const std::string& data, int32_t id, double maxMs = 20000, bool urgent = false) {
+        h.request(connection, data, id, urgent);
+        h.runUntil([&] { return h.completions(id) > 0; }, maxMs);
+    }
+};
+
+TEST_F(UdsFixture, LoginProbeAndResult) {
+    const auto sent = h.sent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].canId, 0x7E0);
+    EXPECT_EQ(sent[0].data, bytes({0x02, 0x10, 0x03, 0x55, 0x55, 0x55, 0x55, 0x55}));
+    const auto results = h.loginResults(100);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].state, 3);
+    EXPECT_EQ(results[0].params.protocol, 5);
+    EXPECT_EQ(results[0].params.transport, 5);
+    EXPECT_EQ(results[0].baudrate, 500000);
+    EXPECT_EQ(results[0].sessionNumber, 4);
+    EXPECT_TRUE(h.manager.isConnected(0x01));
+    EXPECT_EQ(SmIsoTp::Registry::instance().connectedCount(), 1);
+    EXPECT_TRUE(h.device.findConnection(connection)->transportFlag == 1);
+    // The probe left 150 ms after the login.
+    EXPECT_NEAR(sent[0].time - loginAt, 151, 1.5);
+}
+
+struct LengthCase { size_t request; size_t answer; };
+
+class Lengths : public UdsFixture, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(Lengths, RequestAndAnswerArriveWhole) {
+    const auto c = GetParam();
+    const std::string req = request(c.request, 3);
+    const std::string ans = message(c.answer, 7);
+    ecu.config().answer = [&](const std::string& r) { return r == req ? ans : std::string(); };
+    roundTrip(req, 1);
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], req);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{ans});
+    EXPECT_EQ(h.confirmations(1), 1);
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
+    for (const auto& f : h.sent())
+        EXPECT_EQ(f.data.size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Lengths, ::testing::Values(
+    LengthCase{1, 1}, LengthCase{6, 6}, LengthCase{7, 7}, LengthCase{8, 8}, LengthCase{13, 13},
+    LengthCase{14, 14}, LengthCase{200, 300}, LengthCase{4095, 4095}),
+    [](const auto& info) { return "req" + std::to_string(info.param.request) + "ans" + std::to_string(info.param.answer); });
+
+TEST_F(UdsFixture, UnsendableRequestsAreAnsweredNotLeftHanging) {
+    roundTrip("", 1, 100);
+    roundTrip(request(4096), 2, 100);
+    for (int id : {1, 2}) {
+        EXPECT_EQ(h.completions(id), 1) << id;
+        EXPECT_EQ(h.confirmations(id), 0) << id;
+    }
+    EXPECT_TRUE(ecu.requests().empty());
+    EXPECT_TRUE(h.host.logContains("CAN-Lib: ISO-TP: txSize>4095 (txSize=4096)"));
+    // The connection still serves the next request.
+    roundTrip(bytes({0x22, 0xF1, 0x90}), 3);
+    EXPECT_EQ(h.answers(3), std::vector<std::string>{bytes({0x62, 0xF1, 0x90})});
+}
+
+TEST_F(UdsFixture, LoneUrgentRequestIsSent) {
+    roundTrip(bytes({0x22, 0x01, 0x02}), 5, 2000, true);
+    EXPECT_EQ(h.answers(5), std::vector<std::string>{bytes({0x62, 0x01, 0x02})});
+    EXPECT_EQ(h.completions(5), 1);
+}
+
+TEST_F(UdsFixture, TesterPresentWithoutAnswerEndsWithoutWaiting) {
+    roundTrip(bytes({0x3E, 0x80}), 6, 300);
+    EXPECT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(h.confirmations(6), 1);
+    EXPECT_EQ(h.completions(6), 0);
+    roundTrip(bytes({0x22, 0x01, 0x02}), 7, 2000);
+    EXPECT_EQ(h.completions(7), 1);
+}
+
+struct FlowCase { int blockSize; int stmin; };
+
+class FlowControlGranted : public UdsFixture, public ::testing::WithParamInterface<FlowCase> {};
+
+TEST_P(FlowControlGranted, SenderKeepsBlockSizeAndStmin) {
+    ecu.config().blockSize = uint8_t(GetParam().blockSize);
+    ecu.config().stmin = uint8_t(GetParam().stmin);
+    const std::string req = request(100, 9);
+    roundTrip(req, 1);
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], req);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
+    EXPECT_EQ(h.completions(1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grid, FlowControlGranted, ::testing::Values(
+    FlowCase{0, 0}, FlowCase{0, 5}, FlowCase{0, 20}, FlowCase{1, 0}, FlowCase{1, 5},
+    FlowCase{2, 0}, FlowCase{2, 20}, FlowCase{8, 5}, FlowCase{15, 0}),
+    [](const auto& info) { return "bs" + std::to_string(info.param.blockSize) + "st" + std::to_string(info.param.stmin); });
+
+TEST_F(UdsFixture, NothingFollowsTheFirstFrameBeforeFlowControl) {
+    ecu.config().waitFrames = 1;
+    ecu.config().waitGapMs = 400;
+    h.request(connection, request(8), 1);
+    h.run(300);
+    const auto sent = h.sent();
+    // The last frame out is the first frame: 10 08 and six bytes.
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(uint8_t(sent.back().data[0]), 0x10);
+    EXPECT_EQ(uint8_t(sent.back().data[1]), 0x08);
+    h.runUntil([&] { return h.completions(1) > 0; }, 3000);
+    const auto all = h.sent();
+    EXPECT_EQ(uint8_t(all[sent.size()].data[0]), 0x21);
+    EXPECT_GE(all[sent.size()].time - sent.back().time, 400.0);
+}
+
+TEST_F(UdsFixture, FlowControlWaitWaitsBeyondOneSecond) {
+    ecu.config().waitFrames = 4;
+    ecu.config().waitGapMs = 600;       // 2.4 s of "wait" frames, each within the 1 s limit
+    const std::string req = request(40);
+    roundTrip(req, 1);
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], req);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
+    EXPECT_EQ(h.answers(1).size(), 1u);
+}
+
+TEST_F(UdsFixture, FlowControlOverflowAbortsTheSend) {
+    ecu.config().overflow = true;
+    roundTrip(request(40), 1, 5000);
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_EQ(h.confirmations(1), 0);
+    int firstFrames = 0;
+    for (const auto& f : h.sent())
+        firstFrames += (uint8_t(f.data[0]) >> 4) == 1;
+    EXPECT_EQ(firstFrames, 1);
+    EXPECT_TRUE(h.host.logContains("flow control overflow"));
+}
+
+TEST_F(UdsFixture, SilentEcuGetsThreeTransmissionsThenNotice) {
+    ecu.setFault(IsoTpEcu::Fault::Silence);
+    roundTrip(bytes({0x22, 0x01, 0x02}), 1, 10000);
+    EXPECT_EQ(ecu.requests().size(), 3u);
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_TRUE(h.answers(1).empty());
+    EXPECT_TRUE(h.host.logContains("CAN-Lib: ISO-TP: txTry: 3"));
+    EXPECT_FALSE(h.host.logContains("CAN-Lib: ISO-TP: txTry: 4"));
+}
+
+TEST_F(UdsFixture, ResponsePendingExtendsTheWait) {
+    ecu.config().pending = 3;
+    ecu.config().pendingGapMs = 2000;
+    roundTrip(bytes({0x31, 0x01, 0xFF, 0x00}), 1, 20000);
+    const auto got = h.answers(1);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], bytes({0x7F, 0x31, 0x78}));
+    EXPECT_EQ(got[3], bytes({0x71, 0x01, 0xFF, 0x00}));
+    EXPECT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(h.completions(1), 1);
+}
+
+// Faults in the ECU's answer: none of them may reach the host as data; the request is sent again and
+// the clean second answer arrives.
+class AnswerFault : public UdsFixture, public ::testing::WithParamInterface<IsoTpEcu::Fault> {};
+
+TEST_P(AnswerFault, BrokenAnswerIsDroppedAndTheRetryDelivers) {
+    const bool single = GetParam() == IsoTpEcu::Fault::ShortSingleFrame;
+    const std::string ans = message(single ? 5 : 60, 11);
+    ecu.config().answer = [&](const std::string&) { return ans; };
+    ecu.setFault(GetParam(), 3);
+    roundTrip(bytes({0x22, 0x12, 0x34}), 1, 10000);
+    EXPECT_EQ(ecu.requests().size(), 2u);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{ans});
+    EXPECT_EQ(h.completions(1), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, AnswerFault, ::testing::Values(
+    IsoTpEcu::Fault::LoseConsecutive, IsoTpEcu::Fault::DuplicateConsecutive, IsoTpEcu::Fault::SwapConsecutive,
+    IsoTpEcu::Fault::ShortSingleFrame, IsoTpEcu::Fault::ShortFirstFrame, IsoTpEcu::Fault::FirstFrameUnderEight),
+    [](const auto& info) { return std::to_string(int(info.param)); });
+
+TEST_F(UdsFixture, SlowPacedLongRequestIsNotSentTwice) {
+    // 1000 bytes at 20 ms per consecutive frame take almost three seconds to leave.
+    ecu.config().stmin = 20;
+    const std::string req = request(1000, 5);
+    roundTrip(req, 1, 20000);
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], req);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
+    EXPECT_EQ(h.answers(1).size(), 1u);
+}
+
+TEST_F(UdsFixture, LogoutReleasesTheConnection) {
+    h.manager.logout(connection);
+    h.run(5);
+    EXPECT_EQ(h.host.packetsOfType(Device::PacketType::loggedOut).size(), 1u);
+    EXPECT_EQ(SmIsoTp::Registry::instance().connectedCount(), 0);
+    EXPECT_FALSE(h.manager.isConnected(0x01));
+    // The CAN log reached the host with the connection's id.
+    const auto logs = h.host.packetsOfType(Device::PacketType::logMsgCan);
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(boost::any_cast<Device::Parameter::Data::LogMsgCan>(logs.back().data).connectionId, connection);
+}
+
+TEST(IsoTpLogin, SilentEcuGetsTwoProbesAndFails) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    h.login(0x01, 1);
+    ASSERT_TRUE(h.runUntil([&] { return !h.loginResults(1).empty(); }, 3000));
+    int probes = 0;
+    for (const auto& f : h.sent())
+        probes += f.canId == 0x7E0;
+    EXPECT_EQ(probes, 2);
+    EXPECT_EQ(h.loginResults(1).size(), 1u);
+    EXPECT_EQ(h.loginResults(1)[0].state, 4);
+}
+
+TEST(IsoTpLogin, BusTrafficBeforeTheProbeDoesNotFailTheLogin) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    IsoTpEcu ecu{bus, ecuAt(0x7E0, 0x7E8)};
+    h.addEcu(ecu);
+    h.login(0x01, 1);
+    // Another ECU talks on 0x7EF during the 150 ms before the probe.
+    struct Talker : fixtures::CanNode { void onCanFrame(const Plugin::CanPacket&) override {} } talker;
+    bus.attach(&talker);
+    for (int i = 0; i < 100; ++i) {
+        bus.send(&talker, Plugin::CanPacket(0x7EF, bytes({0x03, 0x22, 0x00, 0x00})));
+        h.step();
+    }
+    EXPECT_TRUE(h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000));
+    bus.detach(&talker);
+}
+
+TEST(IsoTpLogin, FifthConnectionFailsWhileFourAreOpen) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    std::vector<std::unique_ptr<IsoTpEcu>> ecus;
+    const int addresses[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    for (int a : addresses) {
+        const auto ids = kIds.at(a);
+        ecus.push_back(std::make_unique<IsoTpEcu>(bus, ecuAt(ids.first, ids.second)));
+        h.addEcu(*ecus.back());
+    }
+    for (int i = 0; i < 5; ++i) {
+        h.login(addresses[i], 10 + i);
+        ASSERT_TRUE(h.runUntil([&] { return !h.loginResults(10 + i).empty(); }, 3000)) << i;
+        EXPECT_EQ(h.loginResults(10 + i).size(), 1u);
+        EXPECT_EQ(h.loginResults(10 + i)[0].state, i < 4 ? 3 : 4) << i;
+    }
+    EXPECT_EQ(SmIsoTp::Registry::instance().connectedCount(), 4);
+    // A place comes free with a logout.
+    h.manager.logout(h.connectionOf(10));
+    h.run(200);
+    h.login(0x05, 20);
+    ASSERT_TRUE(h.runUntil([&] { return !h.loginResults(20).empty(); }, 3000));
+    EXPECT_EQ(h.loginResults(20)[0].state, 3);
+}
+
+TEST(IsoTpFunctional, ObdAnswersFromTwoEcus) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    IsoTpEcu engine{bus, ecuAt(0x7E0, 0x7E8)};
+    IsoTpEcu gearbox{bus, ecuAt(0x7E1, 0x7E9)};
+    h.addEcu(engine);
+    h.addEcu(gearbox);
+    const std::string vin = message(17, 2);
+    gearbox.config().answer = [&](const std::string& r) {
+        return r == bytes({0x09, 0x02}) ? bytes({0x49, 0x02, 0x01}) + vin : IsoTpEcu::defaultAnswer(r);
+    };
+    h.login(0x33, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000));
+    const auto result = h.loginResults(1)[0];
+    EXPECT_EQ(result.params.protocol, 4);
+    EXPECT_EQ(h.sent()[0].canId, 0x7DF);
+    EXPECT_EQ(h.sent()[0].data, bytes({0x02, 0x01, 0x00, 0x55, 0x55, 0x55, 0x55, 0x55}));
+    // Responder ids of addresses 0x01, 0x11 and 0x02 form the filter.
+    EXPECT_EQ(h.manager.currentFilter(), (std::set<int32_t>{0x7E8, 0x7E9, 0x7EA}));
+
+    const int32_t conn = h.connectionOf(1);
+    h.request(conn, bytes({0x09, 0x02}), 2);
+    h.runUntil([&] { return h.completions(2) > 0; }, 3000);
+    auto got = h.answers(2);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], bytes({0x49, 0x02}));
+    EXPECT_EQ(got[1], bytes({0x49, 0x02, 0x01}) + vin);
+    EXPECT_EQ(h.completions(2), 1);
+    // Our flow control for the gearbox's long answer went to its own request id, at STmin 10.
+    ASSERT_EQ(gearbox.testerFlowControls().size(), 1u);
+    EXPECT_EQ(gearbox.testerFlowControls()[0], bytes({0x30, 0x00, 0x0A, 0x55, 0x55, 0x55, 0x55, 0x55}));
+    EXPECT_TRUE(gearbox.violations().empty()) << gearbox.violations()[0];
+}
+
+} // namespace
