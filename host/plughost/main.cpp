@@ -10,6 +10,8 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"info", infoCommand, "info PLUGIN.so", "load a plug-in and print its build time, factory, device name, type and status"},
         {"ports", portsCommand, "ports [--sysfs DIR]", "list the serial ports with their class (COM, FTDI, Bluetooth), USB id and FTDI serial"},
+        {"run", runCommand, "run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]",
+         "create the device and run a script of host steps (scan, open, login, send, wait, logout, option, close)"},
     };
     return table;
 }

@@ -56,11 +56,15 @@ void Gantry::Worker::join() {
 
 void Gantry::Worker::run() {
     platform::setCurrentThreadPriority(platform::ThreadPriority::Highest);
+    // The answers a KWP1281 ECU sends by itself after the login go out before the first request is
+    // taken, so a request queued at once does not replace them.
+    bool initialAnswers = !answers.empty();
     while (!stop) {
         // findConnection looks up under the device's connections lock and inserts nothing.
         if (auto connection = device->findConnection(connectionId)) {
             if (connection->registered) {
-                intake(*connection);
+                if (!initialAnswers) intake(*connection);
+                initialAnswers = false;
                 delivery(*connection);
             }
         }

@@ -1,7 +1,5 @@
 #pragma once
-// A Gantry device built in-process on a fast clock, with its recordings in a temporary base folder.
-// Virtual time runs at once, but every sleep also yields a little real time, so the worker threads
-// and the test's thread take turns as they would on the real clock.
+// A Gantry device built in-process on the fast clock, with its recordings in a temporary base folder.
 #include "plugins/gantry/Gantry.h"
 #include "plugins/gantry/RecordingContainer.h"
 #include "platform/Time.h"
@@ -21,23 +19,6 @@
 #include <thread>
 
 namespace gantrytest {
-
-class FastClock : public platform::ClockSource {
-public:
-    FastClock() { previous_ = platform::installClock(this); }
-    ~FastClock() override { platform::installClock(previous_); }
-    int64_t counter() override { return nowNs_.load(); }
-    int64_t frequency() override { return 1000000000LL; }
-    void sleepMs(uint32_t ms) override {
-        nowNs_.fetch_add(int64_t(ms) * 1000000);
-        std::this_thread::sleep_for(std::chrono::microseconds(20 * ms)); // 50 times faster than real
-    }
-    double nowMs() const { return double(nowNs_.load()) / 1e6; }
-
-private:
-    std::atomic<int64_t> nowNs_{1000000000000LL};
-    platform::ClockSource* previous_ = nullptr;
-};
 
 inline std::string b(std::initializer_list<unsigned char> list) { return std::string(list.begin(), list.end()); }
 

@@ -116,8 +116,10 @@ TEST(GantryDeviceTest, Kwp1281SendsIdentificationByItselfAndNoResponseComplete) 
     EXPECT_EQ(r.keyByte1, 0x01);
     EXPECT_EQ(r.keyByte2, 0x8A);
     const int32_t conn = r.connectionId;
-    ASSERT_TRUE(rig.waitFor([&] { return rig.answers(conn).size() == 1; }));
+    rig.send(conn, b({0x09}), 2); // queued at once: the first block still comes first
+    ASSERT_TRUE(rig.waitFor([&] { return rig.answers(conn).size() == 2; }));
     EXPECT_EQ(rig.answers(conn)[0], "0f 01 f6 b0@-1");
+    EXPECT_EQ(rig.answers(conn)[1], "0f 02 f6 b1@-1");
 
     auto ask = [&](const std::string& data, int32_t id) {
         const size_t before = rig.answers(conn).size();
@@ -125,7 +127,6 @@ TEST(GantryDeviceTest, Kwp1281SendsIdentificationByItselfAndNoResponseComplete) 
         EXPECT_TRUE(rig.waitFor([&] { return rig.answers(conn).size() == before + 1; })) << id;
         return rig.answers(conn).back();
     };
-    EXPECT_EQ(ask(b({0x09}), 2), "0f 02 f6 b1@-1");
     EXPECT_EQ(ask(b({0x09}), 3), "09@-1");
     EXPECT_EQ(ask(b({0x07}), 4), "fc 01 23 45@-1");
     EXPECT_EQ(ask(b({0x05}), 5), "fc ff ff 88@-1"); // fault codes cleared

@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers for the emulator tests: a temporary folder, file I/O and the key setting.
 #include "plugins/gantry/RecordingKey.h"
+#include "platform/Time.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -95,5 +99,24 @@ inline std::string recordingText(const std::vector<std::pair<std::string, std::s
 }
 
 inline GantryRecording::RecordingKey testKey() { return GantryRecording::RecordingKey::fromHex(kKeyHex); }
+
+// Virtual time that runs 50 times faster than real time: every sleep advances it at once and also
+// yields a little real time, so worker threads and the test's thread take turns as on the real clock.
+class FastClock : public platform::ClockSource {
+public:
+    FastClock() { previous_ = platform::installClock(this); }
+    ~FastClock() override { platform::installClock(previous_); }
+    int64_t counter() override { return nowNs_.load(); }
+    int64_t frequency() override { return 1000000000LL; }
+    void sleepMs(uint32_t ms) override {
+        nowNs_.fetch_add(int64_t(ms) * 1000000);
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * ms)); // 50 times faster than real
+    }
+    double nowMs() const { return double(nowNs_.load()) / 1e6; }
+
+private:
+    std::atomic<int64_t> nowNs_{1000000000000LL};
+    platform::ClockSource* previous_ = nullptr;
+};
 
 } // namespace gantrytest

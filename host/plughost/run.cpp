@@ -1,0 +1,469 @@
+// plughost run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]
+// Creates the device and runs a script of host steps against it, one step a line, ticking iterate
+// the way the host does and printing every packet the plug-in sends as one line.
+#include "host/Host.h"
+#include "host/plughost/Commands.h"
+#include "platform/Time.h"
+#include "shared/framework/CanPacket.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/Payloads.h"
+#include "shared/serial/ComPort.h"
+
+#if __has_include("shared/serial/ComPortWin32.h")
+#include "shared/serial/ComPortWin32.h"
+#define PLUGHOST_HAS_COMPORT 1
+#endif
+
+#include <boost/any.hpp>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace plughost {
+
+namespace {
+
+using namespace Device::Parameter::Data;
+namespace PT = Device::PacketType;
+
+constexpr uint32_t kLoginTimeoutMs = 60000; // a K-line login with its retries takes seconds
+constexpr uint32_t kStepTimeoutMs = 10000;  // send and logout
+constexpr size_t kMaxPrintedText = 300;
+
+const char* const kUsage =
+    "usage: plughost run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]\n"
+    "  script steps, one a line ('#' starts a comment line):\n"
+    "    scan | open | close\n"
+    "    login BUSTYPE BUSNUMBER ADDRESS PROTOCOL TRANSPORT [BAUD]   waits for the login result\n"
+    "    send CONNECTION HEX...      waits for the response-complete ($ = last logged-in connection)\n"
+    "    wait MS | logout CONNECTION | option KEY VALUE\n"
+    "  numbers are decimal or 0x-hex\n";
+
+struct RunArgs {
+    std::string plugin, port, base, log, script;
+    std::vector<std::pair<std::string, std::string>> sets;
+};
+
+bool parseArgs(const std::vector<std::string>& args, RunArgs& out, std::ostream& err) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& into) {
+            if (i + 1 >= args.size()) {
+                err << "plughost run: " << a << " needs a value\n";
+                return false;
+            }
+            into = args[++i];
+            return true;
+        };
+        if (a == "--port") {
+            if (!value(out.port)) return false;
+        } else if (a == "--base") {
+            if (!value(out.base)) return false;
+        } else if (a == "--log") {
+            if (!value(out.log)) return false;
+        } else if (a == "--set") {
+            std::string kv;
+            if (!value(kv)) return false;
+            const size_t eq = kv.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                err << "plughost run: --set wants KEY=VALUE, not \"" << kv << "\"\n";
+                return false;
+            }
+            out.sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+        } else if (a.size() > 1 && a[0] == '-') {
+            err << "plughost run: unknown option \"" << a << "\"\n";
+            return false;
+        } else if (out.plugin.empty()) {
+            out.plugin = a;
+        } else if (out.script.empty()) {
+            out.script = a;
+        } else {
+            err << "plughost run: one script only\n";
+            return false;
+        }
+    }
+    if (out.plugin.empty()) {
+        err << kUsage;
+        return false;
+    }
+    return true;
+}
+
+// Decimal, or hexadecimal after "0x"; the whole word, within int32.
+bool parseNumber(const std::string& word, int32_t& value) {
+    const bool negative = !word.empty() && word[0] == '-';
+    const std::string digits = negative ? word.substr(1) : word;
+    const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    const std::string body = hex ? digits.substr(2) : digits;
+    if (body.empty()) return false;
+    for (char c : body)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return false;
+    errno = 0;
+    const long long v = std::strtoll(body.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0) return false;
+    const long long signedValue = negative ? -v : v;
+    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
+    value = int32_t(signedValue);
+    return true;
+}
+
+// Pairs of hex digits, in one word or several ("1a9b" or "1a 9b").
+bool parseHexBytes(const std::vector<std::string>& words, size_t from, std::string& bytes) {
+    std::string digits;
+    for (size_t i = from; i < words.size(); ++i) digits += words[i];
+    if (digits.empty() || digits.size() % 2) return false;
+    for (char c : digits)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    bytes = fromHex(digits);
+    return true;
+}
+
+// Outside text made safe for one terminal line.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, kMaxPrintedText)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '.' : c;
+    if (text.size() > kMaxPrintedText) out += "...";
+    return out;
+}
+
+// A log entry as plain text: tags dropped, the escapes the plug-ins use undone.
+std::string plainText(const std::string& html) {
+    std::string noTags;
+    bool inTag = false;
+    for (char c : html) {
+        if (c == '<') inTag = true;
+        else if (c == '>' && inTag) inTag = false;
+        else if (!inTag) noTags += c;
+    }
+    std::string out;
+    for (size_t i = 0; i < noTags.size(); ++i) {
+        static const std::pair<const char*, char> escapes[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
+        bool replaced = false;
+        for (const auto& e : escapes) {
+            const size_t n = std::char_traits<char>::length(e.first);
+            if (noTags.compare(i, n, e.first) == 0) {
+                out += e.second;
+                i += n - 1;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced) out += noTags[i];
+    }
+    return printable(out);
+}
+
+struct Step {
+    int line;
+    std::vector<std::string> words;
+};
+
+// Checks every line before anything runs, so a bad script is refused whole.
+bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& steps, std::ostream& err) {
+    static const std::map<std::string, std::pair<size_t, size_t>> arity = {
+        {"scan", {0, 0}}, {"open", {0, 0}},   {"close", {0, 0}},  {"login", {5, 6}},
+        {"send", {2, 10000}}, {"wait", {1, 1}}, {"logout", {1, 1}}, {"option", {2, 2}},
+    };
+    std::string text;
+    int line = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        std::istringstream words(text);
+        Step step{line, {}};
+        for (std::string w; words >> w;) step.words.push_back(w);
+        if (step.words.empty() || step.words[0][0] == '#') continue;
+        auto bad = [&](const std::string& why) {
+            err << "plughost run: " << name << ":" << line << ": " << why << "\n";
+            return false;
+        };
+        const auto found = arity.find(step.words[0]);
+        if (found == arity.end()) return bad("unknown step \"" + printable(step.words[0]) + "\"");
+        const size_t args = step.words.size() - 1;
+        if (args < found->second.first || args > found->second.second)
+            return bad("wrong number of arguments for " + step.words[0]);
+        int32_t n = 0;
+        const std::string& verb = step.words[0];
+        if (verb == "login" || verb == "wait") {
+            for (size_t i = 1; i < step.words.size(); ++i)
+                if (!parseNumber(step.words[i], n)) return bad("not a number: \"" + printable(step.words[i]) + "\"");
+            if (verb == "wait" && n < 0) return bad("a wait cannot be negative");
+        }
+        if ((verb == "send" || verb == "logout") && step.words[1] != "$" && !parseNumber(step.words[1], n))
+            return bad("not a connection: \"" + printable(step.words[1]) + "\"");
+        std::string bytes;
+        if (verb == "send" && !parseHexBytes(step.words, 2, bytes)) return bad("not hex bytes");
+        steps.push_back(std::move(step));
+    }
+    return true;
+}
+
+class Runner {
+public:
+    Runner(host::Host& host, std::ostream& out, std::ostream& log) : host_(host), out_(out), log_(log) {}
+
+    // 0 when every step ran, 1 when one timed out.
+    int run(const std::vector<Step>& steps, const std::string& scriptName) {
+        for (const Step& step : steps) {
+            out_ << "> ";
+            for (size_t i = 0; i < step.words.size(); ++i) out_ << (i ? " " : "") << step.words[i];
+            out_ << "\n";
+            std::string failure;
+            if (!execute(step.words, failure)) {
+                drain();
+                out_ << "plughost run: " << scriptName << ":" << step.line << ": " << failure << "\n";
+                return 1;
+            }
+        }
+        return 0;
+    }
+
+    // After the device is gone: whatever it sent on its way out.
+    void drain() {
+        for (const auto& packet : host_.takePackets()) print(packet);
+        for (const auto& entry : host_.takeLogEntries()) log_ << "log " << stamp(entry.time) << " " << plainText(entry.text) << "\n";
+    }
+
+private:
+    double nowMs() const {
+        return double(platform::performanceCounter() - host_.context().startTime) * 1000.0 /
+               double(platform::performanceFrequency());
+    }
+    static std::string stamp(double ms) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%9.1f", ms);
+        return text;
+    }
+
+    bool execute(const std::vector<std::string>& w, std::string& failure) {
+        const std::string& verb = w[0];
+        Plugin::Hardware& device = host_.device();
+        if (verb == "scan" || verb == "open") {
+            const bool ok = verb == "scan" ? host_.scan() : host_.open();
+            drain();
+            out_ << stamp(nowMs()) << " " << verb << " -> " << (ok ? "true" : "false") << " (status "
+                 << device.status.load() << ")\n";
+            return true;
+        }
+        if (verb == "close") {
+            host_.close();
+            drain();
+            return true;
+        }
+        if (verb == "wait") {
+            const int32_t ms = number(w[1]);
+            const double until = nowMs() + ms;
+            while (nowMs() < until) tick();
+            drain();
+            return true;
+        }
+        if (verb == "login") {
+            LoginParams params;
+            params.bus = BusId{number(w[1]), number(w[2])};
+            params.address = number(w[3]);
+            params.protocol = number(w[4]);
+            params.transport = number(w[5]);
+            if (w.size() > 6) params.baudrate = number(w[6]);
+            const int32_t id = nextId_++;
+            host_.login(params, id);
+            return waitFor([&] { return loginAnswered_.count(id) > 0; }, kLoginTimeoutMs,
+                           "login result " + std::to_string(id), failure);
+        }
+        int32_t connection = 0;
+        if (verb == "send" || verb == "logout") {
+            if (w[1] == "$") {
+                if (lastConnection_ < 0) {
+                    failure = "no successful login for $";
+                    return false;
+                }
+                connection = lastConnection_;
+            } else {
+                connection = number(w[1]);
+            }
+        }
+        if (verb == "send") {
+            std::string bytes;
+            parseHexBytes(w, 2, bytes);
+            Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0.0, bytes, -1));
+            packet.id = nextId_++;
+            const int32_t id = packet.id;
+            host_.writeConnectionQueue(packet);
+            // A KWP1281 connection sends no response-complete: its one answer block ends the step.
+            const bool kwp1281 = protocols_.count(connection) && protocols_[connection] == Device::Protocol::Kwp1281;
+            return waitFor([&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; }, kStepTimeoutMs,
+                           std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
+                               std::to_string(id),
+                           failure);
+        }
+        if (verb == "logout") {
+            host_.logout(connection);
+            return waitFor([&] { return loggedOut_.count(connection) > 0; }, kStepTimeoutMs,
+                           "loggedOut of connection " + std::to_string(connection), failure);
+        }
+        // option KEY VALUE
+        device.optionValues[w[1]] = w[2];
+        device.applyHardwarePreselectionOptions();
+        device.getHardwarePreselectionOptionsInfo(nextId_++);
+        drain();
+        return true;
+    }
+
+    static int32_t number(const std::string& word) {
+        int32_t n = 0;
+        parseNumber(word, n); // checked when the script was read
+        return n;
+    }
+
+    bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure) {
+        const double until = nowMs() + timeoutMs;
+        while (true) {
+            drain();
+            if (done()) return true;
+            if (nowMs() >= until) {
+                failure = "timed out after " + std::to_string(timeoutMs) + " ms waiting for " + what;
+                return false;
+            }
+            tick();
+        }
+    }
+
+    // One host tick: iterate, then take what the device sent.
+    void tick() {
+        host_.iterate();
+        drain();
+        platform::sleepMs(1);
+    }
+
+    void print(const Device::Packet& p) {
+        std::ostringstream line;
+        line << stamp(nowMs()) << " " << p.typeName() << " id=" << p.id;
+        if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
+            char keys[8];
+            std::snprintf(keys, sizeof keys, "%02x %02x", r->keyByte1, r->keyByte2);
+            line << " state=" << r->state << " reason=" << r->reason << " baud=" << r->baudrate
+                 << " conn=" << r->connectionId << " keys=" << keys << " address=" << r->params.address
+                 << " protocol=" << r->params.protocol << " transport=" << r->params.transport;
+            loginAnswered_.insert(p.id);
+            if (r->state == Device::LoginState::LoggedIn) {
+                lastConnection_ = r->connectionId;
+                protocols_[r->connectionId] = r->params.protocol;
+            }
+        } else if (const auto* c = boost::any_cast<ConnectionPacket>(&p.data)) {
+            line << " conn=" << c->connectionId << " addr=" << c->address;
+            if (!c->data.empty()) line << " data=" << toHex(c->data);
+            if (p.type == PT::responseComplete) completed_.insert(p.id);
+            if (p.type == PT::dataFromConnection) answered_.insert(p.id);
+        } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
+            line << " conn=" << *id;
+            if (p.type == PT::loggedOut) loggedOut_.insert(*id);
+        } else if (const auto* bus = boost::any_cast<BusPacket>(&p.data)) {
+            line << " bus=" << bus->bus.type << "/" << bus->bus.number;
+            if (const auto* frame = boost::any_cast<Plugin::CanPacket>(&bus->data)) line << " frame=" << frame->toString();
+        } else if (const auto* m = boost::any_cast<LogMsg>(&p.data)) {
+            line << " text=" << printable(m->text);
+        } else if (const auto* a = boost::any_cast<LogAdapterMsg>(&p.data)) {
+            line << " conn=" << a->connectionId << " dir=" << int(a->direction) << " text=" << printable(a->text);
+        } else if (const auto* can = boost::any_cast<LogMsgCan>(&p.data)) {
+            line << " conn=" << can->connectionId << " canId=" << can->canId << " data=" << toHex(can->data);
+        } else if (const auto* o = boost::any_cast<HardwarePreselectionOptionsInfo>(&p.data)) {
+            line << " name=" << printable(o->name);
+            for (const auto& option : o->options) line << " " << printable(option.key) << "=" << printable(option.currentValue);
+        }
+        out_ << line.str() << "\n";
+    }
+
+    host::Host& host_;
+    std::ostream& out_;
+    std::ostream& log_;
+    int32_t nextId_ = 1;
+    int32_t lastConnection_ = -1;
+    std::set<int32_t> loginAnswered_, completed_, answered_, loggedOut_;
+    std::map<int32_t, int32_t> protocols_; // connection id -> protocol of its login
+};
+
+// The port the host hands the factory, opened by name; nullptr with a reason when it cannot be.
+std::unique_ptr<zelq::ComPort> openPort(const std::string& name, std::string& why) {
+#ifdef PLUGHOST_HAS_COMPORT
+    try {
+        std::unique_ptr<zelq::ComPort> port(new zelq::ComPortWin32());
+        port->openByName(name);
+        return port;
+    } catch (const std::exception& e) {
+        why = "cannot open " + name + ": " + e.what();
+        return nullptr;
+    }
+#else
+    why = "this build has no serial port class to open " + name;
+    return nullptr;
+#endif
+}
+
+} // namespace
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    RunArgs a;
+    if (!parseArgs(args, a, err)) return 2;
+
+    std::vector<Step> steps;
+    if (a.script.empty()) {
+        if (!parseScript(std::cin, "stdin", steps, err)) return 2;
+    } else {
+        std::ifstream file(a.script);
+        if (!file) {
+            err << "plughost run: cannot read " << a.script << "\n";
+            return 2;
+        }
+        if (!parseScript(file, a.script, steps, err)) return 2;
+    }
+
+    std::ofstream logFile;
+    if (!a.log.empty()) {
+        logFile.open(a.log, std::ios::trunc);
+        if (!logFile) {
+            err << "plughost run: cannot write " << a.log << "\n";
+            return 2;
+        }
+    }
+    std::ostream& log = a.log.empty() ? err : logFile;
+
+    std::unique_ptr<zelq::ComPort> port; // outlives the host
+    if (!a.port.empty()) {
+        std::string why;
+        port = openPort(a.port, why);
+        if (!port) {
+            err << "plughost run: " << why << "\n";
+            return 1;
+        }
+    }
+    try {
+        host::Host host(a.plugin, port.get(), a.base);
+        // Show device, driver and protocol lines; leave out the per-packet framework traces.
+        host.context().logger.setEnabled(true);
+        host.context().logger.setMinimumPriority(2);
+        Runner runner(host, out, log);
+        out << "device: " << host.device().hardwareInfo.deviceName << " ("
+            << (port ? "port " + a.port : std::string("no port")) << ")\n";
+        for (const auto& kv : a.sets) host.device().optionValues[kv.first] = kv.second;
+        if (!a.sets.empty()) host.device().applyHardwarePreselectionOptions();
+        const int code = runner.run(steps, a.script.empty() ? "stdin" : a.script);
+        host.destroyDevice();
+        runner.drain();
+        if (port) port->close();
+        return code;
+    } catch (const std::exception& e) {
+        err << "plughost run: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+} // namespace plughost
