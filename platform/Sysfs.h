@@ -13,4 +13,12 @@ void setSysfsRoot(const std::string& root);
 // Reads at most 4 KiB: attributes are short, and a bogus file must not cost more.
 std::optional<std::string> readSysfsAttribute(const std::string& path);
 
+// The resolved path ("" when it does not resolve), and the last name of a link's target.
+std::string realPath(const std::string& path);
+std::string linkTargetName(const std::string& link);
+
+// The USB device folder (the one with idVendor) above a tty's device, never above the sysfs root;
+// "" when there is none. interfaceNumber (when given) gets the USB interface met on the way up.
+std::string usbDeviceFolder(const std::string& ttyDir, int* interfaceNumber = nullptr);
+
 } // namespace platform

@@ -22,35 +22,12 @@ struct DeviceRecord {
     std::string usbDir; // real path of the USB device folder
 };
 
-std::string realPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
-std::string linkBaseName(const std::string& path) {
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return std::string();
-    std::string t(target, size_t(n));
-    return t.substr(t.find_last_of('/') + 1);
-}
-
 // The USB device folder of an FTDI tty, or "" when the tty is not one.
 std::string ftdiUsbDir(const std::string& tty) {
-    const std::string root = sysfsRoot();
-    const std::string ttyDir = root + "/class/tty/" + tty;
-    if (linkBaseName(ttyDir + "/device/driver") != "ftdi_sio")
+    const std::string ttyDir = sysfsRoot() + "/class/tty/" + tty;
+    if (linkTargetName(ttyDir + "/device/driver") != "ftdi_sio")
         return std::string();
-    const std::string realRoot = realPath(root);
-    std::string dir = realPath(ttyDir + "/device");
-    for (int level = 0; level < 5 && dir.size() > realRoot.size(); ++level) {
-        struct stat st {};
-        if (::stat((dir + "/idVendor").c_str(), &st) == 0)
-            return dir;
-        dir = dir.substr(0, dir.find_last_of('/'));
-    }
-    return std::string();
+    return usbDeviceFolder(ttyDir);
 }
 
 unsigned hexAttribute(const std::string& path) {

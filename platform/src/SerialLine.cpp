@@ -28,13 +28,6 @@ std::string folderSetting = "/dev";
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-std::string realPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved))
-        return std::string();
-    return resolved;
-}
-
 SerialErrorCounters operator-(const SerialErrorCounters& a, const SerialErrorCounters& b) {
     SerialErrorCounters d;
     d.frame = a.frame - b.frame;

@@ -1,7 +1,11 @@
 #include "platform/Sysfs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 
 #include <mutex>
 
@@ -39,6 +43,37 @@ std::optional<std::string> readSysfsAttribute(const std::string& path) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
         text.pop_back();
     return text;
+}
+
+std::string realPath(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+std::string linkTargetName(const std::string& link) {
+    char target[PATH_MAX];
+    ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return std::string();
+    std::string t(target, size_t(n));
+    return t.substr(t.find_last_of('/') + 1);
+}
+
+std::string usbDeviceFolder(const std::string& ttyDir, int* interfaceNumber) {
+    const std::string realRoot = realPath(sysfsRoot());
+    std::string dir = realPath(ttyDir + "/device");
+    for (int level = 0; level < 5 && !dir.empty() && dir.size() > realRoot.size() &&
+                        dir.compare(0, realRoot.size(), realRoot) == 0;
+         ++level) {
+        if (interfaceNumber)
+            if (auto n = readSysfsAttribute(dir + "/bInterfaceNumber"))
+                *interfaceNumber = int(std::strtol(n->c_str(), nullptr, 16));
+        struct stat st {};
+        if (::stat((dir + "/idVendor").c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            return dir;
+        dir = dir.substr(0, dir.find_last_of('/'));
+    }
+    return std::string();
 }
 
 } // namespace platform

@@ -26,26 +26,6 @@ constexpr const char* kEnum = "SYSTEM\\CurrentControlSet\\Enum\\";
 constexpr const char* kBluetoothSerial = "{00001101-0000-1000-8000-00805f9b34fb}_LOCALMFG&0000";
 constexpr size_t kMaxText = 64; // texts from a device's EEPROM end up in key names
 
-bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string realPath(const std::string& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
-}
-
-std::string linkBaseName(const std::string& path) {
-    char target[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return std::string();
-    std::string t(target, size_t(n));
-    size_t slash = t.find_last_of('/');
-    return slash == std::string::npos ? t : t.substr(slash + 1);
-}
-
 // Key names may not hold the separator; device texts are cut short and kept printable.
 std::string keyText(const std::string& text) {
     std::string out;
@@ -74,24 +54,15 @@ struct UsbInfo {
     int interfaceNumber = 0;
 };
 
-// Walks up from the tty's device to the USB device that carries idVendor, never above the root.
-UsbInfo usbInfo(const std::string& ttyDir, const std::string& realRoot) {
+UsbInfo usbInfo(const std::string& ttyDir) {
     UsbInfo info;
-    std::string dir = realPath(ttyDir + "/device");
-    for (int level = 0; level < 5 && !dir.empty() && dir.size() > realRoot.size() &&
-                        dir.compare(0, realRoot.size(), realRoot) == 0;
-         ++level) {
-        if (auto n = readSysfsAttribute(dir + "/bInterfaceNumber"))
-            info.interfaceNumber = int(std::strtol(n->c_str(), nullptr, 16));
-        if (isFile(dir + "/idVendor")) {
-            info.vendor = upperHex4(readSysfsAttribute(dir + "/idVendor"));
-            info.product = upperHex4(readSysfsAttribute(dir + "/idProduct"));
-            info.serial = keyText(readSysfsAttribute(dir + "/serial").value_or(""));
-            info.deviceDir = keyText(dir.substr(dir.find_last_of('/') + 1));
-            break;
-        }
-        dir = dir.substr(0, dir.find_last_of('/'));
-    }
+    const std::string dir = usbDeviceFolder(ttyDir, &info.interfaceNumber);
+    if (dir.empty())
+        return info;
+    info.vendor = upperHex4(readSysfsAttribute(dir + "/idVendor"));
+    info.product = upperHex4(readSysfsAttribute(dir + "/idProduct"));
+    info.serial = keyText(readSysfsAttribute(dir + "/serial").value_or(""));
+    info.deviceDir = keyText(dir.substr(dir.find_last_of('/') + 1));
     return info;
 }
 
@@ -118,7 +89,6 @@ void addPortInstance(Node& root, const std::string& instancePath, const std::str
 std::unique_ptr<Node> buildTree(const std::string& sysRoot) {
     auto root = std::make_unique<Node>();
     const std::string classDir = sysRoot + "/class/tty";
-    const std::string realRoot = realPath(sysRoot);
 
     std::vector<std::string> names;
     if (DIR* d = ::opendir(classDir.c_str())) {
@@ -146,12 +116,12 @@ std::unique_ptr<Node> buildTree(const std::string& sysRoot) {
                 continue;
             serialComm->setValue("\\Device\\Serial" + std::to_string(uarts++), RegistryValue::text(name));
         } else if (startsWith(name, "ttyUSB")) {
-            const std::string driver = linkBaseName(dir + "/device/driver");
+            const std::string driver = linkTargetName(dir + "/device/driver");
             if (driver != "ftdi_sio") {
                 serialComm->setValue("\\Device\\UsbSerial" + std::to_string(usbSerials++), RegistryValue::text(name));
                 continue;
             }
-            UsbInfo usb = usbInfo(dir, realRoot);
+            UsbInfo usb = usbInfo(dir);
             std::string device = "VID_" + (usb.vendor.empty() ? std::string("0000") : usb.vendor) + "+PID_" +
                                  (usb.product.empty() ? std::string("0000") : usb.product) + "+" +
                                  (usb.serial.empty() ? usb.deviceDir : usb.serial) +
@@ -163,7 +133,7 @@ std::unique_ptr<Node> buildTree(const std::string& sysRoot) {
             ftdiEnum->setValue(std::to_string(index), RegistryValue::text("FTDIBUS\\" + device + "\\0000"));
             addPortInstance(*root, std::string(kEnum) + "FTDIBUS\\" + device + "\\0000", name);
         } else if (startsWith(name, "ttyACM")) {
-            UsbInfo usb = usbInfo(dir, realRoot);
+            UsbInfo usb = usbInfo(dir);
             char index[8];
             std::snprintf(index, sizeof index, "%03d", modems % 1000);
             const int enumIndex = modems++;

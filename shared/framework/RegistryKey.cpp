@@ -60,3 +60,55 @@ std::vector<std::string> RegistryKey::subKeyNames() const {
     }
     return out;
 }
+
+bool RegistryKey::hasSubKey(const std::string& name) const {
+    for (const auto& n : subKeyNames())
+        if (n == name)
+            return true;
+    return false;
+}
+
+void RegistryKey::createSubKey(const std::string& name) {
+    if (hasSubKey(name))
+        return;
+    const std::string path = subKey.empty() ? name : subKey + "\\" + name;
+    if (!handle->writable() || !handle->createKey(path))
+        throw std::runtime_error("Registry Access Error: " + path);
+}
+
+std::vector<std::string> RegistryKey::readMultiString(const std::string& valueName, bool* readable) const {
+    std::vector<std::string> out;
+    if (readable)
+        *readable = true;
+    auto v = handle->value(subKey, valueName);
+    if (!v)
+        return out;
+    if (v->data.size() > kMultiStringBuffer) {
+        if (readable)
+            *readable = false;
+        return out;
+    }
+    const std::string text = platform::utf16leToUtf8(v->data.substr(0, v->data.size() / 2 * 2));
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\0', start);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > start)
+            out.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+void RegistryKey::writeMultiString(const std::string& valueName, const std::vector<std::string>& texts) {
+    std::string data;
+    for (const auto& t : texts) {
+        data += platform::utf8ToUtf16le(t);
+        data.append(2, '\0');
+    }
+    data.append(texts.empty() ? 4 : 2, '\0');
+    if (!handle->writable() ||
+        !handle->setValue(subKey, valueName, platform::RegistryValue{platform::RegistryType::MultiString, data}))
+        throw std::runtime_error("Registry Access Error: " + subKey);
+}

@@ -1,5 +1,6 @@
-// The I/O thread itself, on the real clock: it ticks the dispatcher, stops on request or on the
-// host's exit flag, and shares the session data with the host's thread only under the lock.
+// The I/O thread itself: it ticks the dispatcher, stops on request or on the host's exit flag, and
+// shares the session data with the host's thread only under the lock. One test runs on the real
+// clock; the others on the virtual one, where the thread's sleeps cost nothing.
 #include "tests/kline/login/KlineRig.h"
 
 #include "platform/Time.h"
@@ -47,7 +48,7 @@ int ticks(KlineRig& rig) {
 } // namespace
 
 TEST(IoThread, RunsASessionAndEndsItWhenTheIdsChange) {
-    KlineRig rig(true);
+    KlineRig rig(true, true);
     rig.open();
     ASSERT_EQ(rig.m().stateCode, SmKkl::CodeConnected);
     rig.m().process_event(SmKkl::EvLoggedIn(loggedIn(4, 8), 3));

@@ -198,8 +198,9 @@ public:
     }
 };
 
-// The device side: host capture, fake cable, hardware object, and the machine. Unthreaded rigs
-// run on the virtual clock with the I/O thread stepped by hand; threaded ones on the real clock.
+// The device side: host capture, fake cable, hardware object, and the machine, on the virtual
+// clock unless told otherwise. Unthreaded rigs step the I/O thread by hand; in threaded ones it
+// runs (on the virtual clock its 1 ms sleeps cost nothing).
 struct ClockHolder {
     std::optional<fixtures::VirtualClock> clock;
     explicit ClockHolder(bool real) {
@@ -215,8 +216,8 @@ struct KlineRig : ClockHolder {
     StubSessionLog sessions;
     std::unique_ptr<SmKkl::Sm> machine;
 
-    explicit KlineRig(bool threaded = false)
-        : ClockHolder(threaded),
+    explicit KlineRig(bool threaded = false, bool realClock = false)
+        : ClockHolder(realClock),
           hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
         hardware.hardwareInfo.connectionName = "COM9";
         hardware.hardwareInfo.portName = "ttyKLINE0";
@@ -225,6 +226,8 @@ struct KlineRig : ClockHolder {
         options.startThread = threaded;
         options.sessions = stubFactories(sessions);
         machine.reset(new SmKkl::Sm(&hardware, &port, &cancelFlag, 0, options));
+        // On the real clock the latency test and the bus idle wait it causes would cost real time.
+        if (realClock) machine->latencyTest = 0;
         machine->initiate();
     }
     ~KlineRig() {

@@ -109,12 +109,12 @@ TEST_F(LoginTest, SlowBreakCallShortensTheStartBitByTheCompensation) {
         rig.login(0x01, 1);
         rig.port.breakDelayMs = 0;
         rig.results();
+        EXPECT_TRUE(rig.host.logContains("5-Baud-Init setLowTime"));
         rig.host.clear();
         const auto edges = breakEdges(rig.port);
         ASSERT_GE(edges.size(), 2u);
         // 0x01: the start bit ends where bit 0 (a one) releases the line.
         EXPECT_EQ((edges[1].first - edges[0].first) / kMs, c.startBitMs);
-        EXPECT_TRUE(rig.host.logContains("5-Baud-Init setLowTime"));
     }
 }
 

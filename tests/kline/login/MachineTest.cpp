@@ -29,6 +29,8 @@ LoginCommandResult adapterResult(int32_t protocol, int32_t transport, int addres
 struct MachineTest : ::testing::Test {
     KlineRig rig;
 
+    void SetUp() override { rig.tick(); } // the I/O thread's first turn initiates the dispatcher
+
     // Into DiagnoseSession the way the adapters that log in themselves do it.
     void session(int32_t protocol, int32_t transport) {
         rig.open();
@@ -231,6 +233,7 @@ TEST_F(MachineTest, ScanDetectsAnEcuThatAnswersWithItsSyncByte) {
 }
 
 TEST_F(MachineTest, EmulatorWritesItsStatusEvenWithoutStatusReports) {
+    rig.hardware.status.store(Device::HardwareStatus::Constructed); // as a device class leaves it
     rig.m().statusReport = 0;
     rig.m().process_event(SmKkl::EvOpen());
     EXPECT_EQ(rig.hardware.status.load(), Device::HardwareStatus::Constructed);

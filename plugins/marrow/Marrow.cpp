@@ -1,0 +1,273 @@
+#include "plugins/marrow/Marrow.h"
+
+#include "plugins/marrow/KnownPortList.h"
+#include "shared/framework/Logger.h"
+#include "shared/kline/SmKkl.h"
+#include "shared/serial/ComPort.h"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <charconv>
+#include <exception>
+
+namespace {
+
+constexpr int kTypeDevice = 2;
+constexpr int kPriorityAlways = 4;
+constexpr int kColourError = 6;
+constexpr size_t kMaxLoggedText = 200;
+
+const char* const kOptionRequiredInterface = "requiredInterface";
+const char* const kOptionInterface = "interface";
+const char* const kOptionFastInit = "fastInit";
+const char* const kOptionBusIdleTime = "preLoginBusIdleTime";
+const char* const kAnyPort = "*";
+const char* const kAutomatic = "auto";
+
+// Text from outside (exception texts, option values) as it may enter the HTML log.
+std::string forLog(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, kMaxLoggedText)) {
+        if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (c == '&')
+            out += "&amp;";
+        else
+            out += (static_cast<unsigned char>(c) < 0x20) ? '.' : c;
+    }
+    if (text.size() > kMaxLoggedText)
+        out += "...";
+    return out;
+}
+
+HardwarePreselectionOption makeOption(const std::string& key, const std::string& type,
+                                      std::list<std::string> allowedValues, const std::string& defaultValue,
+                                      std::map<std::string, std::string> labels, const std::string& unit) {
+    HardwarePreselectionOption o;
+    o.key = key;
+    o.type = type;
+    o.allowedValues = std::move(allowedValues);
+    o.defaultValue = defaultValue;
+    o.labels = std::move(labels);
+    o.extra = unit;
+    return o;
+}
+
+// The whole text as one decimal number, nothing before or after it.
+bool parseSeconds(const std::string& text, double& value) {
+    if (text.empty())
+        return false;
+    const char* end = text.data() + text.size();
+    const auto r = std::from_chars(text.data(), end, value, std::chars_format::fixed);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+} // namespace
+
+Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
+               const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
+               const IoThreadOptions& ioOptions)
+    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    try {
+        setName("KKL");
+        hardwareInfo.deviceName = "Marrow";
+        status = Device::HardwareStatus::Constructed;
+
+        if (port && port->portType() == zelq::ComPort::FtdiDevice) {
+            if (boost::iequals(hardwareInfo.description, "KKL"))
+                hardwareInfo.description = "KKL";
+            if (boost::iequals(hardwareInfo.manufacturer, "AutoDia"))
+                hardwareInfo.deviceName = "AutoDia " + hardwareInfo.description;
+            else if (boost::iequals(hardwareInfo.manufacturer, "MY-OBD"))
+                hardwareInfo.deviceName = "MY-OBD " + hardwareInfo.description;
+            else
+                hardwareInfo.deviceName += " FTDI";
+            hardwareInfo.computeHardwareId();
+            for (int32_t protocol : {Device::Protocol::Kwp1281, Device::Protocol::Kwp2000, Device::Protocol::Obd2})
+                hardwareInfo.secondBusCapabilities[BusId(BusId::Second, 1)].protocols.push_back(protocol);
+        }
+
+        addProtocol(BusId(BusId::Any, 1), Device::Protocol::Autodetect);
+        for (int32_t protocol : {Device::Protocol::Kwp1281, Device::Protocol::Kwp2000, Device::Protocol::Obd2})
+            addProtocol(BusId(BusId::KLine, 1), protocol);
+        for (int32_t baud : {-1, 10400, 9600, 4800, 2400, 1200, 250})
+            addBaudrate(BusId(BusId::KLine, 1), baud);
+        hardwareInfo.features.push_back(0);
+
+        if (port) {
+            machine_ = new SmKkl::Sm(this, port, &cancelFlag_, 0, ioOptions);
+            machine_->initiate();
+            // A registry that cannot be read costs the remembered ports, not the options below.
+            try {
+                KnownPortList::load();
+                if (KnownPortList::storedListUnreadable())
+                    logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError,
+                              "KKL-Plugin %s: remembered ports cannot be read (value \"%s\" too long); "
+                              "they are kept as they are and not written",
+                              hardwareInfo.connectionName.c_str(), KnownPortList::kValueName);
+            } catch (const std::exception& e) {
+                logException(e.what());
+            }
+        }
+
+        optionSetName = name;
+        options.push_back(makeOption(kOptionRequiredInterface, "serialInterface", {}, "wired", {}, ""));
+        options.push_back(makeOption(kOptionInterface, "string", {"$comPortList"}, kAnyPort,
+                                     {{"DE", "Serielle Schnittstelle"}, {"EN", "Serial Port"}}, ""));
+        options.push_back(makeOption(kOptionFastInit, "bool", {"true", "false"}, "true",
+                                     {{"DE", "Fast-Init"}, {"EN", "Fast-Init"}}, ""));
+        options.push_back(makeOption(kOptionBusIdleTime, "range", {"0.5", "7.0"}, "5.5",
+                                     {{"DE", "Busruhe-Zeit"}, {"EN", "Bus Idle Time"}}, "s"));
+    } catch (const std::exception& e) {
+        logException(e.what());
+    } catch (...) {
+        logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: unknown exception",
+                  hardwareInfo.connectionName.c_str());
+    }
+}
+
+Marrow::~Marrow() {
+    if (!machine_)
+        return;
+    try {
+        machine_->process_event(SmKkl::EvClose());
+        machine_->terminate();
+    } catch (const std::exception& e) {
+        logException(e.what());
+    } catch (...) {
+    }
+    delete machine_;
+    machine_ = nullptr;
+}
+
+void Marrow::logException(const char* what) {
+    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: std::exception %s",
+              hardwareInfo.connectionName.c_str(), forLog(what).c_str());
+}
+
+int Marrow::registeredConnections() const {
+    int n = 0;
+    for (const auto& entry : connectionsSnapshot())
+        if (entry.second && entry.second->registered.load() != 0)
+            ++n;
+    return n;
+}
+
+bool Marrow::knownCable() const {
+    const auto& info = hardwareInfo;
+    return (boost::iequals(info.manufacturer, "AutoDia") && boost::iequals(info.description, "K409")) ||
+           boost::iequals(info.description, "KKL");
+}
+
+void Marrow::login(const LoginParams& params, int32_t requestId) {
+    // Every login is answered; without a port there is no K-line to log in on.
+    const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
+    const bool registered = machine_ && registeredConnections() > 0;
+    if (!machine_ || registered || !busServed) {
+        Device::Parameter::Data::LoginCommandResult result(params);
+        result.state = Device::LoginState::Failed;
+        result.reason = !machine_   ? Device::FailureReason::KLineDisconnected
+                        : registered ? Device::FailureReason::AddressAlreadyConnected
+                                     : Device::FailureReason::NoReason;
+        loginCommandResult(result, requestId);
+        return;
+    }
+    machine_->process_event(SmKkl::EvLogin(params, requestId));
+}
+
+void Marrow::cancelLogin(int32_t) {
+    if (machine_ && machine_->loginRunning.load())
+        __atomic_store_n(&cancelFlag_, uint8_t(1), __ATOMIC_RELEASE); // polled by the login on its thread
+}
+
+void Marrow::logout(int32_t) {
+    if (machine_)
+        machine_->process_event(SmKkl::EvLogout());
+}
+
+void Marrow::iterate() {
+    if (machine_)
+        machine_->process_event(SmKkl::EvIterate());
+}
+
+bool Marrow::scan() {
+    if (!machine_)
+        return false;
+    if (!knownCable()) {
+        machine_->probeAdapters = 1;
+        const auto chosen = optionValues.find(kOptionInterface);
+        const bool remembered = KnownPortList::contains(hardwareInfo.interfaceId);
+        if (!remembered && !(chosen != optionValues.end() && chosen->second == hardwareInfo.connectionName)) {
+            if (port->portType() == zelq::ComPort::BluetoothPort)
+                return false; // a Bluetooth link is never probed on a guess
+            machine_->process_event(SmKkl::EvScan());
+            if (machine_->ecuDetected) {
+                KnownPortList::add(hardwareInfo.interfaceId);
+                try {
+                    KnownPortList::save();
+                } catch (const std::exception& e) {
+                    logException(e.what());
+                }
+            }
+            return machine_->ecuDetected;
+        }
+    }
+    machine_->keepOpenOnEchoLoss = 1;
+    machine_->echoCheck = 1;
+    machine_->ecuDetected = true;
+    machine_->skipEchoTest = 0;
+    machine_->process_event(SmKkl::EvHwOpen());
+    return !machine_->terminated();
+}
+
+bool Marrow::open() {
+    if (!machine_)
+        return false;
+    machine_->process_event(SmKkl::EvOpen());
+    return true;
+}
+
+bool Marrow::openEmulator() {
+    if (!machine_)
+        return false;
+    machine_->process_event(SmKkl::EvOpenEmulator());
+    return status.load() == Device::HardwareStatus::EmulatorReady;
+}
+
+void Marrow::close() {
+    if (machine_)
+        machine_->process_event(SmKkl::EvClose());
+}
+
+void Marrow::applyHardwarePreselectionOptions() {
+    if (!machine_)
+        return;
+    const auto iface = optionValues.find(kOptionInterface);
+    if (iface == optionValues.end())
+        return;
+    if (iface->second != kAnyPort && iface->second != hardwareInfo.connectionName)
+        return; // meant for another port
+
+    const auto fastInit = optionValues.find(kOptionFastInit);
+    if (fastInit != optionValues.end())
+        machine_->fastInit = fastInit->second == "true";
+
+    const auto idle = optionValues.find(kOptionBusIdleTime);
+    if (idle == optionValues.end())
+        return;
+    if (idle->second == kAutomatic) {
+        machine_->preLoginBusIdleTime = boost::none;
+        return;
+    }
+    double seconds = 0;
+    if (parseSeconds(idle->second, seconds) && seconds >= kMinBusIdleTime && seconds <= kMaxBusIdleTime) {
+        machine_->preLoginBusIdleTime = seconds;
+        return;
+    }
+    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+              "KKL-Plugin %s: option %s \"%s\" refused: seconds from %.1f to %.1f or \"%s\"; kept as it was",
+              hardwareInfo.connectionName.c_str(), kOptionBusIdleTime, forLog(idle->second).c_str(), kMinBusIdleTime,
+              kMaxBusIdleTime, kAutomatic);
+}

@@ -1,0 +1,193 @@
+// Logins against the simulated K-line ECU, which sees the tester only as a line: the wake-up on
+// the break timeline and characters sampled at its own baud rate, so a scan at the wrong rate
+// reads the garbled sync bytes a real cable shows.
+#include "tests/kline/login/KlineRig.h"
+
+#include "shared/framework/Protocol.h"
+#include "tests/fixtures/kline/SimulatedKlineEcu.h"
+
+#include <gtest/gtest.h>
+
+using namespace kline_test;
+using fixtures::SimulatedKlineEcu;
+
+namespace {
+
+// The ECU's port, with a baud-rate call that can be made slow.
+class SlowEcuPort : public fixtures::KlineEcuPort {
+public:
+    using KlineEcuPort::KlineEcuPort;
+    double baudDelayMs = 0;
+    void applyBaudrate(int32_t baudrate) override {
+        if (baudDelayMs > 0) platform::sleepMs(uint32_t(baudDelayMs));
+        KlineEcuPort::applyBaudrate(baudrate);
+    }
+};
+
+struct EcuRig : ClockHolder {
+    fixtures::HostCapture host;
+    SimulatedKlineEcu ecu;
+    SlowEcuPort port{ecu};
+    Plugin::HardwareSerial hardware;
+    uint8_t cancelFlag = 0;
+    StubSessionLog sessions;
+    std::unique_ptr<SmKkl::Sm> machine;
+
+    EcuRig()
+        : ClockHolder(false),
+          hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
+        hardware.hardwareInfo.connectionName = "COM9";
+        port.open();
+        IoThreadOptions options;
+        options.startThread = false;
+        options.sessions = stubFactories(sessions);
+        machine.reset(new SmKkl::Sm(&hardware, &port, &cancelFlag, 0, options));
+        machine->initiate();
+        machine->process_event(SmKkl::EvOpen());
+    }
+    ~EcuRig() {
+        machine->terminate();
+        machine.reset();
+    }
+
+    LoginCommandResult login(int address, uint8_t flag = 0, int32_t requestId = 9) {
+        host.collect();
+        host.clear();
+        LoginParams p;
+        p.bus = BusId{4, 1};
+        p.address = address;
+        p.flag = flag;
+        machine->process_event(SmKkl::EvLogin(p, requestId));
+        host.collect();
+        const auto results = host.loginResults();
+        EXPECT_EQ(results.size(), 1u) << "exactly one answer per login";
+        if (results.empty()) return LoginCommandResult();
+        EXPECT_EQ(results[0].first, requestId);
+        return results[0].second;
+    }
+};
+
+struct SimulatedEcuLogin : ::testing::Test {
+    EcuRig rig;
+    void SetUp() override { ASSERT_EQ(rig.machine->stateCode, SmKkl::CodeConnected); }
+};
+
+} // namespace
+
+TEST_F(SimulatedEcuLogin, FiveBaudLoginsAtTheEcusBaudRate) {
+    struct Case {
+        const char* name;
+        int baud;
+        std::function<void(SimulatedKlineEcu&)> setup;
+        int address;
+        uint8_t flag;
+        int32_t protocol, transport;
+        uint8_t kb1, kb2;
+    } cases[] = {
+        {"kwp1281 01 8a at 10400", 10400, [](SimulatedKlineEcu& e) { e.useKwp1281(); }, 0x01, 0, 2, 7, 0x01, 0x8A},
+        {"kwp1281 01 8a at 9600", 9600, [](SimulatedKlineEcu& e) { e.useKwp1281(); }, 0x01, 0, 2, 7, 0x01, 0x8A},
+        {"kwp2000 e9 8f at 9600", 9600,
+         [](SimulatedKlineEcu& e) { e.useKwp2000().acceptFastInit(false).setKeyBytes(0xE9, 0x8F); }, 0x01, 0, 3, 6,
+         0xE9, 0x8F},
+        {"iso 9141 08 08 at 10400", 10400, [](SimulatedKlineEcu& e) { e.useIso9141().setParity(SimulatedKlineEcu::Parity::Even); },
+         0x33, 1, 4, 8, 0x08, 0x08},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuRig local;
+        c.setup(local.ecu);
+        local.ecu.setAddress(uint8_t(c.address)).setBaud(c.baud);
+        const LoginCommandResult r = local.login(c.address, c.flag);
+        EXPECT_EQ(r.state, Device::LoginState::LoggedIn);
+        EXPECT_EQ(r.baudrate, c.baud);
+        EXPECT_EQ(r.params.protocol, c.protocol);
+        EXPECT_EQ(r.params.transport, c.transport);
+        EXPECT_EQ(r.keyByte1, c.kb1);
+        EXPECT_EQ(r.keyByte2, c.kb2);
+        EXPECT_EQ(local.ecu.seen().invertedKeyBytesOk, 1);
+        EXPECT_EQ(local.machine->stateCode, SmKkl::CodeDiagnoseSession);
+        ASSERT_FALSE(local.ecu.seen().fiveBaudAddresses.empty());
+        EXPECT_EQ(local.ecu.seen().fiveBaudAddresses.back(), c.address);
+    }
+}
+
+TEST_F(SimulatedEcuLogin, FastInitLogin) {
+    rig.ecu.useKwp2000().setAddress(0x33).acceptFiveBaud(false);
+    const LoginCommandResult r = rig.login(0x33);
+    EXPECT_EQ(r.state, Device::LoginState::LoggedIn);
+    EXPECT_EQ(rig.ecu.seen().fastInits, 1);
+    EXPECT_EQ(r.params.protocol, Device::Protocol::Obd2);
+    EXPECT_EQ(r.params.transport, Device::TransportProtocol::Kwp2000);
+    EXPECT_EQ(r.keyByte1, 0xEF);
+    EXPECT_EQ(r.keyByte2, 0x8F);
+    EXPECT_TRUE(rig.ecu.seen().rejectedWakeups.empty());
+}
+
+TEST_F(SimulatedEcuLogin, WrongInvertedAddressStillLogsIn) {
+    rig.ecu.useKwp2000().acceptFastInit(false).setKeyBytes(0xE9, 0x8F).setBaud(9600);
+    rig.ecu.faults.wrongInvertedAddress = true;
+    const LoginCommandResult r = rig.login(0x01);
+    EXPECT_EQ(r.state, Device::LoginState::LoggedIn);
+    EXPECT_TRUE(rig.host.logContains("warning: wrong inv address received"));
+}
+
+TEST_F(SimulatedEcuLogin, SlowBaudSwitchStillLogsIn) {
+    rig.ecu.useKwp2000().acceptFastInit(false).setKeyBytes(0xE9, 0x8F).setBaud(9600);
+    rig.ecu.timing.w2 = 15;
+    rig.port.baudDelayMs = 8;
+    const LoginCommandResult r = rig.login(0x01);
+    EXPECT_EQ(r.state, Device::LoginState::LoggedIn);
+    EXPECT_EQ(r.baudrate, 9600);
+    EXPECT_TRUE(rig.host.logContains("ReadSyncAtCurrentBaudrate"));
+}
+
+TEST_F(SimulatedEcuLogin, FaultsEndInExactlyOneFailedResult) {
+    struct Case {
+        const char* name;
+        std::function<void(SimulatedKlineEcu&)> fault;
+    } cases[] = {
+        {"silent", [](SimulatedKlineEcu& e) { e.faults.silent = true; }},
+        {"stops after the sync byte", [](SimulatedKlineEcu& e) { e.faults.stopAfterSync = true; }},
+        {"ignores the inverted key byte", [](SimulatedKlineEcu& e) { e.faults.stopAfterKeyBytes = true; }},
+        {"no inverted address", [](SimulatedKlineEcu& e) { e.faults.noInvertedAddress = true; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuRig local;
+        local.ecu.useKwp2000().acceptFastInit(false).setBaud(9600);
+        c.fault(local.ecu);
+        const LoginCommandResult r = local.login(0x01);
+        EXPECT_EQ(r.state, Device::LoginState::Failed);
+        EXPECT_EQ(r.reason, 0);
+        EXPECT_EQ(local.machine->stateCode, SmKkl::CodeConnected);
+    }
+}
+
+TEST_F(SimulatedEcuLogin, CancelGivesStateFive) {
+    rig.ecu.faults.silent = true;
+    struct Canceller : fixtures::FakeComPort::Peer {
+        SimulatedKlineEcu* ecu;
+        uint8_t* flag;
+        int events = 0;
+        void onEvent(fixtures::FakeComPort& port, const fixtures::FakeComPort::LineEvent& ev) override {
+            ecu->onEvent(port, ev);
+            if (++events == 3) *flag = 1; // early in the first wake-up
+        }
+    } canceller;
+    canceller.ecu = &rig.ecu;
+    canceller.flag = &rig.cancelFlag;
+    rig.port.setPeer(&canceller);
+    const LoginCommandResult r = rig.login(0x01);
+    EXPECT_EQ(r.state, Device::LoginState::Cancelled);
+    rig.port.setPeer(&rig.ecu);
+}
+
+TEST_F(SimulatedEcuLogin, AirbagLockRefusesWithReasonFourteenWithoutLineTraffic) {
+    rig.ecu.faults.silent = true;
+    EXPECT_EQ(rig.login(0x15).state, Device::LoginState::Failed);
+    rig.port.clearTimeline();
+    const LoginCommandResult r = rig.login(0x15);
+    EXPECT_EQ(r.state, Device::LoginState::Failed);
+    EXPECT_EQ(r.reason, Device::FailureReason::AirbagLoginLocked);
+    EXPECT_TRUE(rig.port.timeline().empty());
+}
