@@ -60,7 +60,34 @@ void KlineSession::adapterMessage(uint8_t direction, const std::string& bytes, c
     hardware().logAdapterMsgEcuSession(connectionId(), direction, bytes, note);
 }
 
-FrameSession::FrameSession(const SessionLink& link, const char* protocolTag) : KlineSession(link), tag_(protocolTag) {}
+namespace {
+constexpr int kActivityMs = 5000;
+constexpr int kResponseAtStartEmulatorMs = 5000;
+constexpr double kFirstByteMs = 10;
+constexpr double kInterByteMs = 100;
+constexpr double kInterByteEmulatorMs = 10;
+} // namespace
+
+FrameSession::FrameSession(const SessionLink& link, const char* protocolTag, const char* machineName,
+                           int gapAtStartMs)
+    : KlineSession(link), tag_(protocolTag), machineName_(machineName) {
+    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: %s -> CONSTRUCTOR", portObjectName(), machineName_);
+    if (emulator()) {
+        gap.setDuration(gapAtStartMs);
+        response.start(kResponseAtStartEmulatorMs);
+    } else {
+        gap.start(gapAtStartMs);
+    }
+    activity.start(kActivityMs);
+}
+
+FrameSession::~FrameSession() {
+    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: %s -> DESTRUCTOR", portObjectName(), machineName_);
+}
+
+int FrameSession::readChunk(char* buffer, int max) {
+    return port().readBytes(buffer, max, kFirstByteMs, emulator() ? kInterByteEmulatorMs : kInterByteMs, true, 1);
+}
 
 bool FrameSession::idleMayWrite() {
     if (gap.isRunning())
@@ -96,7 +123,7 @@ bool FrameSession::writeFailed(const std::string& frame, const std::string& note
     return false;
 }
 
-void FrameSession::logWriteException(const char* what) {
+void FrameSession::logException(const char* what) {
     logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION %s: (%s)", connectionName(), tag_, what);
 }
 

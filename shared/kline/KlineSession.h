@@ -86,7 +86,10 @@ private:
 // response-complete bookkeeping; they differ in framing and in how they read.
 class FrameSession : public KlineSession {
 public:
-    FrameSession(const SessionLink& link, const char* protocolTag);
+    // Logs the machine's construction and starts the timers: the gap (not in emulator mode, where
+    // the tester speaks first and the response timeout runs instead) and the activity timeout.
+    FrameSession(const SessionLink& link, const char* protocolTag, const char* machineName, int gapAtStartMs);
+    ~FrameSession();
 
     Timeout gap;      // no new request while it runs
     Timeout response; // an answer is awaited while it runs
@@ -96,6 +99,9 @@ public:
     int32_t exchangeCount = 0;
 
     const char* tag() const { return tag_; }
+    // One read of what the ECU sent: at most 10 ms for the first byte, then until no byte came for
+    // more than 100 ms (10 ms in emulator mode). The count read.
+    int readChunk(char* buffer, int max);
     // The idle steps after the protocol's own checks. True: go on to write the next request.
     bool idleMayWrite();
     // Bookkeeping and host notices after a request went out.
@@ -103,7 +109,7 @@ public:
                         const std::string& frame, int32_t responseMs);
     // Logs a failed write; true when that was the last attempt, else the line noise is cleared.
     bool writeFailed(const std::string& frame, const std::string& note, int attempts);
-    void logWriteException(const char* what);
+    void logException(const char* what);
     // Logs and ends the session; a response-complete still owed goes out first.
     void closeDiagnoseSession();
     // Data of frames going to the host from the first 20 exchanges is also an adapter message.
@@ -111,6 +117,7 @@ public:
 
 private:
     const char* tag_;
+    const char* machineName_;
 };
 
 // Log priority of a request or answer: tester-present traffic is kept quiet.

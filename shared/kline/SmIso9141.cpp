@@ -20,12 +20,7 @@ constexpr int kGapAtStartMs = 100;
 constexpr int kGapAfterChunkMs = 75;
 constexpr int kResponseMs = 300;
 constexpr int kResponseEmulatorMs = 50;
-constexpr int kResponseAtStartEmulatorMs = 5000;
-constexpr int kActivityMs = 5000;
 constexpr int kReadMax = 4096;
-constexpr double kFirstByteMs = 10;
-constexpr double kInterByteMs = 100;
-constexpr double kInterByteEmulatorMs = 10;
 constexpr int kInterByteWriteMs = 5;
 constexpr size_t kMinimumMessage = 5; // header, address, one payload byte, checksum
 constexpr uint8_t kTesterAddress = 0xF1;
@@ -66,23 +61,10 @@ ReceivedMessage parseMessage(const std::string& bytes) {
     return m;
 }
 
-Sm::Sm(const SessionLink& link) : FrameSession(link, "ISO9141") { setUp(); }
+Sm::Sm(const SessionLink& link) : FrameSession(link, "ISO9141", "SmIso9141", kGapAtStartMs) {}
 
-void Sm::setUp() {
-    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: SmIso9141 -> CONSTRUCTOR", portObjectName());
-    if (emulator()) {
-        gap.setDuration(kGapAtStartMs);
-        response.start(kResponseAtStartEmulatorMs);
-    } else {
-        gap.start(kGapAtStartMs);
-    }
-    activity.start(kActivityMs);
-}
-
-Sm::~Sm() {
-    terminate();
-    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: SmIso9141 -> DESTRUCTOR", portObjectName());
-}
+// The states go before the session base logs the destruction.
+Sm::~Sm() { terminate(); }
 
 void Idle::closeDiagnoseSession() {
     Sm& m = outermost_context();
@@ -112,7 +94,7 @@ sc::result Idle::react(const EvIterate&) {
             return discard_event();
         return transit<WriteMsg>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ISO9141: (%s)", m.connectionName(), e.what());
+        m.logException(e.what());
         return discard_event();
     }
 }
@@ -123,7 +105,7 @@ sc::result Idle::react(const EvCloseDiagnoseSession&) {
         if (!m.sessionEnded())
             closeDiagnoseSession();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ISO9141: (%s)", m.connectionName(), e.what());
+        m.logException(e.what());
     }
     return discard_event();
 }
@@ -134,8 +116,7 @@ sc::result ReadMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
     try {
         std::array<char, kReadMax> chunk;
-        const int n = m.port().readBytes(chunk.data(), kReadMax, kFirstByteMs,
-                                         m.emulator() ? kInterByteEmulatorMs : kInterByteMs, true, 1);
+        const int n = m.readChunk(chunk.data(), kReadMax);
         if (n > 0) {
             m.io().markActivity();
             m.gap.start(kGapAfterChunkMs);
@@ -156,7 +137,7 @@ sc::result ReadMsg::react(const EvIterate&) {
             m.response.stop();
         }
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ISO9141: (%s)", m.connectionName(), e.what());
+        m.logException(e.what());
     }
     return transit<Idle>();
 }
@@ -192,7 +173,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         return transit<Idle>();
     } catch (const std::exception& e) {
         m.adapterMessage(0, std::string(), std::string("Exception (WriteMsg): ") + e.what());
-        m.logWriteException(e.what());
+        m.logException(e.what());
         post_event(EvCloseDiagnoseSession());
         return transit<Idle>();
     }

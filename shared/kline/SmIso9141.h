@@ -45,9 +45,6 @@ public:
     // Host logout: no further request is written; the session ends at the next activity expiry.
     void requestClose() { stopRequested = true; }
     bool closeRequested() const { return stopRequested; }
-
-private:
-    void setUp();
 };
 
 struct Idle : sc::simple_state<Idle, Sm> {

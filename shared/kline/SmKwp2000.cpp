@@ -20,13 +20,8 @@ constexpr int kGapAtStartMs = 55;
 constexpr int kGapAfterNegativeMs = 200;
 constexpr int kResponseMs = 1500;
 constexpr int kResponseEmulatorMs = 0;
-constexpr int kResponseAtStartEmulatorMs = 5000;
 constexpr int kResponsePendingMs = 8000;
-constexpr int kActivityMs = 5000;
 constexpr int kReadMax = 1024;
-constexpr double kFirstByteMs = 10;
-constexpr double kInterByteMs = 100;
-constexpr double kInterByteEmulatorMs = 10;
 constexpr int kInterByteWriteMs = 5;
 constexpr uint8_t kNegativeAnswer = 0x7F;
 constexpr uint8_t kResponsePending = 0x78;
@@ -51,23 +46,10 @@ FrameCut cutFrame(std::string& buffer) {
     return cut;
 }
 
-Sm::Sm(const SessionLink& link) : FrameSession(link, "KWP2000") { setUp(); }
+Sm::Sm(const SessionLink& link) : FrameSession(link, "KWP2000", "SmKwp2000", kGapAtStartMs) {}
 
-void Sm::setUp() {
-    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: SmKwp2000 -> CONSTRUCTOR", portObjectName());
-    if (emulator()) {
-        gap.setDuration(kGapAtStartMs);
-        response.start(kResponseAtStartEmulatorMs);
-    } else {
-        gap.start(kGapAtStartMs);
-    }
-    activity.start(kActivityMs);
-}
-
-Sm::~Sm() {
-    terminate();
-    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: SmKwp2000 -> DESTRUCTOR", portObjectName());
-}
+// The states go before the session base logs the destruction.
+Sm::~Sm() { terminate(); }
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
@@ -92,7 +74,7 @@ sc::result Idle::react(const EvIterate&) {
             return discard_event();
         return transit<WriteMsg>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION KWP2000: (%s)", m.connectionName(), e.what());
+        m.logException(e.what());
         return discard_event();
     }
 }
@@ -103,7 +85,7 @@ sc::result Idle::react(const EvCloseDiagnoseSession&) {
         if (!m.sessionEnded())
             m.closeDiagnoseSession();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION KWP2000: (%s)", m.connectionName(), e.what());
+        m.logException(e.what());
     }
     return discard_event();
 }
@@ -114,8 +96,7 @@ sc::result ReadMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
     try {
         std::array<char, kReadMax> chunk;
-        const int n = m.port().readBytes(chunk.data(), kReadMax, kFirstByteMs,
-                                         m.emulator() ? kInterByteEmulatorMs : kInterByteMs, true, 1);
+        const int n = m.readChunk(chunk.data(), kReadMax);
         if (n <= 0)
             return transit<Idle>();
         m.io().markActivity();
@@ -239,7 +220,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         m.gap.stop();
         return transit<Idle>();
     } catch (const std::exception& e) {
-        m.logWriteException(e.what());
+        m.logException(e.what());
         post_event(EvCloseDiagnoseSession());
         return transit<Idle>();
     }

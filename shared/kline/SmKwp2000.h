@@ -43,9 +43,6 @@ public:
 
     std::string receiveBuffer; // bytes not yet cut into frames
     uint8_t lastRequestByte = 0;
-
-private:
-    void setUp();
 };
 
 struct Idle : sc::simple_state<Idle, Sm> {
