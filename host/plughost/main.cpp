@@ -40,7 +40,11 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
 } // namespace plughost
 
 #ifndef PLUGHOST_NO_MAIN
+#include "platform/FtdiSysfs.h"
+
 int main(int argc, char** argv) {
+    // The real program reads FTDI devices from the kernel's device tree; tests keep the fake driver.
+    platform::installFtdiDriver(&platform::sysfsFtdiDriver());
     return plughost::dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
 }
 #endif
