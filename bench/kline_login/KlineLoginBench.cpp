@@ -35,18 +35,6 @@ private:
     std::vector<std::chrono::steady_clock::time_point>& ticks_;
 };
 
-LoginCommandResult loggedIn() {
-    LoginParams p;
-    p.bus = BusId{4, 1};
-    p.address = 0x01;
-    p.protocol = 3;
-    p.transport = 6;
-    LoginCommandResult r(p);
-    r.state = Device::LoginState::LoggedIn;
-    r.baudrate = 10400;
-    return r;
-}
-
 void BM_IoThreadTick(benchmark::State& state) {
     const double seconds = double(state.range(0));
     for (auto _ : state) {
@@ -65,7 +53,7 @@ void BM_IoThreadTick(benchmark::State& state) {
         rig.machine->latencyTest = 0;
         rig.machine->initiate();
         rig.open();
-        rig.m().process_event(SmKkl::EvLoggedIn(loggedIn(), 1));
+        rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(3, 6), 1));
 
         const double cpuBefore = cpuSeconds();
         const auto wallBefore = std::chrono::steady_clock::now();
@@ -90,13 +78,11 @@ void BM_IoThreadTick(benchmark::State& state) {
 }
 BENCHMARK(BM_IoThreadTick)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A KWP2000 login at 9600 from a 38400 scan; real time per login, and the virtual time it spans.
-void BM_LoginToResult(benchmark::State& state) {
+// Logins against a scripted ECU on the virtual clock: real time per login call and the virtual
+// time it spans. after() readies the machine for the next login.
+template <class After>
+void runLogins(benchmark::State& state, ScriptedEcu& ecu, After after) {
     KlineRig rig;
-    ScriptedEcu ecu;
-    ecu.answers = {{{bytes({0x78, 0x1E, 0x78, 0xFE}), 30}, {bytes({0xE9}), 45}, {bytes({0x8F}), 55}}};
-    ecu.keyByte2 = 0x8F;
-    ecu.afterInvertedKeyByte2 = bytes({0xFE});
     rig.port.setPeer(&ecu);
     rig.open();
     double virtualMs = 0;
@@ -107,40 +93,39 @@ void BM_LoginToResult(benchmark::State& state) {
         virtualMs += rig.clock->nowMs() - before;
         state.PauseTiming();
         const auto results = rig.results();
-        if (results.empty() || results.back().second.state != Device::LoginState::LoggedIn) {
-            state.SkipWithError("login failed");
+        rig.host.clear();
+        if (!after(rig, results)) {
+            state.SkipWithError("unexpected login result");
             break;
         }
-        rig.host.clear();
-        rig.m().connection->registered.store(0);
-        rig.iterate();
         ++logins;
         state.ResumeTiming();
     }
     state.counters["virtual_ms_per_login"] = logins ? virtualMs / logins : 0;
 }
+
+// A KWP2000 login at 9600 from a 38400 scan.
+void BM_LoginToResult(benchmark::State& state) {
+    ScriptedEcu ecu;
+    ecu.answers = {{{bytes({0x78, 0x1E, 0x78, 0xFE}), 30}, {bytes({0xE9}), 45}, {bytes({0x8F}), 55}}};
+    ecu.keyByte2 = 0x8F;
+    ecu.afterInvertedKeyByte2 = bytes({0xFE});
+    runLogins(state, ecu, [](KlineRig& rig, const std::vector<std::pair<int32_t, LoginCommandResult>>& results) {
+        if (results.size() != 1 || results[0].second.state != Device::LoginState::LoggedIn) return false;
+        rig.m().connection->registered.store(0); // the session ended
+        rig.iterate();
+        return true;
+    });
+}
 BENCHMARK(BM_LoginToResult)->Unit(benchmark::kMillisecond);
 
 // A four-try failed login: real time against the tens of virtual seconds it spans.
 void BM_FailedFourTryLogin(benchmark::State& state) {
-    KlineRig rig;
     ScriptedEcu ecu;
     ecu.answers = {{{bytes({0x12}), 30}}};
-    rig.port.setPeer(&ecu);
-    rig.open();
-    double virtualMs = 0;
-    int logins = 0;
-    for (auto _ : state) {
-        const double before = rig.clock->nowMs();
-        rig.login(0x01);
-        virtualMs += rig.clock->nowMs() - before;
-        state.PauseTiming();
-        rig.results();
-        rig.host.clear();
-        ++logins;
-        state.ResumeTiming();
-    }
-    state.counters["virtual_ms_per_login"] = logins ? virtualMs / logins : 0;
+    runLogins(state, ecu, [](KlineRig&, const std::vector<std::pair<int32_t, LoginCommandResult>>& results) {
+        return results.size() == 1 && results[0].second.state == Device::LoginState::Failed;
+    });
 }
 BENCHMARK(BM_FailedFourTryLogin)->Unit(benchmark::kMillisecond);
 

@@ -183,7 +183,9 @@ bool Sm::probeAdapterAt(int baud, int kind) {
 
 bool Sm::writeByte(const char* byte, bool expectEcho, int delayMs) {
     if (byte == nullptr) return false;
-    return port_->writeByte(byte, expectEcho && *byte != 0 && !noWriteEcho, delayMs);
+    // A 0x00 byte echoes like any other (the complement of 0xFF in a KWP1281 block); skipping its
+    // echo would leave the echo to be read as the ECU's next byte.
+    return port_->writeByte(byte, expectEcho && !noWriteEcho, delayMs);
 }
 
 void Sm::refuseLogin(const EvLogin& ev, int32_t reason) {

@@ -402,6 +402,23 @@ void Sm::switchToOtherOf9600And10400() {
     byteTime = int32_t(std::lround(10000.0 / other));
 }
 
+void Sm::releaseLine(const char* where, const char* what) {
+    try {
+        io->setLineHigh();
+    } catch (const std::exception&) {
+        // The port is failing already; the log line below says why.
+    }
+    logPrintf(logger, 2, 4, 6, "KKL-Lib %s: %s->exception %s", connName(), where, what);
+}
+
+double Sm::timedSetBaudrate(int32_t baud) {
+    Stopwatch sw;
+    sw.start(0);
+    io->setBaudrate(baud);
+    report.setBaudrateTime = sw.elapsedMs();
+    return report.setBaudrateTime;
+}
+
 void Sm::repost() { post_event(EvLogin(request, requestId)); }
 
 void Sm::repostDetection() { post_event(EvEcuDetection(target)); }
@@ -604,11 +621,7 @@ sc::result FastInit::react(const EvLogin&) {
         m.measuredBaud = 0;
         return transit<FiveBaud>();
     } catch (const std::exception& e) {
-        try {
-            m.io->setLineHigh();
-        } catch (...) {
-        }
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::EvLogin->exception %s", m.connName(), e.what());
+        m.releaseLine("FastInit::EvLogin", e.what());
         return transit<LoginFailed>();
     }
 }
@@ -631,11 +644,7 @@ sc::result FastInit::react(const EvEcuDetection&) {
         m.measuredBaud = 0;
         return transit<FiveBaud>();
     } catch (const std::exception& e) {
-        try {
-            m.io->setLineHigh();
-        } catch (...) {
-        }
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::EvEcuDetection->exception %s", m.connName(), e.what());
+        m.releaseLine("FastInit::EvEcuDetection", e.what());
         return transit<LoginFailed>();
     }
 }
@@ -707,11 +716,7 @@ sc::result FiveBaud::react(const EvLogin&) {
         if (m.measuredBaud > 0) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadSync>();
     } catch (const std::exception& e) {
-        try {
-            m.io->setLineHigh();
-        } catch (...) {
-        }
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ecuDetected->exception %s", m.connName(), e.what());
+        m.releaseLine("ecuDetected", e.what());
         return transit<LoginFailed>();
     }
 }
@@ -726,11 +731,7 @@ sc::result FiveBaud::react(const EvEcuDetection&) {
         if (m.exitRequested()) return transit<LoginFailed>();
         return transit<ReadSync>();
     } catch (const std::exception& e) {
-        try {
-            m.io->setLineHigh();
-        } catch (...) {
-        }
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ecuDetected->exception %s", m.connName(), e.what());
+        m.releaseLine("ecuDetected", e.what());
         return transit<LoginFailed>();
     }
 }
@@ -754,21 +755,9 @@ sc::result ReadSync::react(const EvReadSync&) {
         m.keyByte1Stopwatch.start(0);
         double setTime = 0;
         if (m.measuredBaud > 0) {
-            if (m.measuredBaud != scanBaud && !m.adapterDivisor) {
-                Stopwatch sw;
-                sw.start(0);
-                m.io->setBaudrate(m.measuredBaud);
-                setTime = sw.elapsedMs();
-                m.report.setBaudrateTime = setTime;
-            }
+            if (m.measuredBaud != scanBaud && !m.adapterDivisor) setTime = m.timedSetBaudrate(m.measuredBaud);
         } else if (m.alternativeBaud > 0) {
-            if (m.alternativeBaud != scanBaud) {
-                Stopwatch sw;
-                sw.start(0);
-                m.io->setBaudrate(m.alternativeBaud);
-                setTime = sw.elapsedMs();
-                m.report.setBaudrateTime = setTime;
-            }
+            if (m.alternativeBaud != scanBaud) setTime = m.timedSetBaudrate(m.alternativeBaud);
             logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f",
                       m.connName(), setTime);
         } else {
@@ -982,6 +971,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
                 m.report.idleBefore1stMsg = m.echoStopwatch.elapsedMs();
                 m.report.firstKwp1281Byte = first;
                 if (first == 0x55) return transit<ReadKeyByte1>();
+                // The length byte of the ECU's first block: the session reads that block whole.
+                m.port->pushedBackByte = first;
                 return transit<LoggedIn>();
             }
             m.repost();

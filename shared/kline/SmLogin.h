@@ -158,6 +158,10 @@ public:
     // True for an FTDI port whose echo test flag is set, or after a repeated sync pattern.
     bool mayBeOtherOf9600And10400() const;
     void switchToOtherOf9600And10400();
+    // Releases the line after a failure and logs "KKL-Lib %s: <where>->exception <what>".
+    void releaseLine(const char* where, const char* what);
+    // Sets the port's baud rate; the time it took goes to the report.
+    double timedSetBaudrate(int32_t baud);
     void repost();
     void repostDetection();
     void resetReport();

@@ -15,19 +15,6 @@ using namespace kline_test;
 
 namespace {
 
-LoginCommandResult loggedIn(int32_t protocol, int32_t transport) {
-    LoginParams p;
-    p.bus = BusId{4, 1};
-    p.address = 0x01;
-    p.baudrate = 10400;
-    p.protocol = protocol;
-    p.transport = transport;
-    LoginCommandResult r(p);
-    r.state = Device::LoginState::LoggedIn;
-    r.baudrate = 10400;
-    return r;
-}
-
 // Polls cond for up to two seconds of real time.
 template <class Cond>
 bool eventually(Cond cond) {
@@ -51,7 +38,7 @@ TEST(IoThread, RunsASessionAndEndsItWhenTheIdsChange) {
     KlineRig rig(true, true);
     rig.open();
     ASSERT_EQ(rig.m().stateCode, SmKkl::CodeConnected);
-    rig.m().process_event(SmKkl::EvLoggedIn(loggedIn(4, 8), 3));
+    rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(4, 8), 3));
     ASSERT_EQ(rig.m().stateCode, SmKkl::CodeDiagnoseSession);
     ASSERT_TRUE(eventually([&] { return ticks(rig) > 5; }));
 
@@ -75,7 +62,7 @@ TEST(IoThread, RunsASessionAndEndsItWhenTheIdsChange) {
 TEST(IoThread, HostExitStopsTheThreadAndTerminatesTheDispatcher) {
     KlineRig rig(true);
     rig.open();
-    rig.m().process_event(SmKkl::EvLoggedIn(loggedIn(3, 6), 3));
+    rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(3, 6), 3));
     ASSERT_TRUE(eventually([&] { return ticks(rig) > 0; }));
     rig.host.requestExit();
     ASSERT_TRUE(eventually([&] { return !rig.m().ioThread()->running(); }));
@@ -87,7 +74,7 @@ TEST(IoThread, DestroyingTheMachineDuringASessionJoinsTheThreadFirst) {
     for (int round = 0; round < 20; ++round) {
         KlineRig rig(true);
         rig.open();
-        rig.m().process_event(SmKkl::EvLoggedIn(loggedIn(2, 7), 3));
+        rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(2, 7), 3));
         ASSERT_TRUE(eventually([&] { return ticks(rig) > 0; }));
         rig.machine.reset(); // the destructor stops the thread before it frees the port layer
         EXPECT_EQ(rig.sessions.destroyed, 1);
@@ -99,7 +86,7 @@ TEST(IoThread, LoginResultsWrittenWhileTheThreadRunsStartNoStraySession) {
     rig.open();
     // The host's thread rewrites the result many times while the dispatcher reads it.
     for (int i = 0; i < 2000; ++i) {
-        LoginCommandResult r = loggedIn(3, 6);
+        LoginCommandResult r = loggedInResult(3, 6);
         r.state = (i % 2) ? Device::LoginState::InProgress : Device::LoginState::Failed;
         rig.m().setLoginResult(r);
     }

@@ -29,6 +29,20 @@ inline std::string bytes(std::initializer_list<int> values) {
     return s;
 }
 
+// A logged-in result as the adapters that log in themselves report it.
+inline LoginCommandResult loggedInResult(int32_t protocol, int32_t transport, int address = 0x01) {
+    LoginParams p;
+    p.bus = BusId{4, 1};
+    p.address = address;
+    p.baudrate = 10400;
+    p.protocol = protocol;
+    p.transport = transport;
+    LoginCommandResult r(p);
+    r.state = Device::LoginState::LoggedIn;
+    r.baudrate = 10400;
+    return r;
+}
+
 // Answers the wake-ups it sees on the break timeline.
 class ScriptedEcu : public fixtures::FakeComPort::Peer {
 public:

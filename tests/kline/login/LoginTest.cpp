@@ -185,7 +185,9 @@ TEST_F(LoginTest, FiveBaudLoginsFindTheBaudRateAndTheProtocolFromTheKeyBytes) {
         EXPECT_EQ(r.connectionParameter, c.parameter);
         EXPECT_GT(r.connectionId, 0);
         EXPECT_EQ(rig.m().byteTimeMs, int32_t(std::lround(10000.0 / c.baud)));
-        if (c.logged) EXPECT_TRUE(rig.host.logContains(c.logged));
+        if (c.logged) {
+            EXPECT_TRUE(rig.host.logContains(c.logged));
+        }
         // Back to Connected for the next case: the session ended.
         rig.m().connection->registered.store(0);
         rig.iterate();

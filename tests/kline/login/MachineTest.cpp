@@ -13,19 +13,6 @@ using namespace kline_test;
 
 namespace {
 
-LoginCommandResult adapterResult(int32_t protocol, int32_t transport, int address = 0x01) {
-    LoginParams p;
-    p.bus = BusId{4, 1};
-    p.address = address;
-    p.baudrate = 10400;
-    p.protocol = protocol;
-    p.transport = transport;
-    LoginCommandResult r(p);
-    r.state = Device::LoginState::LoggedIn;
-    r.baudrate = 10400;
-    return r;
-}
-
 struct MachineTest : ::testing::Test {
     KlineRig rig;
 
@@ -35,7 +22,7 @@ struct MachineTest : ::testing::Test {
     void session(int32_t protocol, int32_t transport) {
         rig.open();
         ASSERT_EQ(rig.m().stateCode, SmKkl::CodeConnected);
-        rig.m().process_event(SmKkl::EvLoggedIn(adapterResult(protocol, transport), 5));
+        rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(protocol, transport), 5));
         ASSERT_EQ(rig.m().stateCode, SmKkl::CodeDiagnoseSession);
         ASSERT_TRUE(rig.m().connection);
     }
@@ -99,7 +86,7 @@ TEST_F(MachineTest, NoSessionWithoutALoggedInResultInASessionState) {
     for (int32_t state : {Device::LoginState::InProgress, Device::LoginState::Failed, Device::LoginState::LoggedIn}) {
         {
             std::lock_guard<std::mutex> lock(rig.m().sessionMutex());
-            rig.m().loginResult = adapterResult(3, 6);
+            rig.m().loginResult = loggedInResult(3, 6);
             rig.m().loginResult.state = state;
         }
         rig.tick(2);
@@ -169,7 +156,7 @@ TEST_F(MachineTest, CloseRequestWithoutAnIso9141SessionIsConsumed) {
     rig.tick();
     rig.iterate();
     rig.sessions = StubSessionLog();
-    rig.m().process_event(SmKkl::EvLoggedIn(adapterResult(4, 8), 6));
+    rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(4, 8), 6));
     rig.tick(2);
     EXPECT_EQ(rig.sessions.created, 1);
     EXPECT_EQ(rig.sessions.closeRequests, 0);
@@ -188,7 +175,7 @@ TEST_F(MachineTest, LoginRequestsOutsideConnectedAreRefusedOnce) {
         {"DiagnoseSession",
          [](KlineRig& r) {
              r.open();
-             r.m().process_event(SmKkl::EvLoggedIn(adapterResult(3, 6), 5));
+             r.m().process_event(SmKkl::EvLoggedIn(loggedInResult(3, 6), 5));
          },
          Device::FailureReason::AlreadyInDiagnoseSession},
     };

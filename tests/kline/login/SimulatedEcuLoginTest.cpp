@@ -3,6 +3,7 @@
 // reads the garbled sync bytes a real cable shows.
 #include "tests/kline/login/KlineRig.h"
 
+#include "shared/framework/PacketType.h"
 #include "shared/framework/Protocol.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 
@@ -33,14 +34,14 @@ struct EcuRig : ClockHolder {
     StubSessionLog sessions;
     std::unique_ptr<SmKkl::Sm> machine;
 
-    EcuRig()
+    explicit EcuRig(bool stubSessions = true)
         : ClockHolder(false),
           hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
         hardware.hardwareInfo.connectionName = "COM9";
         port.open();
         IoThreadOptions options;
         options.startThread = false;
-        options.sessions = stubFactories(sessions);
+        if (stubSessions) options.sessions = stubFactories(sessions);
         machine.reset(new SmKkl::Sm(&hardware, &port, &cancelFlag, 0, options));
         machine->initiate();
         machine->process_event(SmKkl::EvOpen());
@@ -48,6 +49,17 @@ struct EcuRig : ClockHolder {
     ~EcuRig() {
         machine->terminate();
         machine.reset();
+    }
+
+    // I/O-thread turns, each followed by its 1 ms sleep, until done() or maxMs.
+    template <class Done>
+    bool runIo(Done done, int maxMs = 5000) {
+        for (int i = 0; i < maxMs; ++i) {
+            machine->ioThread()->runOnce();
+            if (done()) return true;
+            platform::sleepMs(1);
+        }
+        return false;
     }
 
     LoginCommandResult login(int address, uint8_t flag = 0, int32_t requestId = 9) {
@@ -190,4 +202,33 @@ TEST_F(SimulatedEcuLogin, AirbagLockRefusesWithReasonFourteenWithoutLineTraffic)
     EXPECT_EQ(r.state, Device::LoginState::Failed);
     EXPECT_EQ(r.reason, Device::FailureReason::AirbagLoginLocked);
     EXPECT_TRUE(rig.port.timeline().empty());
+}
+
+TEST(SimulatedEcuSession, LoginStartsTheSessionAndLogoutEndsIt) {
+    EcuRig rig(false);
+    rig.ecu.useKwp2000().acceptFastInit(false).setKeyBytes(0xE9, 0x8F).setBaud(9600);
+    rig.ecu.on("10 89", {"50 89"}).on("1A 9B", {"5A 9B 30 31"}).on("82", {"C2"});
+    const LoginCommandResult r = rig.login(0x01);
+    ASSERT_EQ(r.state, Device::LoginState::LoggedIn);
+    ASSERT_EQ(rig.machine->stateCode, SmKkl::CodeDiagnoseSession);
+
+    rig.hardware.writeConnection(r.connectionId, bytes({0x1A, 0x9B}));
+    auto answered = [&] {
+        rig.host.collect();
+        for (const auto& p : rig.host.connectionPackets(Device::PacketType::dataFromConnection)) {
+            if (p.data == bytes({0x5A, 0x9B, 0x30, 0x31})) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(rig.runIo(answered));
+
+    rig.machine->process_event(SmKkl::EvLogout());
+    ASSERT_TRUE(rig.runIo([&] {
+        rig.machine->process_event(SmKkl::EvIterate());
+        return rig.machine->stateCode == SmKkl::CodeConnected;
+    }));
+    rig.host.collect();
+    EXPECT_EQ(rig.host.packetsOfType(Device::PacketType::loggedOut).size(), 1u);
+    const auto requests = rig.ecu.seen().requests;
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "82"), requests.end());
 }

@@ -98,6 +98,8 @@ TEST_F(SyncReadTest, DivisorToBaudRate) {
         fresh.applyDivisor(c.scan, c.divisor);
         EXPECT_EQ(fresh.measuredBaud, c.measured) << c.scan << " / " << c.divisor;
         EXPECT_EQ(fresh.alternativeBaud, c.alternative) << c.scan << " / " << c.divisor;
-        if (c.byteTime) EXPECT_EQ(fresh.byteTime, c.byteTime) << c.scan << " / " << c.divisor;
+        if (c.byteTime) {
+            EXPECT_EQ(fresh.byteTime, c.byteTime) << c.scan << " / " << c.divisor;
+        }
     }
 }

@@ -1,0 +1,252 @@
+// Whole K-line sessions: the K-line machine logs in to the simulated ECU, the dispatcher runs the
+// session machine on the I/O thread (stepped by hand on the virtual clock), host requests go in
+// through the connection's queue and the ECU's answers come out as host packets. Logout ends the
+// session and the machine is ready for the next login.
+#include "shared/framework/Hardware.h"
+#include "shared/framework/PacketType.h"
+#include "shared/kline/SmKkl.h"
+#include "tests/fixtures/HostCapture.h"
+#include "tests/fixtures/VirtualClock.h"
+#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/kline/SimulatedKlineEcu.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace PT = Device::PacketType;
+using Device::Parameter::Data::ConnectionPacket;
+using fixtures::bytes;
+using fixtures::hexOf;
+
+class EndToEnd : public ::testing::Test {
+protected:
+    EndToEnd() : hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
+        hardware.hardwareInfo.connectionName = "COM9";
+        hardware.hardwareInfo.portName = "ttyKLINE0";
+        port.open();
+    }
+    ~EndToEnd() override {
+        if (machine) {
+            machine->terminate();
+            machine.reset();
+        }
+    }
+
+    // The K-line machine, opened: Connected and ready for a login.
+    void open() {
+        ecu.setParity(fixtures::SimulatedKlineEcu::Parity::Any);
+        IoThreadOptions options;
+        options.startThread = false;
+        machine.reset(new SmKkl::Sm(&hardware, &port, &cancelFlag, 0, options));
+        machine->initiate();
+        machine->process_event(SmKkl::EvOpen());
+        ASSERT_EQ(machine->stateCode, SmKkl::CodeConnected);
+    }
+    // Logs in to the ECU; the session's connection id, or -1.
+    int login(int32_t requestId = 7, int32_t address = 0x01) {
+        LoginParams p;
+        p.bus = BusId{4, 1};
+        p.address = address;
+        machine->process_event(SmKkl::EvLogin(p, requestId));
+        host.collect();
+        const auto results = host.loginResults();
+        if (results.empty() || results.back().second.state != Device::LoginState::LoggedIn)
+            return -1;
+        return results.back().second.connectionId;
+    }
+    // One millisecond: an I/O-thread turn, then the host's iterate.
+    void step() {
+        machine->ioThread()->runOnce();
+        clock.advanceMs(1);
+        machine->process_event(SmKkl::EvIterate());
+    }
+    template <class Pred>
+    bool runUntil(Pred pred, double limitMs) {
+        const double end = clock.nowMs() + limitMs;
+        while (!pred()) {
+            if (clock.nowMs() > end)
+                return false;
+            step();
+        }
+        return true;
+    }
+    void request(int connection, const std::string& hex, int32_t id) {
+        Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0, bytes(hex)));
+        packet.id = id;
+        hardware.writeConnectionQueue(packet, false);
+    }
+    size_t count(int32_t type) {
+        host.collect();
+        return host.packetsOfType(type).size();
+    }
+    bool runUntilCount(int32_t type, size_t n, double limitMs = 5000) {
+        return runUntil([&] { return count(type) >= n; }, limitMs);
+    }
+    // Data of the packets of that type, as hex.
+    std::vector<std::string> dataOf(int32_t type) {
+        host.collect();
+        std::vector<std::string> out;
+        for (const ConnectionPacket& c : host.connectionPackets(type))
+            out.push_back(hexOf(c.data));
+        return out;
+    }
+    // Logout, then the session ends and the machine is back in Connected.
+    void logoutAndExpectConnected(double limitMs = 8000) {
+        const size_t before = count(PT::loggedOut);
+        machine->process_event(SmKkl::EvLogout());
+        ASSERT_TRUE(runUntil([&] { return machine->stateCode == SmKkl::CodeConnected; }, limitMs));
+        EXPECT_EQ(count(PT::loggedOut), before + 1);
+    }
+
+    fixtures::VirtualClock clock;
+    fixtures::HostCapture host;
+    fixtures::SimulatedKlineEcu ecu;
+    fixtures::KlineEcuPort port{ecu, "ttyKLINE0"};
+    Plugin::HardwareSerial hardware;
+    uint8_t cancelFlag = 0;
+    std::unique_ptr<SmKkl::Sm> machine;
+};
+
+TEST_F(EndToEnd, Kwp2000AnswersComeOutWithTheirResponseComplete) {
+    // At 10400 baud this ECU's sync byte reads as a 9600-baud fingerprint in the login; at 9600 the
+    // login finds it at once.
+    ecu.useKwp2000()
+        .setBaud(9600)
+        .on("10 89", {"50 89"})
+        .on("21 01", {"61 01 AA", "61 01 BB"})      // two frames
+        .on("21 02", {"61 02 01 02 03 04"})          // split across reads
+        .on("31 01", {"7F 31 78", "7F 31 78", "71 01"}) // response pending twice
+        .on("21 03", {"7F 21 31"})                   // negative answer
+        .on("82", {"C2"});
+    open();
+    const int connection = login();
+    ASSERT_GT(connection, 0);
+    // The framework's start-diagnostic-session request goes first.
+    ASSERT_TRUE(runUntilCount(PT::responseComplete, 1));
+
+    ecu.faults.answersBackToBack = true;
+    request(connection, "21 01", 11);
+    ASSERT_TRUE(runUntilCount(PT::responseComplete, 2));
+    ecu.faults.answersBackToBack = false;
+
+    ecu.faults.gapInsideAnswerMs = 150;
+    request(connection, "21 02", 12);
+    ASSERT_TRUE(runUntilCount(PT::responseComplete, 3));
+    ecu.faults.gapInsideAnswerMs = 0;
+
+    ecu.timing.answerGap = 4000; // beyond the normal 1500 ms wait, within 8000 ms of each pending answer
+    ecu.timing.sessionTimeout = 20000;
+    request(connection, "31 01", 13);
+    ASSERT_TRUE(runUntilCount(PT::responseComplete, 4, 15000));
+    ecu.timing.answerGap = 30;
+
+    request(connection, "21 03", 14);
+    ASSERT_TRUE(runUntilCount(PT::responseComplete, 5));
+
+    EXPECT_EQ(dataOf(PT::dataFromConnection),
+              (std::vector<std::string>{"50 89", "61 01 AA", "61 01 BB", "61 02 01 02 03 04", "7F 31 78", "7F 31 78",
+                                        "71 01", "7F 21 31"}));
+    std::vector<int32_t> completed;
+    for (const Device::Packet& p : host.packetsOfType(PT::responseComplete))
+        completed.push_back(p.id);
+    EXPECT_EQ(completed, (std::vector<int32_t>{-4, 11, 12, 13, 14}));
+    // The pending answers kept the wait open: request 13 completed only after its final answer.
+    int finalAnswer = -1, completed13 = -1;
+    const auto& all = host.packets();
+    for (size_t i = 0; i < all.size(); ++i) {
+        const auto* c = boost::any_cast<ConnectionPacket>(&all[i].data);
+        if (all[i].type == PT::dataFromConnection && c && hexOf(c->data) == "71 01")
+            finalAnswer = int(i);
+        if (all[i].type == PT::responseComplete && all[i].id == 13)
+            completed13 = int(i);
+    }
+    EXPECT_GT(completed13, finalAnswer);
+    EXPECT_GE(finalAnswer, 0);
+
+    logoutAndExpectConnected();
+    EXPECT_EQ(ecu.seen().requests.back(), "82");
+    // The last request of the session, the stop request, was completed too.
+    EXPECT_EQ(count(PT::responseComplete), 6u);
+
+    // Ready for the next login.
+    ecu.faults = fixtures::SimulatedKlineEcu::Faults();
+    runUntil([] { return false; }, 1000);
+    EXPECT_GT(login(8), 0);
+}
+
+TEST_F(EndToEnd, Iso9141TwoEcusAnswerOneRequest) {
+    ecu.useIso9141().on("01 00", {"41 00 BE 1F B8 10"});
+    open();
+    const int connection = login(7, 0x33);
+    ASSERT_GT(connection, 0);
+    request(connection, "01 00", 21);
+    // A second ECU answers just after the simulated one, within the same read.
+    ASSERT_TRUE(runUntilCount(PT::transmitConfirmationConnection, 1));
+    port.feed(bytes("48 6B 18 41 00 98 18 80 10 4C"), clock.nowNs() + 70 * 1000000LL);
+    ASSERT_TRUE(runUntilCount(PT::responseComplete, 1));
+    host.collect();
+    const auto data = host.connectionPackets(PT::dataFromConnection);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].address, 0x10);
+    EXPECT_EQ(hexOf(data[0].data), "41 00 BE 1F B8 10");
+    EXPECT_EQ(data[1].address, 0x18);
+    EXPECT_EQ(hexOf(data[1].data), "41 00 98 18 80 10");
+    EXPECT_EQ(host.packetsOfType(PT::responseComplete)[0].id, 21);
+
+    logoutAndExpectConnected();
+}
+
+TEST_F(EndToEnd, Kwp1281AcknowledgesWithComplementsAcrossTheCounterWrap) {
+    ecu.useKwp1281();
+    open();
+    const int connection = login();
+    ASSERT_GT(connection, 0);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 1)); // the greeting
+    // Each acknowledge and the ECU's answer take two counter values: 130 of them pass 256.
+    for (int i = 0; i < 130; ++i) {
+        request(connection, "09", 100 + i);
+        ASSERT_TRUE(runUntilCount(PT::dataFromConnection, size_t(i) + 2)) << i;
+    }
+    EXPECT_EQ(ecu.seen().counterErrors, 0);
+    EXPECT_EQ(ecu.seen().badComplements, 0);
+    EXPECT_FALSE(host.logContains("Blockcounter Error"));
+    EXPECT_EQ(count(PT::transmitConfirmationConnection), 130u);
+    EXPECT_EQ(count(PT::responseComplete), 0u);
+    // The acknowledge went out as length 03, the counter, title 09, end 03.
+    const std::string written = hexOf(port.writtenBytes());
+    EXPECT_NE(written.find("03 02 09 03"), std::string::npos);
+
+    logoutAndExpectConnected();
+    EXPECT_EQ(ecu.seen().requests.back(), "06");
+}
+
+TEST_F(EndToEnd, Kwp1281RepeatedBlockAndWrongEndByte) {
+    ecu.useKwp1281();
+    open();
+    const int connection = login();
+    ASSERT_GT(connection, 0);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 1));
+
+    ecu.faults.repeatLastBlock = true; // it missed our acknowledge
+    request(connection, "09", 31);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 2));
+    EXPECT_TRUE(host.logContains("RECOVERY KWP1281: [PC -> ECU] (Write Retry 1)"));
+    EXPECT_EQ(ecu.seen().counterErrors, 0);
+
+    ecu.faults.wrongBlockEnd = 0x04;
+    request(connection, "09", 32);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 3));
+    EXPECT_TRUE(host.logContains("(ReadEnd -> 0x04 != BLOCK_END)"));
+
+    request(connection, "09", 33);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 4));
+    EXPECT_EQ(ecu.seen().counterErrors, 0);
+    logoutAndExpectConnected();
+}
+
+} // namespace
