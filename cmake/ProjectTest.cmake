@@ -1,6 +1,7 @@
 # project_test(NAME SOURCES... [LIBS ...] [LABELS ...])
 # One GoogleTest program; its cases are discovered by CTest. Programs labelled "threads" are also
-# collected into the target "threads_tests", which the ThreadSanitizer pass builds and runs.
+# collected into the target "threads_tests", which the ThreadSanitizer pass builds and runs (less the
+# ones also labelled "realtime").
 include(GoogleTest)
 find_package(GTest REQUIRED)
 set_property(GLOBAL PROPERTY THREAD_TEST_TARGETS "")
@@ -13,8 +14,14 @@ function(project_test name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # "realtime" programs hold K-line timing windows on the real clock: they run alone, and not under
+  # ThreadSanitizer, whose slowdown alone would break those windows.
+  set(serial FALSE)
+  if("realtime" IN_LIST labels)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300)
+                       PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
   if("threads" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY THREAD_TEST_TARGETS ${name})
   endif()

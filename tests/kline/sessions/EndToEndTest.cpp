@@ -39,7 +39,6 @@ protected:
 
     // The K-line machine, opened: Connected and ready for a login.
     void open() {
-        ecu.setParity(fixtures::SimulatedKlineEcu::Parity::Any);
         IoThreadOptions options;
         options.startThread = false;
         machine.reset(new SmKkl::Sm(&hardware, &port, &cancelFlag, 0, options));
