@@ -101,11 +101,24 @@ public:
     std::string log;
 };
 
+// Why the simulated ECU ignored wake-ups, for a failure message.
+std::string rejected(fixtures::SimulatedKlineEcu& ecu) {
+    std::string why = "\nwake-ups the ECU refused:";
+    for (const auto& r : ecu.seen().rejectedWakeups) why += " [" + r + "]";
+    return why;
+}
+
 TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTime) {
     TempFolder config;
     ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
 
     fixtures::SimulatedKlineEcu ecu;
+    // On the real clock a loaded machine stretches every pulse by its scheduling delay; the exact
+    // windows are held on the virtual clock by the in-process tests. Here the ECU is lenient.
+    ecu.timing.fastInitLowMin = 20;
+    ecu.timing.fastInitLowMax = 45;
+    ecu.timing.fastInitHighMin = 15;
+    ecu.timing.kwp1281ComplementWait = 150;
     fixtures::KlineEcuPort line(ecu, "ttyUSB3");
     line.setFtdiStrings("FTDI", "FT232R USB UART", "A9Z8Y7");
     line.open();
@@ -128,7 +141,7 @@ TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTi
         ecu.useKwp1281().setAddress(0x01).on("29 01", {"E7 01 02 03"});
         ecu.timing.kwp1281RepeatAfterMs = 20;
         const int32_t c1281 = d.login(0x01, Device::Protocol::Kwp1281, 1);
-        ASSERT_GT(c1281, 0) << d.log;
+        ASSERT_GT(c1281, 0) << d.log << rejected(ecu);
         d.request(c1281, bytes("29 01"), 2);
         ASSERT_TRUE(d.runUntil([&] { return d.answered(c1281, "E7 01 02 03"); }, 5000)) << d.log;
         d.host.logout(c1281);
@@ -137,7 +150,7 @@ TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTi
         // The emissions ECU again: fast init, a KWP2000 request and its answer.
         ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
         const int32_t c2000 = d.login(0x33, Device::Protocol::Obd2, 3);
-        ASSERT_GT(c2000, 0) << d.log;
+        ASSERT_GT(c2000, 0) << d.log << rejected(ecu);
         d.request(c2000, bytes("01 00"), 4);
         ASSERT_TRUE(d.runUntil([&] { return d.answered(c2000, "41 00 BE 1F A8 13"); }, 5000)) << d.log;
         d.host.logout(c2000);
