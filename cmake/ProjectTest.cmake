@@ -14,6 +14,9 @@ function(project_test name)
   if(NOT labels)
     set(labels unit)
   endif()
+  # Test discovery flattens a list of labels, so several become one joined label ("threads_realtime");
+  # ctest's -L and -LE take regular expressions, which still pick out each part.
+  string(JOIN "_" label ${labels})
   # "realtime" programs hold K-line timing windows on the real clock: they run alone, and not under
   # ThreadSanitizer, whose slowdown alone would break those windows.
   set(serial FALSE)
@@ -21,7 +24,7 @@ function(project_test name)
     set(serial TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${labels}" TIMEOUT 300 RUN_SERIAL ${serial})
+                       PROPERTIES LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial})
   if("threads" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY THREAD_TEST_TARGETS ${name})
   endif()
