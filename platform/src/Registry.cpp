@@ -1,5 +1,6 @@
 #include "platform/Registry.h"
 
+#include "platform/ProcessSlots.h"
 #include "platform/src/RegistryTree.h"
 
 #include <nlohmann/json.hpp>
@@ -483,6 +484,12 @@ std::string defaultUserRegistryFile() {
 }
 
 std::shared_ptr<RegistryHive> registryHive(RegistryRoot root) {
+    if (root == RegistryRoot::LocalMachine) {
+        ProcessSlots& process = processSlots();
+        std::lock_guard<std::mutex> lock(process.mutex);
+        if (process.machineHive)
+            return process.machineHive;
+    }
     std::lock_guard<std::mutex> lock(rootsMutex);
     auto& slot = root == RegistryRoot::CurrentUser ? userHive : machineHive;
     if (!slot)
@@ -491,10 +498,17 @@ std::shared_ptr<RegistryHive> registryHive(RegistryRoot root) {
 }
 
 std::shared_ptr<RegistryHive> installRegistryHive(RegistryRoot root, std::shared_ptr<RegistryHive> hive) {
+    if (root == RegistryRoot::LocalMachine) {
+        // The machine's keys are the same for every module of the process.
+        ProcessSlots& process = processSlots();
+        std::lock_guard<std::mutex> lock(process.mutex);
+        auto previous = std::move(process.machineHive);
+        process.machineHive = std::move(hive);
+        return previous;
+    }
     std::lock_guard<std::mutex> lock(rootsMutex);
-    auto& slot = root == RegistryRoot::CurrentUser ? userHive : machineHive;
-    auto previous = slot;
-    slot = std::move(hive);
+    auto previous = userHive;
+    userHive = std::move(hive);
     return previous;
 }
 
