@@ -64,6 +64,8 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
 
     void writeLoginCancelled(const LoginParams& params, int32_t requestId);
+    // The K-line machine of KklMode; null in the other states.
+    SmKkl::Sm* kline() const;
     void logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b = "");
 };
 
@@ -159,3 +161,8 @@ struct Qadro::KklDiagnoseSession : sc::state<Qadro::KklDiagnoseSession, Qadro::K
     sc::result react(const EvLogout&);
     sc::result react(const EvIterate&);
 };
+
+inline SmKkl::Sm* Qadro::Sm::kline() const {
+    const KklMode* mode = state_cast<const KklMode*>();
+    return mode ? mode->smKkl.get() : nullptr;
+}
