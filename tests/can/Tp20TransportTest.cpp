@@ -507,8 +507,9 @@ TEST_P(AckFaults, EveryRequestEndsOnceAndNothingArrivesTwice) {
         EXPECT_EQ(h.answers(1).size(), 1u) << p.name;
         EXPECT_EQ(h.completions(1), 1) << p.name;
     }
-    if (*p.logLine)
+    if (*p.logLine) {
         EXPECT_TRUE(logged(p.logLine)) << p.name << ": " << p.logLine;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -553,8 +554,9 @@ TEST_P(AnswerFaults, BrokenAnswersAreNeverDelivered) {
     for (const auto& a : h.answers(1))
         EXPECT_EQ(a, Tp20Ecu::defaultAnswer(request)) << p.name;
     EXPECT_EQ(int(ecu.requests().size()), p.requestsAtEcu) << p.name;
-    if (*p.logLine)
+    if (*p.logLine) {
         EXPECT_TRUE(h.host.logContains(p.logLine)) << p.name << ": " << p.logLine;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
