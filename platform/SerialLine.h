@@ -32,6 +32,11 @@ public:
     // Opens the device `name` in the configured device folder. Throws std::runtime_error whose text
     // says why (the caller builds its own message around it via lastError()).
     virtual void open(const std::string& name) = 0;
+    // Opens a device by the full path the user typed, already resolved by resolveSerialDevicePath.
+    // Lines that know no paths refuse.
+    virtual void openPath(const std::string& resolvedPath) {
+        throw std::runtime_error("this line cannot open " + resolvedPath + " by path");
+    }
     virtual bool isOpen() const = 0;
     virtual void close() = 0;
 
@@ -70,6 +75,14 @@ std::string serialDeviceFolder();
 void setSerialDeviceFolder(const std::string& folder);
 
 // Checks a port name for the tty line: no "/", no "..", not empty. Returns "" or why not.
+// Names that come from outside the user's own command line (registry values, a socket) go
+// through this rule.
 std::string checkSerialPortName(const std::string& name);
+
+// A serial device the user named by a full path ("/dev/pts/3", "/dev/serial/by-id/usb-...",
+// "/dev/rfcomm0"): links followed, then it must be a character device that is a tty (opened once,
+// without becoming the controlling terminal, to ask). Returns the resolved path, or "" and why not
+// ("not a tty", "a regular file", "No such file or directory", ...).
+std::string resolveSerialDevicePath(const std::string& path, std::string& why);
 
 } // namespace platform

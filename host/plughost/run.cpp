@@ -1,18 +1,16 @@
-// plughost run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]
+// plughost run PLUGIN.so [OPTIONS] [SCRIPT] (options in RunOptions.cpp, the port in RunPort.cpp)
 // Creates the device and runs a script of host steps against it, one step a line, ticking iterate
 // the way the host does and printing every packet the plug-in sends as one line.
 #include "host/Host.h"
 #include "host/plughost/Commands.h"
+#include "host/plughost/RunOptions.h"
+#include "host/plughost/RunPort.h"
+#include "host/plughost/Words.h"
 #include "platform/Time.h"
 #include "shared/framework/CanPacket.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Payloads.h"
 #include "shared/serial/ComPort.h"
-
-#if __has_include("shared/serial/ComPortWin32.h")
-#include "shared/serial/ComPortWin32.h"
-#define PLUGHOST_HAS_COMPORT 1
-#endif
 
 #include <boost/any.hpp>
 
@@ -39,104 +37,6 @@ namespace PT = Device::PacketType;
 
 constexpr uint32_t kLoginTimeoutMs = 60000; // a K-line login with its retries takes seconds
 constexpr uint32_t kStepTimeoutMs = 10000;  // send and logout
-constexpr size_t kMaxPrintedText = 300;
-
-const char* const kUsage =
-    "usage: plughost run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]\n"
-    "  script steps, one a line ('#' starts a comment line):\n"
-    "    scan | open | close\n"
-    "    login BUSTYPE BUSNUMBER ADDRESS PROTOCOL TRANSPORT [BAUD]   waits for the login result\n"
-    "    send CONNECTION HEX...      waits for the response-complete ($ = last logged-in connection)\n"
-    "    wait MS | logout CONNECTION | option KEY VALUE\n"
-    "  numbers are decimal or 0x-hex\n";
-
-struct RunArgs {
-    std::string plugin, port, base, log, script;
-    std::vector<std::pair<std::string, std::string>> sets;
-};
-
-bool parseArgs(const std::vector<std::string>& args, RunArgs& out, std::ostream& err) {
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](std::string& into) {
-            if (i + 1 >= args.size()) {
-                err << "plughost run: " << a << " needs a value\n";
-                return false;
-            }
-            into = args[++i];
-            return true;
-        };
-        if (a == "--port") {
-            if (!value(out.port)) return false;
-        } else if (a == "--base") {
-            if (!value(out.base)) return false;
-        } else if (a == "--log") {
-            if (!value(out.log)) return false;
-        } else if (a == "--set") {
-            std::string kv;
-            if (!value(kv)) return false;
-            const size_t eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0) {
-                err << "plughost run: --set wants KEY=VALUE, not \"" << kv << "\"\n";
-                return false;
-            }
-            out.sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else if (a.size() > 1 && a[0] == '-') {
-            err << "plughost run: unknown option \"" << a << "\"\n";
-            return false;
-        } else if (out.plugin.empty()) {
-            out.plugin = a;
-        } else if (out.script.empty()) {
-            out.script = a;
-        } else {
-            err << "plughost run: one script only\n";
-            return false;
-        }
-    }
-    if (out.plugin.empty()) {
-        err << kUsage;
-        return false;
-    }
-    return true;
-}
-
-// Decimal, or hexadecimal after "0x"; the whole word, within int32.
-bool parseNumber(const std::string& word, int32_t& value) {
-    const bool negative = !word.empty() && word[0] == '-';
-    const std::string digits = negative ? word.substr(1) : word;
-    const bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-    const std::string body = hex ? digits.substr(2) : digits;
-    if (body.empty()) return false;
-    for (char c : body)
-        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c)) : std::isdigit(static_cast<unsigned char>(c)))) return false;
-    errno = 0;
-    const long long v = std::strtoll(body.c_str(), nullptr, hex ? 16 : 10);
-    if (errno != 0) return false;
-    const long long signedValue = negative ? -v : v;
-    if (signedValue < INT32_MIN || signedValue > INT32_MAX) return false;
-    value = int32_t(signedValue);
-    return true;
-}
-
-// Pairs of hex digits, in one word or several ("1a9b" or "1a 9b").
-bool parseHexBytes(const std::vector<std::string>& words, size_t from, std::string& bytes) {
-    std::string digits;
-    for (size_t i = from; i < words.size(); ++i) digits += words[i];
-    if (digits.empty() || digits.size() % 2) return false;
-    for (char c : digits)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    bytes = fromHex(digits);
-    return true;
-}
-
-// Outside text made safe for one terminal line.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, kMaxPrintedText)) out += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '.' : c;
-    if (text.size() > kMaxPrintedText) out += "...";
-    return out;
-}
-
 // A log entry as plain text: tags dropped, the escapes the plug-ins use undone.
 std::string plainText(const std::string& html) {
     std::string noTags;
@@ -164,6 +64,8 @@ std::string plainText(const std::string& html) {
     return printable(out);
 }
 
+constexpr int32_t kMaxCanId = 0x1FFFFFFF;
+
 struct Step {
     int line;
     std::vector<std::string> words;
@@ -174,6 +76,7 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& s
     static const std::map<std::string, std::pair<size_t, size_t>> arity = {
         {"scan", {0, 0}}, {"open", {0, 0}},   {"close", {0, 0}},  {"login", {5, 6}},
         {"send", {2, 10000}}, {"wait", {1, 1}}, {"logout", {1, 1}}, {"option", {2, 2}},
+        {"frame", {1, 10000}},
     };
     std::string text;
     int line = 0;
@@ -203,6 +106,12 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& s
             return bad("not a connection: \"" + printable(step.words[1]) + "\"");
         std::string bytes;
         if (verb == "send" && !parseHexBytes(step.words, 2, bytes)) return bad("not hex bytes");
+        if (verb == "frame") {
+            if (!parseNumber(step.words[1], n) || n < 0 || n > kMaxCanId)
+                return bad("not a CAN identifier: \"" + printable(step.words[1]) + "\"");
+            if (step.words.size() > 2 && !parseHexBytes(step.words, 2, bytes)) return bad("not hex bytes");
+            if (bytes.size() > 8) return bad("a CAN frame carries at most 8 bytes");
+        }
         steps.push_back(std::move(step));
     }
     return true;
@@ -212,7 +121,7 @@ class Runner {
 public:
     Runner(host::Host& host, std::ostream& out, std::ostream& log) : host_(host), out_(out), log_(log) {}
 
-    // 0 when every step ran, 1 when one timed out.
+    // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not.
     int run(const std::vector<Step>& steps, const std::string& scriptName) {
         for (const Step& step : steps) {
             out_ << "> ";
@@ -225,7 +134,7 @@ public:
                 return 1;
             }
         }
-        return 0;
+        return loginFailed_ ? 1 : 0;
     }
 
     // After the device is gone: whatever it sent on its way out.
@@ -305,6 +214,20 @@ private:
                                std::to_string(id),
                            failure);
         }
+        if (verb == "frame") {
+            const int32_t canId = number(w[1]);
+            std::string bytes;
+            if (w.size() > 2) parseHexBytes(w, 2, bytes);
+            BusPacket payload;
+            payload.bus = BusId(BusId::Can, 1);
+            payload.data = Plugin::CanPacket(canId, bytes, canId > 0x7FF ? 1 : 0);
+            Device::Packet packet(PT::writeBus, payload);
+            packet.id = nextId_++;
+            const int32_t id = packet.id;
+            host_.writeBusQueue(packet);
+            return waitFor([&] { return confirmed_.count(id) > 0; }, kStepTimeoutMs,
+                           "the transmit confirmation of frame " + std::to_string(id), failure);
+        }
         if (verb == "logout") {
             host_.logout(connection);
             return waitFor([&] { return loggedOut_.count(connection) > 0; }, kStepTimeoutMs,
@@ -357,6 +280,8 @@ private:
             if (r->state == Device::LoginState::LoggedIn) {
                 lastConnection_ = r->connectionId;
                 protocols_[r->connectionId] = r->params.protocol;
+            } else {
+                loginFailed_ = true;
             }
         } else if (const auto* c = boost::any_cast<ConnectionPacket>(&p.data)) {
             line << " conn=" << c->connectionId << " addr=" << c->address;
@@ -368,6 +293,7 @@ private:
             if (p.type == PT::loggedOut) loggedOut_.insert(*id);
         } else if (const auto* bus = boost::any_cast<BusPacket>(&p.data)) {
             line << " bus=" << bus->bus.type << "/" << bus->bus.number;
+            if (p.type == PT::transmitConfirmationBusPacket) confirmed_.insert(p.id);
             if (const auto* frame = boost::any_cast<Plugin::CanPacket>(&bus->data)) line << " frame=" << frame->toString();
         } else if (const auto* m = boost::any_cast<LogMsg>(&p.data)) {
             line << " text=" << printable(m->text);
@@ -387,32 +313,16 @@ private:
     std::ostream& log_;
     int32_t nextId_ = 1;
     int32_t lastConnection_ = -1;
-    std::set<int32_t> loginAnswered_, completed_, answered_, loggedOut_;
+    bool loginFailed_ = false;
+    std::set<int32_t> loginAnswered_, completed_, answered_, loggedOut_, confirmed_;
     std::map<int32_t, int32_t> protocols_; // connection id -> protocol of its login
 };
-
-// The port the host hands the factory, opened by name; nullptr with a reason when it cannot be.
-std::unique_ptr<zelq::ComPort> openPort(const std::string& name, std::string& why) {
-#ifdef PLUGHOST_HAS_COMPORT
-    try {
-        std::unique_ptr<zelq::ComPort> port(new zelq::ComPortWin32());
-        port->openByName(name);
-        return port;
-    } catch (const std::exception& e) {
-        why = "cannot open " + name + ": " + e.what();
-        return nullptr;
-    }
-#else
-    why = "this build has no serial port class to open " + name;
-    return nullptr;
-#endif
-}
 
 } // namespace
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunArgs a;
-    if (!parseArgs(args, a, err)) return 2;
+    if (const auto code = parseRunArgs(args, a, out, err)) return *code;
 
     std::vector<Step> steps;
     if (a.script.empty()) {
@@ -436,29 +346,24 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     }
     std::ostream& log = a.log.empty() ? err : logFile;
 
-    std::unique_ptr<zelq::ComPort> port; // outlives the host
-    if (!a.port.empty()) {
-        std::string why;
-        port = openPort(a.port, why);
-        if (!port) {
-            err << "plughost run: " << why << "\n";
-            return 1;
-        }
-    }
+    RunPort port; // outlives the host
+    if (a.port)
+        if (const int code = openRunPort(a, port, err)) return code;
     try {
-        host::Host host(a.plugin, port.get(), a.base);
+        host::Host host(a.plugin, port.port.get(), a.base);
         // Show device, driver and protocol lines; leave out the per-packet framework traces.
         host.context().logger.setEnabled(true);
         host.context().logger.setMinimumPriority(2);
         Runner runner(host, out, log);
         out << "device: " << host.device().hardwareInfo.deviceName << " ("
-            << (port ? "port " + a.port : std::string("no port")) << ")\n";
+            << (port.port ? "port " + printable(port.port->portName()) : std::string("no port")) << ")\n";
+        for (const CanIdArg& row : a.canIds)
+            host.device().canIdTable[row.address].ids.emplace_back(row.request, row.response);
         for (const auto& kv : a.sets) host.device().optionValues[kv.first] = kv.second;
         if (!a.sets.empty()) host.device().applyHardwarePreselectionOptions();
         const int code = runner.run(steps, a.script.empty() ? "stdin" : a.script);
         host.destroyDevice();
         runner.drain();
-        if (port) port->close();
         return code;
     } catch (const std::exception& e) {
         err << "plughost run: " << e.what() << "\n";

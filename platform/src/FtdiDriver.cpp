@@ -1,6 +1,7 @@
 #include "platform/FtdiDriver.h"
 
-#include <atomic>
+#include "platform/ProcessSlots.h"
+
 
 namespace platform {
 namespace {
@@ -31,15 +32,22 @@ public:
 };
 
 NoDeviceDriver defaultDriver;
-std::atomic<FtdiDriver*> current{&defaultDriver};
 
 } // namespace
 
-FtdiDriver& ftdiDriver() { return *current.load(); }
+// The driver is one per process, as the system's driver library is: plug-ins see the host's.
+FtdiDriver& ftdiDriver() {
+    ProcessSlots& process = processSlots();
+    std::lock_guard<std::mutex> lock(process.mutex);
+    return process.ftdiDriver ? *process.ftdiDriver : defaultDriver;
+}
 
 FtdiDriver* installFtdiDriver(FtdiDriver* driver) {
-    FtdiDriver* previous = current.exchange(driver ? driver : &defaultDriver);
-    return previous == &defaultDriver ? nullptr : previous;
+    ProcessSlots& process = processSlots();
+    std::lock_guard<std::mutex> lock(process.mutex);
+    FtdiDriver* previous = process.ftdiDriver;
+    process.ftdiDriver = driver;
+    return previous;
 }
 
 } // namespace platform

@@ -65,7 +65,21 @@ public:
         const std::string prefix = realFolder == "/" ? realFolder : realFolder + "/";
         if (target.empty() || target.compare(0, prefix.size(), prefix) != 0)
             fail("outside the device folder");
+        openDevice(target, name);
+    }
 
+    void openPath(const std::string& resolvedPath) override {
+        if (fd_ >= 0)
+            fail("already open");
+        std::string why;
+        const std::string target = resolveSerialDevicePath(resolvedPath, why);
+        if (target.empty())
+            fail(why);
+        openDevice(target, target.substr(target.find_last_of('/') + 1));
+    }
+
+    // target: the checked path of a character device; sysfsName: its entry in the tty class.
+    void openDevice(const std::string& target, const std::string& sysfsName) {
         // No O_CREAT: a name that does not exist stays so.
         int fd = ::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
@@ -107,7 +121,7 @@ public:
             failErrno(e);
         }
         fd_ = fd;
-        name_ = name;
+        name_ = sysfsName;
         lastError_.clear();
         lowerLatency();
         baseline_ = rawCounters();
@@ -349,6 +363,54 @@ std::string checkSerialPortName(const std::string& name) {
     if (name.find('\0') != std::string::npos)
         return "port name contains a NUL character";
     return std::string();
+}
+
+std::string resolveSerialDevicePath(const std::string& path, std::string& why) {
+    why.clear();
+    if (path.empty()) {
+        why = "empty port name";
+        return std::string();
+    }
+    if (path.find('\0') != std::string::npos) {
+        why = "port name contains a NUL character";
+        return std::string();
+    }
+    errno = 0;
+    const std::string target = realPath(path);
+    if (target.empty()) {
+        why = errnoText(errno ? errno : ENOENT);
+        return std::string();
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) {
+        why = errnoText(errno);
+        return std::string();
+    }
+    if (S_ISDIR(st.st_mode))
+        why = "a directory, not a serial device";
+    else if (S_ISREG(st.st_mode))
+        why = "a regular file, not a serial device";
+    else if (S_ISFIFO(st.st_mode))
+        why = "a FIFO, not a serial device";
+    else if (S_ISSOCK(st.st_mode))
+        why = "a socket, not a serial device";
+    else if (!S_ISCHR(st.st_mode))
+        why = "not a character device";
+    if (!why.empty())
+        return std::string();
+    // Only a character device gets this far: the open neither blocks on a FIFO nor creates a file.
+    const int fd = ::open(target.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = errnoText(errno);
+        return std::string();
+    }
+    const bool tty = ::isatty(fd) == 1;
+    ::close(fd);
+    if (!tty) {
+        why = "not a tty";
+        return std::string();
+    }
+    return target;
 }
 
 } // namespace platform

@@ -36,7 +36,10 @@ void ComPortWin32::open() {
     if (isOpen())
         throw ExceptionAlreadyOpened();
     try {
-        line_->open(name);
+        if (devicePath_.empty())
+            line_->open(name);
+        else
+            line_->openPath(devicePath_);
     } catch (const std::exception& e) {
         throw std::runtime_error("Could not open " + name + " (" + e.what() + ")");
     }
@@ -61,6 +64,16 @@ void ComPortWin32::open() {
     platform::sleepMs(7);
     if (bluetooth())
         platform::sleepMs(100);
+}
+
+void ComPortWin32::setDevicePath(const std::string& path) {
+    setPortName(path);
+    devicePath_ = path;
+}
+
+void ComPortWin32::openPath(const std::string& path) {
+    setDevicePath(path);
+    open();
 }
 
 void ComPortWin32::close() {

@@ -27,6 +27,17 @@ public:
     ~ComPortWin32() override;
 
     void open() override;
+    // Opens by a full path the user typed (resolved by platform::resolveSerialDevicePath) instead
+    // of a name in the device folder; the path is also the port's name. Later opens use it too.
+    void openPath(const std::string& path);
+    // A name in the device folder again (a path set before is dropped).
+    void openByName(const std::string& portName) override {
+        devicePath_.clear();
+        ComPort::openByName(portName);
+    }
+    // Sets the path for later opens without opening.
+    void setDevicePath(const std::string& path);
+    const std::string& devicePath() const { return devicePath_; }
     void close() override;
     int32_t portType() override { return type; }
     void setDtr(bool on) override;
@@ -53,6 +64,7 @@ private:
     void requireOpen() const;
 
     std::unique_ptr<platform::SerialLine> line_;
+    std::string devicePath_; // empty: open by name in the device folder
     uint32_t writeMultiplierMs_ = 0;
     uint32_t writeConstantMs_ = 1000;
 };

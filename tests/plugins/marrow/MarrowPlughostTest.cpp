@@ -1,7 +1,8 @@
 // plughost run with libMarrow.so: without a port, and with a pseudo-terminal as the port (a tty
-// with no cable and no ECU behind it). Either way every step runs and the one login gets exactly
-// one failed result.
+// with no cable and no ECU behind it), named by its full path as a user types it. Either way every
+// step runs, the one login gets exactly one failed result, and the failed login fails the run.
 #include "host/plughost/Commands.h"
+#include "platform/SerialLine.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/plugins/marrow/MarrowRig.h"
 
@@ -46,7 +47,7 @@ protected:
 
 TEST_F(MarrowPlughost, WithoutPortADeviceWithoutPort) {
     const RunResult r = run({}, script);
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("device: Marrow (no port)"), std::string::npos) << r.out;
     EXPECT_EQ(linesWith(r.out, "scan -> false").size(), 1u) << r.out;
     EXPECT_EQ(linesWith(r.out, "open -> false").size(), 1u) << r.out;
@@ -57,9 +58,10 @@ TEST_F(MarrowPlughost, WithoutPortADeviceWithoutPort) {
 
 TEST_F(MarrowPlughost, WithAPseudoTerminalTheLoginFailsOnce) {
     fixtures::PtyPair pty;
-    const RunResult r = run({"--port", pty.name()}, script);
-    EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("device: Marrow (port " + pty.name() + ")"), std::string::npos) << r.out;
+    platform::setSerialDeviceFolder("/dev"); // as plughost runs; the pair puts its own back
+    const RunResult r = run({"--port", pty.path()}, script);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.out.find("device: Marrow (port " + pty.path() + ")"), std::string::npos) << r.out;
     EXPECT_EQ(linesWith(r.out, "scan -> false").size(), 1u) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "open -> true").size(), 1u) << r.out;
     const auto results = linesWith(r.out, "loginCommandResult");

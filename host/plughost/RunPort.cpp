@@ -1,0 +1,85 @@
+#include "host/plughost/RunPort.h"
+
+#include "host/FtdiTtyPort.h"
+#include "host/plughost/Words.h"
+#include "platform/SerialLine.h"
+#include "platform/Sysfs.h"
+#include "shared/serial/ComPortWin32.h"
+
+#include <ostream>
+
+namespace plughost {
+
+RunPort::~RunPort() {
+    if (port && port->isOpen())
+        port->close();
+    port.reset();
+    identity.reset();
+}
+
+PortTarget findPortTarget(const std::string& typed) {
+    PortTarget t;
+    const std::string folder = platform::serialDeviceFolder();
+    if (typed.find('/') == std::string::npos) {
+        // A plain name, as the device tree names its ports: looked up in the device folder.
+        t.why = platform::checkSerialPortName(typed);
+        if (t.why.empty())
+            platform::resolveSerialDevicePath(folder + "/" + typed, t.why);
+        t.name = typed;
+        return t;
+    }
+    const std::string resolved = platform::resolveSerialDevicePath(typed, t.why);
+    if (resolved.empty())
+        return t;
+    // A link into the device folder (/dev/serial/by-id/...) is that port, under its own name, so
+    // that the facts the device tree holds about it are found.
+    const std::string realFolder = platform::realPath(folder);
+    const size_t slash = resolved.find_last_of('/');
+    if (!realFolder.empty() && resolved.substr(0, slash == 0 ? 1 : slash) == realFolder) {
+        t.name = resolved.substr(slash + 1);
+        return t;
+    }
+    t.name = resolved;
+    t.byPath = true;
+    return t;
+}
+
+int openRunPort(const RunArgs& args, RunPort& out, std::ostream& err) {
+    out.typed = *args.port;
+    const PortTarget target = findPortTarget(out.typed);
+    if (!target.why.empty()) {
+        err << "plughost run: --port \"" << printable(out.typed) << "\": " << target.why << "\n";
+        return 2;
+    }
+    if (args.usbId || !args.ftdiSerial.empty())
+        out.identity = std::make_unique<host::PortIdentity>(
+            host::PortIdentityFacts{target.name, args.usbId, args.ftdiSerial});
+    try {
+        if (!args.ftdiSerial.empty()) {
+            auto ftdi = std::make_unique<host::FtdiTtyPort>();
+            if (target.byPath)
+                ftdi->setTtyPath(target.name);
+            else
+                ftdi->setTtyName(target.name);
+            // The record as the host fills it before the factory call: the device's handle, then its facts.
+            ftdi->ftdi().handle = out.identity->ftdiHandle();
+            ftdi->ftdi().readDeviceInfo();
+            out.port = std::move(ftdi);
+        } else {
+            auto com = std::make_unique<zelq::ComPortWin32>();
+            if (target.byPath)
+                com->setDevicePath(target.name);
+            else
+                com->setPortName(target.name);
+            out.port = std::move(com);
+        }
+        out.port->open();
+    } catch (const std::exception& e) {
+        err << "plughost run: cannot open " << printable(out.typed) << ": " << printable(e.what()) << "\n";
+        out.port.reset();
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace plughost

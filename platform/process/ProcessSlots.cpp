@@ -1,0 +1,10 @@
+#include "platform/ProcessSlots.h"
+
+namespace platform {
+
+ProcessSlots& processSlots() {
+    static ProcessSlots slots;
+    return slots;
+}
+
+} // namespace platform

@@ -1,0 +1,231 @@
+#pragma once
+// The pattern every interface device machine shares: slots hand events to the machine; the states
+// Disconnected (status 1), Detected (3), UpdateRequired (4) and Connected (5) with mode states
+// inside; a reaction that finds an event belongs to another mode posts it again and enters that
+// mode; a mode entry that fails logs the device's exception line and posts EvClose; every login
+// gets exactly one answer. A device adds only its own rules.
+//
+// Use:
+//   namespace Foo {
+//   using namespace DeviceMachine::Events;                  // EvOpen, EvScan, EvLogin, ...
+//   struct Disconnected;
+//   struct Sm : sc::state_machine<Sm, Disconnected>, DeviceMachine::Core {
+//       Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Core(d, p, "Foo") {}
+//   };
+//   struct Disconnected : sc::state<Disconnected, Sm> {
+//       typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
+//       explicit Disconnected(my_context c) : my_base(c) { context<Sm>().enterDisconnected(); }
+//       sc::result react(const EvScan&) {
+//           if (context<Sm>().guardFindHardware([&] { return probe(); })) return transit<Detected>();
+//           return transit<Disconnected>();
+//       }
+//       sc::result react(const EvLogin& ev) { context<Sm>().refuseLogin(ev); return discard_event(); }
+//   };
+//   // In a mode: return DeviceMachine::repostAndEnter<OtherMode>(*this, ev);
+//   // In a mode entry: context<Sm>().guardModeEntry<EvClose>(*this, [&] { setUpPort(); });
+//   // A K-line mode holds a DeviceMachine::KlineMode and calls its create/refuse/login/iterate/close.
+//   }
+// tests/adapters/devicemachine/ holds a small complete machine built this way.
+#include "shared/framework/Hardware.h"
+#include "shared/framework/LoginParams.h"
+#include "shared/framework/Protocol.h"
+#include "shared/kline/IoThread.h"
+
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/result.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace SmKkl {
+class Sm;
+}
+namespace zelq {
+class ComPort;
+}
+class Logger;
+
+namespace DeviceMachine {
+
+namespace sc = boost::statechart;
+
+// The events of every device machine; a device may alias them into its own namespace.
+namespace Events {
+struct EvOpen : sc::event<EvOpen> {};
+struct EvScan : sc::event<EvScan> {};
+struct EvLogin : sc::event<EvLogin> {
+    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
+    LoginParams params;
+    int32_t requestId;
+};
+struct EvLogout : sc::event<EvLogout> {
+    explicit EvLogout(int32_t id) : connectionId(id) {}
+    int32_t connectionId;
+};
+struct EvCancelLogin : sc::event<EvCancelLogin> {};
+struct EvIterate : sc::event<EvIterate> {};
+struct EvClose : sc::event<EvClose> {};
+} // namespace Events
+
+// Bus tests of a login request.
+inline bool isBus(const LoginParams& p, int32_t type, int32_t number) { return p.bus == BusId(type, number); }
+inline bool isKlineBus(const LoginParams& p) { return isBus(p, BusId::KLine, 1); }
+inline bool isCanBus(const LoginParams& p) { return isBus(p, BusId::Can, 1); }
+inline bool isAnyBus(const LoginParams& p) { return isBus(p, BusId::Any, -1); }
+
+// The members every device machine begins with, and what its states share.
+class Core {
+public:
+    // logName is the device's fixed name in front of its log lines ("Halvex %s: ..."); name starts
+    // as the same text and may change (a display name found by the probe).
+    Core(Plugin::HardwareSerial* device, zelq::ComPort* port, const std::string& logName);
+    virtual ~Core() = default;
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    // Members, in the pattern's order. The cancel flag is written by cancelLogin, possibly on another
+    // thread, and read by a K-line login: touch it through setCancelFlag/cancelRequested.
+    uint8_t cancelFlag = 0;
+    uint8_t found = 0;
+    std::string name;
+    LoginParams pendingLogin;
+    int32_t pendingRequestId = -1;
+    LoginCommandResult loginResult;
+    Plugin::HardwareSerial* device;
+    Logger* logger;
+    std::atomic<int32_t>* statusWord;
+    const ExitFlag* exitFlag;
+    zelq::ComPort* port;
+
+    void setCancelFlag(uint8_t value);
+    bool cancelRequested() const;
+    void setStatus(int32_t status) { statusWord->store(status); }
+    int32_t status() const { return statusWord->load(); }
+
+    // State entries of the pattern.
+    void enterDisconnected();    // status 1, found flag cleared
+    void enterDetected();        // status 3, found flag set
+    void enterUpdateRequired();  // status 4
+    void enterConnected();       // pending request id -1, status 5
+    // Detected's EvOpen goes to UpdateRequired when this holds: an update hint with a non-zero kind.
+    bool updateRequired() const;
+
+    // Answers a login at once as failed: the request's record, session 0, state 4, the reason,
+    // baud -1, connection -1, parameter -1, flags and key bytes 0.
+    void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason);
+    // A login in a state that serves none (Disconnected, Detected, UpdateRequired): reason 5.
+    template <class Login>
+    void refuseLogin(const Login& ev) {
+        writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
+    }
+
+    const char* connName() const;
+    const char* portName() const;
+    const std::string& logName() const { return logName_; }
+
+    // "<logName> %s: EXCEPTION: (%s)" with the connection name.
+    void logException(const std::exception& e) const;
+    // "<logName> %s: findHardware->exception %s" unless the text holds "cannot set baudrate"
+    // (a refused rate only means the interface is not there). `where` fills the first %s.
+    void logFindHardwareException(const std::exception& e, const char* where) const;
+
+    // Runs a probe; an exception is logged by the rule above (with the port name) and gives false.
+    bool guardFindHardware(const std::function<bool()>& probe, const char* where = nullptr) const;
+
+    // Runs a mode entry's set-up; a std::exception is logged as the device's exception line and
+    // EvClose is posted through `poster` (the entering state, `*this`), so the machine falls back
+    // to Disconnected once the current reaction ends. False on failure.
+    template <class EvCloseT, class Poster>
+    bool guardModeEntry(Poster& poster, const std::function<void()>& setUp) {
+        try {
+            setUp();
+            return true;
+        } catch (const std::exception& e) {
+            logException(e);
+            poster.post_event(EvCloseT());
+            return false;
+        }
+    }
+
+private:
+    std::string logName_;
+};
+
+// The event belongs to another mode: post it again and enter that mode, which handles it within
+// the same processing call.
+template <class Target, class State, class Event>
+sc::result repostAndEnter(State& state, const Event& ev) {
+    state.post_event(ev);
+    return state.template transit<Target>();
+}
+
+// How a device's K-line mode builds its K-line machine.
+struct KlineOptions {
+    uint8_t noLineControl = 0;
+    uint8_t statusReport = 0; // the device machine owns the status word
+    // Further options set before the machine opens (skip-echo test, latency test, ...).
+    std::function<void(SmKkl::Sm&)> configure;
+    IoThreadOptions io;
+};
+
+// The K-line mode of a device machine: owns the K-line machine, made when first needed and
+// terminated and deleted with this object (when the mode state is left).
+class KlineMode {
+public:
+    KlineMode(Core& core, KlineOptions options);
+    ~KlineMode();
+    KlineMode(const KlineMode&) = delete;
+    KlineMode& operator=(const KlineMode&) = delete;
+
+    // Makes, initiates and opens the K-line machine unless there is one; failures are swallowed
+    // (null then, and refuse() answers logins with reason 5).
+    SmKkl::Sm* create();
+    SmKkl::Sm* machine() const { return machine_.get(); }
+    // -1 without a machine.
+    int stateCode() const;
+    bool inDiagnoseSession() const;
+    // The K-line machine's login result says running (2) or logged in (3).
+    bool loginActive() const;
+    bool loginRunning() const;
+
+    // The refusals of a K-line login; true when the login was answered: no machine 5, a diagnose
+    // session already running 4, machine disconnected (code 0) 5, or (requireConnected) any code
+    // but Connected 5.
+    bool refuse(const LoginParams& params, int32_t requestId, bool requireConnected = false);
+    // SmKkl::EvLogin; the K-line machine logs in and answers itself.
+    void login(const LoginParams& params, int32_t requestId);
+    // A logout ends the session only when it names the K-line machine's connection (or when no
+    // id is known, -1, as some devices' slots give none).
+    void logout(int32_t connectionId = -1);
+    // cancelLogin: sets the cancel flag while a K-line login runs; no event.
+    void cancelLogin();
+    // SmKkl::EvIterate; returns the state code afterwards.
+    int iterate();
+    // Raw CAN frames are queued for bus {6,1} and no K-line session runs: the device should leave.
+    bool rawCanQueued() const;
+    // create(), then SmKkl::EvClose (the line is released before the device leaves the mode).
+    void close();
+    // Terminates and deletes the K-line machine now.
+    void reset();
+
+    int counter = 0; // iterate counter of the mode
+
+private:
+    Core& core_;
+    KlineOptions options_;
+    std::unique_ptr<SmKkl::Sm> machine_;
+};
+
+// EvClose or EvScan in a K-line mode: close the K-line machine, post the event again, enter Target
+// (Disconnected: a re-posted EvScan probes there, a re-posted EvClose is discarded).
+template <class Target, class State, class Event>
+sc::result closeAndRepost(KlineMode& kline, State& state, const Event& ev) {
+    kline.close();
+    return repostAndEnter<Target>(state, ev);
+}
+
+} // namespace DeviceMachine

@@ -1,0 +1,191 @@
+// plughost run as a user drives it: the port argument in every form a user types (and the forms it
+// refuses), the USB identity options reaching the device across the plug-in boundary, the CAN
+// identifier table, the frame step, help and usage errors.
+#include "host/plughost/Commands.h"
+#include "platform/SerialLine.h"
+#include "tests/fixtures/PtyPair.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const std::string kSerialPlugin = TEST_PLUGIN_DIR "/libTestSerial.so";
+
+struct RunResult {
+    int code;
+    std::string out, err;
+};
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/plughost_test_XXXXXX";
+        path_ = ::mkdtemp(pattern) ? pattern : "";
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class PlughostRun : public ::testing::Test {
+protected:
+    // The pseudo-terminal is reached as a user reaches it: by its full path, the device folder /dev.
+    void SetUp() override { platform::setSerialDeviceFolder("/dev"); }
+
+    RunResult run(std::vector<std::string> args, const std::string& script = "scan\nopen\nclose\n") {
+        const std::string path = folder.path() + "/script.txt";
+        std::ofstream(path) << script;
+        args.insert(args.begin(), {"run", kSerialPlugin});
+        args.push_back(path);
+        std::ostringstream out, err;
+        const int code = plughost::dispatch(args, out, err);
+        return {code, out.str(), err.str()};
+    }
+
+    TempFolder folder;
+    fixtures::PtyPair pty; // sets the device folder to /dev/pts; SetUp puts it back to /dev
+};
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t lineCount(const std::string& text) {
+    size_t n = 0;
+    for (char c : text) n += c == '\n';
+    return n;
+}
+
+TEST_F(PlughostRun, PortsAUserTypesOpen) {
+    const std::string link = folder.path() + "/usb-Maker_Cable_A1B2-if00-port0";
+    ASSERT_EQ(::symlink(pty.path().c_str(), link.c_str()), 0);
+    for (const std::string& typed : {pty.path(), link}) {
+        const RunResult r = run({"--port", typed});
+        EXPECT_EQ(r.code, 0) << typed << "\n" << r.err;
+        EXPECT_TRUE(has(r.out, "device: Test device (port " + pty.path() + ")")) << r.out;
+        EXPECT_TRUE(has(r.out, "open -> true (status 5)")) << r.out;
+    }
+}
+
+TEST_F(PlughostRun, PortsThatAreNoSerialLineAreRefused) {
+    const std::string file = folder.path() + "/notes.txt";
+    std::ofstream(file) << "not a tty";
+    const std::string fifo = folder.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string typed, reason;
+    };
+    const Case cases[] = {
+        {file, "a regular file, not a serial device"},
+        {fifo, "a FIFO, not a serial device"},
+        {"/dev/null", "not a tty"},
+        {"/dev/zero", "not a tty"},
+        {folder.path(), "a directory, not a serial device"},
+        {folder.path() + "/missing", "No such file or directory"},
+        {"", "empty port name"},
+        {"ttyNoSuchPort77", "No such file or directory"},
+        {"..", "port name contains \"..\""},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run({"--port", c.typed});
+        EXPECT_EQ(r.code, 2) << c.typed;
+        EXPECT_EQ(r.out, "") << c.typed;
+        EXPECT_EQ(r.err, "plughost run: --port \"" + c.typed + "\": " + c.reason + "\n") << r.err;
+    }
+}
+
+TEST_F(PlughostRun, UsbIdentityReachesTheDevice) {
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> logHas;
+    };
+    const Case cases[] = {
+        // No identity: a pseudo-terminal is a COM port without a USB id.
+        {{}, {"Test device port: type 2 usb ffffffff serial \"\"", "Test device ftdi list:\n"}},
+        {{"--usb-id", "16C0:2AA2"}, {"Test device port: type 2 usb 16c02aa2 serial \"\""}},
+        {{"--usb-id", "2493:1011", "--ftdi", "SER42"},
+         {"Test device port: type 1 usb 24931011 serial \"SER42\"", "Test device ftdi list: SER42=24931011 opened",
+          "Test device (FTDI): open"}},
+        // An FTDI port without an id has the common chip's.
+        {{"--ftdi", "A1B2C3"}, {"type 1 usb 04036001 serial \"A1B2C3\""}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--port", pty.path()};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.code, 0) << r.err;
+        for (const auto& part : c.logHas) EXPECT_TRUE(has(r.err, part)) << part << "\n" << r.err;
+    }
+    // Nothing of it stays behind for the next run.
+    const RunResult after = run({"--port", pty.path()});
+    EXPECT_TRUE(has(after.err, "type 2 usb ffffffff")) << after.err;
+}
+
+TEST_F(PlughostRun, CanIdsFillTheTableAndFramesAreConfirmed) {
+    const RunResult r = run({"--can-id", "0x01:0x7E0:0x7E8", "--can-id", "0x17:0x6f1:0x6F9"},
+                            "open\nframe 0x7E0 02 10 03\nframe 0x18DA10F1 0211\nframe 0x123\n");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.err, "Test device can ids: 01=7e0/7e8 17=6f1/6f9")) << r.err;
+    EXPECT_TRUE(has(r.out, "transmitConfirmationBusPacket id=1 bus=6/1 frame=(7e0) 02 10 03")) << r.out;
+    EXPECT_TRUE(has(r.out, "transmitConfirmationBusPacket id=2 bus=6/1 frame=(18da10f1) 02 11")) << r.out;
+    EXPECT_TRUE(has(r.out, "transmitConfirmationBusPacket id=3 bus=6/1 frame=(123)")) << r.out;
+}
+
+TEST_F(PlughostRun, UsageErrorsSayWhatToType) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string errHas;
+    };
+    const Case cases[] = {
+        {{"--usb-id", "0403-6001", "--port", "x"}, "--usb-id wants VVVV:PPPP in hex (e.g. 0403:6001)"},
+        {{"--usb-id", "04031:6001", "--port", "x"}, "--usb-id wants VVVV:PPPP"},
+        {{"--usb-id", "0403:6001"}, "--usb-id describes a port: give --port too"},
+        {{"--ftdi", "", "--port", "x"}, "an FTDI serial cannot be empty"},
+        {{"--ftdi", "SIXTEEN_CHARS_XX", "--port", "x"}, "at most 15 characters"},
+        {{"--ftdi", "A\\B", "--port", "x"}, "no \"\\\""},
+        {{"--can-id", "1:2"}, "--can-id wants ADDRESS:REQUEST:RESPONSE (e.g. 0x01:0x7E0:0x7E8)"},
+        {{"--can-id", "1:2:0x20000000"}, "--can-id wants"},
+        {{"--can-id", "1:2:3:4"}, "--can-id wants"},
+        {{"--port"}, "--port needs a value"},
+        {{"--colour"}, "unknown option \"--colour\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"run", kSerialPlugin};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::ostringstream out, err;
+        EXPECT_EQ(plughost::dispatch(argv, out, err), 2) << c.errHas;
+        EXPECT_TRUE(has(err.str(), c.errHas)) << err.str();
+        EXPECT_TRUE(has(err.str(), "see plughost run --help")) << err.str();
+        EXPECT_EQ(lineCount(err.str()), 1u) << err.str();
+    }
+}
+
+TEST_F(PlughostRun, ScriptStepsAreCheckedFirst) {
+    struct Case {
+        std::string script, errHas;
+    };
+    const Case cases[] = {
+        {"frame\n", "wrong number of arguments for frame"},
+        {"frame 0x7E0 1\n", "not hex bytes"},
+        {"frame 0x7E0 00 11 22 33 44 55 66 77 88\n", "at most 8 bytes"},
+        {"frame 0x20000000 00\n", "not a CAN identifier"},
+        {"frame -1\n", "not a CAN identifier"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run({}, c.script);
+        EXPECT_EQ(r.code, 2) << c.script;
+        EXPECT_TRUE(has(r.err, c.errHas)) << r.err;
+    }
+}
+
+} // namespace
