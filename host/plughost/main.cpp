@@ -12,6 +12,8 @@ const std::vector<Command>& commands() {
         {"ports", portsCommand, "ports [--sysfs DIR]", "list the serial ports with their class (COM, FTDI, Bluetooth), USB id and FTDI serial"},
         {"run", runCommand, "run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]",
          "create the device and run a script of host steps (scan, open, login, send, wait, logout, option, close)"},
+        {"check", checkCommand, "check [--quit] PORT...",
+         "ask the port-check program (started when not running) whether each port can be opened; --quit ends it"},
     };
     return table;
 }
