@@ -65,7 +65,13 @@ void Halvex::Sm::dropCanDriver() {
         for (const auto& pending : can.pendingResults) device->loginCommandResult(pending.result, pending.requestId);
         can.pendingResults.clear();
         if (can.pendingRequestId != -1) {
-            writeLoginFailed(can.pendingLogin, can.pendingRequestId, Reason::KLineDisconnected);
+            // A success was reported by the transport itself; a failure waits in the manager; a
+            // login still running has no answer yet.
+            const auto saved = can.canManager->savedLoginResult(can.pendingRequestId);
+            if (saved && saved->state != Device::LoginState::LoggedIn)
+                device->loginCommandResult(*saved, can.pendingRequestId);
+            else if (!saved && can.canManager->isLoggingIn())
+                writeLoginFailed(can.pendingLogin, can.pendingRequestId, Reason::KLineDisconnected);
             can.pendingRequestId = -1;
         }
         can.stop();
@@ -85,8 +91,12 @@ void Halvex::Sm::stopObdDriver() {
 bool Halvex::Sm::obdLoginBusy() const { return obdDriver->loginRunning || obdDriver->resultReady; }
 
 bool Halvex::Sm::canLoginBusy() const {
-    return canDriver && (canDriver->pendingRequestId != -1 || !canDriver->pendingResults.empty() ||
-                         (canDriver->canManager && canDriver->canManager->isLoggingIn()));
+    if (!canDriver) return false;
+    const Pindor::Sm& can = *canDriver;
+    if (can.canManager->isLoggingIn() || !can.pendingResults.empty()) return true;
+    if (can.pendingRequestId == -1) return false;
+    const auto saved = can.canManager->savedLoginResult(can.pendingRequestId);
+    return saved && saved->state != Device::LoginState::LoggedIn; // a failure not yet handed on
 }
 
 DeviceMachine::KlineOptions Halvex::Sm::klineOptions() const {
@@ -303,14 +313,6 @@ Halvex::CanMode::CanMode(my_context ctx) : my_base(ctx) {
 
 void Halvex::CanMode::exit() { context<Sm>().dropCanDriver(); }
 
-// A K-line request may take the line away from mode C only when no CAN login is under way and no
-// CAN connection is open.
-static int32_t canModeBusyReason(Halvex::Sm& m) {
-    if (m.canLoginBusy()) return Reason::LoginRunning;
-    if (m.canDriver && m.canDriver->canManager->hasConnections()) return Reason::CanConnectionsOpen;
-    return -1;
-}
-
 sc::result Halvex::CanMode::react(const EvLogin& ev) {
     Sm& m = context<Sm>();
     if (!ready) {
@@ -318,9 +320,9 @@ sc::result Halvex::CanMode::react(const EvLogin& ev) {
         return discard_event();
     }
     if (m.modeA && ev.params.address == kObdAddress) {
-        const int32_t busy = canModeBusyReason(m);
-        if (busy >= 0) {
-            m.writeLoginFailed(ev.params, ev.requestId, busy);
+        // The line goes to mode A only once no CAN login is under way.
+        if (m.canLoginBusy()) {
+            m.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
             return discard_event();
         }
         return repostAndEnter<Obd2Mode>(*this, ev);
@@ -350,7 +352,7 @@ sc::result Halvex::CanMode::react(const EvIterate&) {
             // No CAN answer (or a K-line bus): the request goes to the K-line, keeping the host's
             // record, unless mode C is still busy.
             const int32_t busy = can.canManager->hasConnections() ? int32_t(Reason::CanConnectionsOpen)
-                                 : can.pendingRequestId != -1       ? int32_t(Reason::LoginRunning)
+                                 : can.canManager->isLoggingIn()    ? int32_t(Reason::LoginRunning)
                                                                     : -1;
             if (busy < 0) {
                 LoginParams kline = p;
