@@ -206,6 +206,78 @@ TEST(RecordingTextTest, ReadsPacketsWithSourceAddressAndTime) {
     EXPECT_EQ(p[2].sourceAddress, -1); // not a decimal number
 }
 
+// A packet element that is not sound is skipped with a line saying why; its neighbours are read
+// as they stand, never merged with it.
+TEST(RecordingTextTest, UnsoundPacketsAreSkippedAndSaid) {
+    const std::string good = "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>10 89</raw></packet>";
+    const std::string after = "<packet direction=\"from_ecu\"><time_s>2</time_s><raw>50 89</raw></packet>";
+    struct Case {
+        const char* what;
+        std::string middle;
+        const char* why; // nullptr: read, not skipped
+    } cases[] = {
+        {"odd raw", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>5a 9</raw></packet>", "\"5a 9\" are not two-digit"},
+        {"joined bytes", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>5a9b</raw></packet>", "not two-digit"},
+        {"not hex", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>zz</raw></packet>", "not two-digit"},
+        {"no time", "<packet direction=\"to_ecu\"><raw>5a</raw></packet>", "no <time_s>"},
+        {"time after raw", "<packet direction=\"to_ecu\"><raw>5a</raw><time_s>1</time_s></packet>", "no <raw>"},
+        {"text after raw", "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>5a</raw>x</packet>", "no <raw>"},
+        {"no raw", "<packet direction=\"to_ecu\"><time_s>1</time_s></packet>", "no <raw>"},
+        {"direction unclosed", "<packet direction=\"to_ecu><time_s>1</time_s><raw>5a</raw></packet>", "closing quote"},
+        {"not closed", "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>5a</raw>", "next one opens"},
+        {"blanks and lines in raw", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>\n 5a  9B\t</raw>\n</packet>", nullptr},
+        {"empty direction", "<packet direction=\"\"><time_s>1.5</time_s><raw>5a</raw></packet>", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        const auto p = readPackets("<log>" + good + "\n" + c.middle + "\n" + after + "</log>", &problems);
+        ASSERT_EQ(p.size(), c.why ? 2u : 3u) << c.what;
+        EXPECT_EQ(p.front().text, "to_ecu 10 89") << c.what;
+        EXPECT_EQ(p.back().text, "from_ecu 50 89") << c.what;
+        if (!c.why) {
+            EXPECT_TRUE(problems.empty()) << c.what << ": " << problems[0];
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.what;
+        EXPECT_NE(problems[0].find(c.why), std::string::npos) << c.what << ": " << problems[0];
+        EXPECT_NE(problems[0].find("byte " + std::to_string(5 + good.size() + 1)), std::string::npos) << problems[0];
+    }
+}
+
+// Texts that made a backtracking search run for minutes: each is read in one pass.
+TEST(RecordingTextTest, PathologicalTextsAreReadInOnePass) {
+    auto repeated = [](const std::string& piece, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += piece;
+        return out;
+    };
+    const std::string good = "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>10 89</raw></packet>";
+    const size_t size = size_t(2) << 20;
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t packets;
+        size_t problems;
+    } cases[] = {
+        {"open packets and times", repeated("<packet direction=\"to_ecu\"><time_s>", size), 0, 1},
+        {"then one good packet", repeated("<packet direction=\"to_ecu\"><time_s>", size) + good, 1, 11},
+        {"open directions", repeated("<packet direction=\"", size) + good, 1, 11},
+        {"times in one packet", "<packet direction=\"to_ecu\">" + repeated("<time_s>", size) + "<raw>10</raw></packet>", 0, 1},
+        {"raws in one packet",
+         "<packet direction=\"to_ecu\"><time_s>1</time_s>" + repeated("<raw>", size) + "<raw>10</raw></packet>", 1, 0},
+        {"many sound packets", repeated(good, size), size / good.size() + 1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        EXPECT_EQ(readPackets(c.text, &problems).size(), c.packets) << c.what;
+        EXPECT_EQ(problems.size(), c.problems) << c.what;
+        EXPECT_LE(problems.size(), 11u) << "the first ten, then a count";
+    }
+    const std::string headers = repeated("<baudrate", size) + repeated("<baudrate>", size) + "<baudrate>10400</baudrate>";
+    EXPECT_EQ(headerValue(headers, "baudrate"), "10400");
+    EXPECT_EQ(headerValue(repeated("<keyword x", size), "keyword"), "");
+}
+
 TEST(RecordingTextTest, SortIsStableByTime) {
     std::vector<PacketRecord> p = {{2.0f, "a", -1}, {1.0f, "b", -1}, {2.0f, "c", -1}, {0.5f, "d", -1}, {2.0f, "e", -1}};
     sortByTime(p);
