@@ -3,6 +3,7 @@
 // user's keys (a file, saved atomically) and the machine's keys (a read-only view built from the
 // device tree: serial ports, FTDI devices, USB modems, Bluetooth links). Tests install hives of
 // their own.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,6 +49,14 @@ public:
     virtual std::optional<std::vector<std::pair<std::string, RegistryValue>>> values(const std::string& path) = 0;
     virtual std::optional<RegistryValue> value(const std::string& path, const std::string& name) = 0;
     virtual bool setValue(const std::string& path, const std::string& name, const RegistryValue& value) = 0;
+
+    // Where the keys are kept, for messages (a file's path, "the machine's keys").
+    virtual std::string location() const { return "the registry"; }
+    // Why the last change failed, naming the file and the system's reason; empty when none did.
+    virtual std::string lastFailure() const { return std::string(); }
+    // What the back end met that the user should read (a file that cannot be read or was moved
+    // aside, changes not saved); each text is handed out once.
+    virtual std::vector<std::string> takeNotices() { return {}; }
 };
 
 enum class RegistryRoot { CurrentUser, LocalMachine };
@@ -60,8 +69,12 @@ std::shared_ptr<RegistryHive> installRegistryHive(RegistryRoot root, std::shared
 // Kept in memory only; sub-keys listed by name, values in the order they were first set.
 std::shared_ptr<RegistryHive> makeMemoryHive();
 // Loaded from and saved to a file after every change (written beside it, then renamed over it).
-// A file that cannot be read as a hive is moved aside to path + ".broken", never overwritten.
-std::shared_ptr<RegistryHive> makeFileHive(const std::string& path);
+// A file that is not a valid hive is moved aside to the first free name of path + ".broken",
+// ".broken.1", ...; one that cannot be read (no access, I/O error, not a regular file, larger
+// than maxFileBytes) is left untouched and never saved over: changes then hold in memory only.
+// Either is reported once through takeNotices().
+constexpr size_t kMaxRegistryFileBytes = size_t(128) << 20;
+std::shared_ptr<RegistryHive> makeFileHive(const std::string& path, size_t maxFileBytes = kMaxRegistryFileBytes);
 // The machine's keys as the port enumeration reads them, built from sysfsRoot() + "/class/tty".
 std::shared_ptr<RegistryHive> makeSysfsMachineHive();
 

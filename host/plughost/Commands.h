@@ -20,6 +20,7 @@ struct Command {
 int portsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int infoCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // The command table and the dispatcher (main.cpp).
 const std::vector<Command>& commands();

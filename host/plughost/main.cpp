@@ -17,6 +17,8 @@ const std::vector<Command>& commands() {
          "create the device and run a script of host steps (scan, open, login, send, frame, wait, logout,\n"
          "      option, close)",
          kRunUsage},
+        {"check", checkCommand, "check [--quit] PORT...",
+         "ask the port-check program (started when not running) whether each port can be opened; --quit ends it"},
     };
     return table;
 }

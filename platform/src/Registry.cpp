@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -175,38 +177,32 @@ std::vector<std::string> splitPath(const std::string& path) {
     return parts;
 }
 
-Node* Node::child(const std::string& name) {
-    for (auto& c : children)
-        if (equalNames(c->name, name))
-            return c.get();
-    return nullptr;
+Node* Node::child(const std::string& childName) {
+    const auto it = children.find(childName);
+    return it == children.end() ? nullptr : it->second.get();
 }
 
-Node* Node::addChild(const std::string& name) {
-    if (Node* existing = child(name))
-        return existing;
-    auto node = std::make_unique<Node>();
-    node->name = name;
-    auto pos = children.begin();
-    while (pos != children.end() && lessNames((*pos)->name, name))
-        ++pos;
-    return children.insert(pos, std::move(node))->get();
+Node* Node::addChild(const std::string& childName) {
+    auto& slot = children[childName];
+    if (!slot) {
+        slot = std::make_unique<Node>();
+        slot->name = childName;
+    }
+    return slot.get();
 }
 
 const RegistryValue* Node::findValue(const std::string& valueName) const {
-    for (auto& v : values)
-        if (equalNames(v.first, valueName))
-            return &v.second;
-    return nullptr;
+    const auto it = valueIndex.find(valueName);
+    return it == valueIndex.end() ? nullptr : &values[it->second].second;
 }
 
-void Node::setValue(const std::string& valueName, const RegistryValue& value) {
-    for (auto& v : values)
-        if (equalNames(v.first, valueName)) {
-            v.second = value;
-            return;
-        }
-    values.emplace_back(valueName, value);
+void Node::setValue(const std::string& valueName, RegistryValue value) {
+    const auto placed = valueIndex.try_emplace(valueName, values.size());
+    if (!placed.second) {
+        values[placed.first->second].second = std::move(value);
+        return;
+    }
+    values.emplace_back(valueName, std::move(value));
 }
 
 Node* Node::find(const std::string& path) {
@@ -230,8 +226,9 @@ std::unique_ptr<Node> Node::clone() const {
     auto copy = std::make_unique<Node>();
     copy->name = name;
     copy->values = values;
+    copy->valueIndex = valueIndex;
     for (auto& c : children)
-        copy->children.push_back(c->clone());
+        copy->children.emplace(c.first, c.second->clone());
     return copy;
 }
 
@@ -241,8 +238,9 @@ std::optional<std::vector<std::string>> TreeHive::subKeyNames(const std::string&
     if (!n)
         return std::nullopt;
     std::vector<std::string> names;
+    names.reserve(n->children.size());
     for (auto& c : n->children)
-        names.push_back(c->name);
+        names.push_back(c.second->name);
     return names;
 }
 
@@ -307,6 +305,7 @@ using json = nlohmann::json;
 class MemoryHive : public TreeHive {
 public:
     bool writable() const override { return true; }
+    std::string location() const override { return "the keys in memory"; }
 };
 
 bool isPlainText(const RegistryValue& v) {
@@ -360,13 +359,13 @@ json nodeToJson(const Node& n) {
             e["text"] = utf16leToUtf8(v.second.data.substr(0, v.second.data.size() - 2));
         else
             e["hex"] = toHexText(v.second.data);
-        values.push_back(e);
+        values.push_back(std::move(e));
     }
     json keys = json::array();
     for (auto& c : n.children) {
-        json k = nodeToJson(*c);
-        k["name"] = c->name;
-        keys.push_back(k);
+        json k = nodeToJson(*c.second);
+        k["name"] = c.second->name;
+        keys.push_back(std::move(k));
     }
     j["values"] = values;
     j["keys"] = keys;
@@ -377,90 +376,205 @@ void jsonToNode(const json& j, Node& n, int depth) {
     // A file is ours, but a hand-edited one must not take the process down with deep nesting.
     if (depth > 64)
         throw std::runtime_error("keys nested too deep");
-    for (auto& e : j.at("values")) {
+    const json& values = j.at("values");
+    n.values.reserve(n.values.size() + values.size());
+    for (auto& e : values) {
         RegistryValue v;
         v.type = RegistryType(e.at("type").get<uint32_t>());
-        if (e.contains("text"))
-            v = RegistryValue::text(e.at("text").get<std::string>(), v.type);
+        const auto text = e.find("text");
+        if (text != e.end())
+            v = RegistryValue::text(text->get_ref<const std::string&>(), v.type);
         else
-            v.data = fromHexText(e.at("hex").get<std::string>());
-        n.setValue(e.at("name").get<std::string>(), v);
+            v.data = fromHexText(e.at("hex").get_ref<const std::string&>());
+        n.setValue(e.at("name").get_ref<const std::string&>(), std::move(v));
     }
     for (auto& k : j.at("keys")) {
-        const std::string name = k.at("name").get<std::string>();
+        const std::string& name = k.at("name").get_ref<const std::string&>();
         if (name.empty() || name.find('\\') != std::string::npos)
             throw std::runtime_error("bad key name");
         jsonToNode(k, *n.addChild(name), depth + 1);
     }
 }
 
+std::string errnoText(int error) { return std::strerror(error); }
+
 class FileHive : public TreeHive {
 public:
-    explicit FileHive(std::string path) : path_(std::move(path)) { load(); }
+    FileHive(std::string path, size_t maxBytes) : path_(std::move(path)), maxBytes_(maxBytes) { load(); }
     bool writable() const override { return true; }
-    std::string lastError() const { return lastError_; }
+    std::string location() const override { return path_; }
+    std::string lastFailure() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastFailure_;
+    }
+    std::vector<std::string> takeNotices() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> out;
+        out.swap(notices_);
+        return out;
+    }
 
 protected:
     bool changed() override { return save(); }
 
 private:
+    // Runs from the constructor, before anyone else can see the hive.
     void load() {
-        std::ifstream in(path_, std::ios::binary);
-        if (!in)
-            return; // no file yet: an empty tree
-        std::stringstream text;
-        text << in.rdbuf();
+        std::string text;
+        // Non-blocking, so a FIFO put in its place cannot hang the open; a regular file ignores it.
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT)
+                return; // no file yet: an empty tree, saved on the first change
+            refuseFile(errnoText(errno));
+            return;
+        }
+        struct stat st {};
+        std::string why;
+        if (::fstat(fd, &st) != 0)
+            why = errnoText(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "not a regular file";
+        else if (uint64_t(st.st_size) > maxBytes_)
+            why = std::to_string(st.st_size) + " bytes, larger than the limit of " + std::to_string(maxBytes_) + " bytes";
+        else
+            why = readAll(fd, text);
+        ::close(fd);
+        if (!why.empty()) {
+            refuseFile(why);
+            return;
+        }
         try {
             auto root = std::make_unique<Node>();
-            jsonToNode(json::parse(text.str()), *root, 0);
+            jsonToNode(json::parse(text), *root, 0);
             replaceTree(std::move(root));
-        } catch (const std::exception&) {
-            // Keep what was there for the user to look at; start from an empty tree.
-            std::rename(path_.c_str(), (path_ + ".broken").c_str());
+        } catch (const std::exception& e) {
+            moveAside(e.what());
         }
+    }
+
+    // Empty when the whole file was read; the system's reason otherwise.
+    std::string readAll(int fd, std::string& text) const {
+        char buffer[65536];
+        while (true) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errnoText(errno);
+            }
+            if (n == 0)
+                return std::string();
+            text.append(buffer, size_t(n));
+            if (text.size() > maxBytes_) // grew while being read
+                return "larger than the limit of " + std::to_string(maxBytes_) + " bytes";
+        }
+    }
+
+    // The file is there but cannot be used: it is left exactly as it is and never saved over.
+    void refuseFile(const std::string& why) {
+        refused_ = why;
+        notices_.push_back("registry file " + path_ + " cannot be read (" + why +
+                           "); it is left as it is, and changes are kept in memory only");
+    }
+
+    // Keeps every broken copy for the user to look at: the first free name of ".broken",
+    // ".broken.1", ... Starts from an empty tree.
+    void moveAside(const std::string& parseError) {
+        for (int n = 0; n < 1000; ++n) {
+            const std::string target = path_ + ".broken" + (n ? "." + std::to_string(n) : std::string());
+            if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+                notices_.push_back("registry file " + path_ + " is not valid (" + parseError + "); moved to " +
+                                   target + ", starting with empty keys");
+                return;
+            }
+            if (errno == EEXIST)
+                continue;
+            if (errno == EINVAL || errno == ENOSYS) {
+                // A file system without the no-replace rename: look first, then rename.
+                if (::access(target.c_str(), F_OK) == 0)
+                    continue;
+                if (std::rename(path_.c_str(), target.c_str()) == 0) {
+                    notices_.push_back("registry file " + path_ + " is not valid (" + parseError + "); moved to " +
+                                       target + ", starting with empty keys");
+                    return;
+                }
+            }
+            refuseFile("not valid (" + parseError + ") and cannot be moved aside: " + errnoText(errno));
+            return;
+        }
+        refuseFile("not valid (" + parseError + ") and every name for a broken copy is taken");
     }
 
     // Called with the tree locked.
     bool save() {
+        if (!refused_.empty()) {
+            if (!refusalNoticed_) {
+                refusalNoticed_ = true;
+                notices_.push_back("settings not saved: " + path_ + " could not be read (" + refused_ +
+                                   "), so it is not overwritten");
+            }
+            return true; // the change holds in memory
+        }
         const std::string text = nodeToJson(*rootNode()).dump(1);
-        const std::string dir = path_.substr(0, path_.find_last_of('/') == std::string::npos ? 0 : path_.find_last_of('/'));
-        if (!dir.empty())
-            makeFolders(dir);
+        const size_t slash = path_.find_last_of('/');
+        if (slash != std::string::npos && slash > 0)
+            makeFolders(path_.substr(0, slash));
         const std::string temp = path_ + ".tmp";
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
+        auto fail = [&](const std::string& what) {
+            lastFailure_ = what + " " + temp + ": " + errnoText(errno);
+            ::unlink(temp.c_str());
             return false;
+        };
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            lastFailure_ = "cannot create " + temp + ": " + errnoText(errno);
+            return false;
+        }
         size_t done = 0;
         while (done < text.size()) {
-            ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
+                if (n == 0)
+                    errno = ENOSPC;
+                const int error = errno;
                 ::close(fd);
-                ::unlink(temp.c_str());
-                return false;
+                errno = error;
+                return fail("cannot write");
             }
             done += size_t(n);
         }
-        bool ok = ::fsync(fd) == 0;
-        ok = ::close(fd) == 0 && ok;
-        if (!ok || std::rename(temp.c_str(), path_.c_str()) != 0) {
+        if (::fsync(fd) != 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return fail("cannot write");
+        }
+        if (::close(fd) != 0)
+            return fail("cannot write");
+        if (std::rename(temp.c_str(), path_.c_str()) != 0) {
+            lastFailure_ = "cannot rename " + temp + " to " + path_ + ": " + errnoText(errno);
             ::unlink(temp.c_str());
             return false;
         }
+        lastFailure_.clear();
         return true;
     }
 
     static void makeFolders(const std::string& dir) {
-        std::string partial;
-        for (size_t i = 0; i <= dir.size(); ++i) {
-            if (i == dir.size() || (dir[i] == '/' && i > 0)) {
-                partial = dir.substr(0, i);
-                ::mkdir(partial.c_str(), 0700);
-            }
-        }
+        for (size_t i = 1; i <= dir.size(); ++i)
+            if (i == dir.size() || dir[i] == '/')
+                ::mkdir(dir.substr(0, i).c_str(), 0700);
     }
 
-    std::string path_;
-    std::string lastError_;
+    const std::string path_;
+    const size_t maxBytes_;
+    std::string refused_;          // why the file cannot be used; empty when it can
+    bool refusalNoticed_ = false;
+    std::string lastFailure_;
+    std::vector<std::string> notices_;
 };
 
 std::mutex rootsMutex;
@@ -470,7 +584,9 @@ std::shared_ptr<RegistryHive> machineHive;
 } // namespace
 
 std::shared_ptr<RegistryHive> makeMemoryHive() { return std::make_shared<MemoryHive>(); }
-std::shared_ptr<RegistryHive> makeFileHive(const std::string& path) { return std::make_shared<FileHive>(path); }
+std::shared_ptr<RegistryHive> makeFileHive(const std::string& path, size_t maxFileBytes) {
+    return std::make_shared<FileHive>(path, maxFileBytes);
+}
 
 std::string defaultUserRegistryFile() {
     std::string base;

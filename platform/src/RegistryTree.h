@@ -2,6 +2,7 @@
 // The key tree shared by the registry back ends (internal to the platform layer).
 #include "platform/Registry.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,15 +16,23 @@ bool equalNames(const std::string& a, const std::string& b);
 bool lessNames(const std::string& a, const std::string& b);
 std::vector<std::string> splitPath(const std::string& path);
 
+// Orders names as the registry compares them (ASCII letter case ignored).
+struct NameLess {
+    bool operator()(const std::string& a, const std::string& b) const { return lessNames(a, b); }
+};
+
+// Sub-keys and values are indexed by name, so a key with many of either loads and answers in
+// n log n, not n squared.
 struct Node {
     std::string name;
-    std::vector<std::unique_ptr<Node>> children; // kept in name order
+    std::map<std::string, std::unique_ptr<Node>, NameLess> children; // in name order
     std::vector<std::pair<std::string, RegistryValue>> values; // in the order first set
+    std::map<std::string, size_t, NameLess> valueIndex;       // name -> place in values
 
     Node* child(const std::string& name);
     Node* addChild(const std::string& name);
     const RegistryValue* findValue(const std::string& name) const;
-    void setValue(const std::string& name, const RegistryValue& value);
+    void setValue(const std::string& name, RegistryValue value);
     Node* find(const std::string& path);
     Node* make(const std::string& path);
     std::unique_ptr<Node> clone() const;
@@ -44,7 +53,7 @@ protected:
     virtual bool changed() { return true; }
     void replaceTree(std::unique_ptr<Node> root);
     Node* rootNode() { return root_.get(); }
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
 
 private:
     std::unique_ptr<Node> root_ = std::make_unique<Node>();

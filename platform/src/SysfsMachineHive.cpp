@@ -166,6 +166,7 @@ std::unique_ptr<Node> buildTree(const std::string& sysRoot) {
 class SysfsMachineHive : public registry::TreeHive {
 public:
     bool writable() const override { return false; }
+    std::string location() const override { return "the machine's keys"; }
     bool openKey(const std::string& path) override {
         replaceTree(buildTree(sysfsRoot()));
         return TreeHive::openKey(path);

@@ -95,3 +95,8 @@ void KnownPortList::forget() {
     s.dirty = false;
     s.unreadable = false;
 }
+
+std::vector<std::string> KnownPortList::takeRegistryNotices() {
+    auto hive = platform::registryHive(platform::RegistryRoot::CurrentUser);
+    return hive ? hive->takeNotices() : std::vector<std::string>();
+}

@@ -27,6 +27,8 @@ public:
     // True when the stored list was there but could not be read (too long).
     static bool storedListUnreadable();
     static std::vector<std::string> entries();
+    // What the current user's registry reported since last asked (each text once).
+    static std::vector<std::string> takeRegistryNotices();
 
     // Forgets what was loaded, so the next load reads the registry again (tests).
     static void forget();

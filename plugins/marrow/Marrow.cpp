@@ -1,6 +1,7 @@
 #include "plugins/marrow/Marrow.h"
 
 #include "plugins/marrow/KnownPortList.h"
+#include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmKkl.h"
 #include "shared/serial/ComPort.h"
@@ -8,6 +9,7 @@
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -24,23 +26,7 @@ const char* const kOptionBusIdleTime = "preLoginBusIdleTime";
 const char* const kAnyPort = "*";
 const char* const kAutomatic = "auto";
 
-// Text from outside (exception texts, option values) as it may enter the HTML log.
-std::string forLog(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, kMaxLoggedText)) {
-        if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '&')
-            out += "&amp;";
-        else
-            out += (static_cast<unsigned char>(c) < 0x20) ? '.' : c;
-    }
-    if (text.size() > kMaxLoggedText)
-        out += "...";
-    return out;
-}
+std::string forLog(const std::string& text) { return logText(text, kMaxLoggedText); }
 
 HardwarePreselectionOption makeOption(const std::string& key, const std::string& type,
                                       std::list<std::string> allowedValues, const std::string& defaultValue,
@@ -110,6 +96,7 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
             } catch (const std::exception& e) {
                 logException(e.what());
             }
+            logRegistryNotices();
         }
 
         optionSetName = name;
@@ -140,6 +127,12 @@ Marrow::~Marrow() {
     }
     delete machine_;
     machine_ = nullptr;
+}
+
+void Marrow::logRegistryNotices() {
+    for (const auto& notice : KnownPortList::takeRegistryNotices())
+        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: %s",
+                  hardwareInfo.connectionName.c_str(), forLog(notice).c_str());
 }
 
 void Marrow::logException(const char* what) {
@@ -210,6 +203,7 @@ bool Marrow::scan() {
                 } catch (const std::exception& e) {
                     logException(e.what());
                 }
+                logRegistryNotices();
             }
             return machine_->ecuDetected;
         }
@@ -241,6 +235,12 @@ void Marrow::close() {
         machine_->process_event(SmKkl::EvClose());
 }
 
+// The option keeps its setting; what the options packet reports is put back to what is kept.
+void Marrow::refuseOption(const char* key, const std::string& value, const std::string& wanted) {
+    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: option %s \"%s\" refused: %s; kept as it was",
+              hardwareInfo.connectionName.c_str(), key, forLog(value).c_str(), wanted.c_str());
+}
+
 void Marrow::applyHardwarePreselectionOptions() {
     if (!machine_)
         return;
@@ -251,23 +251,40 @@ void Marrow::applyHardwarePreselectionOptions() {
         return; // meant for another port
 
     const auto fastInit = optionValues.find(kOptionFastInit);
-    if (fastInit != optionValues.end())
-        machine_->fastInit = fastInit->second == "true";
+    if (fastInit != optionValues.end()) {
+        if (fastInit->second == "true" || fastInit->second == "false") {
+            machine_->fastInit = fastInit->second == "true";
+        } else {
+            refuseOption(kOptionFastInit, fastInit->second, "\"true\" or \"false\"");
+            fastInit->second = machine_->fastInit ? "true" : "false";
+        }
+    }
 
     const auto idle = optionValues.find(kOptionBusIdleTime);
     if (idle == optionValues.end())
         return;
     if (idle->second == kAutomatic) {
         machine_->preLoginBusIdleTime = boost::none;
+        idleAutomatic_ = true;
         return;
     }
     double seconds = 0;
     if (parseSeconds(idle->second, seconds) && seconds >= kMinBusIdleTime && seconds <= kMaxBusIdleTime) {
         machine_->preLoginBusIdleTime = seconds;
+        idleAutomatic_ = false;
         return;
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
-              "KKL-Plugin %s: option %s \"%s\" refused: seconds from %.1f to %.1f or \"%s\"; kept as it was",
-              hardwareInfo.connectionName.c_str(), kOptionBusIdleTime, forLog(idle->second).c_str(), kMinBusIdleTime,
-              kMaxBusIdleTime, kAutomatic);
+    char wanted[96];
+    std::snprintf(wanted, sizeof wanted, "seconds from %.1f to %.1f or \"%s\"", kMinBusIdleTime, kMaxBusIdleTime,
+                  kAutomatic);
+    refuseOption(kOptionBusIdleTime, idle->second, wanted);
+    if (machine_->preLoginBusIdleTime) {
+        char kept[32];
+        const auto r = std::to_chars(kept, kept + sizeof kept, *machine_->preLoginBusIdleTime);
+        idle->second.assign(kept, r.ptr);
+    } else if (idleAutomatic_) {
+        idle->second = kAutomatic;
+    } else {
+        optionValues.erase(idle); // never set: the default holds
+    }
 }

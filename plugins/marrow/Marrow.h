@@ -43,7 +43,11 @@ private:
     bool knownCable() const;
     int registeredConnections() const;
     void logException(const char* what);
+    // What the settings file's back end reported (unreadable, moved aside, not saved), one line each.
+    void logRegistryNotices();
+    void refuseOption(const char* key, const std::string& value, const std::string& wanted);
 
     SmKkl::Sm* machine_ = nullptr; // owned
     uint8_t cancelFlag_ = 0;       // its address goes to the machine
+    bool idleAutomatic_ = false;   // the kept bus idle time came from "auto"
 };

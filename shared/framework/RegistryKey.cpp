@@ -2,16 +2,36 @@
 
 #include <stdexcept>
 
+namespace {
+
+// "Registry Access Error: " + the key, then where the keys are kept and why it failed.
+[[noreturn]] void accessError(const std::string& key, const std::string& why) {
+    throw std::runtime_error("Registry Access Error: " + key + " (" + why + ")");
+}
+
+std::string changeFailure(const platform::RegistryHive& hive) {
+    if (!hive.writable())
+        return hive.location() + " cannot be changed";
+    const std::string why = hive.lastFailure();
+    return why.empty() ? "cannot be changed in " + hive.location() : why;
+}
+
+} // namespace
+
 RegistryKey::RegistryKey(HKEY rootKey, const std::string& path, bool writable, bool create)
     : root(rootKey), handle(platform::registryHive(rootKey)), subKey(path) {
-    bool ok = handle != nullptr;
-    if (ok && writable && !handle->writable())
-        ok = false;
-    if (ok)
-        ok = create ? handle->createKey(subKey) : handle->openKey(subKey);
-    if (!ok) {
+    if (!handle)
+        accessError(subKey, "no registry");
+    std::string why;
+    if (writable && !handle->writable())
+        why = handle->location() + " cannot be changed";
+    else if (create && !handle->createKey(subKey))
+        why = changeFailure(*handle);
+    else if (!create && !handle->openKey(subKey))
+        why = "no such key in " + handle->location();
+    if (!why.empty()) {
         handle.reset();
-        throw std::runtime_error("Registry Access Error: " + subKey);
+        accessError(subKey, why);
     }
 }
 
@@ -73,7 +93,7 @@ void RegistryKey::createSubKey(const std::string& name) {
         return;
     const std::string path = subKey.empty() ? name : subKey + "\\" + name;
     if (!handle->writable() || !handle->createKey(path))
-        throw std::runtime_error("Registry Access Error: " + path);
+        accessError(path, changeFailure(*handle));
 }
 
 std::vector<std::string> RegistryKey::readMultiString(const std::string& valueName, bool* readable) const {
@@ -110,5 +130,5 @@ void RegistryKey::writeMultiString(const std::string& valueName, const std::vect
     data.append(texts.empty() ? 4 : 2, '\0');
     if (!handle->writable() ||
         !handle->setValue(subKey, valueName, platform::RegistryValue{platform::RegistryType::MultiString, data}))
-        throw std::runtime_error("Registry Access Error: " + subKey);
+        accessError(subKey, changeFailure(*handle));
 }

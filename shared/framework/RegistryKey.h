@@ -15,7 +15,7 @@ constexpr HKEY HKEY_LOCAL_MACHINE = platform::RegistryRoot::LocalMachine;
 class RegistryKey {
 public:
     // Opens (or, with create, creates) the key; std::runtime_error "Registry Access Error: " + subKey
-    // when it cannot, or when writable is asked of a read-only root.
+    // + " (where and why)" when it cannot, or when writable is asked of a read-only root.
     RegistryKey(HKEY root, const std::string& subKey, bool writable = false, bool create = false);
     ~RegistryKey();
     RegistryKey(const RegistryKey&) = delete;

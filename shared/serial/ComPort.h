@@ -20,6 +20,8 @@ public:
     class ExceptionSetBaudrate : public std::exception {
     public:
         ExceptionSetBaudrate(const std::string& msg, int32_t baud) : message(msg), baudrate(baud) {}
+        // Devices tell a refused rate from other port failures by this text.
+        const char* what() const noexcept override { return message.c_str(); }
         std::string message;
         int32_t baudrate;
     };

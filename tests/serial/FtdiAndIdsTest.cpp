@@ -35,7 +35,7 @@ TEST(RegistryKey, OpenCreateAndRefusal) {
         RegistryKey missing(HKEY_LOCAL_MACHINE, "SOFTWARE\\Nothing");
         FAIL() << "opened";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Registry Access Error: SOFTWARE\\Nothing");
+        EXPECT_STREQ(e.what(), "Registry Access Error: SOFTWARE\\Nothing (no such key in the registry)");
     }
     { RegistryKey created(HKEY_CURRENT_USER, "Software\\Zelq\\KKL", true, true); }
     EXPECT_NO_THROW(RegistryKey(HKEY_CURRENT_USER, "Software\\Zelq\\KKL", true));

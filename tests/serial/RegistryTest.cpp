@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <map>
 
@@ -95,15 +98,135 @@ TEST_F(FileHiveTest, EveryChangeIsSavedAndReadBack) {
     EXPECT_EQ(again->values("Software\\Zelq\\KKL")->front().first, "ttyUSB0");
 }
 
-TEST_F(FileHiveTest, BrokenFileIsMovedAsideNotOverwritten) {
+std::string fileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every entry of a folder with its bytes, to show that nothing in it changed.
+std::map<std::string, std::string> folderContents(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        out[e.path().filename().string()] = e.is_regular_file() ? fileText(e.path().string()) : "<not a file>";
+    return out;
+}
+
+bool anyContains(const std::vector<std::string>& texts, const std::string& part) {
+    for (const auto& t : texts)
+        if (t.find(part) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_F(FileHiveTest, EveryBrokenFileIsKeptUnderItsOwnName) {
     std::filesystem::create_directories(dir_ + "/sub");
-    std::ofstream(file_) << "{ not json";
+    const std::string broken[] = {"{ not json", "[1, 2", "{\"values\": 7}",
+                                  std::string(100000, '[') + std::string(100000, ']')};
+    const char* names[] = {".broken", ".broken.1", ".broken.2", ".broken.3"};
+    for (int i = 0; i < 4; ++i) {
+        std::ofstream(file_) << broken[i];
+        auto hive = platform::makeFileHive(file_);
+        EXPECT_FALSE(hive->openKey("Software"));
+        const auto notices = hive->takeNotices();
+        ASSERT_EQ(notices.size(), 1u) << i;
+        EXPECT_NE(notices[0].find("moved to " + file_ + names[i]), std::string::npos) << notices[0];
+        EXPECT_TRUE(hive->takeNotices().empty()) << "each notice is given once";
+        ASSERT_TRUE(hive->createKey("Software"));
+        EXPECT_TRUE(hive->takeNotices().empty());
+    }
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(fileText(file_ + names[i]), broken[i]) << names[i];
+    EXPECT_TRUE(platform::makeFileHive(file_)->openKey("Software")) << "the new file is sound";
+}
+
+// A file that is there but cannot be read stays byte for byte what it was, and so does its
+// folder; the hive works in memory and says once why nothing is saved.
+TEST_F(FileHiveTest, AFileThatCannotBeReadIsNeverReplaced) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& dir)> make; // returns the hive's path
+        const char* reason;
+        size_t limit;
+        bool needsNonRoot;
+    } cases[] = {
+        {"no read access",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/registry.json") << "{\"values\": [], \"keys\": []}";
+             ::chmod((dir + "/registry.json").c_str(), 0);
+             return dir + "/registry.json";
+         },
+         "Permission denied", platform::kMaxRegistryFileBytes, true},
+        {"a folder in its place",
+         [](const std::string& dir) {
+             std::filesystem::create_directory(dir + "/registry.json");
+             std::ofstream(dir + "/registry.json/inside") << "keep";
+             return dir + "/registry.json";
+         },
+         "not a regular file", platform::kMaxRegistryFileBytes, false},
+        {"a pipe in its place",
+         [](const std::string& dir) {
+             ::mkfifo((dir + "/registry.json").c_str(), 0600);
+             return dir + "/registry.json";
+         },
+         "not a regular file", platform::kMaxRegistryFileBytes, false},
+        {"larger than the limit",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/registry.json") << "{\"values\": [], \"keys\": []}   ";
+             return dir + "/registry.json";
+         },
+         "larger than the limit of 20 bytes", 20, false},
+        {"a path under a file",
+         [](const std::string& dir) {
+             std::ofstream(dir + "/plain") << "not a folder";
+             return dir + "/plain/registry.json";
+         },
+         "Not a directory", platform::kMaxRegistryFileBytes, false},
+    };
+    for (const Case& c : cases) {
+        if (c.needsNonRoot && ::geteuid() == 0)
+            continue; // access rights do not hold for root
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        const std::string path = c.make(dir_);
+        const auto before = folderContents(dir_);
+        auto hive = platform::makeFileHive(path, c.limit);
+        const auto loadNotices = hive->takeNotices();
+        ASSERT_EQ(loadNotices.size(), 1u) << c.name;
+        EXPECT_NE(loadNotices[0].find(path), std::string::npos) << loadNotices[0];
+        EXPECT_NE(loadNotices[0].find(c.reason), std::string::npos) << loadNotices[0];
+
+        // Still usable, in memory.
+        ASSERT_TRUE(hive->createKey("Software\\Zelq")) << c.name;
+        ASSERT_TRUE(hive->setValue("Software\\Zelq", "KKL", RegistryValue::text("1"))) << c.name;
+        EXPECT_EQ(text(hive->value("Software\\Zelq", "KKL")), "1");
+        const auto saveNotices = hive->takeNotices();
+        ASSERT_EQ(saveNotices.size(), 1u) << c.name;
+        EXPECT_NE(saveNotices[0].find("not saved"), std::string::npos) << saveNotices[0];
+        ASSERT_TRUE(hive->setValue("Software\\Zelq", "KKL", RegistryValue::text("2")));
+        EXPECT_TRUE(hive->takeNotices().empty()) << "the refusal is told once";
+
+        EXPECT_EQ(folderContents(dir_), before) << c.name;
+        ::chmod(path.c_str(), 0600);
+    }
+}
+
+TEST_F(FileHiveTest, AReadErrorLeavesTheFileAlone) {
+    // Reading this file at its start fails with an I/O error, even for root.
+    auto hive = platform::makeFileHive("/proc/self/mem");
+    const auto notices = hive->takeNotices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("/proc/self/mem cannot be read (Input/output error)"), std::string::npos) << notices[0];
+    EXPECT_TRUE(hive->createKey("Software"));
+    EXPECT_TRUE(anyContains(hive->takeNotices(), "not saved"));
+}
+
+TEST_F(FileHiveTest, AFailedSaveNamesTheFileAndTheReason) {
+    std::filesystem::create_directories(dir_ + "/sub/registry.json.tmp/x"); // the temporary name is taken
     auto hive = platform::makeFileHive(file_);
-    EXPECT_FALSE(hive->openKey("Software"));
-    ASSERT_TRUE(hive->createKey("Software"));
-    std::ifstream broken(file_ + ".broken");
-    std::string content((std::istreambuf_iterator<char>(broken)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(content, "{ not json");
+    EXPECT_FALSE(hive->createKey("Software"));
+    const std::string why = hive->lastFailure();
+    EXPECT_NE(why.find(file_ + ".tmp"), std::string::npos) << why;
+    EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
 }
 
 TEST(SysfsMachineHive, PortsOfEachKindAppearWhereTheEnumerationLooks) {

@@ -252,6 +252,40 @@ TEST_F(MarrowOptions, ASetValueIsReportedBack) {
     EXPECT_EQ(rig.m().fastInit, 0);
 }
 
+// A refused value leaves the setting as it was, and the options packet says what holds.
+TEST_F(MarrowOptions, ARefusedValueIsNotReportedAsSet) {
+    struct Step {
+        const char* key;
+        const char* value;
+        const char* reportedFastInit;
+        const char* reportedIdle;
+        bool refused;
+    } steps[] = {
+        {"preLoginBusIdleTime", "99", "true", "5.5", true}, // never set: the default holds
+        {"fastInit", "maybe", "true", "5.5", true},
+        {"preLoginBusIdleTime", "2.5", "true", "2.5", false},
+        {"preLoginBusIdleTime", "99", "true", "2.5", true},
+        {"fastInit", "false", "false", "2.5", false},
+        {"fastInit", "FALSE", "false", "2.5", true},
+        {"preLoginBusIdleTime", "auto", "false", "auto", false},
+        {"preLoginBusIdleTime", "-1", "false", "auto", true},
+    };
+    d->optionValues["interface"] = "*";
+    int32_t id = 20;
+    for (const Step& s : steps) {
+        rig.host.clear();
+        d->optionValues[s.key] = s.value;
+        d->applyHardwarePreselectionOptions();
+        const auto info = reported(++id);
+        EXPECT_EQ(current(info, "fastInit"), s.reportedFastInit) << s.key << "=" << s.value;
+        EXPECT_EQ(current(info, "preLoginBusIdleTime"), s.reportedIdle) << s.key << "=" << s.value;
+        EXPECT_EQ(rig.host.logContains("refused"), s.refused) << s.key << "=" << s.value;
+        size_t lines = 0;
+        for (const auto& text : rig.host.logTexts()) lines += text.find("refused") != std::string::npos;
+        EXPECT_EQ(lines, s.refused ? 1u : 0u) << s.key << "=" << s.value;
+    }
+}
+
 TEST_F(MarrowOptions, ApplyOnlyForThisPortAndOnlySoundIdleTimes) {
     struct Case {
         const char* name;
@@ -264,7 +298,8 @@ TEST_F(MarrowOptions, ApplyOnlyForThisPortAndOnlySoundIdleTimes) {
         {"AnotherPort", {{"interface", "ttyUSB9"}, {"fastInit", "false"}, {"preLoginBusIdleTime", "2.5"}}, 1, 3.0, false},
         {"AnyPort", {{"interface", "*"}, {"fastInit", "false"}}, 0, 3.0, false},
         {"ThisPort", {{"interface", "ttyUSB0"}, {"fastInit", "true"}, {"preLoginBusIdleTime", "2.5"}}, 1, 2.5, false},
-        {"FastInitAnythingElseIsOff", {{"interface", "*"}, {"fastInit", "yes"}}, 0, 3.0, false},
+        {"FastInitNotABoolean", {{"interface", "*"}, {"fastInit", "maybe"}}, 1, 3.0, true},
+        {"FastInitNotABooleanEither", {{"interface", "*"}, {"fastInit", "yes"}}, 1, 3.0, true},
         {"Auto", {{"interface", "*"}, {"preLoginBusIdleTime", "auto"}}, 1, boost::none, false},
         {"LowestAllowed", {{"interface", "*"}, {"preLoginBusIdleTime", "0.5"}}, 1, 0.5, false},
         {"HighestAllowed", {{"interface", "*"}, {"preLoginBusIdleTime", "7.0"}}, 1, 7.0, false},
@@ -286,7 +321,7 @@ TEST_F(MarrowOptions, ApplyOnlyForThisPortAndOnlySoundIdleTimes) {
         EXPECT_EQ(rig.m().fastInit, c.fastInit) << c.name;
         EXPECT_EQ(rig.m().preLoginBusIdleTime, c.idle) << c.name;
         rig.host.collect();
-        EXPECT_EQ(rig.host.logContains("preLoginBusIdleTime"), c.refused) << c.name;
+        EXPECT_EQ(rig.host.logContains("refused"), c.refused) << c.name;
     }
     // Outside text reaches the HTML log escaped.
     EXPECT_TRUE(rig.host.logContains("&lt;b&gt;1&lt;/b&gt;"));

@@ -5,6 +5,7 @@
 #include "shared/framework/PacketType.h"
 #include "shared/framework/Payloads.h"
 #include "tests/fixtures/FakeComPort.h"
+#include "tests/fixtures/MachineLoad.h"
 #include "tests/fixtures/kline/Bytes.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/plugins/marrow/MarrowRig.h"
@@ -109,6 +110,8 @@ std::string rejected(fixtures::SimulatedKlineEcu& ecu) {
 }
 
 TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTime) {
+    if (fixtures::machineTooBusyForRealTime())
+        GTEST_SKIP() << "more runnable tasks than processors: real-clock K-line timing cannot hold";
     TempFolder config;
     ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace marrow_test {
@@ -158,6 +159,41 @@ TEST(KnownPortList, ALoadThatFailsLeavesTheListUnloadedAndTheDeviceUsable) {
     EXPECT_TRUE(rig.host.logContains("KKL-Plugin ttyUSB0: std::exception Registry Access Error: "));
     EXPECT_EQ(rig.device->options.size(), 4u) << "the options do not depend on the registry";
     platform::installRegistryHive(platform::RegistryRoot::CurrentUser, previous);
+}
+
+// The device tells, in one line, which settings file it could not use and why; the file stays.
+TEST(KnownPortList, AnUnusableSettingsFileIsNamedInTheLogAndKept) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> make;
+        const char* expected;
+    } cases[] = {
+        {"malformed", [](const std::string& file) { std::ofstream(file) << "{\"values\": ["; },
+         "is not valid"},
+        {"a folder", [](const std::string& file) { std::system(("mkdir -p '" + file + "/inner'").c_str()); },
+         "cannot be read (not a regular file)"},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        const std::string file = folder.path() + "/registry.json";
+        c.make(file);
+        {
+            MarrowRig rig; // its own registry file is put back when it ends
+            platform::installRegistryHive(platform::RegistryRoot::CurrentUser, platform::makeFileHive(file));
+            KnownPortList::forget();
+            rig.make();
+            rig.host.collect();
+            int told = 0, notSaved = 0;
+            for (const auto& text : rig.host.logTexts()) {
+                told += text.find("registry file " + file + " ") != std::string::npos &&
+                        text.find(c.expected) != std::string::npos;
+                notSaved += text.find("not saved") != std::string::npos;
+            }
+            EXPECT_EQ(told, 1) << c.name;
+            EXPECT_LE(notSaved, 1) << c.name;
+            EXPECT_TRUE(KnownPortList::loaded()) << c.name << ": the device works from memory";
+        }
+    }
 }
 
 } // namespace

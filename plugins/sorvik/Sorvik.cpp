@@ -1,0 +1,473 @@
+#include "plugins/sorvik/Sorvik.h"
+
+#include "platform/Time.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/PacketType.h"
+#include "shared/framework/Payloads.h"
+#include "shared/serial/ComPort.h"
+
+#include <cstring>
+#include <exception>
+
+namespace sc = boost::statechart;
+
+namespace {
+
+constexpr int kTypeDevice = 2;
+constexpr int kPriorityTraffic = 1;
+constexpr int kPriorityFrames = 2;
+constexpr int kPriorityAlways = 4;
+constexpr int kColourError = 6;
+constexpr int kColourReceived = 10;
+constexpr int kColourSent = 15;
+
+constexpr int kProbeWaitMs = 50;
+constexpr int kCommandWaitMs = 2000;
+constexpr int kPortRetryMs = 1000;
+constexpr int32_t kFastUsbId = 0x04036015; // this adapter kind also runs at 3000000 baud
+constexpr int32_t kFastBaud = 3000000;
+constexpr int32_t kBaud = 921600;
+
+const std::string kProbe(1, '\0');
+const std::string kIdentify = "~";
+const std::string kSetup1("\x81\x02\x00\x07", 4);
+const std::string kSetup2("\x83\x01\x01", 3);
+const std::string kPoll("\xA4\x01\x00", 3);
+const std::string kNoFrames("\x40\x02\x04\x00\xF8", 5);
+constexpr uint8_t kIdentifyAnswer = 0x95;
+constexpr uint8_t kFramesReply = 0x40;
+constexpr uint8_t kTransmit = 0xA4;
+
+// CRC-8 of the Dallas/Maxim 1-wire bus: reflected polynomial 0x31, no inversion.
+struct Crc8Table {
+    uint8_t t[256];
+    Crc8Table() {
+        for (int i = 0; i < 256; ++i) {
+            uint8_t c = uint8_t(i);
+            for (int bit = 0; bit < 8; ++bit) c = (c & 1) ? uint8_t((c >> 1) ^ 0x8C) : uint8_t(c >> 1);
+            t[i] = c;
+        }
+    }
+};
+const Crc8Table kCrcTable;
+
+uint8_t byteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+// A transmit command for one 11-bit frame: A4, n + 3, 00, id bits 8-10 and n, id bits 0-7, data.
+std::string transmitCommand(const Plugin::CanPacket& frame) {
+    const size_t n = frame.data.size();
+    std::string cmd;
+    cmd.push_back(char(kTransmit));
+    cmd.push_back(char(n + 3));
+    cmd.push_back('\0');
+    cmd.push_back(char(((frame.canId >> 8) << 4) + int(n)));
+    cmd.push_back(char(frame.canId & 0xFF));
+    cmd += frame.data;
+    return cmd;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Device
+
+Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
+               const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option)
+    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    setName("Sorvik");
+    hardwareInfo.deviceName = "Sorvik";
+    deviceType = 7;
+    status = Device::HardwareStatus::Constructed;
+    addProtocol(BusId(BusId::Any, 1), Device::Protocol::Autodetect);
+    addProtocol(BusId(BusId::Can, 1), Device::Protocol::Raw);
+    addBaudrate(BusId(BusId::Can, 1), 500000);
+    hardwareInfo.features.push_back(7);
+    hardwareInfo.features.push_back(1);
+    if (port) {
+        machine_ = new Sm(this, logger, &status, port);
+        machine_->initiate();
+    }
+}
+
+Sorvik::~Sorvik() {
+    if (machine_) {
+        try {
+            machine_->terminate();
+        } catch (const std::exception&) {
+        }
+        delete machine_;
+        machine_ = nullptr;
+    }
+}
+
+void Sorvik::login(const LoginParams& params, int32_t requestId) {
+    if (machine_) machine_->process_event(EvLogin(params, requestId));
+}
+
+void Sorvik::logout(int32_t connectionId) {
+    if (machine_) machine_->process_event(EvLogout(connectionId));
+}
+
+void Sorvik::iterate() {
+    if (machine_) machine_->process_event(EvIterate());
+}
+
+bool Sorvik::scan() {
+    if (!machine_ || port->portType() == zelq::ComPort::BluetoothPort) return false;
+    machine_->process_event(EvScan());
+    return machine_->found;
+}
+
+bool Sorvik::open() {
+    if (!machine_) return false;
+    machine_->process_event(EvOpen());
+    return status == Device::HardwareStatus::Alive;
+}
+
+Sorvik::Reply Sorvik::cutReply(const std::string& bytes) {
+    Reply r;
+    if (bytes.empty()) return r;
+    const uint8_t first = byteAt(bytes, 0);
+    // The short replies have no length byte: what came in the read is the reply, so a 95 that came
+    // with more bytes is not the identification answer.
+    if (first == 0x00 || first == kIdentifyAnswer || (bytes.size() >= 2 && (first == 'S' || first == 'R'))) {
+        r.kind = Reply::Kind::Short;
+        r.bytes = bytes;
+        return r;
+    }
+    if (bytes.size() < 2) return r;
+    const size_t total = size_t(byteAt(bytes, 1)) + 3;
+    if (bytes.size() < total) return r;
+    r.bytes = bytes.substr(0, total);
+    r.surplus = bytes.substr(total);
+    r.kind = Sm::crc8(r.bytes.substr(0, total - 1)) == byteAt(r.bytes, total - 1) ? Reply::Kind::Framed
+                                                                                  : Reply::Kind::BadCrc;
+    return r;
+}
+
+Sorvik::Records Sorvik::parseRecords(const std::string& reply) {
+    Records out;
+    if (reply.size() < 4 || byteAt(reply, 0) != kFramesReply) return out;
+    size_t pos;
+    if (byteAt(reply, 2) == 0x44)
+        pos = 4;
+    else if (byteAt(reply, 2) == 0x40)
+        pos = 3;
+    else
+        return out;
+    const size_t end = reply.size() - 1; // the CRC
+    char why[96];
+    while (pos < end) {
+        const uint8_t head = byteAt(reply, pos);
+        const size_t n = head & 0x0F;
+        const int idHigh = head >> 4;
+        if (n > 8 || idHigh > 7) {
+            std::snprintf(why, sizeof why, "record at byte %zu: length %zu, id bits 8-11 %d", pos, n, idHigh);
+            out.error = why;
+            return out;
+        }
+        if (pos + n + 1 >= end) {
+            std::snprintf(why, sizeof why, "record at byte %zu: says %zu data bytes, %zu there", pos, n,
+                          end > pos + 2 ? end - pos - 2 : 0);
+            out.error = why;
+            return out;
+        }
+        Plugin::CanPacket frame(idHigh * 256 + byteAt(reply, pos + 1), reply.substr(pos + 2, n));
+        out.frames.push_back(frame);
+        pos += n + 2;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Sorvik::Sm::Sm(Sorvik* dev, Logger* log, std::atomic<int32_t>* status, zelq::ComPort* p)
+    : device(dev), logger(log), statusWord(status), port(p),
+      manager(std::make_unique<Can::Manager>(dev, kChannel)) {}
+
+Sorvik::Sm::~Sm() = default;
+
+const char* Sorvik::Sm::portName() const { return device->hardwareInfo.portName.c_str(); }
+const char* Sorvik::Sm::connectionName() const { return device->hardwareInfo.connectionName.c_str(); }
+
+uint8_t Sorvik::Sm::crc8(const std::string& bytes) {
+    uint8_t crc = 0;
+    for (char b : bytes) crc = kCrcTable.t[crc ^ uint8_t(b)];
+    crc = kCrcTable.t[crc];
+    crc = kCrcTable.t[crc];
+    return crc;
+}
+
+std::string Sorvik::Sm::readPort() {
+    char buffer[kReadChunk];
+    const int32_t n = port->readAvailable(reinterpret_cast<uint8_t*>(buffer), kReadChunk);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
+    if (command.empty()) return std::string();
+    Timeout timeout;
+    timeout.start(timeoutMs);
+    const std::string frame = command == kProbe ? command : command + char(crc8(command));
+    if (!port->writeString(frame)) return std::string();
+    std::string received;
+    Reply reply;
+    for (;;) {
+        received += readPort();
+        reply = cutReply(received);
+        if (reply.kind != Reply::Kind::None) break;
+        // A frame is at most 258 bytes; anything longer without a complete reply is noise.
+        if (received.size() > 512 || !timeout.isRunning()) return std::string();
+        platform::sleepMs(1);
+    }
+    if (byteAt(reply.bytes, 0) != kIdentifyAnswer) {
+        logPrintf(logger, kTypeDevice, kPriorityFrames, kColourSent, "Sorvik (%s): %s", portName(),
+                  toHex(frame).c_str());
+        logPrintf(logger, kTypeDevice, kPriorityFrames, kColourReceived, "Sorvik (%s):  %s", portName(),
+                  toHex(reply.bytes).c_str());
+    }
+    if (!reply.surplus.empty())
+        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): bytes after the reply dropped -> %s",
+                  portName(), logText(toHex(reply.surplus)).c_str());
+    if (reply.kind == Reply::Kind::BadCrc) {
+        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): reply with a wrong CRC dropped -> %s",
+                  portName(), toHex(reply.bytes).c_str());
+        lastReplyDropped = true;
+        return std::string();
+    }
+    lastReplyDropped = false;
+    return reply.bytes;
+}
+
+bool Sorvik::Sm::checkPort() {
+    if (portRetryDelay.isRunning()) return false;
+    try {
+        port->clearBreak();
+        return true;
+    } catch (const std::exception&) {
+        portRetryDelay.start(kPortRetryMs);
+        return false;
+    }
+}
+
+bool Sorvik::Sm::findHardware(int baud) {
+    if (device->exitRequested()) return false;
+    try {
+        foundBaud = baud;
+        port->setBaudrate(baud);
+        port->purge();
+        if (execHwCmd(kProbe, kProbeWaitMs) != kProbe) return false;
+        return echoDetected(execHwCmd(kIdentify, kProbeWaitMs));
+    } catch (const std::exception& e) {
+        if (!std::strstr(e.what(), "cannot set baudrate"))
+            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): findHardware->exception %s",
+                      portName(), logText(e.what()).c_str());
+        return false;
+    }
+}
+
+bool Sorvik::Sm::scan() {
+    if (!checkPort()) return false;
+    if (device->hardwareInfo.usbId == kFastUsbId && findHardware(kFastBaud)) return true;
+    return findHardware(kBaud);
+}
+
+bool Sorvik::Sm::open() {
+    checkPort();
+    port->setBaudrate(foundBaud);
+    return true;
+}
+
+void Sorvik::Sm::writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
+    LoginCommandResult result(params);
+    result.state = Device::LoginState::Failed;
+    result.reason = reason;
+    device->loginCommandResult(result, requestId);
+}
+
+void Sorvik::Sm::failPendingLogin() {
+    if (pendingRequestId < 0) return;
+    const int32_t id = pendingRequestId;
+    pendingRequestId = -1;
+    writeLoginFailed(pendingLogin, id, Device::FailureReason::NoReason);
+}
+
+void Sorvik::Sm::onLogin(const EvLogin& ev) {
+    if (manager->isConnected(ev.params.address)) {
+        writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::AddressAlreadyConnected);
+        return;
+    }
+    if (manager->isLoggingIn() || pendingRequestId >= 0) {
+        writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::LoginRunning);
+        return;
+    }
+    const BusId bus = ev.params.bus;
+    if (bus == BusId(BusId::Any, -1) || bus == BusId(BusId::Can, 1)) {
+        pendingLogin = ev.params;
+        pendingRequestId = ev.requestId;
+        manager->login(ev.params, ev.requestId);
+        post_event(EvIterate());
+    } else if (bus == BusId(BusId::KLine, 1)) {
+        writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
+    } else {
+        writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
+    }
+}
+
+bool Sorvik::Sm::iterateConnected() {
+    if (pendingRequestId >= 0) {
+        if (const auto saved = manager->savedLoginResult(pendingRequestId)) {
+            if (saved->state != Device::LoginState::LoggedIn) device->loginCommandResult(*saved, pendingRequestId);
+            pendingRequestId = -1;
+        }
+    }
+    const std::string reply = execHwCmd(kPoll, kCommandWaitMs);
+    if (reply.empty() && !lastReplyDropped) return false;
+    processRxMessage(reply);
+    manager->iterate();
+    drainBusQueue();
+    return true;
+}
+
+void Sorvik::Sm::processRxMessage(const std::string& reply) {
+    if (reply.empty() || byteAt(reply, 0) == kIdentifyAnswer) return;
+    if (byteAt(reply, 0) == kFramesReply) {
+        if (reply != kNoFrames) processRxCanFrames(reply);
+        return;
+    }
+    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): unknown msg-> %s", portName(),
+              toHex(reply).c_str());
+}
+
+void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
+    const Records records = parseRecords(reply);
+    for (Plugin::CanPacket frame : records.frames) {
+        frame.time = device->now();
+        device->dataFromBus(frame, kChannel, -1);
+        manager->onReceive(frame);
+        logPrintf(logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Sorvik (%s): rx             -> %s",
+                  portName(), frame.toString().c_str());
+    }
+    if (!records.error.empty())
+        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): records end at a bad one (%s) -> %s",
+                  portName(), records.error.c_str(), toHex(reply).c_str());
+}
+
+void Sorvik::Sm::drainBusQueue() {
+    Plugin::CanPacket frame;
+    int32_t packetId = 0;
+    while (device->readCanPacket(kChannel, frame, packetId)) {
+        if (frame.data.size() > 8 || frame.extended || frame.canId < 0 || frame.canId > 0x7FF) {
+            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+                      "Sorvik (%s): frame the adapter cannot send dropped -> %s", portName(),
+                      logText(frame.toString()).c_str());
+            continue;
+        }
+        const std::string reply = execHwCmd(transmitCommand(frame), kCommandWaitMs);
+        if (reply.empty() && !lastReplyDropped) {
+            // The frame is gone from the queue and may not be on the bus: it gets no confirmation.
+            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+                      "Sorvik (%s): no reply to transmit, frame not confirmed -> %s", portName(),
+                      frame.toString().c_str());
+            return;
+        }
+        txConfirmation(frame, packetId);
+        if (reply.size() > 3 && byteAt(reply, 0) == kFramesReply &&
+            (byteAt(reply, 2) == 0x40 || byteAt(reply, 2) == 0x44))
+            processRxCanFrames(reply);
+    }
+}
+
+void Sorvik::Sm::txConfirmation(const Plugin::CanPacket& frame, int32_t packetId) {
+    Device::Parameter::Data::BusPacket payload;
+    payload.bus = BusId(BusId::Can, kChannel);
+    payload.data = frame;
+    payload.time = device->now();
+    device->writePluginResponse(Device::PacketType::transmitConfirmationBusPacket, payload, packetId);
+    logPrintf(logger, kTypeDevice, kPriorityTraffic, kColourSent, "Sorvik (%s): txConfirmation -> %s", portName(),
+              frame.toString().c_str());
+}
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+Sorvik::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
+    Sm& m = outermost_context();
+    *m.statusWord = Device::HardwareStatus::Disconnected;
+    m.found = false;
+}
+
+sc::result Sorvik::Disconnected::react(const EvScan&) {
+    return outermost_context().scan() ? transit<Detected>() : transit<Disconnected>();
+}
+
+sc::result Sorvik::Disconnected::react(const EvLogin& ev) {
+    outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
+    return discard_event();
+}
+
+Sorvik::Detected::Detected(my_context ctx) : my_base(ctx) {
+    Sm& m = outermost_context();
+    *m.statusWord = Device::HardwareStatus::Detected;
+    m.found = true;
+}
+
+sc::result Sorvik::Detected::react(const EvScan& ev) {
+    post_event(ev);
+    return transit<Disconnected>();
+}
+
+sc::result Sorvik::Detected::react(const EvOpen&) {
+    try {
+        outermost_context().open();
+        return transit<Connected>();
+    } catch (const std::exception&) {
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Sorvik::Detected::react(const EvLogin& ev) {
+    outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
+    return discard_event();
+}
+
+Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
+    Sm& m = outermost_context();
+    m.pendingRequestId = -1;
+    *m.statusWord = Device::HardwareStatus::Alive;
+    try {
+        m.execHwCmd(kSetup1, kCommandWaitMs);
+        m.execHwCmd(kSetup2, kCommandWaitMs);
+    } catch (const std::exception& e) {
+        // The first poll finds out whether the adapter is still there.
+        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
+                  m.connectionName(), logText(e.what()).c_str());
+    }
+}
+
+Sorvik::Connected::~Connected() { outermost_context().failPendingLogin(); }
+
+sc::result Sorvik::Connected::react(const EvLogin& ev) {
+    outermost_context().onLogin(ev);
+    return discard_event();
+}
+
+sc::result Sorvik::Connected::react(const EvLogout& ev) {
+    outermost_context().manager->logout(ev.connectionId);
+    post_event(EvIterate());
+    return discard_event();
+}
+
+sc::result Sorvik::Connected::react(const EvIterate&) {
+    Sm& m = outermost_context();
+    try {
+        if (m.iterateConnected()) return discard_event();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
+                  m.connectionName(), logText(e.what()).c_str());
+    }
+    return transit<Disconnected>();
+}

@@ -1,0 +1,165 @@
+#pragma once
+// A USB CAN adapter behind the host's port object (FTDI device or COM port). It speaks a byte-framed
+// command protocol in which every command carries a CRC-8; the device polls it for received CAN
+// frames on every iterate, writes the frames the CAN stack and the host queued, and carries
+// diagnostic logins over CAN channel 1 through the CAN manager. K-line logins are refused.
+#include "shared/can/CanManager.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Timeout.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+class Sorvik : public Plugin::HardwareSerial {
+public:
+    Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+           HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
+    ~Sorvik() override;
+
+    void login(const LoginParams& params, int32_t requestId) override;
+    void logout(int32_t connectionId) override;
+    void iterate() override;
+    bool scan() override;
+    bool open() override;
+
+    struct EvScan;
+    struct EvOpen;
+    struct EvLogin;
+    struct EvLogout;
+    struct EvIterate;
+    struct Disconnected;
+    struct Detected;
+    struct Connected;
+    class Sm;
+
+    // One reply of the adapter, cut from the bytes read: what execHwCmd hands its callers.
+    struct Reply {
+        enum class Kind { None, Short, Framed, BadCrc };
+        Kind kind = Kind::None;
+        std::string bytes;   // the reply as cut (empty when none came)
+        std::string surplus; // bytes that came after a framed reply's CRC
+    };
+    // Cuts what the adapter sent so far: None while incomplete. Short replies (00, 95, 'S'/'R'
+    // answers) are whole reads; a framed reply ends at its CRC byte, which must match.
+    static Reply cutReply(const std::string& bytes);
+
+    // One received CAN frame, or the reason the records of a reply stop.
+    struct Records {
+        std::vector<Plugin::CanPacket> frames;
+        std::string error; // empty when every record parsed
+    };
+    // The CAN records of a 0x40 reply (cut, CRC checked): 11-bit ids, at most 8 data bytes each.
+    static Records parseRecords(const std::string& reply);
+
+    Sm* machine() const { return machine_; }
+
+private:
+    Sm* machine_ = nullptr; // owned
+};
+
+namespace sorvik_detail {
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+} // namespace sorvik_detail
+
+struct Sorvik::EvScan : sorvik_detail::sc::event<Sorvik::EvScan> {};
+struct Sorvik::EvOpen : sorvik_detail::sc::event<Sorvik::EvOpen> {};
+struct Sorvik::EvLogin : sorvik_detail::sc::event<Sorvik::EvLogin> {
+    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
+    LoginParams params;
+    int32_t requestId;
+};
+struct Sorvik::EvLogout : sorvik_detail::sc::event<Sorvik::EvLogout> {
+    explicit EvLogout(int32_t id) : connectionId(id) {}
+    int32_t connectionId;
+};
+struct Sorvik::EvIterate : sorvik_detail::sc::event<Sorvik::EvIterate> {};
+
+class Sorvik::Sm : public sorvik_detail::sc::state_machine<Sorvik::Sm, Sorvik::Disconnected> {
+public:
+    Sm(Sorvik* device, Logger* logger, std::atomic<int32_t>* statusWord, zelq::ComPort* port);
+    ~Sm();
+
+    // Members, in this order.
+    Sorvik* device;
+    Logger* logger;
+    std::atomic<int32_t>* statusWord;
+    zelq::ComPort* port;
+    int32_t foundBaud = 0;
+    LoginParams pendingLogin;
+    int32_t pendingRequestId = -1;
+    Timeout portRetryDelay;
+    bool found = false;
+    std::unique_ptr<Can::Manager> manager; // CAN channel 1
+    // The last reply came but was dropped (wrong CRC): the adapter answered, its content is lost.
+    bool lastReplyDropped = false;
+
+    static constexpr int32_t kChannel = 1;
+    static constexpr int32_t kReadChunk = 4096;
+
+    std::string execHwCmd(const std::string& command, int timeoutMs);
+    static uint8_t crc8(const std::string& bytes);
+    bool findHardware(int baud);
+    static bool echoDetected(const std::string& reply) { return reply == std::string(1, char(0x95)); }
+    bool checkPort();
+    std::string readPort();
+    void processRxMessage(const std::string& reply);
+    void processRxCanFrames(const std::string& reply);
+    void drainBusQueue();
+    void txConfirmation(const Plugin::CanPacket& frame, int32_t packetId);
+
+    // Reactions.
+    bool scan();
+    bool open();
+    void onLogin(const EvLogin& ev);
+    // False when the adapter is lost (the caller leaves Connected).
+    bool iterateConnected();
+    // Answers a login at once: failed (state 4) with the reason.
+    void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason);
+    // Connected is left: a login still waiting for its result is answered failed.
+    void failPendingLogin();
+
+    const char* portName() const;
+    const char* connectionName() const;
+};
+
+struct Sorvik::Disconnected : sorvik_detail::sc::state<Sorvik::Disconnected, Sorvik::Sm> {
+    typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvScan>,
+                                     sorvik_detail::sc::custom_reaction<EvLogin>>
+        reactions;
+    explicit Disconnected(my_context ctx);
+    sorvik_detail::sc::result react(const EvScan&);
+    sorvik_detail::sc::result react(const EvLogin&);
+};
+
+struct Sorvik::Detected : sorvik_detail::sc::state<Sorvik::Detected, Sorvik::Sm> {
+    typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvScan>,
+                                     sorvik_detail::sc::custom_reaction<EvOpen>,
+                                     sorvik_detail::sc::custom_reaction<EvLogin>>
+        reactions;
+    explicit Detected(my_context ctx);
+    sorvik_detail::sc::result react(const EvScan&);
+    sorvik_detail::sc::result react(const EvOpen&);
+    sorvik_detail::sc::result react(const EvLogin&);
+};
+
+struct Sorvik::Connected : sorvik_detail::sc::state<Sorvik::Connected, Sorvik::Sm> {
+    typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvLogin>,
+                                     sorvik_detail::sc::custom_reaction<EvLogout>,
+                                     sorvik_detail::sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit Connected(my_context ctx);
+    ~Connected();
+    sorvik_detail::sc::result react(const EvLogin&);
+    sorvik_detail::sc::result react(const EvLogout&);
+    sorvik_detail::sc::result react(const EvIterate&);
+};

@@ -1,0 +1,594 @@
+#include "shared/adapters/Pindor.h"
+
+#include "platform/Time.h"
+#include "shared/can/SmCanConnection.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/PacketType.h"
+#include "shared/framework/Payloads.h"
+#include "shared/framework/Protocol.h"
+#include "shared/serial/ComPort.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/transition.hpp>
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+namespace Pindor {
+
+const char* const kCmdVersion = "V";
+const char* const kCmdInfo = "I";
+const char* const kCmdInfo2 = "i";
+const char* const kCmdClose = "C";
+const char* const kCmdBitrate500k = "S6";
+const char* const kCmdOpen = "O";
+const char* const kCmdSerialRate250k = "u5";
+
+namespace {
+
+const char* const kVersionPlain = "V1011";
+const char* const kVersionQorvd = "V1061";
+const char* const kVersionQorve = "V2521";
+const char* const kVersionDxm1 = "V1420";
+const char* const kNameQorvd = "QORVD CAN Mode";
+const char* const kNameQorve = "QORVE XCAN Mode";
+const char* const kNameDxm1 = "DXM1 CAN Mode";
+const char* const kSerialRateAdapter = "QORVE";
+const char* const kBaudRefusal = "cannot set baudrate";
+
+constexpr int kType = 2;
+constexpr int kAlways = 4;
+constexpr int kColourError = 6;
+constexpr int kColourInfo = 1;
+constexpr int kColourReceived = 10;
+constexpr int kColourSent = 15;
+constexpr int32_t kChannel = 1;
+constexpr int32_t kDiagnosticResponseId = 0x7E8;
+constexpr size_t kReadChunk = 4096;
+
+const BusId kCanBus(BusId::Can, kChannel);
+const BusId kAnyBus(BusId::Any, -1);
+const BusId kKLineBus(BusId::KLine, 1);
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// States
+
+struct Disconnected : sc::state<Disconnected, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvScan>, sc::transition<EvConnected, Connected>,
+                                sc::custom_reaction<EvLogin>>;
+
+    explicit Disconnected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        m.keepLines = false;
+        m.keptLines.clear();
+        if (m.reconnectFlag) {
+            m.foundFlag = 1;
+            post_event(EvConnected());
+        } else {
+            *m.statusWord = Device::HardwareStatus::Disconnected;
+            m.foundFlag = 0;
+        }
+    }
+
+    sc::result react(const EvScan&) {
+        Sm& m = outermost_context();
+        if (!m.reinitialise())
+            return transit<Disconnected>();
+        if (m.findHardware(kProbeBaud1) || m.findHardware(kProbeBaud2))
+            return transit<Detected>();
+        return transit<Disconnected>();
+    }
+
+    sc::result react(const EvLogin& ev) {
+        outermost_context().queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
+        return discard_event();
+    }
+};
+
+struct Detected : sc::state<Detected, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>,
+                                sc::custom_reaction<EvLogin>, sc::transition<EvFault, Disconnected>>;
+
+    explicit Detected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        *m.statusWord = Device::HardwareStatus::Detected;
+        m.foundFlag = 1;
+        try {
+            m.queryAdapterInfo();
+        } catch (const std::exception& e) {
+            m.logLine(kAlways, kColourError, "Detected->exception %s", logText(e.what()).c_str());
+            post_event(EvFault());
+        }
+    }
+
+    sc::result react(const EvScan&) {
+        post_event(EvScan());
+        return transit<Disconnected>();
+    }
+
+    sc::result react(const EvOpen&) {
+        Sm& m = outermost_context();
+        try {
+            m.reinitialise();
+            if (m.port)
+                m.port->setBaudrate(m.baudRate);
+            return transit<Connected>();
+        } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
+            m.logLine(kAlways, kColourError, "open->exception %s", logText(e.message).c_str());
+        } catch (const std::exception& e) {
+            m.logLine(kAlways, kColourError, "open->exception %s", logText(e.what()).c_str());
+        }
+        return transit<Disconnected>();
+    }
+
+    sc::result react(const EvLogin& ev) {
+        outermost_context().queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
+        return discard_event();
+    }
+};
+
+struct Connected : sc::state<Connected, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>,
+                                sc::custom_reaction<EvLogout>, sc::transition<EvFault, Disconnected>>;
+
+    explicit Connected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        m.iterateCounter = 0;
+        m.reconnectFlag = 0;
+        m.pendingRequestId = -1;
+        *m.statusWord = Device::HardwareStatus::Alive;
+        m.keepLines = true;
+        if (!m.activity.isRunning())
+            m.activity.start();
+        try {
+            m.runCommand(kCmdClose);
+            m.runCommand(kCmdBitrate500k);
+            if (m.adapterVariant == Variant::Filter11) {
+                // What the open connections want, so they keep receiving over a reconnect.
+                m.setAcceptanceFilter(m.canManager->currentFilter());
+                m.processKeptLines();
+            }
+            m.runCommand(kCmdOpen);
+            m.logLine(2, kColourReceived, "alive");
+            *m.statusWord = Device::HardwareStatus::Alive;
+            m.raiseSerialRate();
+            m.processKeptLines();
+        } catch (const std::exception& e) {
+            m.logLine(kAlways, kColourError, "Connected->exception %s", logText(e.what()).c_str());
+            post_event(EvFault());
+        }
+    }
+
+    ~Connected() {
+        Sm& m = outermost_context();
+        m.keepLines = false;
+        m.keptLines.clear();
+        try {
+            answerPendingLogin(m);
+        } catch (const std::exception&) {
+            // Leaving must not throw; the login stays unanswered only if even queueing failed.
+        }
+    }
+
+    // The CAN login still pending when the adapter is lost gets its one answer now. A connection
+    // machine still logging in is failed, so it cannot report a late success after a reconnect.
+    static void answerPendingLogin(Sm& m) {
+        const int32_t id = m.pendingRequestId;
+        if (id == -1)
+            return;
+        m.pendingRequestId = -1;
+        if (auto saved = m.canManager->savedLoginResult(id)) {
+            if (saved->state != Device::LoginState::LoggedIn)
+                m.pendingResults.push_back({*saved, id});
+            return;
+        }
+        for (const auto& connection : m.canManager->connectionList()) {
+            if (connection->requestId != id)
+                continue;
+            if (connection->stateCode() == Can::StateCode::Connected)
+                return; // its transport has reported the success
+            if (connection->stateCode() == Can::StateCode::LoggingIn)
+                connection->process_event(SmCanConnection::EvFault());
+        }
+        m.queueLoginResult(m.pendingLogin, id, Device::FailureReason::BusNotServed);
+    }
+
+    sc::result react(const EvIterate&) {
+        Sm& m = outermost_context();
+        try {
+            m.iterateCounter += 1;
+            if (m.pendingRequestId != -1) {
+                if (auto saved = m.canManager->savedLoginResult(m.pendingRequestId)) {
+                    // A success was reported by the CAN stack itself.
+                    if (saved->state != Device::LoginState::LoggedIn)
+                        m.pendingResults.push_back({*saved, m.pendingRequestId});
+                    m.pendingRequestId = -1;
+                }
+            }
+            m.processKeptLines();
+            for (const std::string& line : m.readLines())
+                m.processRxLine(line);
+            m.canManager->iterate();
+            m.transmit();
+            if ((m.iterateCounter & 0xFF) == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs) {
+                const uint64_t before = m.linesReceived;
+                const auto answer = m.execCommand(kCmdVersion, kCommandWaitMs);
+                if (answer.empty() && m.linesReceived == before) {
+                    m.logLine(kAlways, kColourError, "no answer to the keep-alive, adapter lost");
+                    return transit<Disconnected>();
+                }
+            }
+            return discard_event();
+        } catch (const std::exception& e) {
+            const std::string name = m.device ? m.device->hardwareInfo.connectionName : std::string();
+            logPrintf(m.logger, kType, kAlways, kColourError, "Pindor (%s): EXCEPTION ITERATE: (%s)",
+                      logText(name).c_str(), logText(e.what()).c_str());
+            return transit<Disconnected>();
+        }
+    }
+
+    sc::result react(const EvLogin& ev) {
+        Sm& m = outermost_context();
+        try {
+            const LoginParams& p = ev.params;
+            if (m.canManager->isConnected(p.address)) {
+                m.queueLoginResult(p, ev.requestId, Device::FailureReason::AddressAlreadyConnected);
+                return discard_event();
+            }
+            if (m.canManager->isLoggingIn() || m.pendingRequestId != -1) {
+                m.queueLoginResult(p, ev.requestId, Device::FailureReason::LoginRunning);
+                return discard_event();
+            }
+            if (p.bus == kAnyBus || p.bus == kCanBus) {
+                m.pendingLogin = p;
+                m.pendingRequestId = ev.requestId;
+                m.canManager->login(p, ev.requestId);
+                post_event(EvIterate());
+                return discard_event();
+            }
+            // A K-line at this CAN-only adapter, or a bus it does not have.
+            m.queueLoginResult(p, ev.requestId, Device::FailureReason::BusRefused);
+            return discard_event();
+        } catch (const std::exception& e) {
+            m.logLine(kAlways, kColourError, "login->exception %s", logText(e.what()).c_str());
+            if (m.pendingRequestId == ev.requestId)
+                m.pendingRequestId = -1;
+            m.queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
+            return transit<Disconnected>();
+        }
+    }
+
+    sc::result react(const EvLogout& ev) {
+        Sm& m = outermost_context();
+        try {
+            m.canManager->logout(ev.connectionId);
+        } catch (const std::exception& e) {
+            m.logLine(kAlways, kColourError, "logout->exception %s", logText(e.what()).c_str());
+            return transit<Disconnected>();
+        }
+        post_event(EvIterate());
+        return discard_event();
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p)
+    : device(dev),
+      logger(dev ? dev->logger : nullptr),
+      statusWord(&dev->status),
+      exitFlag(dev ? dev->exitFlag : nullptr),
+      port(p),
+      canManager(new Can::Manager(dev, kChannel)) {
+    if (port)
+        portName_ = logText(port->portName());
+}
+
+Sm::~Sm() {
+    // Exit actions run while the manager still exists.
+    terminate();
+}
+
+void Sm::start() { initiate(); }
+void Sm::stop() { terminate(); }
+void Sm::scan() { process_event(EvScan()); }
+void Sm::open() { process_event(EvOpen()); }
+void Sm::login(const LoginParams& params, int32_t requestId) { process_event(EvLogin(params, requestId)); }
+void Sm::logout(int32_t connectionId) { process_event(EvLogout(connectionId)); }
+void Sm::iterate() { process_event(EvIterate()); }
+bool Sm::isConnected() const { return state_downcast<const Connected*>() != nullptr; }
+
+const char* Sm::portNameForLog() const { return portName_.c_str(); }
+
+void Sm::logLine(int priority, int colour, const char* format, ...) {
+    if (!logger || !logger->passes(kType, priority))
+        return;
+    char text[1600];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    logPrintf(logger, kType, priority, colour, "Pindor (%s): %s", portName_.c_str(), text);
+}
+
+bool Sm::reinitialise() {
+    if (backOff.isRunning())
+        return false;
+    try {
+        activity.start();
+        if (port) {
+            port->clearBreak();
+            port->setRts(true);
+        }
+        return true;
+    } catch (const std::exception& e) {
+        logLine(kAlways, kColourError, "reinitialise->exception %s", logText(e.what()).c_str());
+        backOff.setDuration(kBackOffMs);
+        backOff.start(kBackOffMs);
+        return false;
+    }
+}
+
+bool Sm::findHardware(int baud) {
+    if (exitFlag && exitFlag->load() != 0)
+        return false;
+    if (!port)
+        return false;
+    try {
+        baudRate = baud;
+        port->setBaudrate(baud);
+        port->purge();
+        port->writeBytes("\r", 1);
+        platform::sleepMs(10);
+        port->purge();
+        receiveBuffer.clear();
+        return parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
+    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
+        if (e.message.find(kBaudRefusal) == std::string::npos)
+            logLine(kAlways, kColourError, "findHardware->exception %s", logText(e.message).c_str());
+    } catch (const std::exception& e) {
+        if (std::string(e.what()).find(kBaudRefusal) == std::string::npos)
+            logLine(kAlways, kColourError, "findHardware->exception %s", logText(e.what()).c_str());
+    }
+    return false;
+}
+
+bool Sm::parseVersion(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+        const auto version = versionOf(line);
+        if (!version)
+            continue;
+        Device::HardwareInfo& info = device->hardwareInfo;
+        info.firmwareVersion = *version;
+        if (info.usbId == kUsbIdPlain || *version == kVersionPlain) {
+            adapterVariant = Variant::Plain;
+        } else if (*version == kVersionQorvd) {
+            adapterVariant = Variant::Filter11;
+            info.deviceName = kNameQorvd;
+        } else if (*version == kVersionQorve) {
+            adapterVariant = Variant::Filter29;
+            info.deviceName = kNameQorve;
+        } else if (*version == kVersionDxm1) {
+            adapterVariant = Variant::Filter29;
+            info.deviceName = kNameDxm1;
+        }
+        // The manager is always in filter mode; the variant decides what the filter commands look like.
+        return true;
+    }
+    return false;
+}
+
+void Sm::queryAdapterInfo() {
+    for (const char* command : {kCmdInfo, kCmdInfo2}) {
+        for (const std::string& line : execCommand(command, kCommandWaitMs)) {
+            if (line.size() > 1) {
+                adapterInfo = line;
+                logLine(2, kColourInfo, "adapter %s", logText(line).c_str());
+                return;
+            }
+        }
+    }
+}
+
+std::vector<std::string> Sm::readLines() {
+    std::vector<std::string> lines;
+    if (!port)
+        return lines;
+    char buffer[kReadChunk];
+    const int32_t n = port->readAvailable(reinterpret_cast<uint8_t*>(buffer), int32_t(kReadChunk));
+    if (n <= 0)
+        return lines;
+    receiveBuffer.feed(buffer, size_t(n), lines);
+    noteDropped();
+    if (!lines.empty()) {
+        // Only whole lines are life: a stream without line ends is no adapter talking.
+        activity.start();
+        linesReceived += lines.size();
+    }
+    return lines;
+}
+
+void Sm::noteDropped() {
+    bool began = false;
+    const size_t dropped = receiveBuffer.takeDropped(&began);
+    if (began && dropped > 0)
+        logLine(kAlways, kColourError, "more than %zu characters without line end: dropped up to the next line end",
+                LineCutter::kMaxPending);
+}
+
+std::vector<std::string> Sm::execCommand(const std::string& command, int timeoutMs) {
+    std::vector<std::string> answer;
+    if (command.empty() || !port)
+        return answer;
+    auto keep = [this](std::string line) {
+        if (!keepLines)
+            return;
+        if (keptLines.size() >= kMaxKeptLines) {
+            keptLines.pop_front();
+            logLine(kAlways, kColourError, "more than %zu lines during a command: oldest dropped", kMaxKeptLines);
+        }
+        keptLines.push_back(std::move(line));
+    };
+    // Whatever came before the command does not answer it.
+    for (std::string& line : readLines())
+        keep(std::move(line));
+
+    Timeout timeout;
+    timeout.start(timeoutMs);
+    const std::string bytes = command + kCr;
+    lastCommand = command;
+    if (!port->writeBytes(bytes.data(), int32_t(bytes.size()))) {
+        logLine(kAlways, kColourError, "cannot write %s", logText(command).c_str());
+        return answer;
+    }
+    for (;;) {
+        for (std::string& line : readLines()) {
+            if (isUnasked(classify(line)))
+                keep(std::move(line));
+            else
+                answer.push_back(std::move(line));
+        }
+        if (!answer.empty() || timeout.isExpired())
+            return answer;
+        platform::sleepMs(1);
+    }
+}
+
+void Sm::processKeptLines() {
+    while (!keptLines.empty()) {
+        const std::string line = std::move(keptLines.front());
+        keptLines.pop_front();
+        processRxLine(line);
+    }
+}
+
+void Sm::runCommand(const char* command) {
+    for (const std::string& line : execCommand(command, kCommandWaitMs))
+        processRxLine(line);
+    processKeptLines();
+}
+
+void Sm::processRxLine(const std::string& line) {
+    if (line.empty())
+        return;
+    if (line.size() == 1 && line[0] == kBel)
+        logLine(2, kColourReceived, "Command Error %s", logText(lastCommand).c_str());
+    switch (line[0]) {
+    case kCr:
+    case 'z':
+        return;
+    case 't':
+        break;
+    default:
+        logLine(kAlways, kColourError, "unknown msg-> %s", logText(line).c_str());
+        return;
+    }
+    auto frame = parseFrameLine(line);
+    if (!frame) {
+        // Dropped alone: the next line in the buffer may be good.
+        logLine(kAlways, kColourError, "RegExp(no Match): 11Bit-Msg-> %s", logText(line).c_str());
+        return;
+    }
+    frame->time = device->now();
+    device->dataFromBus(*frame, kChannel, -1);
+    canManager->onReceive(*frame);
+    if (frame->canId == kDiagnosticResponseId && logger && logger->passes(kType, 2))
+        logLine(2, kColourReceived, "rxConfirmation &lt;- %s", frame->toString().c_str());
+}
+
+void Sm::raiseSerialRate() {
+    if (adapterInfo.find(kSerialRateAdapter) == std::string::npos || !port)
+        return;
+    // The adapter answers at the old rate and then switches.
+    const auto answer = execCommand(kCmdSerialRate250k, kSerialRateWaitMs);
+    if (answer.empty() || classify(answer.front()) == LineKind::Error)
+        return;
+    baudRate = kRaisedBaud;
+    port->setBaudrate(kRaisedBaud);
+    port->purge();
+    receiveBuffer.clear();
+}
+
+void Sm::transmit() {
+    if (!device)
+        return;
+    Plugin::CanPacket frame;
+    int32_t packetId = -1;
+    while (device->readCanPacket(kChannel, frame, packetId)) {
+        std::string why;
+        if (!formatFrameLine(frame, txLine_, &why)) {
+            logLine(kAlways, kColourError, "frame (%03x) not sent: %s", unsigned(frame.canId), why.c_str());
+            continue;
+        }
+        if (!port || !port->writeString(txLine_)) {
+            logLine(kAlways, kColourError, "cannot write frame %s", frame.toString().c_str());
+            continue;
+        }
+        txConfirmation(frame, packetId);
+    }
+}
+
+void Sm::txConfirmation(const Plugin::CanPacket& frame, int packetId) {
+    Device::Parameter::Data::BusPacket payload;
+    payload.bus = kCanBus;
+    payload.data = frame;
+    payload.time = device->now();
+    Device::Packet packet(Device::PacketType::transmitConfirmationBusPacket, payload);
+    packet.id = packetId;
+    device->writePluginResponse(packet);
+    if (logger && logger->passes(kType, 2))
+        logLine(2, kColourSent, "txConfirmation -> %s", frame.toString().c_str());
+}
+
+void Sm::setAcceptanceFilter(const std::set<int32_t>& ids) {
+    if (adapterVariant != Variant::Filter29 && adapterVariant != Variant::Filter11)
+        return;
+    uint32_t code = 0;
+    uint32_t mask = 0xFFFFFFFFu;
+    if (!ids.empty()) {
+        const uint32_t first = uint32_t(*ids.begin());
+        uint32_t differing = 0;
+        for (int32_t id : ids)
+            differing |= uint32_t(id) ^ first;
+        mask = ~differing;
+        code = first & mask;
+    }
+    char command[16];
+    if (adapterVariant == Variant::Filter29) {
+        std::snprintf(command, sizeof command, "M%08x", code);
+        execCommand(command, kCommandWaitMs);
+        std::snprintf(command, sizeof command, "m%08x", mask);
+        execCommand(command, kCommandWaitMs);
+    } else {
+        std::snprintf(command, sizeof command, "M%03x", code);
+        execCommand(command, kCommandWaitMs);
+        std::snprintf(command, sizeof command, "m%03x", ~mask);
+        execCommand(command, kCommandWaitMs);
+    }
+}
+
+void Sm::queueLoginResult(const LoginParams& params, int requestId, int reason) {
+    LoginCommandResult result(params);
+    result.sessionNumber = 0;
+    result.state = Device::LoginState::Failed;
+    result.reason = reason;
+    result.baudrate = -1;
+    result.connectionId = -1;
+    result.connectionParameter = -1;
+    result.loginFlag = 0;
+    result.keyByte1 = 0;
+    result.keyByte2 = 0;
+    pendingResults.push_back({result, requestId});
+}
+
+} // namespace Pindor

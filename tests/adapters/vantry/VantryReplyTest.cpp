@@ -1,0 +1,105 @@
+// The edge decoding of adapter answers: the one reply parser and the ECU-data line parsers.
+#include "shared/adapters/VantryReply.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Vantry::Reply;
+
+struct ReplyCase {
+    const char* name;
+    std::string collected;
+    std::string echoOf;
+    Reply::Status status;
+    std::string text;
+    std::vector<std::string> lines;
+    size_t dropped;
+};
+
+TEST(VantryReply, OneParseFunctionForEveryShape) {
+    const std::vector<ReplyCase> cases = {
+        {"plain", "41 00 BE 3E B8 11 \r\r>", "", Reply::Status::Answered, "41 00 BE 3E B8 11", {"41 00 BE 3E B8 11"}, 0},
+        {"echo removed", "ati\rVantry v1.5\r\r>", "ati", Reply::Status::Answered, "Vantry v1.5", {"Vantry v1.5"}, 0},
+        {"echo of another command stays", "ati\rVantry\r\r>", "atz", Reply::Status::Answered, "ati\rVantry",
+         {"ati", "Vantry"}, 0},
+        {"CR LF reads as CR", "SEARCHING...\r\n41 00\r\n\r\n>", "", Reply::Status::Answered, "SEARCHING...\r\n41 00",
+         {"SEARCHING...", "41 00"}, 0},
+        {"NULs vanish", std::string("O\0K\r\0\r>", 7), "", Reply::Status::Answered, "OK", {"OK"}, 0},
+        {"bytes after the prompt dropped", "OK\r\r>junk", "", Reply::Status::Answered, "OK", {"OK"}, 4},
+        {"last prompt ends it", ">?\r>?\r>?\r>", "", Reply::Status::Answered, ">?\r>?\r>?", {">?", ">?", ">?"}, 0},
+        {"no prompt", "41 00 BE", "", Reply::Status::TimedOut, "", {}, 0},
+        {"prompt only", ">", "", Reply::Status::Answered, "", {}, 0},
+    };
+    for (const auto& c : cases) {
+        const Reply r = Vantry::parseReply(c.collected, c.echoOf);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        EXPECT_EQ(r.text, c.text) << c.name;
+        EXPECT_EQ(r.lines, c.lines) << c.name;
+        EXPECT_EQ(r.droppedAfterPrompt, c.dropped) << c.name;
+    }
+}
+
+TEST(VantryReply, OutOfStepPatternSurvivesOnlyInTheRawText) {
+    const Reply r = Vantry::parseReply(">?\r>?\r>?\r>");
+    EXPECT_NE(r.raw.find(">?\r>?\r>?\r"), std::string::npos);
+    EXPECT_EQ(r.text.find(">?\r>?\r>?\r"), std::string::npos) << "the trim eats the last CR";
+}
+
+TEST(VantryReply, FailureTextsAreLogFormsOnly) {
+    EXPECT_EQ(Reply::failure(Reply::Status::TimedOut).logForm(), "ERROR: TIMEOUT");
+    EXPECT_EQ(Reply::failure(Reply::Status::WriteFailed).logForm(), "ERROR: WRITE");
+    EXPECT_FALSE(Reply::failure(Reply::Status::TimedOut).hasText());
+    EXPECT_FALSE(Reply::failure(Reply::Status::TimedOut).is("ERROR: TIMEOUT"));
+}
+
+TEST(VantryReply, OnlyLinesWhollyOfHexPairsAreData) {
+    struct Case {
+        std::string line;
+        bool data;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"41 00 BE", true, std::string("\x41\x00\xBE", 3)},
+        {"4100BE", true, std::string("\x41\x00\xBE", 3)},
+        {"NO DATA", false, ""},
+        {"SEARCHING...", false, ""},
+        {"ERROR: TIMEOUT", false, ""},
+        {"41 0", false, ""},
+        {"7E8 06 41", false, ""},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        const auto got = Vantry::hexLine(c.line);
+        EXPECT_EQ(bool(got), c.data) << c.line;
+        if (got && c.data)
+            EXPECT_EQ(*got, c.bytes) << c.line;
+    }
+}
+
+TEST(VantryReply, CanLinesOfBothIdentifierForms) {
+    auto f = Vantry::parseCanLine("7E8 06 41 00 BE 3E B8 11");
+    ASSERT_TRUE(f);
+    EXPECT_FALSE(f->extended);
+    EXPECT_EQ(f->identifier, 0x7E8u);
+    EXPECT_EQ(f->address, 0x7E8);
+    EXPECT_EQ(f->frame, std::string("\x06\x41\x00\xBE\x3E\xB8\x11", 7));
+
+    f = Vantry::parseCanLine("18 DA F1 10 03 41 0D 20");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->extended);
+    EXPECT_EQ(f->identifier, 0x18DAF110u);
+    EXPECT_EQ(f->address, 0x10);
+    EXPECT_EQ(f->frame, std::string("\x03\x41\x0D\x20", 4));
+
+    for (const char* bad : {"7E8", "7E8 06 41 00 BE 3E B8 11 00 00", "NO DATA", "7E8 6 41", "FFF1 02 41 00",
+                            "18 DB F1 10 03 41", "18 DA F1 10", "800 02 41 00"})
+        EXPECT_FALSE(Vantry::parseCanLine(bad)) << bad;
+}
+
+TEST(VantryReply, IdentityTextsLoseControlBytesAndAreBounded) {
+    EXPECT_EQ(Vantry::identityText(std::string("Van\x01try\x7f v1\xff.5")), "Vantry v1.5");
+    EXPECT_EQ(Vantry::identityText(std::string(500, 'x')).size(), Vantry::kMaxIdentityText);
+}
+
+} // namespace

@@ -1,0 +1,226 @@
+// The programs themselves: plughost check starting portcheck, the single instance, the end on
+// --quit, and refusals, each in a runtime folder of the test's own.
+#include "platform/PrivateDir.h"
+#include "tests/fixtures/SysfsTree.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ProgramRun {
+    int code = -1;
+    std::string out, err;
+    long ms = 0;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int waitExit(pid_t pid, int timeoutMs) {
+    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (Clock::now() > until) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -9;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool canConnect(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+class PortcheckProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/portcheck-prog-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        base = pattern;
+        const char* saved = std::getenv("XDG_RUNTIME_DIR");
+        hadRuntime = saved != nullptr;
+        savedRuntime = saved ? saved : "";
+        ::setenv("XDG_RUNTIME_DIR", base.c_str(), 1);
+        folder = base + "/portcheck";
+        socketPath = folder + "/PluginMgrHelper";
+    }
+    void TearDown() override {
+        run({PLUGHOST_BINARY, "check", "--quit"});
+        waitForEnd();
+        if (hadRuntime)
+            ::setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        std::system(("rm -rf '" + base + "'").c_str());
+    }
+
+    ProgramRun run(const std::vector<std::string>& argv, int timeoutMs = 20000) {
+        ProgramRun r;
+        const auto start = Clock::now();
+        const pid_t pid = spawn(argv, base + "/out", base + "/err");
+        r.code = waitExit(pid, timeoutMs);
+        r.ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+        r.out = readFile(base + "/out");
+        r.err = readFile(base + "/err");
+        return r;
+    }
+
+    // The daemon has ended once its instance lock is free.
+    bool waitForEnd(int timeoutMs = 5000) {
+        const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Clock::now() < until) {
+            struct stat st {};
+            if (::stat(folder.c_str(), &st) != 0)
+                return true;
+            bool busy = false;
+            std::string why;
+            const int fd = platform::lockFileExclusive(folder + "/portcheck.lock", busy, why);
+            if (fd >= 0) {
+                ::close(fd);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::string base, folder, socketPath, savedRuntime;
+    bool hadRuntime = false;
+};
+
+TEST_F(PortcheckProgram, CheckStartsItAnswersAndQuitEndsIt) {
+    ProgramRun r = run({PLUGHOST_BINARY, "check", "__DUMMY__"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "__DUMMY__: OK\n");
+    EXPECT_TRUE(canConnect(socketPath));
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    r = run({PLUGHOST_BINARY, "check", "__DUMMY__", "NOPE", "__DUMMY__"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("__DUMMY__: OK\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("NOPE: ERROR\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.size(), std::string("__DUMMY__: OK\nNOPE: ERROR\n").size()) << "each port once: " << r.out;
+
+    // A second instance leaves at once, and leaves the first one serving.
+    r = run({PORTCHECK_BINARY}, 5000);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(r.ms, 2000);
+    EXPECT_TRUE(canConnect(socketPath));
+
+    const std::string log = readFile(folder + "/portcheck.log");
+    EXPECT_NE(log.find("Pipe: " + socketPath), std::string::npos) << log;
+    EXPECT_NE(log.find("App: portcheck"), std::string::npos) << log;
+    EXPECT_NE(log.find("RESULT: __DUMMY__: OK"), std::string::npos) << log;
+
+    r = run({PLUGHOST_BINARY, "check", "--quit"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(waitForEnd());
+    EXPECT_FALSE(canConnect(socketPath));
+    r = run({PLUGHOST_BINARY, "check", "--quit"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "portcheck is not running\n");
+}
+
+TEST_F(PortcheckProgram, UsageErrorsAndAnUnsafeFolderAreRefused) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"--bogus"}, {"COM1", "--bogus"}, {"two\nlines"}, {std::string(300, 'x')}}) {
+        std::vector<std::string> argv = {PLUGHOST_BINARY, "check"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ProgramRun r = run(argv);
+        EXPECT_EQ(r.code, 2) << argv.size();
+        EXPECT_EQ(r.err, "usage: plughost check [--quit] PORT...\n");
+    }
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    ProgramRun r = run({PLUGHOST_BINARY, "check", "__DUMMY__"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find(folder + " has mode 0755, must be 0700"), std::string::npos) << r.err;
+    r = run({PORTCHECK_BINARY}, 5000);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("portcheck: refusing to start: " + folder + " has mode 0755"), std::string::npos) << r.err;
+    struct stat st {};
+    EXPECT_NE(::lstat(socketPath.c_str(), &st), 0) << "no socket in an open folder";
+    ::chmod(folder.c_str(), 0700);
+}
+
+TEST_F(PortcheckProgram, ReadsItsDeviceTreeAndDeviceFolder) {
+    fixtures::SysfsTree tree;
+    tree.addUart("ttyS0");
+    const std::string devices = base + "/dev";
+    ASSERT_EQ(::mkdir(devices.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string logFile = base + "/daemon.log";
+    const pid_t daemon =
+        spawn({PORTCHECK_BINARY, "--sysfs", tree.root(), "--device-folder", devices}, base + "/daemon.out", logFile);
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!canConnect(socketPath) && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    ProgramRun r = run({PLUGHOST_BINARY, "check", "ttyS0", "ttyS1"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.out.find("ttyS0: ERROR\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ttyS1: ERROR\n"), std::string::npos) << r.out;
+    r = run({PLUGHOST_BINARY, "check", "--quit"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(waitExit(daemon, 5000), 0);
+
+    const std::string log = readFile(logFile);
+    EXPECT_NE(log.find("Cmd 1: --sysfs"), std::string::npos) << log;
+    EXPECT_NE(log.find("Cmd 4: " + devices), std::string::npos) << log;
+    // ttyS0 is listed by the tree and tried; ttyS1 is not a port of this machine.
+    EXPECT_EQ(log.find("Refused CHECK of ttyS0"), std::string::npos) << log;
+    EXPECT_NE(log.find("Refused CHECK of ttyS1"), std::string::npos) << log;
+}
+
+} // namespace
