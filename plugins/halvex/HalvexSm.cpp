@@ -1,0 +1,359 @@
+#include "plugins/halvex/HalvexSm.h"
+
+#include "platform/Time.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/OsVersion.h"
+#include "shared/kline/SmKkl.h"
+#include "shared/serial/ComPort.h"
+
+#include <boost/statechart/transition.hpp>
+
+#include <exception>
+
+namespace {
+
+namespace Reason = Device::FailureReason;
+using namespace HalvexLine;
+using DeviceMachine::isAnyBus;
+using DeviceMachine::isCanBus;
+using DeviceMachine::isKlineBus;
+using DeviceMachine::repostAndEnter;
+
+constexpr size_t kModeStringLength = 12;
+constexpr int kSettleMs = 100;
+constexpr double kModeStringWaitMs = 10;
+constexpr double kDrainMs = 10;
+constexpr int kVersionAnswerMax = 100;
+constexpr double kVersionWaitMs = 100;
+
+// The 1024th iterate in KklMode looks whether OBD is there again.
+constexpr int kObdRetryMask = 0x3FF;
+
+} // namespace
+
+const char* const HalvexLine::kModeStringA = "\r$!MODE=A!$\r";
+const char* const HalvexLine::kModeStringC = "\r$!MODE=C!$\r";
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Halvex::Sm::Sm(Plugin::HardwareSerial* d, zelq::ComPort* p, const IoThreadOptions& io)
+    : Core(d, p, "Halvex"), klineIo(io) {
+    xp = OsVersion().majorVersion() < 6 ? 1 : 0;
+}
+
+Halvex::Sm::~Sm() {
+    try {
+        terminate();
+    } catch (...) {
+    }
+}
+
+DeviceMachine::KlineOptions Halvex::Sm::klineOptions() const {
+    DeviceMachine::KlineOptions o;
+    o.noLineControl = 0;
+    o.statusReport = 0;
+    o.io = klineIo;
+    return o;
+}
+
+bool Halvex::Sm::setUpKklMode() {
+    try {
+        port->setBaudrate(HalvexLine::Kline);
+        platform::sleepMs(kSettleMs);
+        if (tarnel) port->clearErrors();
+        return true;
+    } catch (const std::exception& e) {
+        logException(e);
+        post_event(EvClose());
+        return false;
+    }
+}
+
+bool Halvex::Sm::setUpCanMode() {
+    try {
+        port->setBaudrate(HalvexLine::ModeC);
+        platform::sleepMs(kSettleMs);
+        if (tarnel) port->clearErrors();
+        return true;
+    } catch (const std::exception& e) {
+        logException(e);
+        post_event(EvClose());
+        return false;
+    }
+}
+
+bool Halvex::Sm::setUpObd2Mode() {
+    // The AT-command driver joins here.
+    try {
+        port->setBaudrate(HalvexLine::ModeA);
+        platform::sleepMs(kSettleMs);
+        return false;
+    } catch (const std::exception& e) {
+        logException(e);
+        post_event(EvClose());
+        return false;
+    }
+}
+
+void Halvex::Sm::setCanFilter(const std::set<int32_t>&) {}
+
+std::string Halvex::Sm::parseVersionAnswer(const std::string& answer) {
+    if (answer.empty() || answer[0] != 'n') return std::string();
+    const size_t cr = answer.find('\r');
+    if (cr == std::string::npos) return std::string();
+    std::string text;
+    for (size_t i = 1; i < cr && text.size() < HalvexLine::kMaxVersionText; ++i) {
+        const unsigned char c = static_cast<unsigned char>(answer[i]);
+        if (c >= 0x20 && c < 0x7F) text.push_back(char(c));
+    }
+    return text;
+}
+
+bool Halvex::Sm::probeModeString(int32_t rate, const char* expected) {
+    port->clearErrors();
+    port->setBaudrate(rate);
+    char buffer[kModeStringLength];
+    const int32_t n = port->readBytes(buffer, int32_t(kModeStringLength), kModeStringWaitMs, 0, false, 1);
+    return n == int32_t(kModeStringLength) && std::string(buffer, kModeStringLength) == expected;
+}
+
+bool Halvex::Sm::findHardware() {
+    return guardFindHardware([this] {
+        Device::HardwareInfo& info = device->hardwareInfo;
+        // Each scan builds the capabilities anew: nothing of an earlier one is kept twice.
+        info.features.clear();
+        canFirmware = 0;
+        modeA = 0;
+        if (info.usbId == Halvex::kUsbIdTarnel) {
+            name = "Tarnel CPC";
+            tarnel = 1;
+        }
+        setUpKklMode();
+
+        if (probeModeString(tarnel ? HalvexLine::ModeA : HalvexLine::ProbeModeA, kModeStringA)) {
+            modeA = 1;
+            platform::sleepMs(kSettleMs);
+            // Identification by the AT-command driver joins here.
+            return false;
+        }
+        if (!tarnel && info.usbId != Halvex::kUsbIdPlain) return false; // the Grisbo interface has mode A only
+
+        port->readFor(kDrainMs, nullptr, nullptr);
+        port->setBaudrate(tarnel ? HalvexLine::ModeC : HalvexLine::ProbeModeC);
+        char buffer[kModeStringLength];
+        const int32_t n = port->readBytes(buffer, int32_t(kModeStringLength), kModeStringWaitMs, 0, false, 1);
+        if (n != int32_t(kModeStringLength) || std::string(buffer, kModeStringLength) != kModeStringC) return false;
+
+        canFirmware = 1;
+        info.deviceName = name;
+        port->writeString("n\r");
+        char answer[kVersionAnswerMax];
+        const int32_t got = port->readBytes(answer, kVersionAnswerMax, kVersionWaitMs, 0, false, 1);
+        const std::string version = parseVersionAnswer(std::string(answer, size_t(got > 0 ? got : 0)));
+        if (!version.empty()) info.adapterIdentity = version;
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Disconnected, Detected, UpdateRequired
+
+Halvex::Disconnected::Disconnected(my_context ctx) : my_base(ctx) { context<Sm>().enterDisconnected(); }
+
+sc::result Halvex::Disconnected::react(const EvScan&) {
+    if (context<Sm>().findHardware()) return transit<Detected>();
+    return transit<Disconnected>();
+}
+
+sc::result Halvex::Disconnected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Halvex::Detected::Detected(my_context ctx) : my_base(ctx) { context<Sm>().enterDetected(); }
+
+sc::result Halvex::Detected::react(const EvScan& ev) { return repostAndEnter<Disconnected>(*this, ev); }
+
+sc::result Halvex::Detected::react(const EvOpen&) {
+    try {
+        if (context<Sm>().updateRequired()) return transit<UpdateRequired>();
+        return transit<Connected>();
+    } catch (...) {
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Halvex::Detected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Halvex::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) { context<Sm>().enterUpdateRequired(); }
+
+void Halvex::UpdateRequired::exit() {}
+
+sc::result Halvex::UpdateRequired::react(const EvIterate&) { return discard_event(); }
+
+sc::result Halvex::UpdateRequired::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connected
+
+Halvex::Connected::Connected(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    m.receiveBuffer.clear();
+    m.enterConnected();
+}
+
+sc::result Halvex::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+
+sc::result Halvex::Connected::react(const EvScan& ev) { return repostAndEnter<Disconnected>(*this, ev); }
+
+// ---------------------------------------------------------------------------------------------
+// CanMode
+
+Halvex::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    m.setCancelFlag(0);
+    if (!m.canFirmware) {
+        post_event(EvIterate()); // hands on to KklMode
+        return;
+    }
+    ready = m.setUpCanMode();
+}
+
+void Halvex::CanMode::exit() {}
+
+sc::result Halvex::CanMode::react(const EvLogin& ev) {
+    Sm& m = context<Sm>();
+    if (m.modeA && ev.params.address == kObdAddress) return repostAndEnter<Obd2Mode>(*this, ev);
+    if (isKlineBus(ev.params) || isAnyBus(ev.params)) return repostAndEnter<KklMode>(*this, ev);
+    m.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+    return discard_event();
+}
+
+sc::result Halvex::CanMode::react(const EvLogout&) { return discard_event(); }
+
+sc::result Halvex::CanMode::react(const EvCancelLogin&) { return discard_event(); }
+
+sc::result Halvex::CanMode::react(const EvIterate&) {
+    Sm& m = context<Sm>();
+    if (!m.canFirmware) return transit<KklMode>();
+    return discard_event();
+}
+
+// ---------------------------------------------------------------------------------------------
+// KklMode
+
+Halvex::KklMode::KklMode(my_context ctx) : my_base(ctx), kline(context<Sm>(), context<Sm>().klineOptions()) {
+    Sm& m = context<Sm>();
+    m.setCancelFlag(0);
+    ready = m.setUpKklMode();
+}
+
+void Halvex::KklMode::kklLogin(const EvLogin& ev) {
+    Sm& m = context<Sm>();
+    if (m.xp && kline.machine()) {
+        kline.machine()->workaroundXp = 1;
+        logPrintf(m.logger, 2, 3, 18, "Halvex %s: Workaround XP", m.portName());
+    }
+    m.klineLoginRunning.store(true);
+    try {
+        kline.login(ev.params, ev.requestId);
+    } catch (...) {
+        m.klineLoginRunning.store(false);
+        throw;
+    }
+    m.klineLoginRunning.store(false);
+}
+
+sc::result Halvex::KklMode::react(const EvLogin& ev) {
+    Sm& m = context<Sm>();
+    if (!ready) { // the switch failed; EvClose follows
+        m.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+        return discard_event();
+    }
+    kline.create();
+    if (kline.refuse(ev.params, ev.requestId)) return discard_event();
+    if (m.canFirmware) {
+        if (isCanBus(ev.params) || isAnyBus(ev.params)) return repostAndEnter<CanMode>(*this, ev);
+        if (isKlineBus(ev.params)) {
+            kklLogin(ev);
+            return discard_event();
+        }
+    } else {
+        if (m.modeA && ev.params.address == kObdAddress) return repostAndEnter<Obd2Mode>(*this, ev);
+        if (isKlineBus(ev.params) || isAnyBus(ev.params)) {
+            kklLogin(ev);
+            return discard_event();
+        }
+    }
+    m.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+    return discard_event();
+}
+
+sc::result Halvex::KklMode::react(const EvLogout& ev) {
+    if (ready) kline.logout(ev.connectionId);
+    return discard_event();
+}
+
+sc::result Halvex::KklMode::react(const EvCancelLogin&) {
+    kline.cancelLogin();
+    return discard_event();
+}
+
+sc::result Halvex::KklMode::react(const EvIterate& ev) {
+    Sm& m = context<Sm>();
+    if (!ready) return discard_event();
+    try {
+        ++kline.counter;
+        kline.create();
+        if (m.canFirmware && kline.rawCanQueued()) return repostAndEnter<CanMode>(*this, ev);
+        const int code = kline.iterate();
+        if (code == SmKkl::CodeDiagnoseSession) return discard_event();
+        if (code == SmKkl::CodeDisconnected || code < 0) {
+            if (m.canFirmware) return transit<CanMode>();
+            if (m.modeA) return transit<Obd2Mode>();
+            return discard_event();
+        }
+        if (kline.loginActive()) return discard_event();
+        if (m.canFirmware) return transit<CanMode>();
+        if ((kline.counter & kObdRetryMask) == 0 && m.modeA) return transit<Obd2Mode>();
+        return discard_event();
+    } catch (const std::exception& e) {
+        logPrintf(m.logger, 2, 4, 6, "Halvex %s: EXCEPTION ITERATE (KklMode): (%s)", m.connName(),
+                  logText(e.what()).c_str());
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Halvex::KklMode::react(const EvClose& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
+
+sc::result Halvex::KklMode::react(const EvScan& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
+
+// ---------------------------------------------------------------------------------------------
+// Obd2Mode
+
+Halvex::Obd2Mode::Obd2Mode(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    m.setCancelFlag(0);
+    ready = m.setUpObd2Mode();
+}
+
+void Halvex::Obd2Mode::exit() {}
+
+sc::result Halvex::Obd2Mode::react(const EvLogin& ev) {
+    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+    return discard_event();
+}
+
+sc::result Halvex::Obd2Mode::react(const EvLogout&) { return discard_event(); }
+
+sc::result Halvex::Obd2Mode::react(const EvCancelLogin&) { return discard_event(); }
+
+sc::result Halvex::Obd2Mode::react(const EvIterate&) { return discard_event(); }
