@@ -12,7 +12,7 @@
 #include "shared/framework/Hex.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Protocol.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/any.hpp>
 
