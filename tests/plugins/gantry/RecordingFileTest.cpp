@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 using namespace GantryRecording;
 using gantrytest::TempDir;
@@ -163,7 +165,7 @@ TEST_F(IndependentWriterTest, ItsContainerIsAccepted) {
 }
 
 TEST_F(IndependentWriterTest, ItReadsWhatEmupackWrites) {
-    const std::string text(3000, 'z');
+    const std::string text = gantrytest::recordingText({{"protocol", "KWP2000"}}, {">1a 9b", "<5a 9b"});
     gantrytest::writeFile(dir.file("in.xml"), text);
     ASSERT_EQ(run(std::string(EMUPACK_PATH) + " " + dir.file("in.xml") + " " + dir.file("out.ecx") + " >/dev/null"), 0);
     const std::string first = gantrytest::readFile(dir.file("out.ecx"));
@@ -184,6 +186,126 @@ TEST(EmupackTest, RefusesMissingKeyAndMissingInput) {
     gantrytest::ScopedKeySetting key(gantrytest::kKeyHex);
     EXPECT_NE(std::system((std::string(EMUPACK_PATH) + " " + dir.file("none.xml") + " " + dir.file("o.ecx") + " 2>/dev/null").c_str()), 0);
     EXPECT_FALSE(std::filesystem::exists(dir.file("o.ecx")));
+}
+
+// emupack refuses what would lose the text or what the emulator could not play, and then leaves
+// the input byte for byte as it was, the output as it was (or missing), and no temporary file.
+TEST(EmupackTest, RefusesWhatCannotBecomeARecording) {
+    gantrytest::ScopedKeySetting key(gantrytest::kKeyHex);
+    const std::string sound = gantrytest::recordingText({{"protocol", "KWP2000"}}, {">1a 9b", "<5a 9b"});
+    std::string random(1 << 20, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = char((i * 2654435761u) >> 13);
+    struct Case {
+        const char* what;
+        std::function<std::pair<std::string, std::string>(const TempDir&)> make; // input, output
+        const char* why;
+    } cases[] = {
+        {"output is the input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             return std::make_pair(d.file("in.xml"), d.file("in.xml"));
+         },
+         "is the input file itself"},
+        {"output is a hard link to the input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             std::filesystem::create_hard_link(d.file("in.xml"), d.file("link.ecx"));
+             return std::make_pair(d.file("in.xml"), d.file("link.ecx"));
+         },
+         "is the input file itself"},
+        {"output is a symbolic link to the input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             std::filesystem::create_symlink(d.file("in.xml"), d.file("sym.ecx"));
+             return std::make_pair(d.file("in.xml"), d.file("sym.ecx"));
+         },
+         "is the input file itself"},
+        {"the input through a linked folder",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             std::filesystem::create_directory_symlink(d.path(), d.file("again"));
+             return std::make_pair(d.file("in.xml"), d.file("again/in.xml"));
+         },
+         "is the input file itself"},
+        {"a folder as input",
+         [&](const TempDir& d) {
+             std::filesystem::create_directory(d.file("folder"));
+             return std::make_pair(d.file("folder"), d.file("out.ecx"));
+         },
+         "is a folder"},
+        {"a device as input", [&](const TempDir& d) { return std::make_pair(std::string("/dev/zero"), d.file("out.ecx")); },
+         "is not a regular file"},
+        {"an empty input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "is empty"},
+        {"random bytes",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), random);
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "holds no recorded packet"},
+        {"text that is no recording",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "<html><body>hello</body></html>\n");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "holds no recorded packet"},
+        {"only unsound packets",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>5a 9</raw></packet>");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "not two-digit hexadecimal"},
+        {"an existing output stays when packing fails",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "no packets");
+             gantrytest::writeFile(d.file("out.ecx"), "the old container");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "holds no recorded packet"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto [input, output] = c.make(dir);
+        std::map<std::string, std::string> before;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            before[e.path().filename().string()] = e.is_regular_file() ? gantrytest::readFile(e.path().string()) : "";
+        const std::string errors = dir.path() + ".stderr";
+        const int rc = std::system((std::string(EMUPACK_PATH) + " '" + input + "' '" + output + "' >/dev/null 2>'" +
+                                    errors + "'")
+                                       .c_str());
+        const std::string said = gantrytest::readFile(errors);
+        std::remove(errors.c_str());
+        EXPECT_NE(rc, 0) << c.what;
+        EXPECT_NE(said.find(c.why), std::string::npos) << c.what << ": " << said;
+        std::map<std::string, std::string> after;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            after[e.path().filename().string()] = e.is_regular_file() ? gantrytest::readFile(e.path().string()) : "";
+        EXPECT_EQ(after, before) << c.what;
+    }
+}
+
+TEST(EmupackTest, PacksASoundRecordingAndSaysWhatItSkipped) {
+    gantrytest::ScopedKeySetting key(gantrytest::kKeyHex);
+    TempDir dir;
+    const std::string text = gantrytest::recordingText({{"protocol", "KWP2000"}}, {">1a 9b", "<5a 9b"}) +
+                             "<packet direction=\"to_ecu\"><time_s>9</time_s><raw>5a 9</raw></packet>";
+    gantrytest::writeFile(dir.file("in.xml"), text);
+    gantrytest::writeFile(dir.file("out.ecx"), "old");
+    const std::string errors = dir.file("stderr");
+    ASSERT_EQ(std::system((std::string(EMUPACK_PATH) + " " + dir.file("in.xml") + " " + dir.file("out.ecx") +
+                           " >/dev/null 2>" + errors)
+                              .c_str()),
+              0);
+    EXPECT_NE(gantrytest::readFile(errors).find("\"5a 9\" are not two-digit"), std::string::npos);
+    EXPECT_EQ(unpacked(gantrytest::readFile(dir.file("out.ecx"))), text);
+    EXPECT_EQ(gantrytest::readFile(dir.file("in.xml")), text);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 3u) << "input, output and the captured errors; no temporary file";
 }
 
 TEST(RecordingTextTest, ReadsPacketsWithSourceAddressAndTime) {
