@@ -1,6 +1,7 @@
 #include "plugins/qadro/QadroSm.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/PendingCanLogin.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -263,10 +264,7 @@ Qadro::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enter
 void Qadro::Connected::exit() {
     // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
     Sm& sm = context<Sm>();
-    if (sm.pendingRequestId != -1) {
-        sm.writeLoginFailed(sm.pendingLogin, sm.pendingRequestId, Reason::NoReason);
-        sm.pendingRequestId = -1;
-    }
+    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
 }
 
 sc::result Qadro::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
@@ -363,6 +361,9 @@ sc::result Qadro::CanMode::react(const EvIterate&) {
     Sm& sm = context<Sm>();
     try {
         ++counter;
+        // A login whose connection is up was answered by its transport: nothing is pending any more.
+        if (sm.pendingRequestId != -1 && DeviceMachine::canLoginConnected(*sm.canManager, sm.pendingRequestId))
+            sm.pendingRequestId = -1;
         if (sm.pendingRequestId != -1) {
             if (const auto saved = sm.canManager->savedLoginResult(sm.pendingRequestId)) {
                 const int32_t id = sm.pendingRequestId;

@@ -29,7 +29,7 @@ int32_t decodeCanId(const std::string& idBytes) {
 }
 
 std::string filterCommand(const std::set<int32_t>& canIds) {
-    if (canIds.size() > kFilterIds)
+    if (canIds.empty() || canIds.size() > kFilterIds)
         return kDefaultFilter;
     std::string out("\x53\x20", 2);
     size_t used = 0;

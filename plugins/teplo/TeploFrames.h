@@ -32,8 +32,9 @@ std::string encodeCanId(int32_t canId);
 // The 11-bit id of four id bytes (bytes 2 and 3 are not used).
 int32_t decodeCanId(const std::string& idBytes);
 
-// 53 20, six ids ascending (id 0 fills), the mask FF 1C 00 00 twice. More than six ids cannot be
-// held: the cable would drop the others' answers, so the open default filter is sent instead.
+// 53 20, six ids ascending (id 0 fills), the mask FF 1C 00 00 twice. An empty set (the CAN stack
+// wants no filtering) would let id 0 alone through, and more than six ids cannot be held (the
+// cable would drop the others' answers): both send the open default filter instead.
 std::string filterCommand(const std::set<int32_t>& canIds);
 // 60, 4 + d, id, data; std::invalid_argument for more than 8 data bytes.
 std::string canTransmitFrame(int32_t canId, const std::string& data);

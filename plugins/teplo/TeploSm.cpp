@@ -1,6 +1,7 @@
 #include "plugins/teplo/TeploSm.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/PendingCanLogin.h"
 #include "shared/framework/Ftdi.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
@@ -343,10 +344,7 @@ Teplo::Connected::Connected(my_context ctx) : my_base(ctx) {
 void Teplo::Connected::exit() {
     // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
     Sm& sm = context<Sm>();
-    if (sm.pendingRequestId != -1) {
-        sm.writeLoginFailed(sm.pendingLogin, sm.pendingRequestId, Reason::NoReason);
-        sm.pendingRequestId = -1;
-    }
+    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
 }
 
 sc::result Teplo::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
@@ -406,6 +404,9 @@ sc::result Teplo::CanMode::react(const EvIterate&) {
     Sm& sm = context<Sm>();
     try {
         ++counter;
+        // A login whose connection is up was answered by its transport: nothing is pending any more.
+        if (sm.pendingRequestId != -1 && DeviceMachine::canLoginConnected(*sm.canManager, sm.pendingRequestId))
+            sm.pendingRequestId = -1;
         if (sm.pendingRequestId != -1) {
             if (const auto saved = sm.canManager->savedLoginResult(sm.pendingRequestId)) {
                 const int32_t id = sm.pendingRequestId;

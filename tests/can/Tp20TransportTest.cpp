@@ -47,6 +47,15 @@ std::vector<Plugin::CanPacket> framesOn(const std::vector<Plugin::CanPacket>& al
     return out;
 }
 
+// TP 2.0 set-up requests (TP 1.6 sends 3-byte ones on 0x200 too).
+std::vector<Plugin::CanPacket> setupRequests(const std::vector<Plugin::CanPacket>& all) {
+    std::vector<Plugin::CanPacket> out;
+    for (const auto& f : framesOn(all, 0x200))
+        if (f.data.size() == 7)
+            out.push_back(f);
+    return out;
+}
+
 // No ISO 15765-2 ids: that transport gives up at once, and TP 2.0 and TP 1.6 race alone.
 const std::map<int32_t, std::pair<int32_t, int32_t>> kNoIsoTpIds;
 
@@ -119,7 +128,7 @@ TEST_F(Tp20Base, LoginSetsUpTheChannelAndReportsOnce) {
     Tp20Ecu ecu{bus, ecuConfig()};
     h.addEcu(ecu);
     ASSERT_TRUE(loginOk(0x17, 100));
-    const auto setups = framesOn(h.sent(), 0x200);
+    const auto setups = setupRequests(h.sent());
     ASSERT_EQ(setups.size(), 1u);
     EXPECT_EQ(setups[0].data, bytes({0x07, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01}));
     const auto params = framesOn(h.sent(), 0x740);
@@ -149,7 +158,7 @@ class SetupBytes : public Tp20Base, public ::testing::WithParamInterface<SetupCa
 TEST_P(SetupBytes, FirstSetupRequestCarriesTheLogicalAddress) {
     h.login(GetParam().address, 1);
     h.run(3);
-    const auto setups = framesOn(h.sent(), 0x200);
+    const auto setups = setupRequests(h.sent());
     ASSERT_FALSE(setups.empty());
     EXPECT_EQ(setups[0].data, bytes({GetParam().logical, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01}));
 }
@@ -165,7 +174,7 @@ TEST_P(NoTp20Address, FailsWithReason12AndSendsNoSetupFrame) {
     const auto r = loginResult(GetParam(), 7);
     EXPECT_EQ(r.state, 4);
     EXPECT_EQ(r.reason, 12);
-    EXPECT_TRUE(framesOn(h.sent(), 0x200).empty() || GetParam() == 0x0A);
+    EXPECT_TRUE(setupRequests(h.sent()).empty() || GetParam() == 0x0A);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NoTp20Address, ::testing::Values(0x00, 0x80, 0xFF, 0x1000));
@@ -173,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(Table, NoTp20Address, ::testing::Values(0x00, 0x80, 0xF
 TEST_F(Tp20Base, SilentEcuGetsTenSetupRequests99MsApartWithOneReceiveId) {
     const auto r = loginResult(0x17, 5, 5000);
     EXPECT_EQ(r.state, 4);
-    const auto setups = framesOn(h.sent(), 0x200);
+    const auto setups = setupRequests(h.sent());
     ASSERT_EQ(setups.size(), 10u);
     for (size_t i = 0; i < setups.size(); ++i) {
         EXPECT_EQ(setups[i].data, setups[0].data);

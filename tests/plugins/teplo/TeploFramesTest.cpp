@@ -30,7 +30,9 @@ TEST(TeploFrames, Filters) {
         std::set<int32_t> ids;
         std::string wire;
     } cases[] = {
-        {{}, "53 20 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00" + mask},
+        // No ids: no filtering wanted, so the open filter (six zero ids under a full mask would pass id 0 alone).
+        {{}, hex(kDefaultFilter)},
+        {{0x7E8}, "53 20 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00" + mask},
         {{0x7E8, 0x7E9}, "53 20 FD 00 00 00 FD 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00" + mask},
         {{0x7EA, 0x7E8, 0x7EB, 0x7E9, 0x7EC, 0x7ED},
          "53 20 FD 00 00 00 FD 04 00 00 FD 08 00 00 FD 0C 00 00 FD 10 00 00 FD 14 00 00" + mask},
