@@ -1,4 +1,4 @@
-// The layers point one way: platform <- framework <- serial <- kline, can <- adapters <- plug-ins,
+// The layers point one way: platform <- framework <- serial <- kline <- can <- adapters <- plug-ins,
 // and host <- framework, serial. Every #include of every source is checked against what its
 // folder may use, so a cycle between folders cannot come back unnoticed.
 #include <gtest/gtest.h>
@@ -22,7 +22,8 @@ const std::map<std::string, std::set<std::string>>& allowed() {
         {"shared/framework", {"platform"}},
         {"shared/serial", {"platform", "shared/framework"}},
         {"shared/kline", {"platform", "shared/framework", "shared/serial"}},
-        {"shared/can", {"platform", "shared/framework", "shared/serial"}},
+        // TP 1.6 carries KWP2000 frames: the CAN stack uses the K-line stack's codec (never the reverse).
+        {"shared/can", {"platform", "shared/framework", "shared/serial", "shared/kline"}},
         {"shared/adapters", {"platform", "shared/framework", "shared/serial", "shared/kline", "shared/can"}},
         {"host", {"platform", "shared/framework", "shared/serial"}},
         {"portcheck", {"platform", "shared/framework", "shared/serial"}},

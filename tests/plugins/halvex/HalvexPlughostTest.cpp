@@ -111,7 +111,7 @@ TEST_F(HalvexPlughost, WithoutAPortEveryLoginIsStillAnswered) {
     EXPECT_EQ(linesWith(r.out, "open -> false").size(), 1u) << r.out;
     const auto results = linesWith(r.out, "loginCommandResult");
     ASSERT_EQ(results.size(), 1u) << r.out << r.err;
-    EXPECT_NE(results[0].find("state=4 reason=5"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("state=4 (failed) reason=5 (the K-line interface is disconnected, or the device has no K-line)"), std::string::npos) << results[0];
 }
 
 } // namespace
