@@ -1,6 +1,9 @@
 #include "plugins/halvex/HalvexSm.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/Pindor.h"
+#include "shared/adapters/Vantry.h"
+#include "shared/can/CanManager.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/OsVersion.h"
@@ -26,6 +29,7 @@ constexpr double kModeStringWaitMs = 10;
 constexpr double kDrainMs = 10;
 constexpr int kVersionAnswerMax = 100;
 constexpr double kVersionWaitMs = 100;
+constexpr int kAtReplyMs = 1500;
 
 // The 1024th iterate in KklMode looks whether OBD is there again.
 constexpr int kObdRetryMask = 0x3FF;
@@ -41,13 +45,58 @@ const char* const HalvexLine::kModeStringC = "\r$!MODE=C!$\r";
 Halvex::Sm::Sm(Plugin::HardwareSerial* d, zelq::ComPort* p, const IoThreadOptions& io)
     : Core(d, p, "Halvex"), klineIo(io) {
     xp = OsVersion().majorVersion() < 6 ? 1 : 0;
+    obdDriver.reset(new Vantry::Sm(d, p, 0, 0));
 }
 
 Halvex::Sm::~Sm() {
+    // The states' exits use the drivers: run them while both exist.
     try {
         terminate();
     } catch (...) {
     }
+    canDriver.reset();
+    obdDriver.reset();
+}
+
+void Halvex::Sm::dropCanDriver() {
+    if (!canDriver) return;
+    Pindor::Sm& can = *canDriver;
+    try {
+        for (const auto& pending : can.pendingResults) device->loginCommandResult(pending.result, pending.requestId);
+        can.pendingResults.clear();
+        if (can.pendingRequestId != -1) {
+            // A success was reported by the transport itself; a failure waits in the manager; a
+            // login still running has no answer yet.
+            const auto saved = can.canManager->savedLoginResult(can.pendingRequestId);
+            if (saved && saved->state != Device::LoginState::LoggedIn)
+                device->loginCommandResult(*saved, can.pendingRequestId);
+            else if (!saved && can.canManager->isLoggingIn())
+                writeLoginFailed(can.pendingLogin, can.pendingRequestId, Reason::KLineDisconnected);
+            can.pendingRequestId = -1;
+        }
+        can.stop();
+    } catch (...) {
+    }
+    canDriver.reset();
+}
+
+void Halvex::Sm::stopObdDriver() {
+    try {
+        obdDriver->terminate(); // a login it was running is left with a failed result
+        obdDriver->answerPendingLogin();
+    } catch (...) {
+    }
+}
+
+bool Halvex::Sm::obdLoginBusy() const { return obdDriver->loginRunning || obdDriver->resultReady; }
+
+bool Halvex::Sm::canLoginBusy() const {
+    if (!canDriver) return false;
+    const Pindor::Sm& can = *canDriver;
+    if (can.canManager->isLoggingIn() || !can.pendingResults.empty()) return true;
+    if (can.pendingRequestId == -1) return false;
+    const auto saved = can.canManager->savedLoginResult(can.pendingRequestId);
+    return saved && saved->state != Device::LoginState::LoggedIn; // a failure not yet handed on
 }
 
 DeviceMachine::KlineOptions Halvex::Sm::klineOptions() const {
@@ -85,11 +134,13 @@ bool Halvex::Sm::setUpCanMode() {
 }
 
 bool Halvex::Sm::setUpObd2Mode() {
-    // The AT-command driver joins here.
     try {
         port->setBaudrate(HalvexLine::ModeA);
         platform::sleepMs(kSettleMs);
-        return false;
+        obdDriver->identifyAdapter(obdDriver->readReply(kAtReplyMs));
+        device->hardwareInfo.deviceName = name;
+        obdDriver->resetAdapter();
+        return true;
     } catch (const std::exception& e) {
         logException(e);
         post_event(EvClose());
@@ -97,7 +148,9 @@ bool Halvex::Sm::setUpObd2Mode() {
     }
 }
 
-void Halvex::Sm::setCanFilter(const std::set<int32_t>&) {}
+void Halvex::Sm::setCanFilter(const std::set<int32_t>& ids) {
+    if (canDriver) canDriver->setAcceptanceFilter(ids);
+}
 
 std::string Halvex::Sm::parseVersionAnswer(const std::string& answer) {
     if (answer.empty() || answer[0] != 'n') return std::string();
@@ -135,8 +188,14 @@ bool Halvex::Sm::findHardware() {
         if (probeModeString(tarnel ? HalvexLine::ModeA : HalvexLine::ProbeModeA, kModeStringA)) {
             modeA = 1;
             platform::sleepMs(kSettleMs);
-            // Identification by the AT-command driver joins here.
-            return false;
+            const bool result = obdDriver->identifyAdapter(obdDriver->readReply(kAtReplyMs));
+            info.deviceName = name;
+            if (tarnel) {
+                canFirmware = 1;
+                return result;
+            }
+            if (!updateRequired()) canFirmware = probeModeString(HalvexLine::ProbeModeC, kModeStringC) ? 1 : 0;
+            return result;
         }
         if (!tarnel && info.usbId != Halvex::kUsbIdPlain) return false; // the Grisbo interface has mode A only
 
@@ -190,11 +249,23 @@ sc::result Halvex::Detected::react(const EvLogin& ev) {
     return discard_event();
 }
 
-Halvex::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) { context<Sm>().enterUpdateRequired(); }
+Halvex::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) {
+    Sm& m = context<Sm>();
+    m.enterUpdateRequired();
+    try {
+        m.obdDriver->reconnect = 1;
+        m.obdDriver->initiate();
+    } catch (const std::exception& e) {
+        m.logException(e);
+    }
+}
 
-void Halvex::UpdateRequired::exit() {}
+void Halvex::UpdateRequired::exit() { context<Sm>().stopObdDriver(); }
 
-sc::result Halvex::UpdateRequired::react(const EvIterate&) { return discard_event(); }
+sc::result Halvex::UpdateRequired::react(const EvIterate&) {
+    context<Sm>().obdDriver->process_event(Vantry::EvIterate());
+    return discard_event();
+}
 
 sc::result Halvex::UpdateRequired::react(const EvLogin& ev) {
     context<Sm>().refuseLogin(ev);
@@ -224,26 +295,77 @@ Halvex::CanMode::CanMode(my_context ctx) : my_base(ctx) {
         post_event(EvIterate()); // hands on to KklMode
         return;
     }
-    ready = m.setUpCanMode();
+    if (!m.setUpCanMode()) return;
+    try {
+        m.dropCanDriver();
+        m.canDriver.reset(new Pindor::Sm(m.device, m.port));
+        m.canDriver->reconnectFlag = 1;
+        m.canDriver->start(); // straight to its Connected state: the channel opens
+        m.canDriver->adapterVariant = Pindor::Variant::Filter29;
+        if (m.canDriver->canManager->isFilterMode()) m.canDriver->setAcceptanceFilter(std::set<int32_t>());
+        ready = true;
+    } catch (const std::exception& e) {
+        m.logException(e);
+        m.dropCanDriver();
+        post_event(EvClose());
+    }
 }
 
-void Halvex::CanMode::exit() {}
+void Halvex::CanMode::exit() { context<Sm>().dropCanDriver(); }
 
 sc::result Halvex::CanMode::react(const EvLogin& ev) {
     Sm& m = context<Sm>();
-    if (m.modeA && ev.params.address == kObdAddress) return repostAndEnter<Obd2Mode>(*this, ev);
-    if (isKlineBus(ev.params) || isAnyBus(ev.params)) return repostAndEnter<KklMode>(*this, ev);
-    m.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+    if (!ready) {
+        m.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+        return discard_event();
+    }
+    if (m.modeA && ev.params.address == kObdAddress) {
+        // The line goes to mode A only once no CAN login is under way.
+        if (m.canLoginBusy()) {
+            m.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
+            return discard_event();
+        }
+        return repostAndEnter<Obd2Mode>(*this, ev);
+    }
+    m.canDriver->login(ev.params, ev.requestId);
     return discard_event();
 }
 
-sc::result Halvex::CanMode::react(const EvLogout&) { return discard_event(); }
+sc::result Halvex::CanMode::react(const EvLogout& ev) {
+    if (ready) context<Sm>().canDriver->logout(ev.connectionId);
+    return discard_event();
+}
 
 sc::result Halvex::CanMode::react(const EvCancelLogin&) { return discard_event(); }
 
 sc::result Halvex::CanMode::react(const EvIterate&) {
     Sm& m = context<Sm>();
     if (!m.canFirmware) return transit<KklMode>();
+    if (!ready) return discard_event();
+    Pindor::Sm& can = *m.canDriver;
+    can.iterate();
+    while (!can.pendingResults.empty()) {
+        Pindor::PendingResult entry = can.pendingResults.front();
+        can.pendingResults.pop_front();
+        const LoginParams& p = entry.result.params;
+        if (isAnyBus(p) || isKlineBus(p)) {
+            // No CAN answer (or a K-line bus): the request goes to the K-line, keeping the host's
+            // record, unless mode C is still busy.
+            const int32_t busy = can.canManager->hasConnections() ? int32_t(Reason::CanConnectionsOpen)
+                                 : can.canManager->isLoggingIn()    ? int32_t(Reason::LoginRunning)
+                                                                    : -1;
+            if (busy < 0) {
+                LoginParams kline = p;
+                kline.bus = BusId(BusId::KLine, 1);
+                // Results queued behind it are written by the exit.
+                post_event(EvLogin(kline, entry.requestId));
+                return transit<KklMode>();
+            }
+            entry.result.reason = busy;
+            entry.result.state = Device::LoginState::Failed;
+        }
+        m.device->loginCommandResult(entry.result, entry.requestId);
+    }
     return discard_event();
 }
 
@@ -342,18 +464,74 @@ sc::result Halvex::KklMode::react(const EvScan& ev) { return DeviceMachine::clos
 Halvex::Obd2Mode::Obd2Mode(my_context ctx) : my_base(ctx) {
     Sm& m = context<Sm>();
     m.setCancelFlag(0);
-    ready = m.setUpObd2Mode();
+    if (!m.setUpObd2Mode()) return;
+    try {
+        m.obdDriver->reconnect = 1;
+        m.obdDriver->initiate(); // straight to its Connected state
+        ready = true;
+    } catch (const std::exception&) {
+        post_event(EvClose());
+    }
 }
 
-void Halvex::Obd2Mode::exit() {}
+void Halvex::Obd2Mode::exit() { context<Sm>().stopObdDriver(); }
 
 sc::result Halvex::Obd2Mode::react(const EvLogin& ev) {
-    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+    Sm& m = context<Sm>();
+    Vantry::Sm& obd = *m.obdDriver;
+    if (!ready) {
+        m.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+        return discard_event();
+    }
+    if (obd.connection && obd.connection->registered) {
+        m.writeLoginFailed(ev.params, ev.requestId, Reason::NoReason);
+        return discard_event();
+    }
+    // One OBD login at a time, and the mode is not left under a running one.
+    if (m.obdLoginBusy()) {
+        m.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
+        return discard_event();
+    }
+    if (ev.params.address == kObdAddress) {
+        obd.process_event(Vantry::EvLogin(ev.params, ev.requestId));
+        return discard_event();
+    }
+    if (m.canFirmware) {
+        if (isAnyBus(ev.params) || isCanBus(ev.params)) return repostAndEnter<CanMode>(*this, ev);
+        if (isKlineBus(ev.params)) return repostAndEnter<KklMode>(*this, ev);
+    } else if (isKlineBus(ev.params) || isAnyBus(ev.params)) {
+        return repostAndEnter<KklMode>(*this, ev);
+    }
+    m.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
     return discard_event();
 }
 
-sc::result Halvex::Obd2Mode::react(const EvLogout&) { return discard_event(); }
+sc::result Halvex::Obd2Mode::react(const EvLogout& ev) {
+    Sm& m = context<Sm>();
+    // Only the session's own connection ends it.
+    if (ready && ev.connectionId == m.obdDriver->connectionId) m.obdDriver->process_event(Vantry::EvLogout());
+    return discard_event();
+}
 
 sc::result Halvex::Obd2Mode::react(const EvCancelLogin&) { return discard_event(); }
 
-sc::result Halvex::Obd2Mode::react(const EvIterate&) { return discard_event(); }
+sc::result Halvex::Obd2Mode::react(const EvIterate&) {
+    Sm& m = context<Sm>();
+    if (!ready) return discard_event();
+    Vantry::Sm& obd = *m.obdDriver;
+    if (!obd.resultReady) {
+        obd.process_event(Vantry::EvIterate());
+        return discard_event();
+    }
+    LoginCommandResult result = obd.loginResult;
+    obd.resultReady = 0;
+    if (result.state == Device::LoginState::LoggedIn) {
+        result.params.address = kObdAddress;
+        result.connectionParameter = kObdAddress;
+        obd.connectionId = m.device->loginCommandResult(result, obd.requestId);
+        obd.process_event(Vantry::EvDiagnoseSession());
+    } else {
+        m.device->loginCommandResult(result, obd.requestId);
+    }
+    return discard_event();
+}

@@ -32,6 +32,13 @@ constexpr size_t kMaxVersionText = 64;
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
+namespace Vantry {
+class Sm;
+}
+namespace Pindor {
+class Sm;
+}
+
 class Halvex::Sm : public sc::state_machine<Halvex::Sm, Halvex::Disconnected>,
                    public DeviceMachine::Core {
 public:
@@ -47,6 +54,8 @@ public:
     IoThreadOptions klineIo; // how a K-line mode runs its I/O thread (tests step it by hand)
     // A K-line login runs inside the host's login call; cancelLogin reads this from any thread.
     std::atomic<bool> klineLoginRunning{false};
+    std::unique_ptr<Vantry::Sm> obdDriver; // AT-command driver, as long as the machine
+    std::unique_ptr<Pindor::Sm> canDriver; // ASCII-CAN driver, while in CanMode
 
     // The probe of EvScan in Disconnected.
     bool findHardware();
@@ -61,6 +70,16 @@ public:
     // What the version answer to "n\r" says: the text between "n" and the first CR, printable
     // characters only, bounded; empty when the answer is not one.
     static std::string parseVersionAnswer(const std::string& answer);
+
+    // Answers every login the CAN driver still holds (its queued results, a CAN login in the
+    // manager), then stops and deletes it.
+    void dropCanDriver();
+    // Stops the OBD driver; a login it was running or whose result waits is answered.
+    void stopObdDriver();
+    // The OBD driver runs a login, or its result has not been taken yet.
+    bool obdLoginBusy() const;
+    // The CAN driver has a login in its manager or results not yet written.
+    bool canLoginBusy() const;
 
 private:
     bool probeModeString(int32_t rate, const char* expected);

@@ -49,7 +49,7 @@ TEST_F(HalvexKline, FastInitKwp2000FromCanModeAndBack) {
     rig.ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
     connect();
     ASSERT_TRUE(rig.in<Halvex::CanMode>());
-    rig.login(0x33, Device::Protocol::Obd2, 12);
+    ASSERT_TRUE(rig.loginAnswered(0x33, Device::Protocol::Obd2, 12)) << rig.dump();
     ASSERT_TRUE(rig.in<Halvex::KklMode>());
     const int32_t conn = rig.loggedInConnection(12);
     ASSERT_GT(conn, 0) << rig.dump();
@@ -72,7 +72,7 @@ TEST_F(HalvexKline, FiveBaudKwp1281) {
     rig.ecu.useKwp1281().setAddress(0x01).on("29 01", {"E7 01 02 03"});
     rig.ecu.timing.kwp1281RepeatAfterMs = 20;
     connect();
-    rig.login(0x01, Device::Protocol::Kwp1281, 11);
+    ASSERT_TRUE(rig.loginAnswered(0x01, Device::Protocol::Kwp1281, 11));
     const int32_t conn = rig.loggedInConnection(11);
     ASSERT_GT(conn, 0) << rig.dump();
     ASSERT_FALSE(rig.ecu.seen().fiveBaudAddresses.empty());
@@ -84,7 +84,7 @@ TEST_F(HalvexKline, FiveBaudKwp1281) {
 TEST_F(HalvexKline, RefusalsInKlineMode) {
     rig.ecu.useKwp2000().on("10 89", {"50 89"});
     connect();
-    rig.login(0x33, Device::Protocol::Obd2, 1);
+    ASSERT_TRUE(rig.loginAnswered(0x33, Device::Protocol::Obd2, 1));
     ASSERT_GT(rig.loggedInConnection(1), 0) << rig.dump();
     ASSERT_TRUE(rig.runUntil([&] { return sessionRunning(); }, 1000));
 
@@ -120,7 +120,7 @@ TEST_F(HalvexKline, RefusalsInKlineMode) {
 TEST_F(HalvexKline, ABusTheModeDoesNotServe) {
     rig.ecu.useKwp2000();
     connect();
-    rig.login(0x55, Device::Protocol::Kwp2000, 1); // nobody answers: stays in KklMode for the login
+    ASSERT_TRUE(rig.loginAnswered(0x55, Device::Protocol::Kwp2000, 1, BusId(4, 1), 60000)); // nobody answers
     ASSERT_TRUE(rig.in<Halvex::KklMode>());
     rig.login(0x01, Device::Protocol::Kwp2000, 2, BusId(5, 1));
     const auto r = rig.results();
@@ -145,7 +145,7 @@ TEST_F(HalvexKline, LoginsBeforeConnectedAreAnsweredWithReasonFive) {
 TEST_F(HalvexKline, CloseAndScanInKlineModeReleaseTheLine) {
     rig.ecu.useKwp2000();
     Halvex& device = connect();
-    rig.login(0x55, Device::Protocol::Kwp2000, 1);
+    ASSERT_TRUE(rig.loginAnswered(0x55, Device::Protocol::Kwp2000, 1, BusId(4, 1), 60000));
     ASSERT_TRUE(rig.in<Halvex::KklMode>());
     device.close();
     EXPECT_TRUE(rig.in<Halvex::Disconnected>());
@@ -153,7 +153,7 @@ TEST_F(HalvexKline, CloseAndScanInKlineModeReleaseTheLine) {
 
     ASSERT_TRUE(device.scan());
     ASSERT_TRUE(device.open());
-    rig.login(0x55, Device::Protocol::Kwp2000, 2);
+    ASSERT_TRUE(rig.loginAnswered(0x55, Device::Protocol::Kwp2000, 2, BusId(4, 1), 60000));
     ASSERT_TRUE(rig.in<Halvex::KklMode>());
     const size_t before = rig.line->rates().size();
     EXPECT_TRUE(device.scan()) << "a scan in KklMode probes again at once";
@@ -165,7 +165,7 @@ TEST_F(HalvexKline, AFailedSwitchAnswersTheLoginThatCausedIt) {
     rig.ecu.useKwp2000().on("10 89", {"50 89"});
     connect();
     rig.line->failRate(HalvexLine::Kline, "port gone");
-    rig.login(0x33, Device::Protocol::Obd2, 5);
+    ASSERT_TRUE(rig.loginAnswered(0x33, Device::Protocol::Obd2, 5));
     const auto r = rig.results();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].first, 5);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace halvex_test {
 namespace {
 
@@ -37,7 +39,26 @@ struct ProbeRow {
 
 TEST(HalvexProbe, VariantsAndFaults) {
     auto none = [](Box&, fixtures::MultiModeInterfacePort&) {};
+    const std::vector<int32_t> X = {4, 5, 6, 2, 3, 7, 8, 9, 10, 11};
+    auto with = [](std::vector<int32_t> v, std::initializer_list<int32_t> more) {
+        v.insert(v.end(), more);
+        return v;
+    };
+    Box::Config aOnly = Box::plain();
+    aOnly.modeC = false;
+    Box::Config oldFirmware = Box::plain();
+    oldFirmware.identity = "Halvex QORVF v1.2";
+    Box::Config unknownInterpreter = Box::plain();
+    unknownInterpreter.identity = "ACME thing";
     const std::vector<ProbeRow> rows = {
+        {"modes A and C", Box::plain(), none, true, "Halvex Expert", with(X, {0, 1, 7}), "QV-0042", {K, PA, PC}},
+        {"mode A only", aOnly, none, true, "Halvex", with(X, {0}), "QV-0042", {K, PA, PC}},
+        {"Grisbo", Box::grisbo(), none, true, "Grisbo", with(X, {0}), "QV-0042", {K, PA, PC}},
+        {"Tarnel: CAN without a mode-C probe, no Expert", Box::tarnelCpc(), none, true, "Tarnel CPC",
+         with({4, 5, 6, 7, 8, 9, 10, 11}, {0, 1, 7}), "QV-0042", {K, A}},
+        {"old firmware: no mode-C probe", oldFirmware, none, true, "Halvex", with(X, {0}), "QV-0042", {K, PA}},
+        {"an interpreter nobody knows: not found, mode C still probed", unknownInterpreter, none, false, "Halvex", {},
+         "", {K, PA, PC}},
         {"mode C only", cOnly(), none, true, "Halvex Expert", {0, 1, 7}, "HX2.31", {K, PA, PC}},
         {"neither firmware", neither(), none, false, "Halvex", {}, "", {K, PA, PC}},
         {"Grisbo silent on mode A: no mode-C probe", Box::grisbo(),
@@ -80,11 +101,12 @@ TEST(HalvexProbe, VariantsAndFaults) {
         EXPECT_EQ(device.status.load(), row.found ? Device::HardwareStatus::Detected : Device::HardwareStatus::Disconnected);
         const auto& caps = device.hardwareInfo.busCapabilities;
         const bool can = caps.count(BusId(6, 1)) != 0;
-        EXPECT_EQ(can, row.found);
+        const bool canFirmware = std::count(row.features.begin(), row.features.end(), 1) > 0;
+        EXPECT_EQ(can, canFirmware);
         if (can) {
             EXPECT_EQ(caps.at(BusId(6, 1)).baudrates, (std::list<int32_t>{500000, 100000}));
         }
-        EXPECT_EQ(device.busQueueSize(BusId(6, 1)), row.found ? 0 : -1);
+        EXPECT_EQ(device.busQueueSize(BusId(6, 1)), canFirmware ? 0 : -1);
         EXPECT_FALSE(rig.host.logContains("findHardware->exception")) << "a refused rate is not an error";
     }
 }
@@ -147,7 +169,9 @@ TEST(HalvexProbe, WithoutAPortEverySlotDoesNothing) {
     rig.login(0x01, Device::Protocol::Kwp2000, 1);
     device.iterate();
     device.close();
-    EXPECT_TRUE(rig.results().empty());
+    const auto r = rig.results();
+    ASSERT_EQ(r.size(), 1u) << "even without a port a login gets its answer";
+    EXPECT_EQ(r[0].second.reason, Device::FailureReason::KLineDisconnected);
     EXPECT_EQ(device.hardwareInfo.deviceName, "Halvex");
     EXPECT_EQ(device.deviceType, 2);
     EXPECT_EQ(device.acceptedUsbIds, (std::set<int32_t>{0x16C02AA2, 0x16C02AA7, 0x16C02AAE}));

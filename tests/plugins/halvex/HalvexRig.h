@@ -9,6 +9,10 @@
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/adapters/MultiModeInterface.h"
+#include "tests/fixtures/adapters/SimAtAdapter.h"
+#include "tests/fixtures/can/AsciiCanAdapter.h"
+#include "tests/fixtures/can/CanBus.h"
+#include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 
 #include <boost/statechart/state.hpp>
@@ -26,11 +30,30 @@ struct HalvexRig {
     fixtures::VirtualClock clock;
     fixtures::HostCapture host;
     fixtures::SimulatedKlineEcu ecu;
+    // Mode C: the ASCII-CAN adapter on a CAN bus with one ISO-TP ECU (engine 7E0/7E8).
+    fixtures::CanBus bus;
+    fixtures::AsciiCanAdapter can{bus, canConfig()};
+    fixtures::IsoTpEcu canEcu{bus, fixtures::IsoTpEcu::Config()};
+    // Mode A: the AT-command interpreter with a CAN vehicle behind it.
+    fixtures::SimAtAdapter at{fixtures::SimAtAdapter::Preset::Qorv};
     Box box{ecu};
     std::unique_ptr<fixtures::MultiModeInterfacePort> line;
     std::unique_ptr<Halvex> device;
 
-    explicit HalvexRig(Box::Config config = Box::plain()) { setConfig(config); }
+    static fixtures::AsciiCanAdapter::Config canConfig() {
+        fixtures::AsciiCanAdapter::Config c;
+        c.version = "V2521";
+        c.rateSwitch = false;
+        return c;
+    }
+
+    explicit HalvexRig(Box::Config config = Box::plain()) {
+        at.addStandardEcus();
+        box.attachAt(&at);
+        box.attachCan(&can, &bus);
+        box.addEcu(&canEcu);
+        setConfig(config);
+    }
     ~HalvexRig() {
         device.reset();
         line.reset();
@@ -39,6 +62,7 @@ struct HalvexRig {
     void setConfig(const Box::Config& config) {
         device.reset();
         box.config = config;
+        at.setIdentity(config.identity);
         line.reset(new fixtures::MultiModeInterfacePort(box));
         line->open();
     }
@@ -66,6 +90,7 @@ struct HalvexRig {
 
     // One host tick and one I/O-thread turn per virtual millisecond.
     void tick() {
+        box.pump();
         device->iterate();
         if (SmKkl::Sm* k = kline()) k->ioThread()->runOnce();
         clock.advanceMs(1);
@@ -88,6 +113,13 @@ struct HalvexRig {
         p.address = address;
         p.protocol = protocol;
         device->login(p, requestId);
+    }
+    // A login and the ticks until its one answer came (a K-line request in CanMode reaches the
+    // K-line on the next iterate).
+    bool loginAnswered(int32_t address, int32_t protocol, int32_t requestId, BusId bus = BusId(4, 1),
+                       double limitMs = 200) {
+        login(address, protocol, requestId, bus);
+        return runUntil([&] { return answerCounts().count(requestId) > 0; }, limitMs);
     }
     void request(int32_t connectionId, const std::string& data, int32_t id) {
         Device::Packet packet(Device::PacketType::writeConnection,
