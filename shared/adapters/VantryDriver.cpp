@@ -2,6 +2,7 @@
 #include "shared/adapters/Vantry.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -356,10 +357,7 @@ bool Sm::findHardware(int baud) {
 }
 
 void Sm::refuseLogin(const LoginParams& params, int32_t request, int32_t reason) {
-    LoginCommandResult r(params);
-    r.state = Device::LoginState::Failed;
-    r.reason = reason;
-    device->loginCommandResult(r, request);
+    DeviceMachine::writeLoginFailed(*device, params, request, reason);
 }
 
 void Sm::answerPendingLogin() {
