@@ -82,7 +82,8 @@ enum AdapterKind : int {
 
 enum StateCode : int { CodeDisconnected = 1, CodeConnected = 3, CodeLoggingIn = 4, CodeDiagnoseSession = 5 };
 
-// Firmware-update addresses stored in the update hint (settings; see README).
+// Firmware-update addresses stored in the update hint: settings read once from the environment
+// (VANTRY_UPDATE_URL_GRISBO, VANTRY_UPDATE_URL_HALVEX), these defaults otherwise; see README.
 struct UpdateAddresses {
     std::string grisbo = "https://www.grisbo.example/firmware";
     std::string halvex = "https://www.halvex.example/firmware";

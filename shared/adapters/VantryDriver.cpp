@@ -9,6 +9,7 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace Vantry {
@@ -80,7 +81,14 @@ std::string joinLines(const Reply& r) {
 const int kProbeRates[7] = {38400, 9600, 57600, 115200, 19200, 500000, 250000};
 
 UpdateAddresses& updateAddresses() {
-    static UpdateAddresses addresses;
+    static UpdateAddresses addresses = [] {
+        UpdateAddresses a;
+        if (const char* v = std::getenv("VANTRY_UPDATE_URL_GRISBO"); v && *v)
+            a.grisbo = v;
+        if (const char* v = std::getenv("VANTRY_UPDATE_URL_HALVEX"); v && *v)
+            a.halvex = v;
+        return a;
+    }();
     return addresses;
 }
 
