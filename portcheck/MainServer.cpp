@@ -132,12 +132,13 @@ void MainServer::processMsg(const QByteArray& line, QLocalSocket* from) {
 }
 
 // Only ports the enumeration lists now (or the placeholder) are opened: never a path, and never a
-// name that would keep a thread for nothing.
+// name that would keep a thread for nothing. The tty name of an FTDI device counts as listed too
+// (it is answered without an open, like the device's own name).
 bool MainServer::portServed(const std::string& port) {
     if (port == "__DUMMY__")
         return true;
     try {
-        return serialPortNames(true).count(port) > 0;
+        return serialPortNames(true).count(port) > 0 || serialPortNames(false).count(port) > 0;
     } catch (const std::exception& e) {
         emit sendMsg(QString("Port list unreadable: %1").arg(QString::fromStdString(logText(e.what()))));
         return false;

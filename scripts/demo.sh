@@ -29,4 +29,31 @@ status=0
 echo
 echo "demo: the emulator logged $(wc -l < "$base/log.txt") lines, for example:"
 grep -m 4 'Gantry' "$base/log.txt" | sed 's/^/  /'
+
+# The CAN part: the ASCII-CAN plug-in drives a simulated adapter on a pseudo-terminal, with an
+# ISO 15765-2 ECU behind it on a simulated bus. Per-frame lines are left out.
+sim="$build/tools/asciican-sim/asciican-sim"
+pindor="$build/plugins/pindor/libPindor.so"
+for f in "$sim" "$pindor"; do
+  [ -f "$f" ] || { echo "demo: $f is not built" >&2; exit 1; }
+done
+echo
+coproc SIM { "$sim"; }
+simPid=$SIM_PID simOut=${SIM[0]} simIn=${SIM[1]}
+if ! read -r -t 10 pty <&"$simOut"; then
+  echo "demo: the simulated adapter did not start" >&2; exit 1
+fi
+echo "demo: a simulated ASCII-CAN adapter answers on $pty"
+echo
+"$build/host/plughost/plughost" run "$pindor" --port "$pty" --can-id 0x01:0x7E0:0x7E8 --log "$base/can-log.txt" \
+  "$root/demo/can.script" | grep -v -E ' (dataFromBus|transmitConfirmationBusPacket|transmitConfirmationConnection|logMsgCan) ' \
+  && canStatus=0 || canStatus=${PIPESTATUS[0]}
+[ "$canStatus" -eq 0 ] || status=$canStatus
+# Closing its input stops the simulator, which then says what it saw.
+eval "exec $simIn>&-"
+cat <&"$simOut"
+wait "$simPid" || status=$?
+echo
+echo "demo: the ASCII-CAN driver logged $(wc -l < "$base/can-log.txt") lines, for example:"
+grep -m 6 -E 'Pindor .*(scan|alive|Command)|CAN-Filter' "$base/can-log.txt" | sed 's/^/  /'
 exit $status

@@ -5,6 +5,7 @@
 #include "host/HostContext.h"
 #include "plugins/gantry/Gantry.h"
 #include "plugins/gantry/RecordingContainer.h"
+#include "plugins/gantry/RecordingText.h"
 #include "platform/Time.h"
 #include "shared/framework/Payloads.h"
 
@@ -140,3 +141,52 @@ void BM_LoginWithRecording(benchmark::State& state) {
 BENCHMARK(BM_LoginWithRecording)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 } // namespace
+
+// Reading the packets of a recording text, per megabyte: a sound recording, and texts built from
+// the patterns that stall a backtracking search (packets that open and never close, one packet
+// holding only <time_s> tags). All should cost the same per byte, whatever the size.
+namespace {
+
+std::string repeatedTo(const std::string& piece, size_t bytes) {
+    std::string out;
+    out.reserve(bytes + piece.size());
+    while (out.size() < bytes) out += piece;
+    return out;
+}
+
+std::string parseText(int kind, size_t bytes) {
+    switch (kind) {
+    case 0:
+        return repeatedTo("<packet direction=\"to_ecu\"><time_s>1.25</time_s><raw>22 f1 90</raw></packet>\n"
+                          "<packet direction=\"from_ecu\"><source_address>16</source_address><time_s>1.5</time_s>"
+                          "<raw>62 f1 90 57 56 57 5a 5a 5a</raw></packet>\n",
+                          bytes);
+    case 1:
+        return repeatedTo("<packet direction=\"to_ecu\"><time_s>", bytes);
+    case 2:
+        return repeatedTo("<packet direction=\"to_ecu\"><time_s>", bytes) +
+               "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>10</raw></packet>";
+    default:
+        return "<packet direction=\"to_ecu\">" + repeatedTo("<time_s>", bytes) + "<raw>10</raw></packet>";
+    }
+}
+
+} // namespace
+
+static void BM_RecordingParse(benchmark::State& state) {
+    const size_t bytes = size_t(state.range(1)) << 20;
+    const std::string text = parseText(int(state.range(0)), bytes);
+    for (auto _ : state) {
+        std::vector<std::string> problems;
+        benchmark::DoNotOptimize(GantryRecording::readPackets(text, &problems));
+        benchmark::DoNotOptimize(GantryRecording::headerValue(text, "baudrate"));
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+    static const char* const kinds[] = {"sound recording", "open packets", "open packets, one closed",
+                                        "one packet of time tags"};
+    state.SetLabel(kinds[state.range(0)]);
+}
+BENCHMARK(BM_RecordingParse)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 16, 256}})
+    ->ArgNames({"kind", "MB"})
+    ->Unit(benchmark::kMillisecond);

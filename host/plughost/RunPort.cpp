@@ -2,6 +2,7 @@
 
 #include "host/FtdiTtyPort.h"
 #include "host/plughost/Words.h"
+#include "platform/FtdiSysfs.h"
 #include "platform/SerialLine.h"
 #include "platform/Sysfs.h"
 #include "shared/serial/ComPortWin32.h"
@@ -44,6 +45,25 @@ PortTarget findPortTarget(const std::string& typed) {
     return t;
 }
 
+namespace {
+
+// A port the device tree names as an FTDI device (a tty of the kernel's FTDI driver) goes to the
+// device as the host's FTDI port, its record filled from the device it holds open; null otherwise.
+std::unique_ptr<zelq::ComPort> ftdiPortFromDeviceTree(const PortTarget& target) {
+    if (target.byPath)
+        return nullptr;
+    const platform::FtdiHandle handle = platform::openFtdiDevice(target.name);
+    if (!handle)
+        return nullptr;
+    auto ftdi = std::make_unique<host::FtdiTtyPort>();
+    ftdi->setTtyName(target.name);
+    ftdi->ftdi().handle = handle;
+    ftdi->ftdi().readDeviceInfo();
+    return ftdi;
+}
+
+} // namespace
+
 int openRunPort(const RunArgs& args, RunPort& out, std::ostream& err) {
     out.typed = *args.port;
     const PortTarget target = findPortTarget(out.typed);
@@ -64,6 +84,8 @@ int openRunPort(const RunArgs& args, RunPort& out, std::ostream& err) {
             // The record as the host fills it before the factory call: the device's handle, then its facts.
             ftdi->ftdi().handle = out.identity->ftdiHandle();
             ftdi->ftdi().readDeviceInfo();
+            out.port = std::move(ftdi);
+        } else if (auto ftdi = ftdiPortFromDeviceTree(target)) {
             out.port = std::move(ftdi);
         } else {
             auto com = std::make_unique<zelq::ComPortWin32>();

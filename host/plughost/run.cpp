@@ -5,6 +5,7 @@
 #include "host/plughost/Commands.h"
 #include "host/plughost/RunOptions.h"
 #include "host/plughost/RunPort.h"
+#include "host/plughost/ScriptInput.h"
 #include "host/plughost/Words.h"
 #include "platform/Time.h"
 #include "shared/framework/CanPacket.h"
@@ -19,6 +20,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -37,6 +39,7 @@ namespace PT = Device::PacketType;
 
 constexpr uint32_t kLoginTimeoutMs = 60000; // a K-line login with its retries takes seconds
 constexpr uint32_t kStepTimeoutMs = 10000;  // send and logout
+constexpr size_t kMaxEchoedStep = 300;      // characters of a step shown before it runs
 // A log entry as plain text: tags dropped, the escapes the plug-ins use undone.
 std::string plainText(const std::string& html) {
     std::string noTags;
@@ -80,8 +83,9 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& s
     };
     std::string text;
     int line = 0;
-    while (std::getline(in, text)) {
-        ++line;
+    ScriptReader reader(in);
+    while (reader.next(text)) {
+        line = reader.lineNumber();
         std::istringstream words(text);
         Step step{line, {}};
         for (std::string w; words >> w;) step.words.push_back(w);
@@ -106,6 +110,9 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& s
             return bad("not a connection: \"" + printable(step.words[1]) + "\"");
         std::string bytes;
         if (verb == "send" && !parseHexBytes(step.words, 2, bytes)) return bad("not hex bytes");
+        if (verb == "send" && bytes.size() > kMaxRequestBytes)
+            return bad("a request carries at most " + std::to_string(kMaxRequestBytes) + " bytes, this one " +
+                       std::to_string(bytes.size()));
         if (verb == "frame") {
             if (!parseNumber(step.words[1], n) || n < 0 || n > kMaxCanId)
                 return bad("not a CAN identifier: \"" + printable(step.words[1]) + "\"");
@@ -113,6 +120,10 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& s
             if (bytes.size() > 8) return bad("a CAN frame carries at most 8 bytes");
         }
         steps.push_back(std::move(step));
+    }
+    if (!reader.error().empty()) {
+        err << "plughost run: " << name << ":" << reader.lineNumber() << ": " << reader.error() << "\n";
+        return false;
     }
     return true;
 }
@@ -124,9 +135,9 @@ public:
     // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not.
     int run(const std::vector<Step>& steps, const std::string& scriptName) {
         for (const Step& step : steps) {
-            out_ << "> ";
-            for (size_t i = 0; i < step.words.size(); ++i) out_ << (i ? " " : "") << step.words[i];
-            out_ << "\n";
+            std::string echo = "> ";
+            for (size_t i = 0; i < step.words.size(); ++i) echo += (i ? " " : "") + step.words[i];
+            out_ << printable(echo, kMaxEchoedStep) << "\n";
             std::string failure;
             if (!execute(step.words, failure)) {
                 drain();
@@ -140,8 +151,15 @@ public:
     // After the device is gone: whatever it sent on its way out.
     void drain() {
         for (const auto& packet : host_.takePackets()) print(packet);
-        for (const auto& entry : host_.takeLogEntries()) log_ << "log " << stamp(entry.time) << " " << plainText(entry.text) << "\n";
+        const auto entries = host_.takeLogEntries();
+        for (const auto& entry : entries) log_ << "log " << stamp(entry.time) << " " << plainText(entry.text) << "\n";
+        if (!entries.empty() && logFailure_ && !logFailed_ && !log_.flush()) {
+            logFailed_ = true;
+            logFailure_(); // said once; the run goes on
+        }
     }
+    // Called once when writing the log fails (a full disk, /dev/full).
+    void onLogFailure(std::function<void()> report) { logFailure_ = std::move(report); }
 
 private:
     double nowMs() const {
@@ -285,7 +303,7 @@ private:
             }
         } else if (const auto* c = boost::any_cast<ConnectionPacket>(&p.data)) {
             line << " conn=" << c->connectionId << " addr=" << c->address;
-            if (!c->data.empty()) line << " data=" << toHex(c->data);
+            if (!c->data.empty()) line << " data=" << printableHex(c->data);
             if (p.type == PT::responseComplete) completed_.insert(p.id);
             if (p.type == PT::dataFromConnection) answered_.insert(p.id);
         } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
@@ -300,7 +318,7 @@ private:
         } else if (const auto* a = boost::any_cast<LogAdapterMsg>(&p.data)) {
             line << " conn=" << a->connectionId << " dir=" << int(a->direction) << " text=" << printable(a->text);
         } else if (const auto* can = boost::any_cast<LogMsgCan>(&p.data)) {
-            line << " conn=" << can->connectionId << " canId=" << can->canId << " data=" << toHex(can->data);
+            line << " conn=" << can->connectionId << " canId=" << can->canId << " data=" << printableHex(can->data);
         } else if (const auto* o = boost::any_cast<HardwarePreselectionOptionsInfo>(&p.data)) {
             line << " name=" << printable(o->name);
             for (const auto& option : o->options) line << " " << printable(option.key) << "=" << printable(option.currentValue);
@@ -311,6 +329,8 @@ private:
     host::Host& host_;
     std::ostream& out_;
     std::ostream& log_;
+    std::function<void()> logFailure_;
+    bool logFailed_ = false;
     int32_t nextId_ = 1;
     int32_t lastConnection_ = -1;
     bool loginFailed_ = false;
@@ -328,6 +348,11 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (a.script.empty()) {
         if (!parseScript(std::cin, "stdin", steps, err)) return 2;
     } else {
+        std::string why;
+        if (!scriptPathUsable(a.script, why)) {
+            err << "plughost run: " << why << "\n";
+            return 2;
+        }
         std::ifstream file(a.script);
         if (!file) {
             err << "plughost run: cannot read " << a.script << "\n";
@@ -355,6 +380,11 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         host.context().logger.setEnabled(true);
         host.context().logger.setMinimumPriority(2);
         Runner runner(host, out, log);
+        if (!a.log.empty())
+            runner.onLogFailure([&err, &a] {
+                err << "plughost run: cannot write the log to " << printable(a.log) << ": " << std::strerror(errno)
+                    << "; log entries from here on are lost\n";
+            });
         out << "device: " << host.device().hardwareInfo.deviceName << " ("
             << (port.port ? "port " + printable(port.port->portName()) : std::string("no port")) << ")\n";
         for (const CanIdArg& row : a.canIds)

@@ -3,9 +3,11 @@
 #include "plugins/gantry/GantrySmKwp1281.h"
 #include "plugins/gantry/RecordingContainer.h"
 #include "plugins/gantry/SmGeneric.h"
+#include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <type_traits>
 
@@ -76,6 +78,7 @@ bool Emu::load(const std::string& path) { return load(path, RecordingKey()); }
 
 bool Emu::load(const std::string& path, const RecordingKey& key) {
     loadError_.clear();
+    recordingName_ = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     ecu = EmulatedEcu();
     protocolType = 0;
     try {
@@ -132,8 +135,14 @@ bool Emu::loadText(const std::string& path, const RecordingKey* key, std::string
     return true;
 }
 
+void Emu::reportRecordingProblem(const std::string& text) {
+    if (logger_) logPrintf(logger_, 2, 4, 6, "Gantry: %s: %s", logText(recordingName_, 64).c_str(), logText(text).c_str());
+}
+
 void Emu::fillRecord(const std::string& text, EmulatedEcu& record) {
-    std::vector<PacketRecord> packets = readPackets(text);
+    std::vector<std::string> problems;
+    std::vector<PacketRecord> packets = readPackets(text, &problems);
+    for (const std::string& problem : problems) reportRecordingProblem(problem);
     sortByTime(packets);
 
     std::string value[sizeof kHeaderKeys / sizeof *kHeaderKeys];
@@ -178,10 +187,22 @@ void Emu::fillRecord(const std::string& text, EmulatedEcu& record) {
     setProtocol(tableProtocol, packets, record.answers);
 
     record.bus = BusId{4, 1};
-    record.baudrate = decimalOr(baudrate, 0);
+    // A field that is there but malformed is left at its default and said so, not guessed at.
+    record.baudrate = decimalOr(baudrate, -1);
+    if (record.baudrate < 0) {
+        if (!baudrate.empty()) reportRecordingProblem("baudrate \"" + baudrate + "\" is not a decimal number; left at 0");
+        record.baudrate = 0;
+    }
     record.address = info.address.size() > 2 ? int32_t(hexOr(info.address.substr(2), -1)) : -1;
-    record.keyByte1 = uint8_t(hexOr(keyword.substr(0, 2), 0));
-    record.keyByte2 = uint8_t(keyword.size() > 2 ? hexOr(keyword.substr(2), 0) : 0);
+    const bool soundKeyword = keyword.size() == 4 && std::all_of(keyword.begin(), keyword.end(), [](char c) {
+                                  return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+                              });
+    if (soundKeyword) {
+        record.keyByte1 = uint8_t(hexOr(keyword.substr(0, 2), 0));
+        record.keyByte2 = uint8_t(hexOr(keyword.substr(2), 0));
+    } else if (!keyword.empty()) {
+        reportRecordingProblem("keyword \"" + keyword + "\" is not four hexadecimal digits; key bytes left at 00 00");
+    }
 }
 
 void Emu::setProtocol(const std::string& protocol, const std::vector<PacketRecord>& packets, AnswerTable& table) {

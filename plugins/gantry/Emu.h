@@ -43,11 +43,14 @@ private:
     bool loadText(const std::string& path, const GantryRecording::RecordingKey* key, std::string& text);
     void fillRecord(const std::string& text, EmulatedEcu& record);
     void reportMachineError(const std::string& text);
+    // A packet or header field of the recording that was skipped, one log line each.
+    void reportRecordingProblem(const std::string& text);
 
     SmEcuKwp1281::Sm kwp1281;
     SmEcuKwp2000::Sm kwp2000;
     SmEcuUds::Sm uds;
     SmEcuIso9141::Sm iso9141;
     std::string loadError_;
+    std::string recordingName_; // the file's name, for log lines
     Logger* logger_ = nullptr;
 };

@@ -86,6 +86,14 @@ void Gantry::login(const LoginParams& params, int32_t requestId) {
     failed.connectionParameter = -1;
     failed.loginFlag = 0;
     failed.keyByte1 = failed.keyByte2 = 0;
+    // A recording is named by one byte: a wider address must not reach another ECU's file.
+    if (params.address < 0 || params.address > 0xFF) {
+        logPrintf(logger, 2, 4, 6, "Gantry: login to address %d (0x%x) refused: an ECU address is 0x00 to 0xff",
+                  params.address, unsigned(params.address));
+        failed.params.bus = BusId{4, 1};
+        loginCommandResult(failed, requestId);
+        return;
+    }
     {
         Win32MutexLocker lock(connectionsMutex);
         if (addressConnected(params.address)) {

@@ -1,6 +1,6 @@
 #pragma once
-// The recording text: recorded packets and the ECU header, found by regular expressions, plus
-// the file naming rules of the recordings folder.
+// The recording text: recorded packets and the ECU header, found by a plain scanner in one pass
+// over the text, plus the file naming rules of the recordings folder.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,8 +13,10 @@ struct PacketRecord {
     int32_t sourceAddress = -1; // -1 when the packet carries none
 };
 
-// Every packet of the text in file order. Throws what the regular-expression engine throws.
-std::vector<PacketRecord> readPackets(const std::string& text);
+// Every sound packet of the text in file order. A packet element that is not closed before the
+// next opens, lacks <time_s> or <raw>, or whose raw bytes are not two-digit hexadecimal is
+// skipped; problems (when given) receives one line for each of the first ten skipped, then a count.
+std::vector<PacketRecord> readPackets(const std::string& text, std::vector<std::string>* problems = nullptr);
 // Ascending by time; packets of equal time keep their order.
 void sortByTime(std::vector<PacketRecord>& packets);
 // The value of the first <key ...>value</key> element of the text; empty when missing.

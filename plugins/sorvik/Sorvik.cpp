@@ -322,6 +322,9 @@ bool Sorvik::Sm::iterateConnected() {
         if (const auto saved = manager->savedLoginResult(pendingRequestId)) {
             if (saved->state != Device::LoginState::LoggedIn) device->loginCommandResult(*saved, pendingRequestId);
             pendingRequestId = -1;
+        } else if (manager->isConnected(pendingLogin.address) && !manager->isLoggingIn()) {
+            // The transport reported the success itself and keeps no result for it.
+            pendingRequestId = -1;
         }
     }
     const std::string reply = execHwCmd(kPoll, kCommandWaitMs);

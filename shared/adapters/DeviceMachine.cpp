@@ -185,7 +185,9 @@ bool KlineMode::rawCanQueued() const {
 }
 
 void KlineMode::close() {
-    if (create()) machine_->process_event(SmKkl::EvClose());
+    // A machine made only to be closed would first test the line (echo, latency): close only one
+    // that exists.
+    if (machine_) machine_->process_event(SmKkl::EvClose());
 }
 
 } // namespace DeviceMachine

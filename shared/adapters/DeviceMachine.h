@@ -211,7 +211,8 @@ public:
     int iterate();
     // Raw CAN frames are queued for bus {6,1} and no K-line session runs: the device should leave.
     bool rawCanQueued() const;
-    // create(), then SmKkl::EvClose (the line is released before the device leaves the mode).
+    // SmKkl::EvClose to the K-line machine, when there is one (the line is released before the
+    // device leaves the mode).
     void close();
     // Terminates and deletes the K-line machine now.
     void reset();

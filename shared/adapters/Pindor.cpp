@@ -55,7 +55,6 @@ constexpr size_t kReadChunk = 4096;
 
 const BusId kCanBus(BusId::Can, kChannel);
 const BusId kAnyBus(BusId::Any, -1);
-const BusId kKLineBus(BusId::KLine, 1);
 
 } // namespace
 
@@ -240,6 +239,11 @@ struct Connected : sc::state<Connected, Sm> {
         Sm& m = outermost_context();
         try {
             const LoginParams& p = ev.params;
+            // The bus first: a K-line login is refused as such, whatever runs on the CAN side.
+            if (p.bus != kAnyBus && p.bus != kCanBus) {
+                m.queueLoginResult(p, ev.requestId, Device::FailureReason::BusRefused);
+                return discard_event();
+            }
             if (m.canManager->isConnected(p.address)) {
                 m.queueLoginResult(p, ev.requestId, Device::FailureReason::AddressAlreadyConnected);
                 return discard_event();
@@ -248,15 +252,10 @@ struct Connected : sc::state<Connected, Sm> {
                 m.queueLoginResult(p, ev.requestId, Device::FailureReason::LoginRunning);
                 return discard_event();
             }
-            if (p.bus == kAnyBus || p.bus == kCanBus) {
-                m.pendingLogin = p;
-                m.pendingRequestId = ev.requestId;
-                m.canManager->login(p, ev.requestId);
-                post_event(EvIterate());
-                return discard_event();
-            }
-            // A K-line at this CAN-only adapter, or a bus it does not have.
-            m.queueLoginResult(p, ev.requestId, Device::FailureReason::BusRefused);
+            m.pendingLogin = p;
+            m.pendingRequestId = ev.requestId;
+            m.canManager->login(p, ev.requestId);
+            post_event(EvIterate());
             return discard_event();
         } catch (const std::exception& e) {
             m.logLine(kAlways, kColourError, "login->exception %s", logText(e.what()).c_str());

@@ -2,6 +2,8 @@
 
 #include "shared/can/Guarded.h"
 #include "shared/can/SmIsoTp.h"
+#include "shared/can/SmTp16.h"
+#include "shared/can/SmTp20.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 
@@ -18,8 +20,8 @@ namespace Can {
 TransportFactory TransportFactory::standard() {
     TransportFactory f;
     f.isoTp = [](const TransportContext& c) { return std::make_unique<SmIsoTp::Sm>(c); };
-    f.tp20 = [](const TransportContext& c) { return std::make_unique<AbsentTransport>(c); };
-    f.tp16 = [](const TransportContext& c) { return std::make_unique<AbsentTransport>(c); };
+    f.tp20 = [](const TransportContext& c) { return std::make_unique<SmTp20::Sm>(c); };
+    f.tp16 = [](const TransportContext& c) { return std::make_unique<SmTp16::Sm>(c); };
     return f;
 }
 

@@ -220,7 +220,7 @@ struct TerminateOnExit {
 LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
     RunningFlag running(m.loginRunning);
     bool answered = false;
-    const uint8_t address = uint8_t(ev.params.address);
+    const int32_t address = ev.params.address; // logged as given; the login refuses one beyond 7 bits
     try {
         LoginCommandResult result(ev.params);
         result.state = Device::LoginState::InProgress;

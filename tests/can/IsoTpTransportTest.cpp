@@ -72,7 +72,11 @@ struct UdsFixture : ::testing::Test {
 };
 
 TEST_F(UdsFixture, LoginProbeAndResult) {
-    const auto sent = h.sent();
+    // The channel transports race beside ISO 15765-2 and send their set-up requests on 0x2xx.
+    std::vector<Plugin::CanPacket> sent;
+    for (const auto& f : h.sent())
+        if (f.canId >= 0x700)
+            sent.push_back(f);
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent[0].canId, 0x7E0);
     EXPECT_EQ(sent[0].data, bytes({0x02, 0x10, 0x03, 0x55, 0x55, 0x55, 0x55, 0x55}));
@@ -107,7 +111,8 @@ TEST_P(Lengths, RequestAndAnswerArriveWhole) {
     EXPECT_EQ(h.completions(1), 1);
     EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
     for (const auto& f : h.sent())
-        EXPECT_EQ(f.data.size(), 8u);
+        if (f.canId >= 0x700)   // the channel transports' set-up frames on 0x2xx are shorter
+            EXPECT_EQ(f.data.size(), 8u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Lengths, ::testing::Values(

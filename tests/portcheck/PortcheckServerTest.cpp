@@ -109,6 +109,11 @@ protected:
         registry.setText(kSerialComm, "\\Device\\pty0", port);
         registry.setText(kSerialComm, "\\Device\\Serial1", "C1");
         registry.setText(kFtdiEnum, "0", "A6008isP");
+        // An FTDI cable whose tty is listed as well.
+        registry.setText(kFtdiEnum, "1", "FTDIBUS\\VID_0403+PID_6001+FT1A\\0000");
+        registry.setText("SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+FT1A\\0000\\Device Parameters",
+                         "PortName", "ttyUSB7");
+        registry.setText(kSerialComm, "\\Device\\VCP0", "ttyUSB7");
     }
     void TearDown() override {
         if (HasFailure())
@@ -229,7 +234,7 @@ TEST_F(PortcheckServer, OnlyWellFormedCheckLinesStartAnything) {
     EXPECT_TRUE(dialog.contains("Rcv Cmd: check C1"));
 }
 
-TEST_F(PortcheckServer, PlaceholderAndFtdiDeviceAreOkWithoutOpening) {
+TEST_F(PortcheckServer, PlaceholderAndFtdiPortsAreOkWithoutOpening) {
     startServer();
     const int code = serve([&] {
         LineClient a(socketPath);
@@ -237,6 +242,8 @@ TEST_F(PortcheckServer, PlaceholderAndFtdiDeviceAreOkWithoutOpening) {
         EXPECT_EQ(a.readLine(), "__DUMMY__: OK");
         a.sendLine("CHECK FTDI [A6008isP]");
         EXPECT_EQ(a.readLine(), "FTDI [A6008isP]: OK");
+        a.sendLine("CHECK ttyUSB7");
+        EXPECT_EQ(a.readLine(), "ttyUSB7: OK");
     });
     EXPECT_EQ(code, kScriptDone);
     EXPECT_EQ(opens, 0);
@@ -319,11 +326,15 @@ TEST_F(PortcheckServer, SeventeenthClientIsRefused) {
         EXPECT_TRUE(extra.closedByServer());
         clients.front()->sendLine("CHECK FTDI [A6008isP]");
         EXPECT_EQ(clients.front()->nextResult(), "FTDI [A6008isP]: OK");
-        // A place that frees up can be taken again.
+        // A place that frees up can be taken again (once the server has seen the client go).
         clients.pop_back();
-        sleepRealMs(200);
-        LineClient late(socketPath);
-        EXPECT_TRUE(late.join());
+        bool joined = false;
+        for (int attempt = 0; attempt < 20 && !joined; ++attempt) {
+            sleepRealMs(100);
+            LineClient late(socketPath);
+            joined = late.join();
+        }
+        EXPECT_TRUE(joined);
     });
     EXPECT_EQ(code, kScriptDone);
     EXPECT_TRUE(dialog.contains("Refused connection: 16 clients connected already"));
@@ -373,7 +384,7 @@ TEST_F(PortcheckServer, EndsAfter30000MsWithoutClients) {
             sleepRealMs(300);
             EXPECT_FALSE(ended);
         }
-        sleepRealMs(300); // the idle time starts on the next iterate
+        sleepRealMs(1000); // the idle time starts on an iterate after the client has gone
         clock.advanceMs(29900);
         sleepRealMs(300);
         EXPECT_FALSE(ended);

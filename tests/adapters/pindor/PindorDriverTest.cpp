@@ -587,6 +587,10 @@ TEST(PindorLogin, SecondLoginWhilePendingAndLoginToAConnectedAddress) {
     rig.login(0x01, 3);
     EXPECT_EQ(rig.results(3).size(), 1u);
     EXPECT_EQ(rig.results(3)[0].reason, 7);
+    // The same address on the K-line is no open connection: refused for its bus.
+    rig.login(0x01, 4, BusId(4, 1));
+    ASSERT_EQ(rig.results(4).size(), 1u);
+    EXPECT_EQ(rig.results(4)[0].reason, 11);
     rig.run(2000);
     EXPECT_EQ(rig.results(1).size(), 1u);
     EXPECT_EQ(rig.results(2).size(), 1u);

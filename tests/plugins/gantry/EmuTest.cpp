@@ -2,6 +2,7 @@
 #include "plugins/gantry/Emu.h"
 #include "plugins/gantry/RecordingContainer.h"
 #include "shared/framework/Hex.h"
+#include "tests/fixtures/HostCapture.h"
 #include "tests/plugins/gantry/GantryTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,52 @@ TEST_F(EmuLoadTest, FillsTheRecordFromHeaderTexts) {
     EXPECT_EQ(e.info.partnumber, "123 456 A");
     EXPECT_EQ(e.info.coding_type, "short");
     EXPECT_EQ(toHex(emu.lookup(b({0x01, 0x00})).at(0).first), "41 00 be 1f");
+}
+
+// A header field that is there but malformed is left at its default with one log line; the
+// packets are kept.
+TEST_F(EmuLoadTest, MalformedHeaderFieldsAreSkippedAndSaid) {
+    struct Case {
+        const char* baudrate;
+        const char* keyword;
+        int32_t baud;
+        uint8_t key1, key2;
+        const char* logPart; // nullptr: no line
+    } cases[] = {
+        {"10400", "EF 8F", 10400, 0xef, 0x8f, nullptr},
+        {"", "", 0, 0, 0, nullptr}, // missing is no fault
+        {"fast", "EF 8F", 0, 0xef, 0x8f, "baudrate \"fast\" is not a decimal number"},
+        {"-9600", "EF 8F", 0, 0xef, 0x8f, "baudrate \"-9600\""},
+        {"99999999999", "EF 8F", 0, 0xef, 0x8f, "baudrate \"99999999999\""},
+        {"10400", "8", 10400, 0, 0, "keyword \"8\" is not four hexadecimal digits"},
+        {"10400", "08 080", 10400, 0, 0, "keyword \"08080\""},
+        {"10400", "zz01", 10400, 0, 0, "keyword \"zz01\""},
+        {"10400", "0&08", 10400, 0, 0, "keyword \"0&amp;08\""},
+    };
+    gantrytest::ScopedKeySetting key(gantrytest::kKeyHex);
+    for (const Case& c : cases) {
+        std::vector<std::pair<std::string, std::string>> header = {{"protocol", "KWP2000"}};
+        if (*c.baudrate) header.emplace_back("baudrate", c.baudrate);
+        if (*c.keyword) header.emplace_back("keyword", c.keyword);
+        fixtures::HostCapture host;
+        host.context().logger.setEnabled(true);
+        Emu emu;
+        emu.setLogger(host.logger());
+        ASSERT_TRUE(emu.load(pack("0x10.ecx", recordingText(header, {">1a 9b", "<5a 9b"}))));
+        EXPECT_EQ(emu.ecu.baudrate, c.baud) << c.baudrate;
+        EXPECT_EQ(emu.ecu.keyByte1, c.key1) << c.keyword;
+        EXPECT_EQ(emu.ecu.keyByte2, c.key2) << c.keyword;
+        EXPECT_FALSE(emu.ecu.answers.empty());
+        host.collect();
+        const auto lines = host.logTexts();
+        if (!c.logPart) {
+            EXPECT_TRUE(lines.empty()) << c.baudrate << "/" << c.keyword << ": " << (lines.empty() ? "" : lines[0]);
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << c.baudrate << "/" << c.keyword;
+        EXPECT_NE(lines[0].find("0x10.ecx"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.logPart), std::string::npos) << lines[0];
+    }
 }
 
 TEST_F(EmuLoadTest, UnusableFilesLeaveAnEmptyRecordAndSayWhy) {

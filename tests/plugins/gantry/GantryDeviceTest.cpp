@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 using namespace gantrytest;
 namespace PT = Device::PacketType;
 using Device::Parameter::Data::ConnectionPacket;
@@ -249,6 +251,32 @@ TEST(GantryDeviceTest, FailedLoginsAreAnsweredOnceAndSayWhy) {
         EXPECT_EQ(lines, 1u) << c.what;
     }
     EXPECT_EQ(rig.device().workers.size(), 1u);
+}
+
+// Recordings are named by one byte: an address beyond it must not reach the ECU of its low byte.
+TEST(GantryDeviceTest, AnAddressOutsideOneByteFailsAtOnce) {
+    EmulatorRig rig;
+    rig.addRecording(0x10, kwp2000Recording());
+    rig.addRecording(0xff, kwp2000Recording());
+    struct Case {
+        int32_t address;
+        int32_t state;
+    } cases[] = {{0x110, 4}, {-240, 4}, {0x7fffffff, 4}, {-1, 4}, {0x100, 4}, {INT32_MIN, 4}, {0xff, 3}, {0x10, 3}};
+    int32_t requestId = 0;
+    for (const Case& c : cases) {
+        rig.host().clear();
+        const double t0 = rig.clock().nowMs();
+        const LoginCommandResult r = rig.login(c.address, ++requestId);
+        EXPECT_EQ(r.state, c.state) << c.address;
+        EXPECT_EQ(rig.host().loginResults().size(), 1u) << c.address;
+        if (c.state != 4) continue;
+        EXPECT_EQ(r.connectionId, -1) << c.address;
+        EXPECT_LT(rig.clock().nowMs() - t0, 1000.0) << c.address;
+        size_t lines = 0;
+        for (const auto& text : rig.host().logTexts()) lines += text.find("refused") != std::string::npos;
+        EXPECT_EQ(lines, 1u) << c.address;
+    }
+    EXPECT_EQ(rig.device().workers.size(), 2u);
 }
 
 TEST(GantryDeviceTest, MissingOrWrongKeyFailsEveryLoginWithOneClearLine) {

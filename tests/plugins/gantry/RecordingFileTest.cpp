@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 
 using namespace GantryRecording;
 using gantrytest::TempDir;
@@ -163,7 +165,7 @@ TEST_F(IndependentWriterTest, ItsContainerIsAccepted) {
 }
 
 TEST_F(IndependentWriterTest, ItReadsWhatEmupackWrites) {
-    const std::string text(3000, 'z');
+    const std::string text = gantrytest::recordingText({{"protocol", "KWP2000"}}, {">1a 9b", "<5a 9b"});
     gantrytest::writeFile(dir.file("in.xml"), text);
     ASSERT_EQ(run(std::string(EMUPACK_PATH) + " " + dir.file("in.xml") + " " + dir.file("out.ecx") + " >/dev/null"), 0);
     const std::string first = gantrytest::readFile(dir.file("out.ecx"));
@@ -186,6 +188,126 @@ TEST(EmupackTest, RefusesMissingKeyAndMissingInput) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("o.ecx")));
 }
 
+// emupack refuses what would lose the text or what the emulator could not play, and then leaves
+// the input byte for byte as it was, the output as it was (or missing), and no temporary file.
+TEST(EmupackTest, RefusesWhatCannotBecomeARecording) {
+    gantrytest::ScopedKeySetting key(gantrytest::kKeyHex);
+    const std::string sound = gantrytest::recordingText({{"protocol", "KWP2000"}}, {">1a 9b", "<5a 9b"});
+    std::string random(1 << 20, '\0');
+    for (size_t i = 0; i < random.size(); ++i) random[i] = char((i * 2654435761u) >> 13);
+    struct Case {
+        const char* what;
+        std::function<std::pair<std::string, std::string>(const TempDir&)> make; // input, output
+        const char* why;
+    } cases[] = {
+        {"output is the input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             return std::make_pair(d.file("in.xml"), d.file("in.xml"));
+         },
+         "is the input file itself"},
+        {"output is a hard link to the input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             std::filesystem::create_hard_link(d.file("in.xml"), d.file("link.ecx"));
+             return std::make_pair(d.file("in.xml"), d.file("link.ecx"));
+         },
+         "is the input file itself"},
+        {"output is a symbolic link to the input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             std::filesystem::create_symlink(d.file("in.xml"), d.file("sym.ecx"));
+             return std::make_pair(d.file("in.xml"), d.file("sym.ecx"));
+         },
+         "is the input file itself"},
+        {"the input through a linked folder",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), sound);
+             std::filesystem::create_directory_symlink(d.path(), d.file("again"));
+             return std::make_pair(d.file("in.xml"), d.file("again/in.xml"));
+         },
+         "is the input file itself"},
+        {"a folder as input",
+         [&](const TempDir& d) {
+             std::filesystem::create_directory(d.file("folder"));
+             return std::make_pair(d.file("folder"), d.file("out.ecx"));
+         },
+         "is a folder"},
+        {"a device as input", [&](const TempDir& d) { return std::make_pair(std::string("/dev/zero"), d.file("out.ecx")); },
+         "is not a regular file"},
+        {"an empty input",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "is empty"},
+        {"random bytes",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), random);
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "holds no recorded packet"},
+        {"text that is no recording",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "<html><body>hello</body></html>\n");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "holds no recorded packet"},
+        {"only unsound packets",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>5a 9</raw></packet>");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "not two-digit hexadecimal"},
+        {"an existing output stays when packing fails",
+         [&](const TempDir& d) {
+             gantrytest::writeFile(d.file("in.xml"), "no packets");
+             gantrytest::writeFile(d.file("out.ecx"), "the old container");
+             return std::make_pair(d.file("in.xml"), d.file("out.ecx"));
+         },
+         "holds no recorded packet"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto [input, output] = c.make(dir);
+        std::map<std::string, std::string> before;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            before[e.path().filename().string()] = e.is_regular_file() ? gantrytest::readFile(e.path().string()) : "";
+        const std::string errors = dir.path() + ".stderr";
+        const int rc = std::system((std::string(EMUPACK_PATH) + " '" + input + "' '" + output + "' >/dev/null 2>'" +
+                                    errors + "'")
+                                       .c_str());
+        const std::string said = gantrytest::readFile(errors);
+        std::remove(errors.c_str());
+        EXPECT_NE(rc, 0) << c.what;
+        EXPECT_NE(said.find(c.why), std::string::npos) << c.what << ": " << said;
+        std::map<std::string, std::string> after;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            after[e.path().filename().string()] = e.is_regular_file() ? gantrytest::readFile(e.path().string()) : "";
+        EXPECT_EQ(after, before) << c.what;
+    }
+}
+
+TEST(EmupackTest, PacksASoundRecordingAndSaysWhatItSkipped) {
+    gantrytest::ScopedKeySetting key(gantrytest::kKeyHex);
+    TempDir dir;
+    const std::string text = gantrytest::recordingText({{"protocol", "KWP2000"}}, {">1a 9b", "<5a 9b"}) +
+                             "<packet direction=\"to_ecu\"><time_s>9</time_s><raw>5a 9</raw></packet>";
+    gantrytest::writeFile(dir.file("in.xml"), text);
+    gantrytest::writeFile(dir.file("out.ecx"), "old");
+    const std::string errors = dir.file("stderr");
+    ASSERT_EQ(std::system((std::string(EMUPACK_PATH) + " " + dir.file("in.xml") + " " + dir.file("out.ecx") +
+                           " >/dev/null 2>" + errors)
+                              .c_str()),
+              0);
+    EXPECT_NE(gantrytest::readFile(errors).find("\"5a 9\" are not two-digit"), std::string::npos);
+    EXPECT_EQ(unpacked(gantrytest::readFile(dir.file("out.ecx"))), text);
+    EXPECT_EQ(gantrytest::readFile(dir.file("in.xml")), text);
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, 3u) << "input, output and the captured errors; no temporary file";
+}
+
 TEST(RecordingTextTest, ReadsPacketsWithSourceAddressAndTime) {
     const std::string text =
         "<log>\n"
@@ -204,6 +326,78 @@ TEST(RecordingTextTest, ReadsPacketsWithSourceAddressAndTime) {
     EXPECT_EQ(p[1].sourceAddress, 16);
     EXPECT_FLOAT_EQ(p[1].time, 1.75f);
     EXPECT_EQ(p[2].sourceAddress, -1); // not a decimal number
+}
+
+// A packet element that is not sound is skipped with a line saying why; its neighbours are read
+// as they stand, never merged with it.
+TEST(RecordingTextTest, UnsoundPacketsAreSkippedAndSaid) {
+    const std::string good = "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>10 89</raw></packet>";
+    const std::string after = "<packet direction=\"from_ecu\"><time_s>2</time_s><raw>50 89</raw></packet>";
+    struct Case {
+        const char* what;
+        std::string middle;
+        const char* why; // nullptr: read, not skipped
+    } cases[] = {
+        {"odd raw", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>5a 9</raw></packet>", "\"5a 9\" are not two-digit"},
+        {"joined bytes", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>5a9b</raw></packet>", "not two-digit"},
+        {"not hex", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>zz</raw></packet>", "not two-digit"},
+        {"no time", "<packet direction=\"to_ecu\"><raw>5a</raw></packet>", "no <time_s>"},
+        {"time after raw", "<packet direction=\"to_ecu\"><raw>5a</raw><time_s>1</time_s></packet>", "no <raw>"},
+        {"text after raw", "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>5a</raw>x</packet>", "no <raw>"},
+        {"no raw", "<packet direction=\"to_ecu\"><time_s>1</time_s></packet>", "no <raw>"},
+        {"direction unclosed", "<packet direction=\"to_ecu><time_s>1</time_s><raw>5a</raw></packet>", "closing quote"},
+        {"not closed", "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>5a</raw>", "next one opens"},
+        {"blanks and lines in raw", "<packet direction=\"to_ecu\"><time_s>1.5</time_s><raw>\n 5a  9B\t</raw>\n</packet>", nullptr},
+        {"empty direction", "<packet direction=\"\"><time_s>1.5</time_s><raw>5a</raw></packet>", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        const auto p = readPackets("<log>" + good + "\n" + c.middle + "\n" + after + "</log>", &problems);
+        ASSERT_EQ(p.size(), c.why ? 2u : 3u) << c.what;
+        EXPECT_EQ(p.front().text, "to_ecu 10 89") << c.what;
+        EXPECT_EQ(p.back().text, "from_ecu 50 89") << c.what;
+        if (!c.why) {
+            EXPECT_TRUE(problems.empty()) << c.what << ": " << problems[0];
+            continue;
+        }
+        ASSERT_EQ(problems.size(), 1u) << c.what;
+        EXPECT_NE(problems[0].find(c.why), std::string::npos) << c.what << ": " << problems[0];
+        EXPECT_NE(problems[0].find("byte " + std::to_string(5 + good.size() + 1)), std::string::npos) << problems[0];
+    }
+}
+
+// Texts that made a backtracking search run for minutes: each is read in one pass.
+TEST(RecordingTextTest, PathologicalTextsAreReadInOnePass) {
+    auto repeated = [](const std::string& piece, size_t bytes) {
+        std::string out;
+        while (out.size() < bytes) out += piece;
+        return out;
+    };
+    const std::string good = "<packet direction=\"to_ecu\"><time_s>1</time_s><raw>10 89</raw></packet>";
+    const size_t size = size_t(2) << 20;
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t packets;
+        size_t problems;
+    } cases[] = {
+        {"open packets and times", repeated("<packet direction=\"to_ecu\"><time_s>", size), 0, 1},
+        {"then one good packet", repeated("<packet direction=\"to_ecu\"><time_s>", size) + good, 1, 11},
+        {"open directions", repeated("<packet direction=\"", size) + good, 1, 11},
+        {"times in one packet", "<packet direction=\"to_ecu\">" + repeated("<time_s>", size) + "<raw>10</raw></packet>", 0, 1},
+        {"raws in one packet",
+         "<packet direction=\"to_ecu\"><time_s>1</time_s>" + repeated("<raw>", size) + "<raw>10</raw></packet>", 1, 0},
+        {"many sound packets", repeated(good, size), size / good.size() + 1, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> problems;
+        EXPECT_EQ(readPackets(c.text, &problems).size(), c.packets) << c.what;
+        EXPECT_EQ(problems.size(), c.problems) << c.what;
+        EXPECT_LE(problems.size(), 11u) << "the first ten, then a count";
+    }
+    const std::string headers = repeated("<baudrate", size) + repeated("<baudrate>", size) + "<baudrate>10400</baudrate>";
+    EXPECT_EQ(headerValue(headers, "baudrate"), "10400");
+    EXPECT_EQ(headerValue(repeated("<keyword x", size), "keyword"), "");
 }
 
 TEST(RecordingTextTest, SortIsStableByTime) {

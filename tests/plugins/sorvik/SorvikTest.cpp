@@ -302,6 +302,8 @@ TEST(SorvikConnected, IsoTpLoginRequestsAndLogout) {
 
     rig.device->logout(conn);
     ASSERT_TRUE(rig.runUntil([&] { return !rig.host.packetsOfType(PT::loggedOut).empty(); }));
+    // Nothing more for that login, not even when the device goes.
+    rig.device.reset();
     EXPECT_EQ(rig.results(11).size(), 1u);
 }
 

@@ -1,0 +1,58 @@
+#pragma once
+// The multi-mode USB interface: one serial port, three personalities (plain K-line, AT-command
+// OBD interpreter, ASCII-CAN adapter) chosen by reserved baud rates. The device turns the host's
+// calls into events of its machine (Halvex::Sm, plugins/halvex/HalvexSm.h), which picks the
+// personality each request needs.
+#include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Hardware.h"
+#include "shared/kline/IoThread.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+
+class Halvex : public Plugin::HardwareSerial {
+public:
+    // The machine, its states and events (defined in HalvexSm.h).
+    class Sm;
+    struct Disconnected;
+    struct Detected;
+    struct UpdateRequired;
+    struct Connected;
+    struct CanMode;
+    struct KklMode;
+    struct Obd2Mode;
+    using EvOpen = DeviceMachine::Events::EvOpen;
+    using EvScan = DeviceMachine::Events::EvScan;
+    using EvLogin = DeviceMachine::Events::EvLogin;
+    using EvLogout = DeviceMachine::Events::EvLogout;
+    using EvCancelLogin = DeviceMachine::Events::EvCancelLogin;
+    using EvIterate = DeviceMachine::Events::EvIterate;
+    using EvClose = DeviceMachine::Events::EvClose;
+
+    static constexpr int32_t kUsbIdPlain = 0x16C02AA2;
+    static constexpr int32_t kUsbIdGrisbo = 0x16C02AA7;
+    static constexpr int32_t kUsbIdTarnel = 0x16C02AAE;
+
+    // The factory's seven values; the K-line I/O options are for tests that step its thread by hand.
+    Halvex(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+           HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
+           const IoThreadOptions& klineIo = IoThreadOptions());
+    ~Halvex() override;
+
+    void login(const LoginParams& params, int32_t requestId) override;
+    void cancelLogin(int32_t requestId) override;
+    void logout(int32_t connectionId) override;
+    void iterate() override;
+    bool scan() override;
+    bool open() override;
+    void close() override;
+    void setCanFilter(const std::set<int32_t>& canIds) override;
+
+    // The machine (null when the host gave no port).
+    Sm* machine() const { return machine_.get(); }
+
+private:
+    std::unique_ptr<Sm> machine_;
+};

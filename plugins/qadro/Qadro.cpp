@@ -1,0 +1,104 @@
+#include "plugins/qadro/Qadro.h"
+
+#include "plugins/qadro/QadroSm.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/serial/ComPort.h"
+
+#include <exception>
+
+Qadro::Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+             HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
+    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    hardwareInfo.deviceName = "Qadro";
+    hardwareInfo.connectionName = "FTDI";
+    setName("Qadro (FTDI)");
+    acceptedUsbIds.insert(kUsbId);
+    deviceType = 8;
+    status = Device::HardwareStatus::Constructed;
+    addProtocol(BusId(BusId::Any, 1), Device::Protocol::Autodetect);
+    addProtocol(BusId(BusId::Can, 1), Device::Protocol::Raw);
+    for (int32_t protocol : {Device::Protocol::Kwp1281, Device::Protocol::Kwp2000, Device::Protocol::Obd2})
+        addProtocol(BusId(BusId::KLine, 1), protocol);
+    addBaudrate(BusId(BusId::Can, 1), 500000);
+    addBaudrate(BusId(BusId::Can, 1), 100000);
+    addBaudrate(BusId(BusId::KLine, 1), -1);
+    hardwareInfo.features = {7, 1, 0};
+    if (port) {
+        sm_ = new Sm(this, port, ioOptions);
+        sm_->initiate();
+    }
+}
+
+Qadro::~Qadro() {
+    if (!sm_)
+        return;
+    try {
+        sm_->process_event(EvClose());
+        sm_->terminate();
+    } catch (const std::exception& e) {
+        logPrintf(logger, 2, 4, 6, "Qadro %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
+                  logText(e.what()).c_str());
+    } catch (...) {
+    }
+    delete sm_;
+    sm_ = nullptr;
+}
+
+void Qadro::login(const LoginParams& params, int32_t requestId) {
+    if (!sm_) {
+        // No port, no interface: the login still gets its answer.
+        LoginCommandResult result(params);
+        result.reason = Device::FailureReason::KLineDisconnected;
+        loginCommandResult(result, requestId);
+        return;
+    }
+    sm_->process_event(EvLogin(params, requestId));
+}
+
+void Qadro::cancelLogin(int32_t) {
+    if (sm_)
+        sm_->setCancelFlag(1);
+}
+
+void Qadro::logout(int32_t connectionId) {
+    if (sm_)
+        sm_->process_event(EvLogout(connectionId));
+}
+
+void Qadro::iterate() {
+    if (sm_)
+        sm_->process_event(EvIterate());
+}
+
+bool Qadro::scan() {
+    if (!sm_ || hardwareInfo.usbId != kUsbId)
+        return false;
+    try {
+        if (port->portType() != zelq::ComPort::FtdiDevice)
+            return false;
+        sm_->process_event(EvScan());
+        if (!sm_->found)
+            return false;
+        hardwareInfo.adapterIdentity = sm_->infoA;
+        hardwareInfo.infoText9 = sm_->revisionText;
+        hardwareInfo.firmwareVersion = sm_->firmwareRevision;
+        hardwareInfo.infoText11 = sm_->infoB;
+        logPrintf(logger, 2, 2, 10, "Qadro (%s): scan success ######", port->portName().c_str());
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Qadro::open() {
+    if (!sm_)
+        return false;
+    sm_->process_event(EvOpen());
+    return status.load() == Device::HardwareStatus::Alive;
+}
+
+void Qadro::close() {
+    if (sm_)
+        sm_->process_event(EvClose());
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The Qadro interface: an FTDI-based box with firmware of its own, one CAN channel and one K-line,
+// spoken to at 500000 baud in XOR-checked byte frames. The interface logs in to K-line ECUs
+// itself; the K-line session then runs in the shared K-line machine over a tunnelling port.
+// CAN connections run in the CAN stack, which this device feeds.
+#include "plugins/qadro/QadroFrames.h"
+#include "plugins/qadro/QadroRawComPort.h"
+#include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Hardware.h"
+#include "shared/kline/IoThread.h"
+
+#include <cstdint>
+#include <string>
+
+class Qadro : public Plugin::HardwareSerial {
+public:
+    using HwCommand = QadroFrames::HwCommand;
+    using CommandTable = QadroFrames::CommandTable;
+    using RawComPort = QadroFrames::RawComPort;
+    using EvOpen = DeviceMachine::Events::EvOpen;
+    using EvScan = DeviceMachine::Events::EvScan;
+    using EvLogin = DeviceMachine::Events::EvLogin;
+    using EvLogout = DeviceMachine::Events::EvLogout;
+    using EvIterate = DeviceMachine::Events::EvIterate;
+    using EvClose = DeviceMachine::Events::EvClose;
+
+    struct Sm;
+    struct Disconnected;
+    struct Detected;
+    struct Connected;
+    struct CommandMode;
+    struct CanMode;
+    struct KklMode;
+    struct KklIdle;
+    struct KklLogin;
+    struct KklDiagnoseSession;
+
+    static constexpr int32_t kUsbId = 0x24931011;
+
+    // The factory's seven values; the I/O thread options are for tests that step it by hand.
+    Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+          HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
+          const IoThreadOptions& ioOptions = IoThreadOptions());
+    ~Qadro() override;
+
+    void login(const LoginParams& params, int32_t requestId) override;
+    void cancelLogin(int32_t requestId) override;
+    void logout(int32_t connectionId) override;
+    void iterate() override;
+    bool scan() override;
+    bool open() override;
+    void close() override;
+
+    Sm* machine() const { return sm_; }
+
+private:
+    Sm* sm_ = nullptr; // owned
+};

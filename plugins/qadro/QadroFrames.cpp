@@ -1,0 +1,170 @@
+#include "plugins/qadro/QadroFrames.h"
+
+#include "shared/framework/Protocol.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace QadroFrames {
+
+const CommandTable kTableA{0x0D, 0x0F, 0x0A, 0x03, 0x02, 0x11, 0x00};
+const CommandTable kTableB{0x0F, 0x04, 0x05, 0x03, 0x02, 0x16, 0x00};
+
+namespace {
+const char* const kDeviceWord = "Qadro";
+constexpr int32_t kCountClock = 20000000;
+} // namespace
+
+uint8_t xorOf(const std::string& bytes) {
+    uint8_t x = 0;
+    for (char c : bytes)
+        x ^= uint8_t(c);
+    return x;
+}
+
+HwCommand::HwCommand(uint8_t c, const std::string& p) : code(c), payload(p) {
+    if (p.size() > kMaxPayload)
+        throw std::invalid_argument("Qadro frame payload of " + std::to_string(p.size()) + " bytes, at most " +
+                                    std::to_string(kMaxPayload));
+    frame.reserve(p.size() + kFrameOverhead);
+    frame.push_back(char(uint8_t(p.size() + kFrameOverhead)));
+    frame.push_back(char(c));
+    frame += p;
+    frame.push_back(char(xorOf(frame)));
+}
+
+bool frameIsValid(const std::string& frame) {
+    if (frame.size() < kFrameOverhead || uint8_t(frame[0]) != frame.size())
+        return false;
+    return xorOf(frame.substr(0, frame.size() - 1)) == uint8_t(frame.back());
+}
+
+std::string payloadOf(const std::string& frame) {
+    if (!frameIsValid(frame))
+        return std::string();
+    return frame.substr(2, frame.size() - kFrameOverhead);
+}
+
+HwCommand setCanModeCommand(const CommandTable& table) {
+    std::string payload("\x01\x03\x00\x00\x01\x01", 6);
+    payload.append(35, '\0');
+    return HwCommand(table.setCanMode, payload);
+}
+
+HwCommand plainCommand(uint8_t code) { return HwCommand(code, std::string()); }
+
+uint8_t loginAddressByte(int32_t ecuAddress) {
+    if (ecuAddress == 0x33)
+        return 0x33;
+    return addParityBit(ecuAddress, true);
+}
+
+HwCommand klineLoginCommand(const CommandTable& table, int32_t ecuAddress) {
+    const std::string payload{char(loginAddressByte(ecuAddress)), '\x23', '\x0A', '\x00'};
+    return HwCommand(table.klineLogin, payload);
+}
+
+HwCommand canTransmitCommand(const CommandTable& table, int32_t canId, const std::string& data) {
+    if (data.size() > kMaxCanData)
+        throw std::invalid_argument("CAN frame of " + std::to_string(data.size()) + " data bytes");
+    std::string payload{char((canId >> 8) & 7), char(canId & 0xFF), char(data.size())};
+    payload += data;
+    return HwCommand(table.canTransmit, payload);
+}
+
+void ReceiveBuffer::append(const std::string& bytes) {
+    buffer_ += bytes;
+    if (buffer_.size() > kReceiveBufferLimit)
+        buffer_.erase(0, buffer_.size() - kReceiveBufferLimit);
+}
+
+std::optional<std::string> ReceiveBuffer::next(size_t minLength, std::string* dropped) {
+    minLength = std::max(minLength, kFrameOverhead);
+    while (!buffer_.empty()) {
+        const size_t length = uint8_t(buffer_[0]);
+        if (length < minLength) {
+            if (dropped)
+                dropped->push_back(buffer_[0]);
+            buffer_.erase(0, 1);
+            continue;
+        }
+        if (buffer_.size() < length)
+            return std::nullopt;
+        std::string frame = buffer_.substr(0, length);
+        if (!frameIsValid(frame)) {
+            if (dropped)
+                dropped->push_back(buffer_[0]);
+            buffer_.erase(0, 1);
+            continue;
+        }
+        buffer_.erase(0, length);
+        return frame;
+    }
+    return std::nullopt;
+}
+
+std::optional<CanFrame> parseCanFrame(const std::string& frame, std::string& error) {
+    if (!frameIsValid(frame)) {
+        error = "not a valid frame";
+        return std::nullopt;
+    }
+    if (frame.size() < kMinCanFrame) {
+        error = "CAN frame of " + std::to_string(frame.size()) + " bytes, at least 6";
+        return std::nullopt;
+    }
+    const size_t count = uint8_t(frame[4]);
+    const size_t there = frame.size() - kMinCanFrame;
+    if (count != there) {
+        error = "CAN frame says " + std::to_string(count) + " data bytes, " + std::to_string(there) + " there";
+        return std::nullopt;
+    }
+    if (count > kMaxCanData) {
+        error = "CAN frame of " + std::to_string(count) + " data bytes, at most 8";
+        return std::nullopt;
+    }
+    CanFrame out;
+    out.canId = int32_t(uint8_t(frame[2])) * 256 + uint8_t(frame[3]);
+    out.data = frame.substr(5, count);
+    return out;
+}
+
+std::optional<LoginAnswer> parseLoginAnswer(const std::string& frame, std::string& error) {
+    if (frame.size() != kLoginAnswerLength) {
+        error = "login answer of " + std::to_string(frame.size()) + " bytes, 7 expected";
+        return std::nullopt;
+    }
+    LoginAnswer a;
+    a.count = uint16_t(uint8_t(frame[3]) * 256 + uint8_t(frame[2]));
+    a.keyByte1 = uint8_t(frame[4]);
+    a.keyByte2 = uint8_t(frame[5]);
+    return a;
+}
+
+int32_t baudFromCount(int32_t count) {
+    if (count <= 0)
+        return 0;
+    const int32_t b = kCountClock / count;
+    if (b > 10088 && b < 10712)
+        return 10400;
+    for (int32_t standard : {9600, 4800, 2400, 1200, 250})
+        if (b > standard * 0.97 && b < standard * 1.03)
+            return standard;
+    return b;
+}
+
+bool isAdapterIdentity(const std::string& payload) { return payload.compare(0, 5, kDeviceWord) == 0 && payload.size() >= 5; }
+
+std::string withoutTrailingZeros(const std::string& payload) {
+    const size_t end = payload.find_last_not_of('\0');
+    return end == std::string::npos ? std::string() : payload.substr(0, end + 1);
+}
+
+std::string revisionOf(const std::string& payload, const std::string& current) {
+    const std::string text = withoutTrailingZeros(payload);
+    const size_t at = text.find_last_of("Rev");
+    if (at == std::string::npos || text.size() - at - 1 < 2)
+        return current;
+    return text.substr(at + 2);
+}
+
+} // namespace QadroFrames

@@ -1,0 +1,42 @@
+#include "plugins/qadro/QadroRawComPort.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+namespace QadroFrames {
+
+RawComPort::RawComPort(zelq::ComPort* port) : port_(port) {
+    // The K-line machine checks isOpen() before it reads: the tunnel is open while the real port is.
+    handle = port ? port->handle : nullptr;
+    if (port)
+        name = port->portName();
+}
+
+bool RawComPort::write(const uint8_t* bytes, int32_t count) {
+    if (!port_ || count < 0)
+        return false;
+    // One prefix byte counts itself: a piece of more than 254 bytes would wrap it.
+    int32_t done = 0;
+    do {
+        const int32_t n = std::min(count - done, kMaxPiece);
+        std::string piece(1, char(uint8_t(n + 1)));
+        piece.append(reinterpret_cast<const char*>(bytes) + done, size_t(n));
+        if (!port_->writeBytes(piece.data(), int32_t(piece.size())))
+            return false;
+        done += n;
+    } while (done < count);
+    return true;
+}
+
+int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
+    if (!port_)
+        return -1;
+    try {
+        return port_->readAvailable(buffer, max);
+    } catch (const std::exception&) {
+        return -1;
+    }
+}
+
+} // namespace QadroFrames

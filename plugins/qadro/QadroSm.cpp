@@ -1,0 +1,656 @@
+#include "plugins/qadro/QadroSm.h"
+
+#include "platform/Time.h"
+#include "shared/adapters/PendingCanLogin.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/PacketType.h"
+#include "shared/framework/Payloads.h"
+#include "shared/serial/ComPort.h"
+
+#include <exception>
+
+namespace {
+
+constexpr int kType = 2;
+constexpr int kAlways = 4;
+constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
+constexpr int32_t kLoginTimeoutMs = 2800;
+constexpr int32_t kInvertedAddressWaitMs = 55;
+constexpr int32_t kIdentifyWaitMs = 50;
+constexpr int32_t kCanModeWaitMs = 2000;
+constexpr int32_t kKeepAliveWaitMs = 2000;
+constexpr size_t kZeroRun = 100;
+
+using DeviceMachine::isAnyBus;
+using DeviceMachine::isCanBus;
+using DeviceMachine::isKlineBus;
+namespace Reason = Device::FailureReason;
+
+bool isDue(int counter) { return (counter & 0xFF) == 0; }
+
+} // namespace
+
+// ---- the machine ---------------------------------------------------------------------------------
+
+Qadro::Sm::Sm(Qadro* d, zelq::ComPort* p, const IoThreadOptions& io)
+    : DeviceMachine::Core(d, p, "Qadro"), canManager(new Can::Manager(d, 1)), ioOptions(io) {}
+
+Qadro::Sm::~Sm() = default;
+
+void Qadro::Sm::logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b) {
+    logPrintf(logger, kType, priority, colour, format, a.c_str(), b.c_str());
+}
+
+bool Qadro::Sm::writeSerial(const std::string& bytes) {
+    try {
+        if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
+            return false;
+        activity.start();
+        logLine(2, kBlue, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
+        return true;
+    } catch (const std::exception& e) {
+        logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(),
+                logText(e.what()));
+        post_event(EvClose());
+        return false;
+    }
+}
+
+bool Qadro::Sm::readSerial() {
+    uint8_t buffer[kReadChunk];
+    const int32_t n = port->readAvailable(buffer, kReadChunk);
+    if (n <= 0)
+        return false;
+    const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
+    rcvBuffer.append(bytes);
+    activity.start();
+    logLine(2, kGreen, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
+    return true;
+}
+
+std::optional<std::string> Qadro::Sm::extractFrame() {
+    std::string dropped;
+    const size_t minLength = stateCode == CodeCanMode ? QadroFrames::kMinCanFrame : QadroFrames::kFrameOverhead;
+    auto frame = rcvBuffer.next(minLength, &dropped);
+    if (!dropped.empty())
+        logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)", portName(),
+                toHex(dropped.substr(0, 64)));
+    return frame;
+}
+
+std::string Qadro::Sm::execHwCmd(const HwCommand& command, int timeoutMs) {
+    if (command.frame.empty())
+        return std::string();
+    Timeout timeout;
+    timeout.start(timeoutMs);
+    writeSerial(command.frame);
+    for (;;) {
+        readSerial();
+        if (auto frame = extractFrame())
+            return *frame;
+        if (!timeout.isRunning())
+            return std::string();
+        platform::sleepMs(1);
+    }
+}
+
+void Qadro::Sm::writeZeros() { writeSerial(std::string(kZeroRun, '\0')); }
+
+void Qadro::Sm::setUpCanMode() {
+    writeZeros();
+    execHwCmd(QadroFrames::setCanModeCommand(table), kCanModeWaitMs);
+}
+
+bool Qadro::Sm::reinitialise() {
+    if (backOff.isRunning())
+        return false;
+    try {
+        activity.start();
+        port->clearBreak();
+        port->setRts(true);
+        return true;
+    } catch (const std::exception&) {
+        backOff.start(1000);
+        return false;
+    }
+}
+
+bool Qadro::Sm::answerIsAdapter(const std::string& answer) {
+    const std::string payload = QadroFrames::payloadOf(answer);
+    if (!QadroFrames::isAdapterIdentity(payload))
+        return false;
+    name = QadroFrames::withoutTrailingZeros(payload) + " (" + portName() + ")";
+    revisionText = QadroFrames::revisionOf(payload, revisionText);
+    return true;
+}
+
+bool Qadro::Sm::echoDetected(int32_t baud) {
+    if (exitFlag && exitFlag->load() != 0)
+        return false;
+    try {
+        baudRate = baud;
+        port->setBaudrate(baud);
+        port->purge();
+        writeZeros();
+        tableFlag = 0;
+        table = QadroFrames::kTableA;
+        std::string answer = execHwCmd(QadroFrames::plainCommand(table.identify), kIdentifyWaitMs);
+        if (answer.empty()) {
+            tableFlag = 1;
+            table = QadroFrames::kTableB;
+            answer = execHwCmd(QadroFrames::plainCommand(table.identify), kIdentifyWaitMs);
+        }
+        const bool found = answerIsAdapter(answer);
+        infoA = QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getInfoA), kIdentifyWaitMs));
+        firmwareRevision =
+            QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getFirmwareRevision), kIdentifyWaitMs));
+        infoB = QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getInfoB), kIdentifyWaitMs));
+        return found;
+    } catch (const std::exception& e) {
+        logLine(kAlways, kRed, "Qadro (%s): echoDetected->exception %s", portName(), logText(e.what()));
+        return false;
+    }
+}
+
+void Qadro::Sm::processRcvBuffer() {
+    // Every whole frame: one a call would let the buffer, and the delay, grow without end.
+    while (auto frame = extractFrame()) {
+        logLine(2, kGreen, "Qadro (%s): processRcvBuffer %s", portName(), toHex(*frame));
+        if (stateCode == CodeCanMode)
+            processRxCan(*frame);
+    }
+}
+
+void Qadro::Sm::processRxCan(const std::string& frame) {
+    std::string error;
+    const auto can = QadroFrames::parseCanFrame(frame, error);
+    if (!can) {
+        logLine(kAlways, kRed, "Qadro %s: CAN RX refused: %s", connName(), error + " [" + toHex(frame) + "]");
+        return;
+    }
+    Plugin::CanPacket packet(can->canId, can->data);
+    packet.time = device->now();
+    device->dataFromBus(packet, 1, -1);
+    canManager->onReceive(packet);
+    logPrintf(logger, kType, 1, kGreen, "Qadro %s: CAN RX: %03x %s", connName(), unsigned(can->canId),
+              toHex(can->data).c_str());
+}
+
+void Qadro::Sm::drainBusQueue() {
+    Plugin::CanPacket packet;
+    int32_t id = 0;
+    while (device->readCanPacket(1, packet, id)) {
+        if (packet.data.size() > QadroFrames::kMaxCanData || packet.extended)
+            continue; // no 29-bit ids and no long frames on this interface
+        const HwCommand command = QadroFrames::canTransmitCommand(table, packet.canId, packet.data);
+        if (writeSerial(command.frame))
+            sendTxConfirmation(packet, id);
+        else
+            logPrintf(logger, kType, kAlways, kRed, "Qadro %s: CAN TX failed, not confirmed: %03x %s", connName(),
+                      unsigned(packet.canId), toHex(packet.data).c_str());
+    }
+}
+
+void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
+    Device::Parameter::Data::BusPacket payload;
+    payload.bus = BusId(BusId::Can, 1);
+    payload.data = packet;
+    payload.time = device->now();
+    Device::Packet confirmation(Device::PacketType::transmitConfirmationBusPacket, payload);
+    confirmation.id = packetId;
+    device->writePluginResponse(confirmation);
+    logPrintf(logger, kType, 1, kBlue, "Qadro %s: CAN TX: %s", connName(), toHex(packet.data).c_str());
+}
+
+void Qadro::Sm::writeLoginCancelled(const LoginParams& params, int32_t requestId) {
+    LoginCommandResult result(params);
+    result.state = Device::LoginState::Cancelled;
+    result.reason = 0;
+    device->loginCommandResult(result, requestId);
+}
+
+// ---- Disconnected, Detected, Connected -----------------------------------------------------------
+
+Qadro::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeDisconnected;
+    if (!sm.rcvBuffer.empty())
+        sm.logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", sm.connName(), toHex(sm.rcvBuffer.bytes()));
+    sm.enterDisconnected();
+    sm.rcvBuffer.clear();
+}
+
+sc::result Qadro::Disconnected::react(const EvScan&) {
+    Sm& sm = context<Sm>();
+    if (sm.reinitialise() && sm.echoDetected(Sm::kBaudrate))
+        return transit<Detected>();
+    return transit<Disconnected>();
+}
+
+sc::result Qadro::Disconnected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Qadro::Detected::Detected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeDetected;
+    sm.enterDetected();
+    sm.rcvBuffer.clear();
+}
+
+sc::result Qadro::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+
+sc::result Qadro::Detected::react(const EvOpen&) {
+    Sm& sm = context<Sm>();
+    try {
+        sm.reinitialise();
+        sm.port->setBaudrate(sm.baudRate);
+        return transit<Connected>();
+    } catch (const std::exception&) {
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Qadro::Detected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Qadro::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enterConnected(); }
+
+void Qadro::Connected::exit() {
+    // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
+    Sm& sm = context<Sm>();
+    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+}
+
+sc::result Qadro::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+sc::result Qadro::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+
+// ---- CommandMode -------------------------------------------------------------------------------
+
+Qadro::CommandMode::CommandMode(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeCommandMode;
+    sm.setCancelFlag(0);
+    try {
+        sm.writeZeros();
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        post_event(EvClose());
+    }
+}
+
+sc::result Qadro::CommandMode::react(const EvLogin& ev) { return DeviceMachine::repostAndEnter<CanMode>(*this, ev); }
+
+sc::result Qadro::CommandMode::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        if (isDue(++counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
+            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
+            sm.logLine(kAlways, kRed,
+                       "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()) "
+                       "(CommandMode)",
+                       sm.portName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (CommandMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- CanMode -----------------------------------------------------------------------------------
+
+Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeCanMode;
+    sm.setCancelFlag(0);
+    try {
+        sm.setUpCanMode();
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        post_event(EvClose());
+    }
+}
+
+sc::result Qadro::CanMode::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    Can::Manager& can = *sm.canManager;
+    if (can.isConnected(ev.params.address)) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AddressAlreadyConnected);
+        return discard_event();
+    }
+    if (can.isLoggingIn()) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
+        return discard_event();
+    }
+    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
+        sm.pendingLogin = ev.params;
+        sm.pendingRequestId = ev.requestId;
+        can.login(ev.params, ev.requestId);
+        post_event(EvIterate());
+        return discard_event();
+    }
+    if (isKlineBus(ev.params)) {
+        if (can.hasConnections()) {
+            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
+            return discard_event();
+        }
+        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    }
+    // Neither CAN nor K-line: this interface has no such bus.
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+    return discard_event();
+}
+
+sc::result Qadro::CanMode::react(const EvLogout& ev) {
+    context<Sm>().canManager->logout(ev.connectionId);
+    post_event(EvIterate());
+    return discard_event();
+}
+
+sc::result Qadro::CanMode::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        ++counter;
+        // A login whose connection is up was answered by its transport: nothing is pending any more.
+        if (sm.pendingRequestId != -1 && DeviceMachine::canLoginConnected(*sm.canManager, sm.pendingRequestId))
+            sm.pendingRequestId = -1;
+        if (sm.pendingRequestId != -1) {
+            if (const auto saved = sm.canManager->savedLoginResult(sm.pendingRequestId)) {
+                const int32_t id = sm.pendingRequestId;
+                sm.pendingRequestId = -1;
+                if (saved->state != Device::LoginState::LoggedIn) {
+                    if (isAnyBus(sm.pendingLogin)) {
+                        // No CAN answer on "any bus": the K-line gets its turn, once.
+                        LoginParams kline = sm.pendingLogin;
+                        kline.bus = BusId(BusId::KLine, 1);
+                        post_event(EvLogin(kline, id));
+                        return discard_event();
+                    }
+                    sm.device->loginCommandResult(*saved, id);
+                }
+            }
+        }
+        sm.readSerial();
+        sm.processRcvBuffer();
+        sm.canManager->iterate();
+        sm.drainBusQueue();
+        if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
+            !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
+            return transit<CommandMode>();
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklMode -----------------------------------------------------------------------------------
+
+Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeKklMode;
+    sm.setCancelFlag(0);
+    try {
+        sm.writeZeros();
+        rawPort.reset(new RawComPort(sm.port));
+        smKkl.reset(new SmKkl::Sm(sm.device, rawPort.get(), &sm.klineCancelFlag, 1, sm.ioOptions));
+        smKkl->initiate();
+        // The interface logs in and relays: no echo on the tunnel, no line test through it.
+        smKkl->skipEchoTest = 1;
+        smKkl->noWriteEcho = 1;
+        smKkl->latencyTest = 0;
+        smKkl->process_event(SmKkl::EvOpen());
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        post_event(EvClose());
+    }
+}
+
+Qadro::KklMode::~KklMode() {
+    if (smKkl) {
+        try {
+            smKkl->terminate();
+        } catch (...) {
+        }
+    }
+    smKkl.reset();
+    rawPort.reset();
+}
+
+void Qadro::KklMode::closeKline() {
+    if (smKkl)
+        smKkl->process_event(SmKkl::EvClose());
+}
+
+sc::result Qadro::KklMode::react(const EvScan& ev) {
+    closeKline();
+    return DeviceMachine::repostAndEnter<Disconnected>(*this, ev);
+}
+
+sc::result Qadro::KklMode::react(const EvClose& ev) {
+    closeKline();
+    return DeviceMachine::repostAndEnter<Disconnected>(*this, ev);
+}
+
+sc::result Qadro::KklIdle::react(const EvLogin& ev) { return DeviceMachine::repostAndEnter<KklLogin>(*this, ev); }
+
+sc::result Qadro::KklIdle::react(const EvIterate& ev) {
+    Sm& sm = context<Sm>();
+    KklMode& mode = context<KklMode>();
+    try {
+        if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0 && !mode.inDiagnoseSession())
+            return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+        if (isDue(++mode.counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
+            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
+            sm.logLine(kAlways, kRed,
+                       "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()",
+                       sm.portName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklLogin: the interface's own K-line login --------------------------------------------------
+
+Qadro::KklLogin::KklLogin(my_context ctx) : my_base(ctx) { loginTimer.setDuration(kLoginTimeoutMs); }
+
+void Qadro::KklLogin::exit() {
+    // Left by close, scan or an error while a login runs: it still gets its one answer.
+    if (requestId != -1)
+        fail(Reason::NoReason);
+}
+
+void Qadro::KklLogin::fail(int32_t reason) {
+    const int32_t id = requestId;
+    requestId = -1;
+    context<Sm>().writeLoginFailed(params, id, reason);
+}
+
+void Qadro::KklLogin::sendLogin() {
+    waiting = false;
+    pause.stop();
+    context<Sm>().writeSerial(loginFrame);
+    ++attempts;
+    loginTimer.start(kLoginTimeoutMs);
+}
+
+sc::result Qadro::KklLogin::failureStep(int32_t reason) {
+    Sm& sm = context<Sm>();
+    if (params.address == 0x15 && attempts == 2) {
+        sm.device->airbagLoginLock = 1;
+        fail(reason);
+        return transit<CommandMode>();
+    }
+    if (attempts >= 3) {
+        fail(reason);
+        return transit<CommandMode>();
+    }
+    if (!waiting) {
+        waiting = true;
+        loginTimer.stop();
+        pause.start(attempts == 1 ? 400 : 5000);
+        return discard_event();
+    }
+    if (!pause.isRunning())
+        sendLogin();
+    return discard_event();
+}
+
+sc::result Qadro::KklLogin::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    if (requestId != -1) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
+        return discard_event();
+    }
+    params = ev.params;
+    requestId = ev.requestId;
+    if (params.address == 0x15 && sm.device->airbagLoginLock) {
+        fail(Reason::AirbagLoginLocked);
+        return transit<CommandMode>();
+    }
+    if (context<KklMode>().inDiagnoseSession()) {
+        fail(Reason::AlreadyInDiagnoseSession);
+        return transit<CommandMode>();
+    }
+    if (isCanBus(params) || isAnyBus(params)) {
+        requestId = -1; // it is CanMode's now
+        return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+    }
+    if (!isKlineBus(params)) {
+        fail(Reason::BusNotServed);
+        return transit<CommandMode>();
+    }
+    loginFrame = QadroFrames::klineLoginCommand(sm.table, params.address).frame;
+    sendLogin();
+    return discard_event();
+}
+
+sc::result Qadro::KklLogin::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        if (requestId == -1)
+            return discard_event();
+        if (sm.cancelRequested()) {
+            const int32_t id = requestId;
+            requestId = -1;
+            sm.writeLoginCancelled(params, id);
+            return transit<CommandMode>();
+        }
+        if (waiting || loginTimer.isExpired())
+            return failureStep(Reason::InterfaceLoginFailed);
+        sm.readSerial();
+        const auto frame = sm.extractFrame();
+        if (!frame)
+            return discard_event();
+        std::string error;
+        const auto answer = QadroFrames::parseLoginAnswer(*frame, error);
+        if (!answer) {
+            sm.logLine(kAlways, kRed, "Qadro (%s): login answer refused: %s", sm.portName(), error);
+            fail(Reason::InterfaceLoginFailed);
+            return transit<CommandMode>();
+        }
+        LoginCommandResult result(params);
+        result.keyByte1 = answer->keyByte1;
+        result.keyByte2 = answer->keyByte2;
+        keyBytesToProtocol(answer->keyByte1, answer->keyByte2, uint8_t(params.address), result.params.protocol,
+                           result.params.transport);
+        const int32_t baud = QadroFrames::baudFromCount(answer->count);
+        if (result.params.protocol == 0 || baud == 0) {
+            if (baud == 0)
+                sm.logLine(kAlways, kRed, "Qadro (%s): login answer with count 0 (no baud rate measured)",
+                           sm.portName());
+            return failureStep(Reason::InterfaceLoginFailed);
+        }
+        if (params.address == 0x33)
+            result.connectionParameter = 0x33;
+        result.sessionNumber = 2;
+        result.params.baudrate = baud;
+        result.baudrate = baud;
+        result.state = Device::LoginState::LoggedIn;
+        const int32_t transport = result.params.transport;
+        if (transport == Device::TransportProtocol::Kwp2000 || transport == Device::TransportProtocol::Iso9141) {
+            uint8_t inverted = 0;
+            if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
+                sm.logLine(kAlways, kRed, "Qadro (%s): inv address not received", sm.portName());
+                return failureStep(Reason::InvertedAddressMissing);
+            }
+            char text[64];
+            if ((uint8_t(~inverted) & 0x7F) == (params.address & 0x7F)) {
+                std::snprintf(text, sizeof text, "correct inv address received: [%02x]", inverted);
+                sm.logLine(2, kBlack, "Qadro (%s): %s", sm.portName(), text);
+            } else {
+                std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", inverted);
+                sm.logLine(kAlways, kRed, "Qadro (%s): %s", sm.portName(), text);
+            }
+        }
+        const int32_t id = requestId;
+        requestId = -1; // the K-line machine answers it
+        context<KklMode>().smKkl->process_event(SmKkl::EvLoggedIn(result, id));
+        return transit<KklDiagnoseSession>();
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
+                   logText(e.what()));
+        return transit<Disconnected>();
+    }
+}
+
+// ---- KklDiagnoseSession ------------------------------------------------------------------------
+
+Qadro::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
+
+sc::result Qadro::KklDiagnoseSession::react(const EvLogin& ev) {
+    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
+    return discard_event();
+}
+
+sc::result Qadro::KklDiagnoseSession::react(const EvLogout& ev) {
+    SmKkl::Sm* kline = context<KklMode>().smKkl.get();
+    if (!kline)
+        return discard_event();
+    int32_t sessionId = -1;
+    {
+        std::lock_guard<std::mutex> lock(kline->sessionMutex());
+        sessionId = kline->connectionId;
+    }
+    if (ev.connectionId == sessionId)
+        kline->process_event(SmKkl::EvLogout());
+    return discard_event();
+}
+
+sc::result Qadro::KklDiagnoseSession::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        SmKkl::Sm* kline = context<KklMode>().smKkl.get();
+        if (!kline)
+            return transit<CommandMode>();
+        kline->process_event(SmKkl::EvIterate());
+        if (kline->stateCode != SmKkl::CodeDiagnoseSession)
+            return transit<CommandMode>();
+        if (sm.status() != Device::HardwareStatus::Alive) {
+            sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
+                       sm.portName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine(kAlways, kRed, "Qadro: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}

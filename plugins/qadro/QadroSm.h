@@ -1,0 +1,168 @@
+#pragma once
+// The Qadro machine: the device-machine pattern's states with three modes inside Connected:
+// CommandMode (idle, keep-alive), CanMode (the CAN stack on the interface's CAN mode) and KklMode
+// (the interface's own K-line login, then the session in the K-line machine over the tunnel).
+#include "plugins/qadro/Qadro.h"
+#include "shared/can/CanManager.h"
+#include "shared/framework/Stopwatch.h"
+#include "shared/framework/Timeout.h"
+#include "shared/kline/SmKkl.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/simple_state.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMachine::Core {
+    enum StateCode : int { CodeDisconnected = 0, CodeDetected = 1, CodeKklMode = 2, CodeCanMode = 3, CodeCommandMode = 4 };
+    static constexpr int32_t kBaudrate = 500000;
+    static constexpr int32_t kReadChunk = 512;
+    static constexpr int32_t kKeepAliveIdleMs = 1000;
+
+    Sm(Qadro* device, zelq::ComPort* port, const IoThreadOptions& ioOptions);
+    ~Sm() override;
+
+    // Members after the pattern's.
+    uint8_t klineCancelFlag = 0;
+    std::string revisionText, firmwareRevision, infoA, infoB;
+    int32_t baudRate = 0;
+    Timeout backOff;
+    Stopwatch activity;
+    std::unique_ptr<Can::Manager> canManager;
+    QadroFrames::ReceiveBuffer rcvBuffer;
+    int tableFlag = 0;
+    CommandTable table = QadroFrames::kTableA;
+    int stateCode = CodeDisconnected;
+    IoThreadOptions ioOptions;
+
+    // Line I/O.
+    bool writeSerial(const std::string& bytes);
+    bool readSerial();
+    // The next whole checked frame; in CanMode a frame is at least a CAN frame long.
+    std::optional<std::string> extractFrame();
+    std::string execHwCmd(const HwCommand& command, int timeoutMs);
+    void writeZeros();
+    void setUpCanMode();
+    bool reinitialise();
+
+    // Identification.
+    bool echoDetected(int32_t baud);
+    bool answerIsAdapter(const std::string& answer);
+
+    // CAN.
+    void processRcvBuffer();
+    void processRxCan(const std::string& frame);
+    void drainBusQueue();
+    void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
+
+    void writeLoginCancelled(const LoginParams& params, int32_t requestId);
+    // The K-line machine of KklMode; null in the other states.
+    SmKkl::Sm* kline() const;
+    void logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b = "");
+};
+
+struct Qadro::Disconnected : sc::state<Qadro::Disconnected, Qadro::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
+    explicit Disconnected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvLogin&);
+};
+
+struct Qadro::Detected : sc::state<Qadro::Detected, Qadro::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>> reactions;
+    explicit Detected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvOpen&);
+    sc::result react(const EvLogin&);
+};
+
+struct Qadro::Connected : sc::state<Qadro::Connected, Qadro::Sm, Qadro::CommandMode> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
+    explicit Connected(my_context ctx);
+    void exit();
+    sc::result react(const EvScan&);
+    sc::result react(const EvClose&);
+};
+
+struct Qadro::CommandMode : sc::state<Qadro::CommandMode, Qadro::Connected> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+    explicit CommandMode(my_context ctx);
+    sc::result react(const EvLogin&);
+    sc::result react(const EvIterate&);
+    int counter = 0;
+};
+
+struct Qadro::CanMode : sc::state<Qadro::CanMode, Qadro::Connected> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit CanMode(my_context ctx);
+    sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
+    sc::result react(const EvIterate&);
+    int counter = 0;
+};
+
+struct Qadro::KklMode : sc::state<Qadro::KklMode, Qadro::Connected, Qadro::KklIdle> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
+    explicit KklMode(my_context ctx);
+    ~KklMode();
+    sc::result react(const EvScan&);
+    sc::result react(const EvClose&);
+    bool inDiagnoseSession() const { return smKkl && smKkl->stateCode == SmKkl::CodeDiagnoseSession; }
+    void closeKline();
+
+    std::unique_ptr<RawComPort> rawPort;
+    std::unique_ptr<SmKkl::Sm> smKkl;
+    int counter = 0;
+};
+
+struct Qadro::KklIdle : sc::state<Qadro::KklIdle, Qadro::KklMode> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+    explicit KklIdle(my_context ctx) : my_base(ctx) {}
+    sc::result react(const EvLogin&);
+    sc::result react(const EvIterate&);
+};
+
+struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+    explicit KklLogin(my_context ctx);
+    void exit();
+    sc::result react(const EvLogin&);
+    sc::result react(const EvIterate&);
+
+    // Answers the stored request as failed and forgets it.
+    void fail(int32_t reason);
+    // A failed attempt: another after a pause, or the final answer.
+    sc::result failureStep(int32_t reason);
+    void sendLogin();
+
+    Timeout loginTimer;
+    Timeout pause;
+    int attempts = 0;
+    int32_t requestId = -1;
+    LoginParams params;
+    bool waiting = false;
+    std::string loginFrame;
+};
+
+struct Qadro::KklDiagnoseSession : sc::state<Qadro::KklDiagnoseSession, Qadro::KklMode> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit KklDiagnoseSession(my_context ctx);
+    sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
+    sc::result react(const EvIterate&);
+};
+
+inline SmKkl::Sm* Qadro::Sm::kline() const {
+    const KklMode* mode = state_cast<const KklMode*>();
+    return mode ? mode->smKkl.get() : nullptr;
+}

@@ -1,0 +1,510 @@
+#include "plugins/teplo/TeploSm.h"
+
+#include "platform/Time.h"
+#include "shared/adapters/PendingCanLogin.h"
+#include "shared/framework/Ftdi.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/PacketType.h"
+#include "shared/framework/Payloads.h"
+#include "shared/kline/SmKkl.h"
+#include "shared/serial/ComPort.h"
+
+#include <exception>
+#include <stdexcept>
+
+namespace {
+
+constexpr int kType = 2;
+constexpr int kAlways = 4;
+constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
+constexpr int32_t kFilterWaitMs = 50;
+constexpr int32_t kKeepAliveWaitMs = 2000;
+
+using DeviceMachine::isAnyBus;
+using DeviceMachine::isCanBus;
+using DeviceMachine::isKlineBus;
+namespace Reason = Device::FailureReason;
+
+bool isCanFrame(const std::string& frame) {
+    return frame.size() >= 2 && uint8_t(frame[0]) == TeploFrames::Code::CanReceive;
+}
+
+DeviceMachine::KlineOptions klineOptions(const IoThreadOptions& io) {
+    DeviceMachine::KlineOptions o;
+    o.noLineControl = 1;
+    o.statusReport = 0; // the status word is the Teplo machine's
+    o.io = io;
+    return o;
+}
+
+} // namespace
+
+// ---- the machine ---------------------------------------------------------------------------------
+
+Teplo::Sm::Sm(Teplo* d, zelq::ComPort* p, const IoThreadOptions& io)
+    : DeviceMachine::Core(d, p, "Teplo"), canManager(new Can::Manager(d, 1)), ioOptions(io) {}
+
+Teplo::Sm::~Sm() = default;
+
+void Teplo::Sm::readInto() {
+    uint8_t buffer[kReadChunk];
+    const int32_t n = port->readAvailable(buffer, kReadChunk);
+    if (n <= 0)
+        return;
+    rcvBuffer.append(std::string(reinterpret_cast<const char*>(buffer), size_t(n)));
+    activity.start();
+}
+
+std::optional<std::string> Teplo::Sm::extractFrame() {
+    std::string dropped;
+    auto frame = rcvBuffer.next(&dropped);
+    if (!dropped.empty())
+        logPrintf(logger, kType, kAlways, kRed, "Teplo %s: dropped %s (no frame starts there)", connName(),
+                  toHex(dropped.substr(0, 64)).c_str());
+    return frame;
+}
+
+std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
+    if (command.empty() || !port)
+        return std::string();
+    Timeout timeout;
+    timeout.start(timeoutMs);
+    if (port->writeBytes(command.data(), int32_t(command.size()))) {
+        activity.start();
+        platform::sleepMs(1);
+    }
+    for (;;) {
+        readInto();
+        while (auto frame = extractFrame()) {
+            // A received CAN frame is no answer to a command: it is kept and delivered.
+            if (!isCanFrame(*frame))
+                return *frame;
+            if (framesMet.size() < kMaxFramesMet)
+                framesMet.push_back(*frame);
+            else
+                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: CAN RX lost (too many while waiting): %s",
+                          connName(), toHex(*frame).c_str());
+        }
+        if (!timeout.isRunning())
+            return std::string();
+        platform::sleepMs(1);
+    }
+}
+
+void Teplo::Sm::setUpCanMode() {
+    if (!port)
+        return;
+    try {
+        port->setDtr(false);
+        port->setRts(true);
+        baudRate = kCanBaud;
+        port->setBaudrate(kCanBaud);
+        port->purge();
+        port->purge();
+        execHwCmd(TeploFrames::kPreamble, 1);
+    } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
+        baudFailure = 1;
+    } catch (const std::exception& e) {
+        logException(e);
+        post_event(EvClose());
+    }
+}
+
+void Teplo::Sm::setUpKklMode() {
+    if (!port)
+        return;
+    try {
+        port->setRts(false);
+        baudRate = kKlineBaud;
+        port->setBaudrate(kKlineBaud);
+        port->purge();
+        port->purge();
+    } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
+        baudFailure = 1;
+    } catch (const std::exception& e) {
+        logException(e);
+        post_event(EvClose());
+    }
+}
+
+bool Teplo::Sm::applyFilter() {
+    filterPending = false;
+    execHwCmd(TeploFrames::kPreamble, 1);
+    return execHwCmd(filterCommand, kFilterWaitMs) == TeploFrames::kFilterAck;
+}
+
+bool Teplo::Sm::reinitialise() {
+    if (backOff.isRunning() || !port)
+        return false;
+    try {
+        activity.start();
+        port->clearBreak();
+        setUpCanMode();
+        return true;
+    } catch (const std::exception&) {
+        backOff.start(1000);
+        return false;
+    }
+}
+
+bool Teplo::Sm::echoDetected(const std::string& answer) {
+    if (answer != TeploFrames::kFilterAck)
+        return false;
+    name = "Teplo (" + std::string(portName()) + ")";
+    return true;
+}
+
+bool Teplo::Sm::probe() {
+    setUpKklMode();
+    platform::sleepMs(10);
+    setUpCanMode();
+    return echoDetected(execHwCmd(TeploFrames::kDefaultFilter, kFilterWaitMs));
+}
+
+bool Teplo::Sm::counterfeitFtdi() {
+    auto* ftdiPort = dynamic_cast<zelq::ComPortFtdi*>(port);
+    if (!ftdiPort)
+        return false;
+    ftdiPort->ftdi().echoTestFlag = 0;
+    setUpKklMode();
+    platform::sleepMs(10);
+    setUpCanMode();
+    if (execHwCmd(TeploFrames::kDefaultFilter, kFilterWaitMs) == TeploFrames::kFilterAck)
+        return false;
+    ftdiPort->ftdi().echoTestFlag = 1;
+    return true;
+}
+
+bool Teplo::Sm::findHardware() {
+    if (baudFailure || (exitFlag && exitFlag->load() != 0))
+        return false;
+    try {
+        if (!probe())
+            return false;
+        std::string& firmware = device->hardwareInfo.firmwareVersion;
+        if (counterfeitFtdi()) {
+            if (firmware.empty())
+                firmware = "rev. 0.8";
+            logPrintf(logger, kType, kAlways, kRed, "Teplo %s: Counterfeit FTDI detected", connName());
+        } else if (firmware.empty()) {
+            firmware = "rev. 1.0";
+        }
+        return true;
+    } catch (const std::exception& e) {
+        logFindHardwareException(e, connName());
+        return false;
+    }
+}
+
+void Teplo::Sm::resetCable() {
+    port->setDtr(true);
+    platform::sleepMs(1);
+    setUpCanMode();
+    applyFilter();
+}
+
+void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
+    try {
+        std::string error;
+        const auto can = TeploFrames::parseCanFrame(frame, error);
+        if (!can)
+            throw std::runtime_error(error);
+        if (frame.size() == 6 && can->canId == 0) {
+            // The cable's controller came back from a reset: it needs its set-up again.
+            enablePic18f248Workaround();
+            resetCable();
+        }
+        Plugin::CanPacket packet(can->canId, can->data);
+        packet.time = device->now();
+        device->dataFromBus(packet, 1, -1);
+        canManager->onReceive(packet);
+        logPrintf(logger, kType, 1, kGreen, "Teplo %s: CAN RX: %03x %s", connName(), unsigned(can->canId),
+                  toHex(can->data).c_str());
+    } catch (const std::exception& e) {
+        logPrintf(logger, kType, kAlways, kRed, "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]",
+                  connName(), logText(e.what()).c_str(), toHex(frame).c_str());
+    }
+}
+
+void Teplo::Sm::deliverFramesMet() {
+    while (!framesMet.empty()) {
+        const std::string frame = framesMet.front();
+        framesMet.pop_front();
+        processRxCanAnswer(frame);
+    }
+}
+
+void Teplo::Sm::drainBusQueue() {
+    Plugin::CanPacket packet;
+    int32_t id = 0;
+    while (device->readCanPacket(1, packet, id)) {
+        if (packet.data.size() > TeploFrames::kMaxCanData)
+            continue;
+        if (workaround && packet.canId > 0x2FF)
+            resetCable();
+        if (packet.extended)
+            continue; // no encoding for 29-bit ids
+        const std::string frame = TeploFrames::canTransmitFrame(packet.canId, packet.data);
+        if (port->writeBytes(frame.data(), int32_t(frame.size()))) {
+            activity.start();
+            platform::sleepMs(1);
+            sendTxConfirmation(packet, id);
+        } else {
+            logPrintf(logger, kType, kAlways, kRed, "Teplo %s: CAN TX failed, not confirmed: %03x %s", connName(),
+                      unsigned(packet.canId), toHex(packet.data).c_str());
+        }
+    }
+}
+
+void Teplo::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
+    Device::Parameter::Data::BusPacket payload;
+    payload.bus = BusId(BusId::Can, 1);
+    payload.data = packet;
+    payload.time = device->now();
+    Device::Packet confirmation(Device::PacketType::transmitConfirmationBusPacket, payload);
+    confirmation.id = packetId;
+    device->writePluginResponse(confirmation);
+    logPrintf(logger, kType, 1, kBlue, "Teplo %s: CAN TX: %03x %s", connName(), unsigned(packet.canId),
+              toHex(packet.data).c_str());
+}
+
+void Teplo::Sm::setCanFilter(const std::set<int32_t>& ids) {
+    filterCommand = TeploFrames::filterCommand(ids);
+    // Only CanMode owns the line: a K-line session's thread may be using it now.
+    if (stateCode == CodeCanMode)
+        applyFilter();
+    else
+        filterPending = true;
+}
+
+void Teplo::Sm::enablePic18f248Workaround() {
+    if (workaround)
+        return;
+    workaround = 1;
+    device->pic18f248Workaround = 1;
+    logPrintf(logger, kType, kAlways, kBlack, "Teplo %s: Workaround for PIC18F248 active", connName());
+}
+
+// ---- Disconnected, Detected, Connected -----------------------------------------------------------
+
+Teplo::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeDisconnected;
+    sm.enterDisconnected();
+    sm.framesMet.clear();
+}
+
+sc::result Teplo::Disconnected::react(const EvScan&) {
+    Sm& sm = context<Sm>();
+    if (sm.reinitialise() && sm.findHardware())
+        return transit<Detected>();
+    return transit<Disconnected>();
+}
+
+sc::result Teplo::Disconnected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Teplo::Detected::Detected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeDetected;
+    sm.enterDetected();
+    sm.framesMet.clear();
+}
+
+sc::result Teplo::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+
+sc::result Teplo::Detected::react(const EvOpen&) {
+    Sm& sm = context<Sm>();
+    if (!sm.port)
+        return transit<Disconnected>();
+    try {
+        sm.reinitialise();
+        sm.port->setBaudrate(sm.baudRate);
+        return transit<Connected>();
+    } catch (const std::exception&) {
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Teplo::Detected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Teplo::Connected::Connected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.rcvBuffer.clear();
+    sm.enterConnected();
+}
+
+void Teplo::Connected::exit() {
+    // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
+    Sm& sm = context<Sm>();
+    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+}
+
+sc::result Teplo::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+sc::result Teplo::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+
+// ---- CanMode -----------------------------------------------------------------------------------
+
+Teplo::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeCanMode;
+    sm.setCancelFlag(0);
+    sm.pendingRequestId = -1;
+    sm.setUpCanMode();
+    if (sm.filterPending)
+        sm.applyFilter(); // set while the line belonged to the K-line
+}
+
+sc::result Teplo::CanMode::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    Can::Manager& can = *sm.canManager;
+    if (can.isConnected(ev.params.address)) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AddressAlreadyConnected);
+        return discard_event();
+    }
+    if (can.isLoggingIn()) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
+        return discard_event();
+    }
+    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
+        sm.pendingLogin = ev.params;
+        sm.pendingRequestId = ev.requestId;
+        sm.applyFilter();
+        can.login(ev.params, ev.requestId);
+        post_event(EvIterate());
+        return discard_event();
+    }
+    if (isKlineBus(ev.params)) {
+        if (can.hasConnections())
+            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
+        else if (sm.canOnly)
+            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanOnlyCable);
+        else
+            return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+        return discard_event();
+    }
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+    return discard_event();
+}
+
+sc::result Teplo::CanMode::react(const EvLogout& ev) {
+    context<Sm>().canManager->logout(ev.connectionId);
+    post_event(EvIterate());
+    return discard_event();
+}
+
+sc::result Teplo::CanMode::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        ++counter;
+        // A login whose connection is up was answered by its transport: nothing is pending any more.
+        if (sm.pendingRequestId != -1 && DeviceMachine::canLoginConnected(*sm.canManager, sm.pendingRequestId))
+            sm.pendingRequestId = -1;
+        if (sm.pendingRequestId != -1) {
+            if (const auto saved = sm.canManager->savedLoginResult(sm.pendingRequestId)) {
+                const int32_t id = sm.pendingRequestId;
+                sm.pendingRequestId = -1;
+                if (saved->state != Device::LoginState::LoggedIn) {
+                    if (isAnyBus(sm.pendingLogin)) {
+                        // No CAN answer on "any bus": the K-line gets its turn, once.
+                        LoginParams kline = sm.pendingLogin;
+                        kline.bus = BusId(BusId::KLine, 1);
+                        post_event(EvLogin(kline, id));
+                        return discard_event();
+                    }
+                    sm.device->loginCommandResult(*saved, id);
+                }
+            }
+        }
+        sm.deliverFramesMet();
+        sm.readInto();
+        // Every whole frame: one a call would let the buffer, and the delay, grow without end.
+        while (auto frame = sm.extractFrame())
+            if (isCanFrame(*frame))
+                sm.processRxCanAnswer(*frame);
+        sm.canManager->iterate();
+        sm.drainBusQueue();
+        if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs) {
+            const size_t metBefore = sm.framesMet.size();
+            const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
+            // CAN frames that came meanwhile show the cable alive as well.
+            if (answer.empty() && sm.framesMet.size() == metBefore) {
+                logPrintf(sm.logger, kType, kAlways, kRed,
+                          "Teplo (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
+                          sm.connName());
+                return transit<Disconnected>();
+            }
+            sm.deliverFramesMet();
+        }
+    } catch (const std::exception& e) {
+        logPrintf(sm.logger, kType, kAlways, kRed, "Teplo (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
+                  sm.connName(), logText(e.what()).c_str());
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklMode -----------------------------------------------------------------------------------
+
+Teplo::KklMode::KklMode(my_context ctx) : my_base(ctx), kline(context<Sm>(), klineOptions(context<Sm>().ioOptions)) {
+    Sm& sm = context<Sm>();
+    sm.stateCode = Sm::CodeKklMode;
+    sm.setCancelFlag(0);
+    sm.framesMet.clear();
+    sm.setUpKklMode();
+}
+
+sc::result Teplo::KklMode::react(const EvScan& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
+sc::result Teplo::KklMode::react(const EvClose& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
+
+sc::result Teplo::KklMode::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    kline.create();
+    if (!kline.machine()) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+        return discard_event();
+    }
+    if (kline.inDiagnoseSession()) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
+        return discard_event();
+    }
+    if (isCanBus(ev.params) || isAnyBus(ev.params))
+        return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+    if (isKlineBus(ev.params)) {
+        if (kline.stateCode() == SmKkl::CodeConnected)
+            kline.login(ev.params, ev.requestId);
+        else
+            sm.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+        return discard_event();
+    }
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+    return discard_event();
+}
+
+sc::result Teplo::KklMode::react(const EvLogout&) {
+    kline.logout();
+    return discard_event();
+}
+
+sc::result Teplo::KklMode::react(const EvIterate& ev) {
+    Sm& sm = context<Sm>();
+    try {
+        kline.create();
+        if (kline.rawCanQueued())
+            return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+        if (kline.iterate() == SmKkl::CodeDiagnoseSession)
+            return discard_event();
+        return transit<CanMode>();
+    } catch (const std::exception& e) {
+        logPrintf(sm.logger, kType, kAlways, kRed, "Teplo %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
+                  sm.connName(), logText(e.what()).c_str());
+        return transit<Disconnected>();
+    }
+}

@@ -1,0 +1,118 @@
+#pragma once
+// The Teplo machine: the device-machine pattern's states with two modes inside Connected: CanMode
+// (the CAN stack over the cable's CAN personality) and KklMode (the K-line machine on the plain line).
+#include "plugins/teplo/Teplo.h"
+#include "shared/can/CanManager.h"
+#include "shared/framework/Stopwatch.h"
+#include "shared/framework/Timeout.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMachine::Core {
+    enum StateCode : int { CodeDisconnected = 0, CodeDetected = 1, CodeKklMode = 2, CodeCanMode = 3 };
+    static constexpr int32_t kCanBaud = 833333;
+    static constexpr int32_t kKlineBaud = 9600;
+    static constexpr int32_t kReadChunk = 512;
+    static constexpr int32_t kKeepAliveIdleMs = 1000;
+    static constexpr size_t kMaxFramesMet = 64;
+
+    Sm(Teplo* device, zelq::ComPort* port, const IoThreadOptions& ioOptions);
+    ~Sm() override;
+
+    // Members after the pattern's.
+    uint8_t baudFailure = 0;
+    TeploFrames::ReceiveBuffer rcvBuffer;
+    int32_t baudRate = 0;
+    Timeout backOff;
+    Stopwatch activity;
+    std::unique_ptr<Can::Manager> canManager;
+    uint8_t canOnly = 0;
+    std::string filterCommand = TeploFrames::kDefaultFilter;
+    bool filterPending = false; // set while not in CanMode: goes out at the next CanMode entry
+    uint8_t workaround = 0;
+    int stateCode = CodeDisconnected;
+    IoThreadOptions ioOptions;
+    // CAN frames that arrived while a command waited for its answer; delivered by the next CanMode turn.
+    std::deque<std::string> framesMet;
+
+    std::string execHwCmd(const std::string& command, int timeoutMs);
+    std::optional<std::string> extractFrame();
+    void readInto();
+    void setUpCanMode();
+    void setUpKklMode();
+    bool applyFilter();
+    bool reinitialise();
+    bool probe();
+    bool counterfeitFtdi();
+    bool findHardware();
+    bool echoDetected(const std::string& answer);
+    void processRxCanAnswer(const std::string& frame);
+    void deliverFramesMet();
+    void drainBusQueue();
+    void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
+    void setCanFilter(const std::set<int32_t>& ids);
+    void enablePic18f248Workaround();
+    // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
+    void resetCable();
+
+private:
+    bool inExecHwCmd_ = false;
+};
+
+struct Teplo::Disconnected : sc::state<Teplo::Disconnected, Teplo::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
+    explicit Disconnected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvLogin&);
+};
+
+struct Teplo::Detected : sc::state<Teplo::Detected, Teplo::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>> reactions;
+    explicit Detected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvOpen&);
+    sc::result react(const EvLogin&);
+};
+
+struct Teplo::Connected : sc::state<Teplo::Connected, Teplo::Sm, Teplo::CanMode> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
+    explicit Connected(my_context ctx);
+    void exit();
+    sc::result react(const EvScan&);
+    sc::result react(const EvClose&);
+};
+
+struct Teplo::CanMode : sc::state<Teplo::CanMode, Teplo::Connected> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit CanMode(my_context ctx);
+    sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
+    sc::result react(const EvIterate&);
+    int counter = 0;
+};
+
+struct Teplo::KklMode : sc::state<Teplo::KklMode, Teplo::Connected> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>, sc::custom_reaction<EvLogin>,
+                      sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit KklMode(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvClose&);
+    sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
+    sc::result react(const EvIterate&);
+
+    DeviceMachine::KlineMode kline;
+};

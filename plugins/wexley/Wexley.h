@@ -1,0 +1,229 @@
+#pragma once
+// An FTDI-based OBD interface that does the OBD work itself: it searches the vehicle's protocol,
+// frames the requests for the bus it found and returns the ECU answers. The device has no K-line or
+// CAN stack: it speaks the interface's byte-coded commands at 9600 baud, reports one OBD connection
+// (functional address 0x33) to the host and cuts the interface's data frames into ECU messages.
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Stopwatch.h"
+#include "shared/framework/Timeout.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class Wexley : public Plugin::HardwareSerial {
+public:
+    Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+           HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
+    ~Wexley() override;
+
+    void login(const LoginParams& params, int32_t requestId) override;
+    void logout(int32_t connectionId) override;
+    void iterate() override;
+    bool scan() override;
+    bool open() override;
+    void close() override;
+
+    static constexpr int32_t kUsbId = 0x0403BCF0;
+    static constexpr int32_t kObdAddress = 0x33;
+
+    // The interface's commands.
+    struct hwCmd {
+        static const std::string identify, getVersion, getProtocol, searchProtocol, searchProtocol2800, idle,
+            sendRequest, ack, kwpStopCommunication, firmware2600Setup;
+    };
+
+    // One answer frame read outside a command is whole (by its first byte).
+    static bool frameComplete(const std::string& frame);
+    // How long the frame that starts the bytes is: 0 while that cannot be told yet, -1 for a first
+    // byte that starts no frame.
+    static int frameLength(const std::string& bytes);
+
+    // What the decoders make of a data frame's userdata: ECU messages with their addresses, or why
+    // nothing (a log text).
+    struct Answer {
+        std::string data;
+        int32_t address = -1;
+    };
+    struct Decoded {
+        std::vector<Answer> answers;
+        std::string error; // the log text's explanation; empty when all was taken
+    };
+    static Decoded decodeCan11(const std::string& userdata);
+    static Decoded decodeCan29(const std::string& userdata);
+    static Decoded decodeIso9141(const std::string& userdata);
+    static Decoded decodeKwp(const std::string& userdata);
+
+    struct EvScan;
+    struct EvOpen;
+    struct EvLogin;
+    struct EvLogout;
+    struct EvIterate;
+    struct EvClose;
+    struct EvDiagnoseSession;
+    struct Disconnected;
+    struct Detected;
+    struct Connected;
+    struct LoggingIn;
+    struct DiagnoseSession;
+    class Sm;
+
+    Sm* machine() const { return machine_; }
+
+private:
+    Sm* machine_ = nullptr; // owned
+};
+
+namespace wexley_detail {
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+} // namespace wexley_detail
+
+struct Wexley::EvScan : wexley_detail::sc::event<Wexley::EvScan> {};
+struct Wexley::EvOpen : wexley_detail::sc::event<Wexley::EvOpen> {};
+struct Wexley::EvLogin : wexley_detail::sc::event<Wexley::EvLogin> {
+    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
+    LoginParams params;
+    int32_t requestId;
+};
+struct Wexley::EvLogout : wexley_detail::sc::event<Wexley::EvLogout> {
+    explicit EvLogout(int32_t id) : connectionId(id) {}
+    int32_t connectionId;
+};
+struct Wexley::EvIterate : wexley_detail::sc::event<Wexley::EvIterate> {};
+struct Wexley::EvClose : wexley_detail::sc::event<Wexley::EvClose> {};
+struct Wexley::EvDiagnoseSession : wexley_detail::sc::event<Wexley::EvDiagnoseSession> {};
+
+class Wexley::Sm : public wexley_detail::sc::state_machine<Wexley::Sm, Wexley::Disconnected> {
+public:
+    Sm(Wexley* device, int64_t hostStartTime, Logger* logger, std::atomic<int32_t>* statusWord,
+       const ExitFlag* exitFlag, zelq::ComPort* port);
+    ~Sm();
+
+    // Members, in this order.
+    uint8_t detected = 0;
+    std::string name = "Wexley";
+    LoginCommandResult loginResult;
+    int32_t requestId = -1;
+    uint8_t resultReady = 0;
+    Wexley* device;
+    int64_t hostStartTime;
+    Logger* logger;
+    std::atomic<int32_t>* statusWord;
+    const ExitFlag* exitFlag;
+    int32_t baud = 0;
+    zelq::ComPort* port;
+    Timeout backoff;
+    Stopwatch activity;
+    std::string lastRequest;
+    int32_t lastRequestId = 0;
+    uint8_t requestPending = 0;
+    int32_t connectionId = -1;
+    uint32_t usbId = 0;
+    std::string rxBuffer;
+    int32_t firmware = 0;
+
+    static constexpr size_t kMaxFrame = 257;    // 02, n, up to 255 data bytes
+    static constexpr size_t kMaxBuffered = 1024;
+    static constexpr int kMaxRefusals = 3;
+
+    bool writeSerial(const std::string& bytes);
+    std::string execHwCmd(const std::string& command, int timeoutMs);
+    std::string readFrame();
+    bool reinitialise();
+    bool echoDetected(int baudrate);
+    bool parseIdentAnswer(const std::string& answer);
+    void applyProtocolCode(int code);
+    void logoutEcu();
+    void writeLoginFailed(const LoginParams& params, int32_t id, int32_t reason);
+    // The running login ends unreported (close, an exception): it is answered failed now.
+    void failRunningLogin();
+
+    const char* portName() const;
+    const char* connName() const;
+
+private:
+    std::string readChunk(int max);
+    void bufferBytes(const std::string& bytes);
+};
+
+struct Wexley::Disconnected : wexley_detail::sc::state<Wexley::Disconnected, Wexley::Sm> {
+    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvScan>,
+                                     wexley_detail::sc::custom_reaction<EvLogin>>
+        reactions;
+    explicit Disconnected(my_context ctx);
+    wexley_detail::sc::result react(const EvScan&);
+    wexley_detail::sc::result react(const EvLogin&);
+};
+
+struct Wexley::Detected : wexley_detail::sc::state<Wexley::Detected, Wexley::Sm> {
+    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvScan>,
+                                     wexley_detail::sc::custom_reaction<EvOpen>,
+                                     wexley_detail::sc::custom_reaction<EvLogin>>
+        reactions;
+    explicit Detected(my_context ctx);
+    wexley_detail::sc::result react(const EvScan&);
+    wexley_detail::sc::result react(const EvOpen&);
+    wexley_detail::sc::result react(const EvLogin&);
+};
+
+struct Wexley::Connected : wexley_detail::sc::state<Wexley::Connected, Wexley::Sm> {
+    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvLogin>,
+                                     wexley_detail::sc::custom_reaction<EvIterate>,
+                                     wexley_detail::sc::custom_reaction<EvClose>>
+        reactions;
+    explicit Connected(my_context ctx);
+    wexley_detail::sc::result react(const EvLogin&);
+    wexley_detail::sc::result react(const EvIterate&);
+    wexley_detail::sc::result react(const EvClose&);
+    int counter = 0;
+};
+
+struct Wexley::LoggingIn : wexley_detail::sc::state<Wexley::LoggingIn, Wexley::Sm> {
+    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvIterate>,
+                                     wexley_detail::sc::custom_reaction<EvDiagnoseSession>,
+                                     wexley_detail::sc::custom_reaction<EvClose>,
+                                     wexley_detail::sc::custom_reaction<EvLogin>>
+        reactions;
+    explicit LoggingIn(my_context ctx);
+    wexley_detail::sc::result react(const EvIterate&);
+    wexley_detail::sc::result react(const EvDiagnoseSession&);
+    wexley_detail::sc::result react(const EvClose&);
+    wexley_detail::sc::result react(const EvLogin&);
+    Timeout limit;
+    bool first = true;
+};
+
+struct Wexley::DiagnoseSession : wexley_detail::sc::state<Wexley::DiagnoseSession, Wexley::Sm> {
+    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvIterate>,
+                                     wexley_detail::sc::custom_reaction<EvLogout>,
+                                     wexley_detail::sc::custom_reaction<EvClose>,
+                                     wexley_detail::sc::custom_reaction<EvLogin>>
+        reactions;
+    explicit DiagnoseSession(my_context ctx);
+    wexley_detail::sc::result react(const EvIterate&);
+    wexley_detail::sc::result react(const EvLogout&);
+    wexley_detail::sc::result react(const EvClose&);
+    wexley_detail::sc::result react(const EvLogin&);
+
+    void sendRequest(bool kwp);
+    void markRequestSent(bool kwp);
+    void receive(bool kwp);
+    void deliver(const Decoded& decoded, const char* what);
+    void deliverAnswer(const std::string& data, int32_t address);
+
+    boost::shared_ptr<Plugin::ConnectionInfo> connection;
+    Timeout responseTimer;
+    Timeout pause;
+    int32_t txAddress = 0xF1;
+    bool retryPending = false;
+    int refusals = 0;
+};

@@ -1,0 +1,1110 @@
+#include "shared/can/SmTp16.h"
+
+#include "platform/Time.h"
+#include "shared/can/Guarded.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/Logger.h"
+#include "shared/kline/Kwp2000Packet.h"
+
+#include <boost/any.hpp>
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/transition.hpp>
+
+#include <map>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+namespace SmTp16 {
+namespace {
+
+constexpr int32_t kDelayMs = 170;
+constexpr int32_t kDelayAfterAnswerMs = 1000;
+constexpr int kMaxDelayRestarts = 3;
+constexpr int32_t kSetupAnswerMs = 99;
+constexpr int32_t kParametersAnswerMs = 1000;
+constexpr int32_t kParametersDelayMs = 3;
+constexpr int32_t kParametersRepeatMs = 100;
+constexpr int32_t kSilenceMs = 1500;
+constexpr int32_t kHoldMs = 1000;
+constexpr int32_t kTxPauseMs = 100;
+constexpr int32_t kLogoutMs = 1000;
+constexpr int32_t kAckMs = 110;
+constexpr int32_t kMaxAckExpiries = 3;
+constexpr int32_t kFirstFramePauseMs = 60;
+constexpr int32_t kRxTimeoutMs = 500;
+constexpr int32_t kEcuLogoutDelayMs = 100;
+constexpr int32_t kDisconnectWaitMs = 100;
+constexpr int kMaxExitSleeps = 100;
+constexpr int32_t kResponsePendingMs = 5000;
+constexpr int32_t kMaxAddressSends = 3;
+constexpr int32_t kMaxKeyByteAnswers = 2;
+constexpr uint8_t kKwp1281End = 0x06;
+constexpr uint8_t kKwp2000Stop = 0x82;
+constexpr uint8_t kTesterAddress = 0xF1;
+constexpr int32_t kCanBaudrate = 500000;
+
+const std::map<int32_t, TableEntry> kTable = {
+    {0x01, {0x01, 0x200, 0x7A0, 0x10}}, {0x02, {0x02, 0x200, 0x7A0, 0x1A}}, {0x03, {0x03, 0x200, 0x7A0, 0x28}},
+    {0x04, {0x13, 0x200, 0x7A0, 0x04}}, {0x05, {0x11, 0x2D0, 0x711, 0xC4}}, {0x06, {0x15, 0x2D0, 0x715, 0xA5}},
+    {0x07, {0x3F, 0x2D0, 0x71F, 0x63}}, {0x08, {0x0C, 0x2D0, 0x70C, 0x98}}, {0x09, {0x19, 0x2D0, 0x719, 0xA4}},
+    {0x0D, {0x04, 0x2D0, 0x704, 0xB0}}, {0x10, {0x1D, 0x200, 0x7A0, 0x45}}, {0x11, {0x15, 0x200, 0x7A0, 0x11}},
+    {0x13, {0x0B, 0x200, 0x7A0, 0x29}}, {0x15, {0x05, 0x200, 0x7A0, 0x58}}, {0x16, {0x0A, 0x2D0, 0x70A, 0x30}},
+    {0x17, {0x07, 0x200, 0x7A0, 0x61}}, {0x18, {0x32, 0x2D0, 0x7E2, 0x99}}, {0x19, {0x0B, 0x2D0, 0x70B, 0x40}},
+    {0x1C, {0x34, 0x2D0, 0x7E4, 0x69}}, {0x21, {0x16, 0x200, 0x7A0, 0x12}}, {0x22, {0x0A, 0x200, 0x7A0, 0x1C}},
+    {0x23, {0x0D, 0x200, 0x7A0, 0x2A}}, {0x26, {0x10, 0x2D0, 0x710, 0xA0}}, {0x27, {0x3E, 0x2D0, 0x7EE, 0x64}},
+    {0x28, {0x1E, 0x2D0, 0x71E, 0x9A}}, {0x2D, {0x31, 0x2D0, 0x7E1, 0x92}}, {0x32, {0x08, 0x200, 0x7A0, 0x18}},
+    {0x34, {0x04, 0x200, 0x7A0, 0x38}}, {0x36, {0x06, 0x2D0, 0x706, 0xA1}}, {0x37, {0x3B, 0x2D0, 0x7EB, 0x62}},
+    {0x38, {0x07, 0x2D0, 0x707, 0xAF}}, {0x3C, {0x1C, 0x200, 0x7A0, 0x6B}}, {0x44, {0x09, 0x200, 0x7A0, 0x31}},
+    {0x46, {0x01, 0x2D0, 0x701, 0xA2}}, {0x47, {0x33, 0x2D0, 0x7E3, 0x81}}, {0x55, {0x06, 0x200, 0x7A0, 0x70}},
+    {0x56, {0x39, 0x2D0, 0x7E9, 0x80}}, {0x57, {0x37, 0x2D0, 0x7E7, 0x82}}, {0x5C, {0x1A, 0x200, 0x7A0, 0x6C}},
+    {0x65, {0x09, 0x2D0, 0x709, 0x3A}}, {0x66, {0x16, 0x2D0, 0x716, 0xA3}}, {0x67, {0x3C, 0x2D0, 0x7EC, 0x83}},
+    {0x68, {0x12, 0x2D0, 0x712, 0xA6}}, {0x69, {0x14, 0x2D0, 0x714, 0x41}}, {0x6C, {0x3E, 0x2D0, 0x7EE, 0x6A}},
+    {0x6D, {0x1D, 0x2D0, 0x71D, 0xB2}}, {0x6E, {0x38, 0x2D0, 0x7E8, 0x68}}, {0x71, {0x0E, 0x200, 0x7A0, 0x43}},
+    {0x75, {0x35, 0x2D0, 0x7E5, 0x90}}, {0x76, {0x0D, 0x2D0, 0x70D, 0x60}}, {0x77, {0x3A, 0x2D0, 0x7EA, 0x91}},
+    {0x78, {0x05, 0x2D0, 0x705, 0xA7}}, {0x7D, {0x2E, 0x200, 0x7A0, 0x9B}}, {0x7E, {0x48, 0x200, 0x7A0, 0x10}},
+    {0x7F, {0x4E, 0x200, 0x7A0, 0x8C}}};
+
+std::string byte1(uint8_t b) { return std::string(1, char(b)); }
+
+void restartTimeout(Timeout& t, int32_t ms) {
+    t.stop();
+    t.start(ms);
+}
+
+bool isDataFrame(const std::string& d) { return !d.empty() && (uint8_t(d[0]) & 0xC0) == 0; }
+
+} // namespace
+
+Tp::ChannelRegistry& registry() {
+    static Tp::ChannelRegistry r(kMaxConnected);
+    return r;
+}
+
+std::optional<TableEntry> tableEntry(int32_t address) {
+    auto it = kTable.find(address);
+    if (it == kTable.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> kwp1281Block(const std::string& data, uint8_t counter) {
+    if (data.size() > 253)
+        return std::nullopt;
+    std::string block;
+    block += char(data.size() + 2);
+    block += char(counter);
+    block += data;
+    block += char(0x03);
+    return block;
+}
+
+std::optional<Kwp1281Block> parseKwp1281Block(const std::string& block) {
+    if (block.size() < 3 || size_t(uint8_t(block[0])) + 1 != block.size() || uint8_t(block.back()) != 0x03)
+        return std::nullopt;
+    return Kwp1281Block{uint8_t(block[1]), block.substr(2, block.size() - 3)};
+}
+
+std::vector<std::string> cutMessage(const std::string& message) {
+    std::vector<std::string> frames;
+    if (message.size() <= 7) {
+        frames.push_back(byte1(0x30) + message);
+        return frames;
+    }
+    for (size_t at = 0; at < message.size(); at += 7)
+        frames.push_back(byte1(0x00) + message.substr(at, 7));
+    return frames;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+struct Disconnected : sc::state<Disconnected, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>>;
+
+    explicit Disconnected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::Disconnected;
+            m.releaseConnection();
+            // Logical address, set-up answer id and receive id stay: a retry needs them.
+            m.setRxIds({});
+        } catch (const std::exception& e) {
+            m.logException("Disconnected", e.what());
+        }
+    }
+
+    sc::result react(const EvLogin& ev) {
+        return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            const auto entry = tableEntry(ev.params.address);
+            m.result_ = LoginCommandResult(ev.params);
+            m.requestId = ev.requestId;
+            m.request = ev.params;
+            m.address = ev.params.address;
+            m.loginRequested = true;
+            if (!Can::servesBus(ev.params.bus, m.channel)) {
+                m.result_.reason = Device::FailureReason::BusRefused;
+                return transit<LoginFailed>();
+            }
+            if (!entry) {
+                m.result_.reason = Device::FailureReason::AddressTooLarge;
+                return transit<LoginFailed>();
+            }
+            m.entry = *entry;
+            m.setupAnswerId = 0x200 + m.entry.logical;
+            m.setRxIds({m.setupAnswerId});
+            if (registry().atLimit())
+                return transit<LoginFailed>();
+            return transit<LoggingIn>();
+        });
+    }
+
+    // A channel lost before its session opened is tried again.
+    sc::result react(const EvIterate&) {
+        Sm& m = outermost_context();
+        if (!m.loginRequested || m.result_.state == Device::LoginState::LoggedIn)
+            return discard_event();
+        return transit<LoginRetry>();
+    }
+};
+
+template <class State>
+bool loginBlocked(State& s) {
+    Sm& m = s.outermost_context();
+    const int32_t code = *m.transportCode;
+    return registry().atLimit() || (code != Can::TransportCode::None && code != Can::TransportCode::Tp16);
+}
+
+struct LoggingIn : sc::state<LoggingIn, Sm, DelayChannelSetup> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
+    explicit LoggingIn(my_context ctx) : my_base(ctx) { outermost_context().stateCode_ = Can::StateCode::LoggingIn; }
+    sc::result react(const EvIterate&) { return discard_event(); }
+};
+
+struct DelayChannelSetup : sc::state<DelayChannelSetup, LoggingIn> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout delay;
+    int restarts = 0;
+
+    explicit DelayChannelSetup(my_context ctx) : my_base(ctx) { delay.start(kDelayMs); }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "DelayChannelSetup", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            if (loginBlocked(*this))
+                return transit<LoginFailed>();
+            while (!m.rxQueue.empty()) {
+                const Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                const auto id = m.setupAnswer(frame);
+                if (!id)
+                    continue;
+                m.takeRxId(*id);
+                *m.transportCode = Can::TransportCode::Tp16;
+                // Answers keep coming: the wait is stretched a bounded number of times.
+                if (restarts++ < kMaxDelayRestarts)
+                    restartTimeout(delay, kDelayAfterAnswerMs);
+            }
+            if (m.loginTries == 0 && !delay.isExpired())
+                return discard_event();
+            post_event(EvIterate());
+            return transit<ChannelSetup>();
+        });
+    }
+};
+
+struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout answerTimeout;
+    bool noId = false;
+
+    explicit ChannelSetup(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            if (m.ownId == 0) {
+                if (auto id = m.ids.allocate(m.entry.ownIdBase, 0x7FE))
+                    m.ownId = *id;
+            } else {
+                m.ids.take(m.ownId);
+            }
+            if (m.ownId == 0) {
+                noId = true;
+                logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP16: no free own id in %03x..7fe",
+                          unsigned(m.entry.ownIdBase));
+                return;
+            }
+            if (m.rxIds_ != std::set<int32_t>{m.setupAnswerId})
+                m.setRxIds({m.setupAnswerId});
+            m.setupRequest = Plugin::CanPacket(
+                m.entry.setupId, std::string{char(m.entry.logical), char(0xC0), char(m.ownId & 0xFF)}, 0);
+            m.write(m.setupRequest);
+            answerTimeout.start(kSetupAnswerMs);
+        } catch (const std::exception& e) {
+            m.logException("ChannelSetup", e.what());
+            post_event(EvFault());
+        }
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "ChannelSetup", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            if (noId || loginBlocked(*this))
+                return transit<LoginFailed>();
+            if (answerTimeout.isExpired())
+                return transit<LoginRetry>();
+            while (!m.rxQueue.empty()) {
+                const Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                if (const auto id = m.setupAnswer(frame)) {
+                    m.takeRxId(*id);
+                    return transit<ConnectionSetup>();
+                }
+            }
+            return discard_event();
+        });
+    }
+};
+
+struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout answerTimeout;
+    Timeout sendDelay;
+    Timeout repeatTimer;
+
+    explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        m.setRxIds({m.rxId});
+        m.parametersRequest = Plugin::CanPacket(m.ownId, byte1(Tp::kParametersRequest) + Tp::kOwnParameters, 0);
+        *m.transportCode = Can::TransportCode::Tp16;
+        answerTimeout.start(kParametersAnswerMs);
+        sendDelay.start(kParametersDelayMs);
+        repeatTimer.setDuration(kParametersRepeatMs);
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "ConnectionSetup", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            if (loginBlocked(*this) || answerTimeout.isExpired())
+                return transit<LoginFailed>();
+            if (sendDelay.isExpired() || repeatTimer.isExpired()) {
+                m.write(m.parametersRequest);
+                restartTimeout(repeatTimer, kParametersRepeatMs);
+                sendDelay.stop();
+            }
+            while (!m.rxQueue.empty()) {
+                const Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                const std::string& d = frame.data;
+                if (frame.canId == m.rxId && d.size() == 6 && uint8_t(d[0]) == Tp::kParametersAnswer)
+                    return connect(frame);
+                if (m.setupAnswer(frame))
+                    restartTimeout(sendDelay, kParametersDelayMs);
+            }
+            return discard_event();
+        });
+    }
+
+    sc::result connect(const Plugin::CanPacket& answer) {
+        Sm& m = outermost_context();
+        const int8_t blockSize = int8_t(answer.data[1]);
+        if (blockSize <= 0) {
+            logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP16: ECU block size %02x lets no frame out",
+                      unsigned(uint8_t(answer.data[1])));
+            return transit<LoginFailed>();
+        }
+        m.ecuBlockSize = blockSize > Tp::kMaxBlockSize ? int8_t(Tp::kMaxBlockSize) : blockSize;
+        m.t3 = Tp::decodeTimingByte(uint8_t(answer.data[4]));
+        if (!registry().claimConnected())
+            return transit<LoginFailed>();
+        return transit<Connected>();
+    }
+};
+
+struct LoginRetry : sc::state<LoginRetry, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    explicit LoginRetry(my_context ctx) : my_base(ctx) {
+        outermost_context().loginTries += 1;
+        outermost_context().stateCode_ = Can::StateCode::LoggingIn;
+        post_event(EvIterate());
+    }
+
+    sc::result react(const EvIterate&) {
+        if (outermost_context().loginTries >= kMaxLoginTries)
+            return transit<LoginFailed>();
+        return transit<LoggingIn>();
+    }
+};
+
+struct LoginFailed : sc::state<LoginFailed, Sm> {
+    explicit LoginFailed(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::LoginFailed;
+            m.result_.params.bus = BusId(BusId::Can, m.channel);
+            m.result_.params.address = m.address;
+            m.result_.state = Device::LoginState::Failed;
+            if (*m.transportCode == Can::TransportCode::Tp16 && !m.canLog.capped())
+                m.reportLog();
+            m.setRxIds({});
+        } catch (const std::exception& e) {
+            m.logException("LoginFailed", e.what());
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connected
+
+struct Connected : sc::state<Connected, Sm, Idle> {
+    using reactions = mpl::list<sc::custom_reaction<EvLogout>, sc::transition<EvFault, Disconnected>>;
+
+    Timeout silence;
+    Timeout hold;
+    Stopwatch rxWatch;
+    Stopwatch txWatch;
+    boost::shared_ptr<Plugin::ConnectionInfo> connection;
+    int32_t txSeq = 0;
+    int32_t rxSeq = 0;
+    uint8_t blockCounter = 0;
+    std::deque<CanTxEntry> txQueue;
+    bool disconnectSent = false;
+    bool disconnectReceived = false;
+    bool disconnectConfirmed = false;
+    bool ecuLogout = false;
+    bool responsePending = false;
+    Timeout pendingDeadline;
+    Timeout txPause;
+    Timeout logoutTimer;
+    std::vector<std::string> frames;
+    std::string message;
+    std::string lastAcked;
+    Plugin::CanPacket lastAck;
+    int32_t addressSends = 0;
+    int32_t keyByteAnswers = 0;
+    int32_t stage = 0;
+    bool inFlight = false;   // a host request is on its way and owes its end
+
+    explicit Connected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        m.stateCode_ = Can::StateCode::Connected;
+        silence.setDuration(kSilenceMs);
+        txPause.setDuration(kTxPauseMs);
+        rxWatch.start();
+        hold.setDuration(kHoldMs);
+        LoginCommandResult& r = m.result_;
+        r.params.bus = BusId(BusId::Can, m.channel);
+        r.params.address = m.address;
+        r.connectionParameter = m.entry.logical;
+        r.baudrate = kCanBaudrate;
+        r.sessionNumber = 4;
+    }
+
+    ~Connected() {
+        Sm& m = outermost_context();
+        registry().releaseConnected();
+        try {
+            if (disconnectReceived && !disconnectConfirmed) {
+                for (int i = 0; i < kMaxExitSleeps; ++i) {
+                    const bool written = !txWatch.isRunning() || txWatch.elapsedMs() >= m.t3;
+                    const bool received = !rxWatch.isRunning() || rxWatch.elapsedMs() >= m.t3;
+                    if (written && received)
+                        break;
+                    platform::sleepMs(1);
+                }
+                m.write(Plugin::CanPacket(m.ownId, byte1(Tp::kDisconnect), 0));
+                txQueue.clear();
+            }
+        } catch (const std::exception& e) {
+            m.logException("Connected exit", e.what());
+        }
+    }
+
+    sc::result react(const EvLogout&) {
+        return Can::guarded<Disconnected>(*this, "logout", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            if (logoutTimer.isStarted())
+                return discard_event();
+            logoutTimer.start(kLogoutMs);
+            if (m.connectionId_ != -1)
+                m.hardware->writeConnection(m.connectionId_, byte1(m.kwp1281() ? kKwp1281End : kKwp2000Stop));
+            return discard_event();
+        });
+    }
+
+    void queue(const std::string& payload, int32_t pause) {
+        txQueue.push_back(CanTxEntry{Plugin::CanPacket(outermost_context().ownId, payload, 0), pause});
+    }
+
+    std::optional<Plugin::CanPacket> readChannelFrame() {
+        Sm& m = outermost_context();
+        while (!m.rxQueue.empty()) {
+            Plugin::CanPacket frame = std::move(m.rxQueue.front());
+            m.rxQueue.pop_front();
+            rxWatch.start();
+            if (frame.canId != m.rxId)
+                continue;
+            restartTimeout(silence, kSilenceMs);
+            if (Tp::isSingleByte(frame.data, Tp::kDisconnect)) {
+                if (disconnectSent)
+                    disconnectConfirmed = true;
+                else
+                    disconnectReceived = true;
+                continue;
+            }
+            return frame;
+        }
+        return std::nullopt;
+    }
+
+    void sendOne() {
+        Sm& m = outermost_context();
+        if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), txWatch, rxWatch))
+            return;
+        const Plugin::CanPacket frame = txQueue.front().frame;
+        txQueue.pop_front();
+        m.write(frame);
+        txWatch.start();
+    }
+
+    void returnPutBack() {
+        Sm& m = outermost_context();
+        while (!m.putBack.empty()) {
+            m.rxQueue.push_front(std::move(m.putBack.back()));
+            m.putBack.pop_back();
+        }
+    }
+
+    // The session is open: the connection is registered and reported once.
+    void completeLogin() {
+        Sm& m = outermost_context();
+        m.result_.state = Device::LoginState::LoggedIn;
+        m.connectionId_ = m.hardware->loginCommandResult(m.result_, m.requestId);
+        m.result_.connectionId = m.connectionId_;
+        connection = m.hardware->findConnection(m.connectionId_);
+        if (!connection)
+            throw std::runtime_error("connection not registered");
+        m.connectionCreated = connection->creationTime;
+        stage = 2;
+    }
+
+    // 55 and two key bytes: the protocol of the session is known.
+    void takeKeyBytes(const std::string& msg) {
+        Sm& m = outermost_context();
+        LoginCommandResult& r = m.result_;
+        r.keyByte1 = uint8_t(msg[1]);
+        r.keyByte2 = uint8_t(msg[2]);
+        int32_t protocol = 0;
+        int32_t transport = 0;
+        keyBytesToProtocol(r.keyByte1, r.keyByte2, uint8_t(m.address), protocol, transport);
+        r.params.protocol = protocol;
+        r.params.transport = protocol == Device::Protocol::Kwp1281 ? Device::TransportProtocol::Tp16Kwp1281
+                                                                    : Device::TransportProtocol::Tp16Kwp2000;
+        stage = 1;
+    }
+
+    void logLine(int colour, const std::string& text) {
+        logPrintf(outermost_context().hardware->logger, 1, 4, colour, "%s", text.c_str());
+    }
+};
+
+struct Idle : sc::state<Idle, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    explicit Idle(my_context ctx) : my_base(ctx) {
+        Connected& c = context<Connected>();
+        if (c.connection)
+            c.connection->sessionFlag = 1;
+        c.returnPutBack();
+    }
+    ~Idle() {
+        Connected& c = context<Connected>();
+        if (c.connection)
+            c.connection->sessionFlag = 0;
+    }
+
+    // Something TxConnection will take: never enter it to frame nothing.
+    bool somethingToSend() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (!c.frames.empty() || c.logoutTimer.isStarted())
+            return true;
+        if (!c.connection)
+            return false;
+        if (m.kwp1281() && c.connection->confirmed)
+            return c.connection->urgentRequests->size() > 0;
+        return c.connection->hasRequest();
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.silence.isExpired())
+                return transit<Disconnected>();
+            if (c.logoutTimer.isExpired())
+                return transit<Logout>();
+            if (c.stage != 2) {
+                if (c.addressSends > kMaxAddressSends || c.keyByteAnswers > kMaxKeyByteAnswers)
+                    return transit<LoginFailed>();
+                return transit<TxConnection>();
+            }
+            if (!m.canLog.capped()) {
+                m.reportLog();
+                m.canLog.capIfDue();
+            }
+            bool ownDisconnect = false;
+            while (auto frame = c.readChannelFrame()) {
+                if (!isDataFrame(frame->data)) {
+                    continue;
+                }
+                if (!c.lastAcked.empty() && frame->data == c.lastAcked) {
+                    c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
+                    continue;
+                }
+                m.rxQueue.push_front(*frame);
+                break;
+            }
+            ownDisconnect = c.disconnectReceived;
+            if (ownDisconnect)
+                return transit<Disconnected>();
+            if (!m.rxQueue.empty())
+                return transit<RxConnection>();
+            if (c.responsePending && c.pendingDeadline.isExpired()) {
+                c.logLine(6, "CAN-Lib: TP16: response pending: no response within 5000 ms");
+                c.responsePending = false;
+            }
+            if ((!c.txPause.isRunning() && !c.hold.isRunning() && !c.responsePending) || c.logoutTimer.isStarted()) {
+                if (c.inFlight) {
+                    c.inFlight = false;
+                    if (!m.kwp1281())
+                        m.hardware->responseComplete(c.connection->currentRequestId, m.connectionId_);
+                    // KWP1281 keeps the report from the host, not from this machine.
+                    c.connection->confirmed = 0;
+                }
+                if (somethingToSend())
+                    return transit<TxConnection>();
+            }
+            c.sendOne();
+            return discard_event();
+        });
+    }
+};
+
+struct TxConnection : sc::state<TxConnection, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    size_t nextFrame = 0;
+    bool ackWanted = false;
+    bool acknowledged = false;
+    bool notReady = false;
+    bool readyFlagFalse = false;
+    uint8_t expectedAck = 0xB0;
+    Timeout ackTimer;
+    Plugin::CanPacket lastFrameSent;
+    int32_t ackExpiries = 0;
+    bool firstFrame = true;
+
+    explicit TxConnection(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        try {
+            ackTimer.setDuration(kAckMs);
+            if (c.frames.empty()) {
+                c.txSeq = 0;
+                chooseMessage();
+            }
+            sendBlock();
+        } catch (const std::exception& e) {
+            m.logException("TxConnection", e.what());
+            post_event(EvFault());
+            return;
+        }
+        post_event(EvIterate());
+    }
+
+    void chooseMessage() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        std::string data;
+        bool frame = true;
+        if (c.stage == 0) {
+            data = byte1(addParityBit(m.address, true));
+            c.addressSends += 1;
+            frame = false;
+        } else if (c.stage == 1) {
+            data = byte1(uint8_t(~m.result_.keyByte2));
+            c.keyByteAnswers += 1;
+            frame = false;
+        } else if (c.logoutTimer.isStarted()) {
+            data = byte1(m.kwp1281() ? kKwp1281End : kKwp2000Stop);
+        } else {
+            Device::Packet packet;
+            const bool urgentOnly = m.kwp1281() && c.connection->confirmed;
+            if (!(urgentOnly ? c.connection->popUrgentRequest(packet) : c.connection->popRequest(packet)))
+                return;
+            const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
+            c.connection->currentRequestId = packet.id;
+            c.inFlight = true;
+            data = request.data;
+        }
+        if (frame && !wrap(data))
+            return;
+        c.message = data;
+        c.frames = cutMessage(c.message);
+    }
+
+    // The request in the session's framing; false (logged) when it has none.
+    bool wrap(std::string& data) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const int32_t protocol = m.result_.params.protocol;
+        if (protocol == Device::Protocol::Kwp1281) {
+            const auto block = kwp1281Block(data, uint8_t(c.blockCounter + 1));
+            if (!block) {
+                c.logLine(6, "CAN-Lib: TP16: request of " + std::to_string(data.size()) +
+                                 " bytes not sent (a KWP1281 block carries 253)");
+                return false;
+            }
+            data = *block;
+        } else if (protocol == Device::Protocol::Kwp2000) {
+            if (data.empty() || data.size() > size_t(Kwp2000Packet::kMaxData)) {
+                c.logLine(6, "CAN-Lib: TP16: request of " + std::to_string(data.size()) +
+                                 " bytes not sent (a KWP2000 frame carries 1 to 255)");
+                return false;
+            }
+            Kwp2000Packet packet;
+            packet.setTarget(m.entry.kwp2000Target);
+            packet.setSource(kTesterAddress);
+            packet.setData(data);
+            data = packet.bytes();
+        } else if (data.empty()) {
+            return false;
+        }
+        return true;
+    }
+
+    void sendBlock() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.frames.empty())
+            return;
+        const size_t blockEnd = std::min(c.frames.size(), nextFrame + size_t(m.ecuBlockSize));
+        for (; nextFrame < blockEnd; ++nextFrame) {
+            std::string f = c.frames[nextFrame];
+            if (uint8_t(f[0]) == 0x00) {
+                const bool lastOfMessage = nextFrame + 1 == c.frames.size();
+                const bool lastOfBlock = nextFrame + 1 == blockEnd;
+                const uint8_t op = lastOfMessage ? 0x30 : lastOfBlock ? 0x00 : 0x20;
+                f[0] = char(op | (c.txSeq & 0xF));
+                c.txSeq = (c.txSeq + 1) & 0xF;
+            }
+            c.queue(f, firstFrame ? kFirstFramePauseMs : m.t3);
+            firstFrame = false;
+            ackWanted = (uint8_t(f[0]) & 0x20) == 0;
+            lastFrameSent = c.txQueue.back().frame;
+        }
+        expectedAck = uint8_t(0xB0 | (c.txSeq & 0xF));
+    }
+
+    bool allQueued() const { return nextFrame >= context<Connected>().frames.size(); }
+
+    void clearMessage() {
+        Connected& c = context<Connected>();
+        c.frames.clear();
+        c.message.clear();
+        nextFrame = 0;
+    }
+
+    void confirm() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.stage == 2 && c.connection)
+            m.hardware->transmitConfirmationConnection(m.connectionId_, c.message, -1);
+    }
+
+    // True to stop reading.
+    bool handle(const Plugin::CanPacket& frame) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const std::string& d = frame.data;
+        const uint8_t b0 = uint8_t(d[0]);
+        if (d.size() == 1 && b0 == expectedAck) {
+            acknowledged = true;
+            return true;
+        }
+        if (d.size() == 1 && (b0 >> 4) == 0x9) {
+            c.logLine(1, "CAN-Lib: RS-Flag: false");
+            acknowledged = true;
+            const int32_t n = b0 & 0xF;
+            int32_t p = c.txSeq;
+            if ((p & 0xF) != n) {
+                int32_t d2 = ((p - 1) & 0xF) - n;
+                if (d2 < 0)
+                    d2 += 16;
+                p = p - 1 - d2;
+            }
+            // The ECU cannot have confirmed more frames than went out.
+            p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
+            if (p > 0) {
+                c.frames.erase(c.frames.begin(), c.frames.begin() + p);
+                c.logLine(1, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
+                             "entfernt");
+            }
+            c.txSeq = p;
+            nextFrame = 0;
+            readyFlagFalse = true;
+            return true;
+        }
+        if ((b0 >> 4) == 0x9) {
+            notReady = true;
+            return false;
+        }
+        if ((d.size() > 1 && b0 == expectedAck) || (!c.lastAcked.empty() && d == c.lastAcked))
+            return false;
+        m.putBack.push_back(frame);
+        return false;
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "TxConnection", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.frames.empty())
+                return transit<Idle>();
+            if (c.silence.isExpired())
+                return transit<Disconnected>();
+            c.sendOne();
+            if (c.txQueue.empty() && !ackTimer.isStarted())
+                ackTimer.restart();
+            if (!ackWanted) {
+                // The frame must have left before it counts as sent.
+                if (!c.txQueue.empty() || !allQueued())
+                    return discard_event();
+                confirm();
+                clearMessage();
+                if (c.stage == 1 && m.kwp1281()) {
+                    c.completeLogin();
+                    return transit<Idle>();
+                }
+                return transit<RxConnection>();
+            }
+            while (!c.disconnectReceived) {
+                auto frame = c.readChannelFrame();
+                if (!frame || handle(*frame))
+                    break;
+            }
+            if (c.disconnectReceived)
+                return transit<Disconnected>();
+            if (acknowledged) {
+                if (readyFlagFalse) {
+                    restartTimeout(c.txPause, kTxPauseMs);
+                    return transit<Idle>();
+                }
+                if (allQueued()) {
+                    confirm();
+                    clearMessage();
+                    return transit<RxConnection>();
+                }
+                acknowledged = false;
+                ackTimer.setDuration(kAckMs);
+                sendBlock();
+                return discard_event();
+            }
+            if (ackTimer.isExpired()) {
+                if (++ackExpiries >= kMaxAckExpiries)
+                    return transit<Logout>();
+                c.txQueue.push_back(CanTxEntry{lastFrameSent, m.t3});
+                restartTimeout(ackTimer, kAckMs);
+            }
+            if (notReady)
+                return transit<Idle>();
+            return discard_event();
+        });
+    }
+};
+
+struct RxConnection : sc::state<RxConnection, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    std::string message;
+    int32_t acks = 0;
+    int32_t accepted = 0;
+    bool endOfMessage = false;
+    bool repeatSeen = false;
+    Timeout rxTimeout;
+
+    explicit RxConnection(my_context ctx) : my_base(ctx) {
+        Connected& c = context<Connected>();
+        c.rxSeq = 0;
+        c.returnPutBack();
+        rxTimeout.start(kRxTimeoutMs);
+        post_event(EvIterate());
+    }
+
+    void receive(const Plugin::CanPacket& frame) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const std::string& d = frame.data;
+        const uint8_t b0 = uint8_t(d[0]);
+        const bool ackWanted = (b0 & 0x20) == 0;
+        if ((b0 & 0xF) == (c.rxSeq & 0xF)) {
+            m.canLog.countDataFrame();
+            endOfMessage = (b0 & 0x10) != 0;
+            if (d.size() == 1 && b0 == 0x30)
+                restartTimeout(c.hold, kHoldMs);
+            else
+                c.hold.stop();
+            message += d.substr(1);
+            accepted += 1;
+            c.rxSeq = (c.rxSeq + 1) & 0xF;
+        } else {
+            endOfMessage = false;
+            if (!c.lastAcked.empty() && d == c.lastAcked) {
+                c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
+                repeatSeen = true;
+            }
+        }
+        if (ackWanted) {
+            c.lastAcked = d;
+            c.lastAck = Plugin::CanPacket(m.ownId, byte1(uint8_t(0xB0 | (c.rxSeq & 0xF))), 0);
+            c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
+            acks += 1;
+        } else {
+            c.lastAcked.clear();
+            if (c.hold.isRunning())
+                c.queue(byte1(0x30), m.t3);
+        }
+    }
+
+    // The session's payload of a complete message; empty when it is not one.
+    std::optional<std::string> unwrap() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const int32_t protocol = m.result_.params.protocol;
+        if (c.stage != 2)
+            return message;
+        if (protocol == Device::Protocol::Kwp1281) {
+            const auto block = parseKwp1281Block(message);
+            if (!block) {
+                c.logLine(6, "CAN-Lib: TP16: KWP1281 block not delivered: " + toHex(message));
+                return std::nullopt;
+            }
+            c.blockCounter = block->counter;
+            return block->payload;
+        }
+        if (protocol == Device::Protocol::Kwp2000) {
+            Kwp2000Packet packet;
+            const bool ok = packet.setBytes(message) && packet.size() == int32_t(message.size());
+            if (!ok) {
+                c.logLine(6, "CAN-Lib: TP16: KWP2000 frame not delivered: " + toHex(message));
+                return std::nullopt;
+            }
+            const std::string payload(reinterpret_cast<const char*>(packet.data()), size_t(packet.dataLength()));
+            c.responsePending = payload.size() == 3 && uint8_t(payload[0]) == 0x7F && uint8_t(payload[2]) == 0x78;
+            if (c.responsePending)
+                restartTimeout(c.pendingDeadline, kResponsePendingMs);
+            return payload;
+        }
+        return message;
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.silence.isExpired())
+                return transit<Disconnected>();
+            c.sendOne();
+            while (!c.disconnectReceived && !endOfMessage) {
+                auto frame = c.readChannelFrame();
+                if (!frame)
+                    break;
+                if (uint8_t(frame->data[0]) >= 0x40)
+                    m.putBack.push_back(*frame);
+                else
+                    receive(*frame);
+            }
+            if (!endOfMessage) {
+                if (c.disconnectReceived)
+                    return transit<Disconnected>();
+                if (!repeatSeen && !rxTimeout.isExpired())
+                    return discard_event();
+                return transit<Idle>();
+            }
+            if (message.empty())
+                return c.disconnectReceived ? transit<Disconnected>() : transit<Idle>();
+            if (c.stage == 0) {
+                if (message.size() == 3 && uint8_t(message[0]) == 0x55)
+                    c.takeKeyBytes(message);
+                return transit<Idle>();
+            }
+            if (c.stage == 1) {
+                // KWP2000: the ECU's first message opens the session; it is not delivered.
+                if (!m.kwp1281())
+                    c.completeLogin();
+                return transit<Idle>();
+            }
+            const auto payload = unwrap();
+            if (c.disconnectReceived)
+                return transit<Disconnected>();
+            if (!payload)
+                return transit<Idle>();
+            if (!m.kwp1281() && Tp::isSingleByte(*payload, Tp::kStopSessionAnswer)) {
+                c.ecuLogout = true;
+                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
+                return transit<Logout>();
+            }
+            if (c.connection)
+                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
+            return transit<Idle>();
+        });
+    }
+};
+
+struct Logout : sc::state<Logout, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout disconnectTimeout;
+    Timeout ecuLogoutDelay;
+
+    explicit Logout(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.ecuLogout)
+            ecuLogoutDelay.start(kEcuLogoutDelayMs);
+        else if (!c.disconnectSent)
+            c.queue(byte1(Tp::kDisconnect), m.t3);
+        post_event(EvIterate());
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "Logout", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.silence.isExpired() || disconnectTimeout.isExpired())
+                return transit<Disconnected>();
+            if (ecuLogoutDelay.isExpired()) {
+                ecuLogoutDelay.stop();
+                if (!c.disconnectSent)
+                    c.queue(byte1(Tp::kDisconnect), m.t3);
+            }
+            while (!c.disconnectConfirmed && !c.disconnectReceived && c.readChannelFrame()) {
+            }
+            c.sendOne();
+            if (!c.disconnectSent && c.txQueue.empty() && (!c.ecuLogout || ecuLogoutDelay.isStopped())) {
+                c.disconnectSent = true;
+                disconnectTimeout.start(kDisconnectWaitMs);
+            }
+            if (c.disconnectConfirmed || c.disconnectReceived)
+                return transit<Disconnected>();
+            return discard_event();
+        });
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Sm::Sm(const TransportContext& context)
+    : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
+      filterChanged(context.filterChanged), ids(registry()) {}
+
+Sm::~Sm() { stop(); }
+
+void Sm::start() { initiate(); }
+
+void Sm::stop() {
+    terminate();
+    try {
+        releaseConnection();
+    } catch (const std::exception& e) {
+        logException("release", e.what());
+    }
+    ids.releaseAll();
+}
+
+void Sm::login(const LoginParams& params, int32_t id) { process_event(EvLogin(params, id)); }
+void Sm::logout() { process_event(EvLogout()); }
+void Sm::iterate() { process_event(EvIterate()); }
+
+void Sm::onFrame(const Plugin::CanPacket& frame) {
+    if (!Tp::isChannelFrame(frame))
+        return;
+    const bool setupRange = frame.canId >= 0x200 && frame.canId <= 0x2FF;
+    switch (stateCode_) {
+    case Can::StateCode::Disconnected:
+        if (!setupRange)
+            return;
+        record(frame);
+        break;
+    case Can::StateCode::LoggingIn:
+        record(frame);
+        if (!setupRange && frame.canId != rxId)
+            return;
+        break;
+    case Can::StateCode::Connected:
+        if (frame.canId != rxId)
+            return;
+        record(frame);
+        break;
+    default:
+        return;
+    }
+    if (rxQueue.size() >= kMaxRxQueue)
+        rxQueue.pop_front();
+    rxQueue.push_back(frame);
+}
+
+std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
+    const std::string& d = frame.data;
+    if (frame.canId != setupAnswerId || d.size() != 3 || uint8_t(d[0]) != 0x00 || uint8_t(d[1]) != 0xD0)
+        return std::nullopt;
+    return 0x700 + uint8_t(d[2]);
+}
+
+void Sm::takeRxId(int32_t id) {
+    if (id == rxId)
+        return;
+    if (rxId != 0 && rxId != ownId)
+        ids.release(rxId);
+    rxId = id;
+    ids.take(rxId);
+}
+
+void Sm::record(const Plugin::CanPacket& frame) {
+    canLog.record(frame, connectionId_, hardware->now(), connectionCreated);
+}
+
+void Sm::reportLog() { canLog.report(*hardware, connectionId_, connectionCreated); }
+
+void Sm::write(const Plugin::CanPacket& frame) {
+    hardware->writeCanPacket(channel, frame);
+    record(frame);
+}
+
+void Sm::releaseConnection() {
+    if (connectionId_ == -1)
+        return;
+    reportLog();
+    hardware->loggedOut(connectionId_);
+    connectionId_ = -1;
+}
+
+void Sm::setRxIds(std::set<int32_t> set) {
+    rxIds_ = std::move(set);
+    *filterChanged = 1;
+}
+
+void Sm::logException(const char* where, const char* what) {
+    logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: TP16: exception in %s: %s", where, what);
+}
+
+} // namespace SmTp16

@@ -1,0 +1,1117 @@
+#include "shared/can/SmTp20.h"
+
+#include "platform/Time.h"
+#include "shared/can/Guarded.h"
+#include "shared/framework/Hardware.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/Logger.h"
+
+#include <boost/any.hpp>
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/deferral.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/transition.hpp>
+
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+namespace SmTp20 {
+namespace {
+
+constexpr int32_t kSetupAnswerMs = 99;
+constexpr int32_t kParametersAnswerMs = 1000;
+constexpr int32_t kParametersDelayMs = 5;
+constexpr int32_t kParametersRepeatMs = 100;
+constexpr int32_t kSilenceMs = 1500;
+constexpr int32_t kChannelTestMs = 1000;
+constexpr int32_t kMaxChannelTests = 5;
+constexpr double kKeepAliveAfterMs = 948.6;
+constexpr int32_t kAckMs = 110;
+constexpr int32_t kMaxRetransmissions = 2;
+constexpr int32_t kNotReadyPauseMs = 100;
+constexpr int32_t kResendPauseMs = 650;
+constexpr int32_t kAnswerPauseMs = 250;
+constexpr int32_t kParameterRepeatMs = 600;
+constexpr int32_t kFirstFramePauseMs = 10;
+constexpr int32_t kMaxRepeats = 4;
+constexpr int32_t kEcuLogoutDelayMs = 100;
+constexpr int32_t kDisconnectWaitMs = 100;
+constexpr int kMaxExitSleeps = 100;
+constexpr size_t kMaxRetransmitStore = 16;
+// Bounds of waits the ECU could otherwise stretch for ever.
+constexpr int32_t kResponsePendingMs = 5000;
+constexpr int32_t kRxProgressMs = 1500;
+constexpr int32_t kMaxRetransmitRequests = 2;
+constexpr int32_t kProtocolKwp2000 = 3;
+constexpr int32_t kTransportTp20 = 2;
+constexpr int32_t kCanBaudrate = 500000;
+
+const std::map<int32_t, uint8_t> kAddressTable = {
+    {0x01, 0x01}, {0x02, 0x02}, {0x03, 0x03}, {0x04, 0x13}, {0x05, 0x31}, {0x06, 0x35}, {0x07, 0x3F},
+    {0x08, 0x2C}, {0x09, 0x20}, {0x0D, 0x24}, {0x0E, 0x58}, {0x0F, 0x4F}, {0x10, 0x1D}, {0x11, 0x15},
+    {0x13, 0x0B}, {0x14, 0x0C}, {0x15, 0x05}, {0x16, 0x2A}, {0x17, 0x07}, {0x18, 0x2F}, {0x19, 0x1F},
+    {0x1B, 0x1E}, {0x1C, 0x40}, {0x1D, 0x2B}, {0x1E, 0x50}, {0x1F, 0x5F}, {0x20, 0x16}, {0x21, 0x16},
+    {0x22, 0x0A}, {0x23, 0x0D}, {0x25, 0x14}, {0x26, 0x30}, {0x27, 0x3E}, {0x28, 0x45}, {0x29, 0x38},
+    {0x2E, 0x54}, {0x2F, 0x4C}, {0x30, 0x3B}, {0x31, 0x01}, {0x32, 0x18}, {0x34, 0x04}, {0x36, 0x26},
+    {0x37, 0x5B}, {0x38, 0x27}, {0x39, 0x39}, {0x3C, 0x1C}, {0x3D, 0x3A}, {0x3E, 0x62}, {0x42, 0x22},
+    {0x44, 0x09}, {0x46, 0x21}, {0x47, 0x53}, {0x48, 0x37}, {0x4B, 0x39}, {0x4C, 0x08}, {0x4E, 0x5D},
+    {0x4F, 0x28}, {0x52, 0x23}, {0x53, 0x19}, {0x55, 0x06}, {0x56, 0x52}, {0x57, 0x57}, {0x59, 0x41},
+    {0x5B, 0x44}, {0x5C, 0x1A}, {0x5D, 0x4B}, {0x5E, 0x5E}, {0x5F, 0x4D}, {0x61, 0x33}, {0x62, 0x24},
+    {0x63, 0x46}, {0x65, 0x29}, {0x66, 0x36}, {0x67, 0x5C}, {0x68, 0x32}, {0x69, 0x43}, {0x6B, 0x17},
+    {0x6C, 0x49}, {0x6D, 0x34}, {0x6E, 0x3D}, {0x6F, 0x3C}, {0x71, 0x0E}, {0x72, 0x25}, {0x73, 0x47},
+    {0x74, 0x1B}, {0x75, 0x55}, {0x76, 0x2D}, {0x77, 0x5A}, {0x78, 0x25}, {0x7D, 0x2E}, {0x7E, 0x48},
+    {0x7F, 0x4E}};
+
+std::string byte1(uint8_t b) { return std::string(1, char(b)); }
+
+// Payloads of a request: the length word and 5 bytes, then 7 bytes a frame.
+std::vector<std::string> cutMessage(const std::string& message) {
+    std::vector<std::string> frames;
+    if (message.empty())
+        return frames;
+    std::string first;
+    first += char((message.size() >> 8) & 0x7F);
+    first += char(message.size() & 0xFF);
+    first += message.substr(0, 5);
+    frames.push_back(first);
+    for (size_t at = 5; at < message.size(); at += 7)
+        frames.push_back(message.substr(at, 7));
+    return frames;
+}
+
+void restartTimeout(Timeout& t, int32_t ms) {
+    t.stop();
+    t.start(ms);
+}
+
+} // namespace
+
+Tp::ChannelRegistry& registry() {
+    static Tp::ChannelRegistry r(kMaxConnected);
+    return r;
+}
+
+std::optional<uint8_t> logicalAddress(int32_t address) {
+    auto it = kAddressTable.find(address);
+    if (it == kAddressTable.end())
+        return std::nullopt;
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Login
+
+struct Disconnected : sc::state<Disconnected, Sm> {
+    using reactions = mpl::list<sc::custom_reaction<EvLogin>>;
+
+    explicit Disconnected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::Disconnected;
+            m.releaseConnection();
+            m.logical = 0;
+            m.setupAnswerId = 0;
+            m.setRxIds({});
+        } catch (const std::exception& e) {
+            m.logException("Disconnected", e.what());
+        }
+    }
+
+    sc::result react(const EvLogin& ev) {
+        return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            const auto logical = logicalAddress(ev.params.address);
+            m.result_ = LoginCommandResult(ev.params);
+            m.requestId = ev.requestId;
+            m.request = ev.params;
+            m.address = ev.params.address;
+            if (!Can::servesBus(ev.params.bus, m.channel)) {
+                m.result_.reason = Device::FailureReason::BusRefused;
+                return transit<LoginFailed>();
+            }
+            if (!logical) {
+                m.result_.reason = Device::FailureReason::AddressTooLarge;
+                return transit<LoginFailed>();
+            }
+            m.logical = *logical;
+            m.setupAnswerId = kSetupId + m.logical;
+            m.setRxIds({m.setupAnswerId});
+            return transit<LoggingIn>();
+        });
+    }
+};
+
+// The guard of every login step: no place left, or another transport claimed the connection.
+template <class State>
+bool loginBlocked(State& s) {
+    Sm& m = s.outermost_context();
+    const int32_t code = *m.transportCode;
+    return registry().atLimit() || (code != Can::TransportCode::None && code != Can::TransportCode::Tp20);
+}
+
+struct LoggingIn : sc::state<LoggingIn, Sm, ChannelSetup> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
+
+    explicit LoggingIn(my_context ctx) : my_base(ctx) { outermost_context().stateCode_ = Can::StateCode::LoggingIn; }
+
+    sc::result react(const EvIterate&) { return discard_event(); }
+};
+
+struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout answerTimeout;
+    bool noId = false;
+
+    explicit ChannelSetup(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            if (m.rxId == 0) {
+                if (auto id = m.ids.allocate(kFirstRxId, kLastRxId))
+                    m.rxId = *id;
+            } else {
+                m.ids.take(m.rxId);
+            }
+            if (m.rxId == 0) {
+                noId = true;
+                logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP20: no free receive id in 300..7fe");
+                post_event(EvIterate());
+                return;
+            }
+            // A retry must hear set-up answers again: a filtering device passes only these ids.
+            if (m.rxIds_ != std::set<int32_t>{m.setupAnswerId})
+                m.setRxIds({m.setupAnswerId});
+            m.setupRequest = Plugin::CanPacket(
+                kSetupId,
+                std::string{char(m.logical), char(0xC0), 0x00, 0x10, char(m.rxId & 0xFF), char(m.rxId >> 8), 0x01},
+                0);
+            m.write(m.setupRequest);
+            answerTimeout.start(kSetupAnswerMs);
+        } catch (const std::exception& e) {
+            m.logException("ChannelSetup", e.what());
+            post_event(EvFault());
+        }
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "ChannelSetup", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            if (noId || loginBlocked(*this))
+                return transit<LoginFailed>();
+            if (answerTimeout.isExpired())
+                return transit<LoginRetry>();
+            while (!m.rxQueue.empty()) {
+                const Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                const auto tx = m.setupAnswer(frame);
+                if (!tx)
+                    continue;
+                if (m.txId != *tx) {
+                    // A retry may be answered with another transmit id: the old one is given back.
+                    m.ids.release(m.txId);
+                    m.txId = *tx;
+                }
+                m.ids.take(m.txId);
+                m.setRxIds({m.rxId});
+                return transit<ConnectionSetup>();
+            }
+            return discard_event();
+        });
+    }
+};
+
+struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout answerTimeout;
+    Timeout sendDelay;
+    Timeout repeatTimer;
+
+    explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        m.parametersRequest = Plugin::CanPacket(m.txId, byte1(Tp::kParametersRequest) + Tp::kOwnParameters, 0);
+        *m.transportCode = Can::TransportCode::Tp20;
+        answerTimeout.start(kParametersAnswerMs);
+        sendDelay.start(kParametersDelayMs);
+        repeatTimer.setDuration(kParametersRepeatMs);
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<LoginFailed>(*this, "ConnectionSetup", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            if (loginBlocked(*this) || answerTimeout.isExpired())
+                return transit<LoginFailed>();
+            if (sendDelay.isExpired() || repeatTimer.isExpired()) {
+                m.write(m.parametersRequest);
+                restartTimeout(repeatTimer, kParametersRepeatMs);
+                sendDelay.stop();
+            }
+            while (!m.rxQueue.empty()) {
+                const Plugin::CanPacket frame = m.rxQueue.front();
+                m.rxQueue.pop_front();
+                const std::string& d = frame.data;
+                if (frame.canId == m.rxId && d.size() >= 6 && uint8_t(d[0]) == Tp::kParametersAnswer)
+                    return connect(frame);
+                if (frame.canId == m.rxId && uint8_t(d[0]) == Tp::kDisconnect)
+                    return transit<LoginRetry>();
+                if (m.setupAnswer(frame) == m.txId)
+                    restartTimeout(sendDelay, kParametersDelayMs);
+            }
+            return discard_event();
+        });
+    }
+
+    sc::result connect(const Plugin::CanPacket& answer) {
+        Sm& m = outermost_context();
+        const int8_t blockSize = int8_t(answer.data[1]);
+        if (blockSize <= 0) {
+            // A block of no frames lets nothing out: the channel is useless.
+            logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP20: ECU block size %02x lets no frame out",
+                      unsigned(uint8_t(answer.data[1])));
+            return transit<LoginFailed>();
+        }
+        m.ecuBlockSize = blockSize > Tp::kMaxBlockSize ? int8_t(Tp::kMaxBlockSize) : blockSize;
+        m.t3 = Tp::decodeTimingByte(uint8_t(answer.data[4]));
+        // The place is taken here, so two logins that reach this point together cannot both pass.
+        if (!registry().claimConnected())
+            return transit<LoginFailed>();
+        return transit<Connected>();
+    }
+};
+
+struct LoginRetry : sc::state<LoginRetry, LoggingIn> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    explicit LoginRetry(my_context ctx) : my_base(ctx) {
+        outermost_context().loginTries += 1;
+        post_event(EvIterate());
+    }
+
+    sc::result react(const EvIterate&) {
+        if (outermost_context().loginTries >= kMaxLoginTries)
+            return transit<LoginFailed>();
+        return transit<LoggingIn>();
+    }
+};
+
+struct LoginFailed : sc::state<LoginFailed, Sm> {
+    explicit LoginFailed(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::LoginFailed;
+            m.result_.params.bus = BusId(BusId::Can, m.channel);
+            m.result_.params.address = m.address;
+            m.result_.state = Device::LoginState::Failed;
+            if (*m.transportCode == Can::TransportCode::Tp20 && !m.canLog.capped())
+                m.reportLog();
+            m.setRxIds({});
+        } catch (const std::exception& e) {
+            m.logException("LoginFailed", e.what());
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connected
+
+struct Connected : sc::state<Connected, Sm, Idle> {
+    using reactions = mpl::list<sc::transition<EvFault, Disconnected>>;
+
+    Timeout silence;
+    Stopwatch rxWatch;
+    Stopwatch txWatch;
+    boost::shared_ptr<Plugin::ConnectionInfo> connection;
+    int32_t txSeq = 0;
+    int32_t rxSeq = 0;
+    std::deque<CanTxEntry> txQueue;
+    bool disconnectSent = false;
+    bool disconnectReceived = false;
+    bool disconnectConfirmed = false;
+    bool ecuLogout = false;
+    bool responsePending = false;
+    Timeout answerPause;
+    Timeout txPause;
+    std::vector<std::string> frames;
+    size_t nextFrame = 0;   // kept across visits, so a paused message resumes where it stopped
+    std::deque<Plugin::CanPacket> retransmitStore;
+    std::string message;
+    bool repeat = false;
+    int32_t repeatCount = 0;
+    int32_t resends = 0;   // whole-message resends the ECU asked for (RS flag)
+    bool inFlight = false;
+    std::string lastAcked;
+    Plugin::CanPacket lastAck;
+    Timeout channelTestTimeout;
+    Timeout parameterRepeat;
+    Timeout pendingDeadline;
+    bool resynchronise = false;
+    bool claimed = true;   // the connected place was taken on the way in
+
+    explicit Connected(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        try {
+            m.stateCode_ = Can::StateCode::Connected;
+            silence.setDuration(kSilenceMs);
+            rxWatch.start();
+            channelTestTimeout.setDuration(kChannelTestMs);
+            LoginCommandResult& r = m.result_;
+            r.params.bus = BusId(BusId::Can, m.channel);
+            r.params.protocol = kProtocolKwp2000;
+            r.params.transport = kTransportTp20;
+            r.sessionNumber = 4;
+            r.params.address = m.address;
+            r.connectionParameter = m.logical;
+            r.state = Device::LoginState::LoggedIn;
+            r.baudrate = kCanBaudrate;
+            m.connectionId_ = m.hardware->loginCommandResult(r, m.requestId);
+            r.connectionId = m.connectionId_;
+            connection = m.hardware->findConnection(m.connectionId_);
+            if (!connection)
+                throw std::runtime_error("connection not registered");
+            m.connectionCreated = connection->creationTime;
+        } catch (const std::exception& e) {
+            m.logException("Connected", e.what());
+            post_event(EvFault());
+        }
+    }
+
+    ~Connected() {
+        Sm& m = outermost_context();
+        if (claimed)
+            registry().releaseConnected();
+        try {
+            if (disconnectReceived && !disconnectConfirmed) {
+                // The ECU closed first: answer its A8 once T3 has passed on the wire.
+                for (int i = 0; i < kMaxExitSleeps; ++i) {
+                    const bool written = !txWatch.isRunning() || txWatch.elapsedMs() >= m.t3;
+                    const bool received = !rxWatch.isRunning() || rxWatch.elapsedMs() >= m.t3;
+                    if (written && received)
+                        break;
+                    platform::sleepMs(1);
+                }
+                m.write(Plugin::CanPacket(m.txId, byte1(Tp::kDisconnect), 0));
+                txQueue.clear();
+            }
+        } catch (const std::exception& e) {
+            m.logException("Connected exit", e.what());
+        }
+    }
+
+    void queue(const std::string& payload, int32_t pause) {
+        txQueue.push_back(CanTxEntry{Plugin::CanPacket(outermost_context().txId, payload, 0), pause});
+    }
+    void queueFront(const std::string& payload, int32_t pause) {
+        txQueue.push_front(CanTxEntry{Plugin::CanPacket(outermost_context().txId, payload, 0), pause});
+    }
+    void queueParametersAnswer() { queueFront(byte1(Tp::kParametersAnswer) + Tp::kOwnParameters, outermost_context().t3); }
+
+    // The next frame of the channel for the state, after channel tests and disconnects are served.
+    std::optional<Plugin::CanPacket> readChannelFrame() {
+        Sm& m = outermost_context();
+        while (!m.rxQueue.empty()) {
+            Plugin::CanPacket frame = std::move(m.rxQueue.front());
+            m.rxQueue.pop_front();
+            if (frame.canId != m.rxId)
+                continue;
+            rxWatch.start();
+            restartTimeout(silence, kSilenceMs);
+            if (Tp::isSingleByte(frame.data, Tp::kChannelTest)) {
+                queueParametersAnswer();
+                continue;
+            }
+            if (Tp::isSingleByte(frame.data, Tp::kDisconnect)) {
+                if (disconnectSent)
+                    disconnectConfirmed = true;
+                else
+                    disconnectReceived = true;
+                continue;
+            }
+            return frame;
+        }
+        return std::nullopt;
+    }
+
+    bool silenceExpired() { return silence.isExpired(); }
+
+    // At most one frame per step, once its pause has passed.
+    void sendOne() {
+        Sm& m = outermost_context();
+        if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), txWatch, rxWatch))
+            return;
+        const Plugin::CanPacket frame = txQueue.front().frame;
+        txQueue.pop_front();
+        m.write(frame);
+        const uint8_t high = frame.data.empty() ? 0 : uint8_t(frame.data[0]) >> 4;
+        if (!frame.data.empty() && high != 0xA && high != 0xB) {
+            retransmitStore.push_back(frame);
+            if (retransmitStore.size() > kMaxRetransmitStore)
+                retransmitStore.pop_front();
+        }
+        txWatch.start();
+    }
+
+    void returnPutBack() {
+        Sm& m = outermost_context();
+        while (!m.putBack.empty()) {
+            m.rxQueue.push_front(std::move(m.putBack.back()));
+            m.putBack.pop_back();
+        }
+    }
+
+    void requeueLastAck() {
+        txQueue.push_back(CanTxEntry{lastAck, outermost_context().t3});
+    }
+
+    void logLine(int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
+};
+
+void Connected::logLine(int colour, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    logPrintf(outermost_context().hardware->logger, 1, 4, colour, "%s", text);
+}
+
+struct Idle : sc::state<Idle, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
+
+    bool goReceive = false;
+
+    explicit Idle(my_context ctx) : my_base(ctx) { context<Connected>().returnPutBack(); }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.silenceExpired())
+                return transit<Disconnected>();
+            if (!m.canLog.capped()) {
+                m.reportLog();
+                m.canLog.capIfDue();
+            }
+            while (!c.disconnectReceived) {
+                auto frame = c.readChannelFrame();
+                if (!frame)
+                    break;
+                const std::string& d = frame->data;
+                if ((uint8_t(d[0]) & 0xC0) == 0) {
+                    if (!c.lastAcked.empty() && d == c.lastAcked) {
+                        c.requeueLastAck();
+                        c.txPause.stop();
+                        continue;
+                    }
+                    m.rxQueue.push_front(*frame);
+                    goReceive = true;
+                    break;
+                }
+            }
+            if (c.disconnectReceived)
+                return transit<Disconnected>();
+            if (goReceive)
+                return transit<RxConnection>();
+            if (c.responsePending && c.pendingDeadline.isExpired()) {
+                c.logLine(6, "CAN-Lib: TP20: response pending: no response within %d ms", kResponsePendingMs);
+                c.responsePending = false;
+            }
+            if (!c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending) {
+                if (m.requestDone) {
+                    m.requestDone = false;
+                    if (!c.repeat)
+                        m.hardware->responseComplete(c.connection->currentRequestId, m.connectionId_);
+                }
+                // Urgent requests count too: they are the ones taken first.
+                if (c.repeat || !c.frames.empty() || c.connection->hasRequest())
+                    return transit<TxConnection>();
+            }
+            c.sendOne();
+            if (c.txQueue.empty() && c.rxWatch.elapsedMs() >= kKeepAliveAfterMs)
+                return transit<KeepAlive>();
+            return discard_event();
+        });
+    }
+};
+
+struct KeepAlive : sc::state<KeepAlive, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::deferral<EvLogout>>;
+
+    int32_t testsSent = 1;
+
+    explicit KeepAlive(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        c.rxWatch.reset();
+        c.queue(byte1(Tp::kChannelTest), m.t3);
+        restartTimeout(c.channelTestTimeout, kChannelTestMs);
+        c.returnPutBack();
+        post_event(EvIterate());
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "KeepAlive", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            c.sendOne();
+            bool answered = false;
+            while (!c.disconnectReceived) {
+                auto frame = c.readChannelFrame();
+                if (!frame)
+                    break;
+                if (uint8_t(frame->data[0]) == Tp::kParametersAnswer) {
+                    answered = true;
+                    break;
+                }
+                m.putBack.push_back(*frame);
+            }
+            if (c.disconnectReceived)
+                return transit<Disconnected>();
+            if (answered)
+                return transit<Idle>();
+            if (c.channelTestTimeout.isExpired()) {
+                if (testsSent >= kMaxChannelTests)
+                    return transit<Disconnected>();
+                c.queue(byte1(Tp::kChannelTest), m.t3);
+                restartTimeout(c.channelTestTimeout, kChannelTestMs);
+                testsSent += 1;
+            }
+            return discard_event();
+        });
+    }
+};
+
+struct TxConnection : sc::state<TxConnection, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
+
+    uint8_t expectedAck = 0xB0;
+    bool acknowledged = false;
+    bool notReady = false;
+    bool readyFlagFalse = false;
+    Timeout ackTimer;
+    int32_t retransmissions = 0;
+    int32_t retransmitStart = -1;
+    int32_t retransmitRequests = 0;
+    bool firstFrame = true;
+    bool isRepetition = false;
+
+    explicit TxConnection(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        try {
+            if (m.hardware->pic18f248Workaround && !c.parameterRepeat.isRunning()) {
+                restartTimeout(c.parameterRepeat, kParameterRepeatMs);
+                c.queueParametersAnswer();
+            }
+            ackTimer.setDuration(kAckMs);
+            if (c.repeat) {
+                isRepetition = true;
+                c.inFlight = true;
+                c.repeatCount += 1;
+                cut(c.message);
+            } else {
+                c.repeatCount = 0;
+                if (c.frames.empty())
+                    takeRequest();
+            }
+            sendBlock();
+        } catch (const std::exception& e) {
+            m.logException("TxConnection", e.what());
+            post_event(EvFault());
+            return;
+        }
+        post_event(EvIterate());
+    }
+
+    ~TxConnection() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.frames.empty() && c.inFlight) {
+            c.inFlight = false;
+            m.requestDone = true;
+        }
+        c.repeat = false;
+    }
+
+    void cut(const std::string& message) {
+        Connected& c = context<Connected>();
+        c.frames = cutMessage(message);
+        c.nextFrame = 0;
+    }
+
+    void takeRequest() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        Device::Packet packet;
+        if (!c.connection->popRequest(packet))
+            return;
+        const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
+        c.connection->currentRequestId = packet.id;
+        c.inFlight = true;
+        c.resends = 0;
+        c.message = request.data;
+        if (c.message.empty() || c.message.size() > kMaxMessage) {
+            // No length word can say this: the request is refused, and still completed.
+            c.logLine(6, "CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)", int(c.message.size()),
+                      int(kMaxMessage));
+            c.frames.clear();
+            return;
+        }
+        (void)m;
+        cut(c.message);
+    }
+
+    void sendBlock() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.frames.empty() || c.repeatCount > kMaxRepeats)
+            return;
+        const size_t blockEnd = std::min(c.frames.size(), c.nextFrame + size_t(m.ecuBlockSize));
+        for (; c.nextFrame < blockEnd; ++c.nextFrame) {
+            const bool lastOfMessage = c.nextFrame + 1 == c.frames.size();
+            const bool lastOfBlock = c.nextFrame + 1 == blockEnd;
+            const uint8_t op = lastOfMessage ? 0x10 : lastOfBlock ? 0x00 : 0x20;
+            const std::string payload = byte1(uint8_t(op | (c.txSeq & 0xF))) + c.frames[c.nextFrame];
+            c.queue(payload, firstFrame ? kFirstFramePauseMs : m.t3);
+            firstFrame = false;
+            c.txSeq = (c.txSeq + 1) & 0xF;
+        }
+        expectedAck = uint8_t(0xB0 | (c.txSeq & 0xF));
+    }
+
+    bool allQueued() const {
+        const Connected& c = context<Connected>();
+        return c.nextFrame >= c.frames.size();
+    }
+
+    // True to stop reading.
+    bool handle(const Plugin::CanPacket& frame) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const std::string& d = frame.data;
+        const uint8_t b0 = uint8_t(d[0]);
+        if (allQueued() && d.size() >= 2 && b0 < 0x40) {
+            c.logLine(6, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
+            m.putBack.push_back(frame);
+            c.retransmitStore.clear();
+            acknowledged = true;
+            return true;
+        }
+        if ((b0 | 0x20) == expectedAck) {
+            notReady = (b0 & 0x20) == 0;
+            acknowledged = true;
+            c.retransmitStore.clear();
+            return true;
+        }
+        if ((b0 >> 4) == 0xB) {
+            c.logLine(1, "CAN-Lib: ack -> retransmit request %02x", unsigned(b0 & 0xF));
+            // A peer that keeps asking must not hold the timer off for ever.
+            if (retransmitRequests++ < kMaxRetransmitRequests)
+                restartTimeout(ackTimer, kAckMs);
+            retransmitStart = b0 & 0xF;
+            return false;
+        }
+        if ((b0 >> 4) == 0x9) {
+            c.logLine(1, "CAN-Lib: RS-Flag: false, expAck %02x", unsigned(expectedAck));
+            c.txSeq = b0 & 0xF;
+            readyFlagFalse = true;
+            return true;
+        }
+        return false;
+    }
+
+    void retransmit() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        retransmissions += 1;
+        if (c.retransmitStore.empty()) {
+            c.logLine(1, "CAN-Lib: TP20 retransmit: retransmitQueue empty");
+            return;
+        }
+        bool resent = false;
+        if (retransmitStart == -1) {
+            c.logLine(1, "CAN-Lib: TP20 retransmit: retransmitStartingMsgCtr invalid");
+            for (const auto& f : c.retransmitStore)
+                c.txQueue.push_back(CanTxEntry{f, m.t3});
+            resent = true;
+        } else {
+            bool from = false;
+            for (const auto& f : c.retransmitStore) {
+                if (!from && !f.data.empty() && (uint8_t(f.data[0]) & 0xF) == retransmitStart)
+                    from = true;
+                if (from) {
+                    c.txQueue.push_back(CanTxEntry{f, m.t3});
+                    resent = true;
+                }
+            }
+        }
+        restartTimeout(ackTimer, kAckMs);
+        if (resent)
+            c.retransmitStore.clear();
+        else
+            c.logLine(1, "CAN-Lib: TP20 retransmit: startRetransmit==false");
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "TxConnection", [&]() -> sc::result {
+            Connected& c = context<Connected>();
+            if (c.repeatCount > kMaxRepeats) {
+                c.logLine(6, "CAN-Lib: TP20: request dropped after %d repetitions", kMaxRepeats);
+                c.repeat = false;
+                c.frames.clear();
+                return transit<Idle>();
+            }
+            if (c.frames.empty())
+                return transit<Idle>();
+            if (c.silenceExpired())
+                return transit<Disconnected>();
+            c.sendOne();
+            if (c.txQueue.empty() && !ackTimer.isStarted())
+                ackTimer.restart();
+            while (!c.disconnectReceived) {
+                auto frame = c.readChannelFrame();
+                if (!frame || handle(*frame))
+                    break;
+            }
+            if (c.disconnectReceived)
+                return transit<Disconnected>();
+            if (readyFlagFalse) {
+                if (++c.resends > kMaxRepeats) {
+                    c.logLine(6, "CAN-Lib: TP20: request dropped after %d resends", kMaxRepeats);
+                    c.frames.clear();
+                    return transit<Idle>();
+                }
+                restartTimeout(c.txPause, kResendPauseMs);
+                c.nextFrame = 0;
+                return transit<Idle>();
+            }
+            if (acknowledged) {
+                if (allQueued()) {
+                    if (notReady)
+                        restartTimeout(c.txPause, kNotReadyPauseMs);
+                    if (!isRepetition)
+                        outermost_context().hardware->transmitConfirmationConnection(
+                            outermost_context().connectionId_, c.message, -1);
+                    c.frames.clear();
+                    return transit<RxConnection>();
+                }
+                if (notReady) {
+                    restartTimeout(c.txPause, kNotReadyPauseMs);
+                    return transit<Idle>();
+                }
+                acknowledged = false;
+                ackTimer.setDuration(kAckMs);
+                retransmitRequests = 0;
+                sendBlock();
+                return discard_event();
+            }
+            if (ackTimer.isExpired()) {
+                if (retransmissions + 1 > kMaxRetransmissions)
+                    return transit<Logout>();
+                retransmit();
+            }
+            return discard_event();
+        });
+    }
+};
+
+struct RxConnection : sc::state<RxConnection, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
+
+    std::string message;
+    int32_t declaredSize = 0;
+    int32_t ackedFrames = 0;
+    int32_t acceptedFrames = 0;
+    bool lengthBit = false;
+    bool endOfMessage = false;
+    bool repeatSeen = false;
+    bool broke = false;
+    bool malformed = false;
+    Timeout progress;
+
+    explicit RxConnection(my_context ctx) : my_base(ctx) {
+        context<Connected>().returnPutBack();
+        progress.start(kRxProgressMs);
+        post_event(EvIterate());
+    }
+
+    ~RxConnection() {
+        if (!message.empty() && uint8_t(message[0]) == 0x5A)
+            restartTimeout(context<Connected>().answerPause, kAnswerPauseMs);
+    }
+
+    void breakOff(int32_t declared, int32_t actual) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        m.write(Plugin::CanPacket(m.txId, byte1(Tp::kBreak), 0));
+        m.hardware->flushBusQueue();
+        c.resynchronise = true;
+        c.repeat = true;
+        broke = true;
+        c.logLine(6, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared, actual);
+    }
+
+    void receive(const Plugin::CanPacket& frame) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const std::string& d = frame.data;
+        const uint8_t b0 = uint8_t(d[0]);
+        const bool ackWanted = (b0 & 0x20) == 0;
+        endOfMessage = (b0 & 0x10) != 0;
+        const int32_t seq = b0 & 0xF;
+        if (acceptedFrames == 0 && seq != (c.rxSeq & 0xF) && c.resynchronise)
+            c.rxSeq = seq;
+        if (acceptedFrames == 0)
+            c.resynchronise = false;
+        const bool inSequence = seq == (c.rxSeq & 0xF);
+        if (inSequence) {
+            m.canLog.countDataFrame();
+            progress.stop();
+            progress.start(kRxProgressMs);
+            if (acceptedFrames == 0 && ackedFrames == 0) {
+                if (d.size() >= 4) {
+                    const int32_t word = (int32_t(uint8_t(d[1])) << 8) | uint8_t(d[2]);
+                    declaredSize = word & 0x7FFF;
+                    lengthBit = (word & 0x8000) != 0;
+                    message = d.substr(3);
+                } else {
+                    // No room for a length word and a byte: nothing of this message can be trusted.
+                    c.logLine(6, "CAN-Lib: RxConnection:: first frame too short: %s", toHex(d).c_str());
+                    malformed = true;
+                }
+            } else {
+                message += d.substr(1);
+            }
+            if (!malformed) {
+                const int32_t size = int32_t(message.size());
+                if (!endOfMessage && (size > int32_t(kMaxMessage) || (declaredSize != 0 && size > declaredSize)))
+                    breakOff(declaredSize, size);
+                else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
+                    c.repeat = true;
+                    c.logLine(6, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s", toHex(d).c_str());
+                }
+            }
+            acceptedFrames += 1;
+            c.rxSeq = (c.rxSeq + 1) & 0xF;
+        } else {
+            endOfMessage = false;
+            if (!c.lastAcked.empty() && d == c.lastAcked) {
+                c.requeueLastAck();
+                repeatSeen = true;
+            }
+        }
+        if (ackWanted) {
+            c.lastAcked = d;
+            c.lastAck = Plugin::CanPacket(m.txId, byte1(uint8_t(0xB0 | (c.rxSeq & 0xF))), 0);
+            c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
+            if (inSequence)
+                ackedFrames += 1;
+        }
+    }
+
+    void deliver() {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (!c.repeat)
+            m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, message, -1);
+        if (message.size() == 3 && uint8_t(message[0]) == 0x7F && uint8_t(message[2]) == 0x78) {
+            c.responsePending = true;
+            if (!lengthBit)
+                c.logLine(6,
+                          "CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (%s)",
+                          toHex(message).c_str());
+        } else {
+            c.responsePending = lengthBit;
+        }
+        if (c.responsePending)
+            restartTimeout(c.pendingDeadline, kResponsePendingMs);
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.silenceExpired())
+                return transit<Disconnected>();
+            c.sendOne();
+            while (!c.disconnectReceived && !endOfMessage && !broke) {
+                auto frame = c.readChannelFrame();
+                if (!frame)
+                    break;
+                if (uint8_t(frame->data[0]) >= 0x40)
+                    m.putBack.push_back(*frame);
+                else
+                    receive(*frame);
+            }
+            if (broke) {
+                message.clear();
+                return transit<Idle>();
+            }
+            if (!endOfMessage) {
+                if (c.disconnectReceived)
+                    return transit<Disconnected>();
+                if (repeatSeen)
+                    return transit<Idle>();
+                if (progress.isExpired()) {
+                    c.logLine(6, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped", kRxProgressMs);
+                    message.clear();
+                    return transit<Idle>();
+                }
+                return discard_event();
+            }
+            if (malformed) {
+                c.repeat = true;
+                message.clear();
+            }
+            if (!message.empty()) {
+                if (declaredSize != 0 && int32_t(message.size()) > declaredSize)
+                    message.resize(size_t(declaredSize));
+                deliver();
+            }
+            if (c.disconnectReceived)
+                return transit<Disconnected>();
+            if (Tp::isSingleByte(message, Tp::kStopSessionAnswer)) {
+                c.ecuLogout = true;
+                return transit<Logout>();
+            }
+            return transit<Idle>();
+        });
+    }
+};
+
+struct Logout : sc::state<Logout, Connected> {
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
+
+    Timeout disconnectTimeout;
+    Timeout ecuLogoutDelay;
+
+    explicit Logout(my_context ctx) : my_base(ctx) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.ecuLogout)
+            ecuLogoutDelay.start(kEcuLogoutDelayMs);
+        else
+            c.queue(byte1(Tp::kDisconnect), m.t3);
+        post_event(EvIterate());
+    }
+
+    sc::result react(const EvIterate&) {
+        return Can::guarded<Disconnected>(*this, "Logout", [&]() -> sc::result {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
+            if (c.silenceExpired() || disconnectTimeout.isExpired())
+                return transit<Disconnected>();
+            if (ecuLogoutDelay.isExpired()) {
+                ecuLogoutDelay.stop();
+                c.queue(byte1(Tp::kDisconnect), m.t3);
+            }
+            while (!c.disconnectConfirmed && !c.disconnectReceived && c.readChannelFrame()) {
+            }
+            c.sendOne();
+            if (!c.disconnectSent && c.txQueue.empty() && (!c.ecuLogout || ecuLogoutDelay.isStopped())) {
+                c.disconnectSent = true;
+                disconnectTimeout.start(kDisconnectWaitMs);
+            }
+            if (c.disconnectConfirmed || c.disconnectReceived)
+                return transit<Disconnected>();
+            return discard_event();
+        });
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Machine
+
+Sm::Sm(const TransportContext& context)
+    : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
+      filterChanged(context.filterChanged), ids(registry()) {}
+
+Sm::~Sm() { stop(); }
+
+void Sm::start() { initiate(); }
+
+void Sm::stop() {
+    terminate();
+    try {
+        releaseConnection();
+    } catch (const std::exception& e) {
+        logException("release", e.what());
+    }
+    ids.releaseAll();
+}
+
+void Sm::login(const LoginParams& params, int32_t id) { process_event(EvLogin(params, id)); }
+void Sm::logout() { process_event(EvLogout()); }
+void Sm::iterate() { process_event(EvIterate()); }
+
+void Sm::onFrame(const Plugin::CanPacket& frame) {
+    if (!Tp::isChannelFrame(frame))
+        return;
+    const bool setupRange = frame.canId >= 0x200 && frame.canId <= 0x2FF;
+    switch (stateCode_) {
+    case Can::StateCode::Disconnected:
+        if (!setupRange)
+            return;
+        record(frame);
+        break;
+    case Can::StateCode::LoggingIn:
+        record(frame);
+        if (!setupRange && frame.canId != rxId)
+            return;
+        break;
+    case Can::StateCode::Connected:
+        if (frame.canId != rxId)
+            return;
+        record(frame);
+        break;
+    default:
+        return;
+    }
+    if (rxQueue.size() >= kMaxRxQueue)
+        rxQueue.pop_front();
+    rxQueue.push_back(frame);
+}
+
+std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
+    const std::string& d = frame.data;
+    if (frame.canId != setupAnswerId || d.size() < 7 || uint8_t(d[0]) != 0x00 || uint8_t(d[1]) != 0xD0)
+        return std::nullopt;
+    const auto ours = Tp::setupId(uint8_t(d[2]), uint8_t(d[3]));
+    if (!ours || *ours != rxId)
+        return std::nullopt;
+    return Tp::setupId(uint8_t(d[4]), uint8_t(d[5]));
+}
+
+void Sm::record(const Plugin::CanPacket& frame) {
+    canLog.record(frame, connectionId_, hardware->now(), connectionCreated);
+}
+
+void Sm::reportLog() { canLog.report(*hardware, connectionId_, connectionCreated); }
+
+void Sm::write(const Plugin::CanPacket& frame) {
+    hardware->writeCanPacket(channel, frame);
+    record(frame);
+}
+
+void Sm::releaseConnection() {
+    if (connectionId_ == -1)
+        return;
+    reportLog();
+    hardware->loggedOut(connectionId_);
+    connectionId_ = -1;
+}
+
+void Sm::setRxIds(std::set<int32_t> set) {
+    rxIds_ = std::move(set);
+    *filterChanged = 1;
+}
+
+void Sm::logException(const char* where, const char* what) {
+    logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: TP20: exception in %s: %s", where, what);
+}
+
+} // namespace SmTp20

@@ -1,0 +1,675 @@
+// The TP 2.0 transport end to end: a device with its CAN manager on a simulated bus, against an
+// ECU written from the wire protocol.
+#include "shared/can/SmTp20.h"
+#include "shared/framework/PacketType.h"
+#include "tests/fixtures/can/CanHarness.h"
+#include "tests/fixtures/can/Tp20Ecu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using fixtures::Tp20Ecu;
+namespace PT = Device::PacketType;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list)
+        s += char(b);
+    return s;
+}
+
+std::string message(size_t n, int seed = 1) {
+    std::string m;
+    for (size_t i = 0; i < n; ++i)
+        m += char((i * 13 + size_t(seed)) & 0xFF);
+    if (!m.empty())
+        m[0] = 0x21;   // a service id; never 0x5A, never C2
+    return m;
+}
+
+// Operation nibbles as expected, sequence numbers counting on from the first frame's.
+void expectOps(const std::vector<uint8_t>& ops, const std::vector<uint8_t>& expected) {
+    ASSERT_EQ(ops.size(), expected.size());
+    for (size_t i = 0; i < ops.size(); ++i) {
+        EXPECT_EQ(ops[i] & 0xF0, expected[i] & 0xF0) << "frame " << i;
+        EXPECT_EQ(ops[i] & 0x0F, ((ops[0] & 0x0F) + i) & 0x0F) << "frame " << i;
+    }
+}
+
+std::vector<Plugin::CanPacket> framesOn(const std::vector<Plugin::CanPacket>& all, int32_t id) {
+    std::vector<Plugin::CanPacket> out;
+    for (const auto& f : all)
+        if (f.canId == id)
+            out.push_back(f);
+    return out;
+}
+
+// TP 2.0 set-up requests (TP 1.6 sends 3-byte ones on 0x200 too).
+std::vector<Plugin::CanPacket> setupRequests(const std::vector<Plugin::CanPacket>& all) {
+    std::vector<Plugin::CanPacket> out;
+    for (const auto& f : framesOn(all, 0x200))
+        if (f.data.size() == 7)
+            out.push_back(f);
+    return out;
+}
+
+// No ISO 15765-2 ids: that transport gives up at once, and TP 2.0 and TP 1.6 race alone.
+const std::map<int32_t, std::pair<int32_t, int32_t>> kNoIsoTpIds;
+
+Tp20Ecu::Config ecuConfig(uint8_t logical = 0x07, int32_t listenId = 0x740) {
+    Tp20Ecu::Config c;
+    c.logical = logical;
+    c.listenId = listenId;
+    return c;
+}
+
+struct Tp20Base : ::testing::Test {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kNoIsoTpIds};
+
+    bool loginOk(int32_t address, int32_t requestId, double maxMs = 3000) {
+        h.login(address, requestId);
+        return h.runUntil([&] { return h.connectionOf(requestId) != -1 || !h.loginResults(requestId).empty(); },
+                          maxMs) &&
+               h.connectionOf(requestId) != -1;
+    }
+    // Runs until the login has a result; returns it.
+    LoginCommandResult loginResult(int32_t address, int32_t requestId, double maxMs = 5000) {
+        h.login(address, requestId);
+        h.runUntil([&] { return !h.loginResults(requestId).empty(); }, maxMs);
+        auto r = h.loginResults(requestId);
+        return r.empty() ? LoginCommandResult() : r.front();
+    }
+    // A KWP2000 connection opens its diagnostic session (10 89) before any host request.
+    void settle(Tp20Ecu& ecu) {
+        ASSERT_TRUE(h.runUntil([&] { return h.completions(-4) > 0; }, 3000));
+        h.host.clear();
+        h.run(2);
+        ecu.clearRecords();
+        lastFrameMs = bus.trace().empty() ? 0 : bus.trace().back().frame.time;
+        bus.clearTrace();
+    }
+    double lastFrameMs = 0;
+    bool logged(const std::string& text) {
+        const auto texts = h.host.logTexts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+    int loggedOutCount(int32_t connection) {
+        int n = 0;
+        for (const auto& p : h.host.packetsOfType(PT::loggedOut))
+            n += boost::any_cast<int32_t>(p.data) == connection;
+        return n;
+    }
+};
+
+// One ECU at address 0x17 (logical 0x07), logged in.
+struct Tp20Fixture : Tp20Base {
+    Tp20Ecu ecu{bus, ecuConfig()};
+    int32_t connection = -1;
+
+    void SetUp() override {
+        h.addEcu(ecu);
+        ASSERT_TRUE(loginOk(0x17, 100));
+        connection = h.connectionOf(100);
+        settle(ecu);
+    }
+
+    void roundTrip(const std::string& data, int32_t id, double maxMs = 10000, bool urgent = false) {
+        h.request(connection, data, id, urgent);
+        h.runUntil([&] { return h.completions(id) > 0; }, maxMs);
+    }
+};
+
+TEST_F(Tp20Base, LoginSetsUpTheChannelAndReportsOnce) {
+    Tp20Ecu ecu{bus, ecuConfig()};
+    h.addEcu(ecu);
+    ASSERT_TRUE(loginOk(0x17, 100));
+    const auto setups = setupRequests(h.sent());
+    ASSERT_EQ(setups.size(), 1u);
+    EXPECT_EQ(setups[0].data, bytes({0x07, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01}));
+    const auto params = framesOn(h.sent(), 0x740);
+    ASSERT_FALSE(params.empty());
+    EXPECT_EQ(params[0].data, bytes({0xA0, 0x0F, 0x8A, 0xFF, 0x32, 0xFF}));
+    ASSERT_EQ(ecu.parameterRequestTimes().size(), 1u);
+    // 5 ms after the set-up answer.
+    EXPECT_NEAR(ecu.parameterRequestTimes()[0] - ecu.setupRequestTimes()[0], 6, 1.5);
+    const auto results = h.loginResults(100);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].state, 3);
+    EXPECT_EQ(results[0].params.protocol, 3);
+    EXPECT_EQ(results[0].params.transport, 2);
+    EXPECT_EQ(results[0].sessionNumber, 4);
+    EXPECT_EQ(results[0].connectionParameter, 0x07);
+    EXPECT_EQ(results[0].baudrate, 500000);
+    EXPECT_TRUE(h.manager.isConnected(0x17));
+    EXPECT_EQ(SmTp20::registry().connectedCount(), 1);
+    EXPECT_EQ(h.device.filterCalls.back(), std::set<int32_t>{0x300});
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+struct SetupCase { int32_t address; uint8_t logical; };
+
+class SetupBytes : public Tp20Base, public ::testing::WithParamInterface<SetupCase> {};
+
+TEST_P(SetupBytes, FirstSetupRequestCarriesTheLogicalAddress) {
+    h.login(GetParam().address, 1);
+    h.run(3);
+    const auto setups = setupRequests(h.sent());
+    ASSERT_FALSE(setups.empty());
+    EXPECT_EQ(setups[0].data, bytes({GetParam().logical, 0xC0, 0x00, 0x10, 0x00, 0x03, 0x01}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SetupBytes,
+                         ::testing::Values(SetupCase{0x17, 0x07}, SetupCase{0x01, 0x01}, SetupCase{0x31, 0x01},
+                                           SetupCase{0x20, 0x16}, SetupCase{0x21, 0x16}, SetupCase{0x72, 0x25},
+                                           SetupCase{0x78, 0x25}, SetupCase{0x7F, 0x4E}, SetupCase{0x04, 0x13}));
+
+class NoTp20Address : public Tp20Base, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(NoTp20Address, FailsWithReason12AndSendsNoSetupFrame) {
+    const auto r = loginResult(GetParam(), 7);
+    EXPECT_EQ(r.state, 4);
+    EXPECT_EQ(r.reason, 12);
+    EXPECT_TRUE(setupRequests(h.sent()).empty() || GetParam() == 0x0A);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NoTp20Address, ::testing::Values(0x00, 0x80, 0xFF, 0x1000));
+
+TEST_F(Tp20Base, SilentEcuGetsTenSetupRequests99MsApartWithOneReceiveId) {
+    const auto r = loginResult(0x17, 5, 5000);
+    EXPECT_EQ(r.state, 4);
+    const auto setups = setupRequests(h.sent());
+    ASSERT_EQ(setups.size(), 10u);
+    for (size_t i = 0; i < setups.size(); ++i) {
+        EXPECT_EQ(setups[i].data, setups[0].data);
+        if (i > 0) {
+            EXPECT_GE(setups[i].time - setups[i - 1].time, 99);
+            EXPECT_LE(setups[i].time - setups[i - 1].time, 102);
+        }
+    }
+    // Nothing claimed: the failed login gives its id back.
+    h.run(300);
+    EXPECT_FALSE(SmTp20::registry().inUse(0x300));
+}
+
+TEST_F(Tp20Base, BusRefusedIsReason11) {
+    h.login(0x17, 9, BusId(BusId::Can, 2));
+    h.run(5);
+    auto r = h.loginResults(9);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].reason, 11);
+}
+
+struct SetupFaultCase {
+    const char* name;
+    Tp20Ecu::Fault fault;
+    int count;
+    size_t setupRequests;   // until the login succeeds
+};
+
+class SetupFaults : public Tp20Base, public ::testing::WithParamInterface<SetupFaultCase> {};
+
+TEST_P(SetupFaults, BadAnswersAreIgnoredAndTheLoginRetries) {
+    Tp20Ecu ecu{bus, ecuConfig()};
+    h.addEcu(ecu);
+    ecu.setFault(GetParam().fault, 1, GetParam().count);
+    ASSERT_TRUE(loginOk(0x17, 3, 5000)) << GetParam().name;
+    EXPECT_EQ(ecu.setupRequestTimes().size(), GetParam().setupRequests) << GetParam().name;
+    EXPECT_EQ(h.loginResults(3).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SetupFaults,
+    ::testing::Values(SetupFaultCase{"silent twice", Tp20Ecu::Fault::SetupSilent, 2, 3},
+                      SetupFaultCase{"foreign receive id", Tp20Ecu::Fault::WrongRxIdInAnswer, 1, 2},
+                      SetupFaultCase{"invalid transmit id", Tp20Ecu::Fault::InvalidTxIdInAnswer, 1, 2},
+                      SetupFaultCase{"transmit id above 7ff", Tp20Ecu::Fault::TxIdTooWide, 1, 2},
+                      SetupFaultCase{"A8 instead of A1", Tp20Ecu::Fault::EarlyDisconnect, 1, 2}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return n;
+    });
+
+TEST_F(Tp20Base, ParametersRequestRepeatsEvery100MsAndGivesUpAfterASecond) {
+    Tp20Ecu ecu{bus, ecuConfig()};
+    h.addEcu(ecu);
+    ecu.setFault(Tp20Ecu::Fault::ParametersSilent, 1, 3);
+    ASSERT_TRUE(loginOk(0x17, 3));
+    const auto& t = ecu.parameterRequestTimes();
+    ASSERT_EQ(t.size(), 4u);
+    for (size_t i = 1; i < t.size(); ++i)
+        EXPECT_NEAR(t[i] - t[i - 1], 101, 1.5);
+
+    Tp20Ecu other{bus, ecuConfig(0x01, 0x741)};
+    h.addEcu(other);
+    other.setFault(Tp20Ecu::Fault::ParametersSilent, 1, 1000);
+    const auto r = loginResult(0x01, 4, 3000);
+    EXPECT_EQ(r.state, 4);
+    EXPECT_EQ(other.parameterRequestTimes().size(), 10u);
+    EXPECT_EQ(other.setupRequestTimes().size(), 1u);
+}
+
+class BlockSizes : public Tp20Base, public ::testing::WithParamInterface<int> {};
+
+TEST_P(BlockSizes, BlockSizeThatLetsNothingOutFailsTheLogin) {
+    auto c = ecuConfig();
+    c.blockSize = uint8_t(GetParam());
+    Tp20Ecu ecu{bus, c};
+    h.addEcu(ecu);
+    const auto r = loginResult(0x17, 3);
+    EXPECT_EQ(r.state, 4);
+    EXPECT_EQ(SmTp20::registry().connectedCount(), 0);
+    EXPECT_TRUE(logged("CAN-Lib: TP20: ECU block size " + std::string(GetParam() == 0 ? "00" : GetParam() == 0x80 ? "80" : "ff") +
+                       " lets no frame out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BlockSizes, ::testing::Values(0x00, 0x80, 0xFF));
+
+TEST_F(Tp20Fixture, SeventeenBytesGoOutAsThreeFramesAndExpectB3) {
+    // The session request took sequence 0; fifteen frames more bring the sequence round to 0.
+    roundTrip(message(5 + 7 * 14), 9);
+    ecu.clearRecords();
+    bus.clearTrace();
+    roundTrip(message(17), 1);
+    const auto& ops = ecu.testerOps();
+    ASSERT_EQ(ops.size(), 3u);
+    EXPECT_EQ(ops[0], 0x20);
+    EXPECT_EQ(ops[1], 0x21);
+    EXPECT_EQ(ops[2], 0x12);
+    const auto data = framesOn(h.sent(), 0x740);
+    // The ECU acknowledged with B3: the request was taken as acknowledged, not sent again.
+    EXPECT_EQ(std::count_if(data.begin(), data.end(), [](const auto& f) { return uint8_t(f.data[0]) < 0x40; }), 3);
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], message(17));
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp20Ecu::defaultAnswer(message(17))});
+    EXPECT_EQ(h.confirmations(1), 1);
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+class Sizes : public Tp20Fixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Sizes, RequestAndAnswerOfEverySizeArriveWhole) {
+    const size_t n = GetParam();
+    roundTrip(message(n, int(n)), 1, 120000);
+    EXPECT_EQ(h.completions(1), 1);
+    ASSERT_EQ(ecu.requests().size(), 1u);
+    EXPECT_EQ(ecu.requests()[0], message(n, int(n)));
+    const size_t frames = n <= 5 ? 1 : 1 + (n - 5 + 6) / 7;
+    EXPECT_EQ(ecu.testerOps().size(), frames);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp20Ecu::defaultAnswer(message(n, int(n)))});
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+// 0x7FFF: the longest message a length word carries; 300 wraps the sequence many times.
+INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(1, 5, 6, 12, 13, 300, 0x7FFF));
+
+class Unsendable : public Tp20Fixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(Unsendable, IsRefusedWithALogLineAndCompleted) {
+    roundTrip(std::string(GetParam(), '\x21'), 1, 3000);
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_EQ(h.confirmations(1), 0);
+    EXPECT_TRUE(ecu.requests().empty());
+    EXPECT_TRUE(ecu.testerOps().empty());
+    EXPECT_TRUE(logged("CAN-Lib: TP20: request of " + std::to_string(GetParam()) +
+                       " bytes not sent (1 to 32767 bytes fit)"));
+    // The channel stays usable.
+    roundTrip(message(3), 2);
+    EXPECT_EQ(h.answers(2).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Unsendable, ::testing::Values(0, 0x8000));
+
+struct EcuBlockCase { uint8_t blockSize; std::vector<uint8_t> ops; };
+
+class EcuBlocks : public Tp20Base, public ::testing::WithParamInterface<EcuBlockCase> {};
+
+TEST_P(EcuBlocks, OperationNibblesFollowTheBlockSize) {
+    auto c = ecuConfig();
+    c.blockSize = GetParam().blockSize;
+    Tp20Ecu ecu{bus, c};
+    h.addEcu(ecu);
+    ASSERT_TRUE(loginOk(0x17, 100));
+    const int32_t conn = h.connectionOf(100);
+    settle(ecu);
+    h.request(conn, message(27), 1);
+    h.runUntil([&] { return h.completions(1) > 0; }, 5000);
+    expectOps(ecu.testerOps(), GetParam().ops);
+    EXPECT_EQ(ecu.requests().size(), 1u);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+// 27 bytes: five frames. Block size 20 is more than sequence numbers can tell apart: 15 is used.
+INSTANTIATE_TEST_SUITE_P(Table, EcuBlocks,
+                         ::testing::Values(EcuBlockCase{1, {0x00, 0x01, 0x02, 0x03, 0x14}},
+                                           EcuBlockCase{2, {0x20, 0x01, 0x22, 0x03, 0x14}},
+                                           EcuBlockCase{15, {0x20, 0x21, 0x22, 0x23, 0x14}},
+                                           EcuBlockCase{20, {0x20, 0x21, 0x22, 0x23, 0x14}}));
+
+TEST_F(Tp20Base, TwentyFrameBlocksAreCutAt15) {
+    auto c = ecuConfig();
+    c.blockSize = 20;
+    Tp20Ecu ecu{bus, c};
+    h.addEcu(ecu);
+    ASSERT_TRUE(loginOk(0x17, 100));
+    const int32_t conn = h.connectionOf(100);
+    settle(ecu);
+    h.request(conn, message(5 + 7 * 17), 1);
+    h.runUntil([&] { return h.completions(1) > 0; }, 5000);
+    std::vector<uint8_t> expected(18, 0x20);
+    expected[14] = 0x00;   // the last of the first block asks for an acknowledgement
+    expected[17] = 0x10;
+    expectOps(ecu.testerOps(), expected);   // the sequence wraps on the way
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+TEST_F(Tp20Fixture, IdleChannelSendsA3After948Point6Ms) {
+    const double last = lastFrameMs;
+    ASSERT_TRUE(h.runUntil([&] { return !ecu.channelTestTimes().empty(); }, 2000));
+    const double gap = ecu.channelTestTimes()[0] - last;
+    EXPECT_GE(gap, 948.6);
+    EXPECT_LE(gap, 951);
+    // Answered: the channel lives on and tests keep coming.
+    h.run(5000);
+    EXPECT_GE(ecu.channelTestTimes().size(), 5u);
+    EXPECT_TRUE(h.manager.isConnected(0x17));
+}
+
+TEST_F(Tp20Fixture, UnansweredChannelTestsEndTheConnectionAfterFive) {
+    h.run(2);
+    ecu.setFault(Tp20Ecu::Fault::IgnoreChannelTests, 1, 100);
+    h.run(7000);
+    EXPECT_EQ(ecu.channelTestTimes().size(), 5u);
+    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_FALSE(h.manager.isConnected(0x17));
+}
+
+TEST_F(Tp20Base, EcuChannelTestIsAnsweredWithOurParametersAheadOfQueuedFrames) {
+    auto c = ecuConfig();
+    c.channelTestEveryMs = 300;
+    Tp20Ecu ecu{bus, c};
+    h.addEcu(ecu);
+    ASSERT_TRUE(loginOk(0x17, 100));
+    h.run(2000);
+    EXPECT_GE(ecu.channelTestAnswers(), 5);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+    // A3 answered by A1 keeps the line busy: no own channel test was needed.
+    EXPECT_TRUE(ecu.channelTestTimes().empty());
+}
+
+TEST_F(Tp20Fixture, AnswerStartingWith5AHoldsTheNextRequest250Ms) {
+    ecu.config().answer = [](const std::string&) { return bytes({0x5A, 0x01}); };
+    roundTrip(message(3), 1);
+    h.request(connection, message(3), 2);
+    const double asked = clock.nowMs();
+    ASSERT_TRUE(h.runUntil([&] { return ecu.requests().size() == 2; }, 2000));
+    (void)asked;
+    const auto data = framesOn(h.sent(), 0x740);
+    std::vector<double> starts;
+    for (const auto& f : data)
+        if (uint8_t(f.data[0]) < 0x40)
+            starts.push_back(f.time);
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_GE(starts[1] - starts[0], 250);
+}
+
+TEST_F(Tp20Fixture, ResponsePendingHoldsCompletionUntilTheRealAnswer) {
+    ecu.config().pending = 2;
+    roundTrip(message(3), 1);
+    const auto answers = h.answers(1);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], bytes({0x7F, 0x21, 0x78}));
+    EXPECT_EQ(answers[2], Tp20Ecu::defaultAnswer(message(3)));
+    EXPECT_EQ(h.completions(1), 1);
+    const auto completes = h.host.packetsOfType(PT::responseComplete);
+    EXPECT_FALSE(logged("CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (7f 21 78)"));
+}
+
+TEST_F(Tp20Fixture, PendingWithoutTheLengthFlagIsLogged) {
+    ecu.config().pending = 1;
+    ecu.config().pendingFlag = false;
+    roundTrip(message(3), 1);
+    EXPECT_EQ(h.answers(1).size(), 2u);
+    EXPECT_TRUE(logged("CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (7f 21 78)"));
+}
+
+TEST_F(Tp20Fixture, EndlessResponsePendingEndsAfterItsDeadline) {
+    ecu.config().pending = 1;
+    ecu.config().pendingGapMs = 60000;
+    h.request(connection, message(3), 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(1) > 0; }, 8000));
+    EXPECT_EQ(h.answers(1).size(), 1u);
+    EXPECT_TRUE(logged("CAN-Lib: TP20: response pending: no response within 5000 ms"));
+}
+
+TEST_F(Tp20Fixture, C2ClosesTheChannel100MsLater) {
+    ecu.config().answer = [](const std::string&) { return bytes({0xC2}); };
+    h.request(connection, bytes({0x82}), 1);
+    ASSERT_TRUE(h.runUntil([&] { return loggedOutCount(connection) == 1; }, 3000));
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0xC2})});
+    const auto sent = framesOn(h.sent(), 0x740);
+    auto a8 = std::find_if(sent.begin(), sent.end(), [](const auto& f) { return f.data == bytes({0xA8}); });
+    ASSERT_NE(a8, sent.end());
+    EXPECT_EQ(ecu.disconnectsReceived(), 1);
+    EXPECT_FALSE(h.manager.isConnected(0x17));
+}
+
+TEST_F(Tp20Fixture, EcuDisconnectIsAnsweredAndReportedOnce) {
+    h.run(10);
+    ecu.disconnect();
+    h.run(50);
+    EXPECT_EQ(loggedOutCount(connection), 1);
+    const auto sent = framesOn(h.sent(), 0x740);
+    EXPECT_EQ(sent.back().data, bytes({0xA8}));
+    EXPECT_EQ(SmTp20::registry().connectedCount(), 0);
+}
+
+TEST_F(Tp20Fixture, HostLogoutExchangesA8) {
+    h.manager.logout(connection);
+    h.run(200);
+    EXPECT_EQ(ecu.disconnectsReceived(), 1);
+    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_EQ(SmTp20::registry().connectedCount(), 0);
+}
+
+TEST_F(Tp20Fixture, LoneUrgentRequestIsServed) {
+    roundTrip(message(3), 1, 3000, true);
+    EXPECT_EQ(h.answers(1).size(), 1u);
+    EXPECT_EQ(h.completions(1), 1);
+}
+
+TEST_F(Tp20Fixture, RepeatedFrameIsAcknowledgedAgainAndDeliveredOnce) {
+    ecu.setFault(Tp20Ecu::Fault::DuplicateFrame, 1);
+    roundTrip(message(20), 1);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp20Ecu::defaultAnswer(message(20))});
+    EXPECT_EQ(h.completions(1), 1);
+}
+
+struct AckFaultCase {
+    const char* name;
+    Tp20Ecu::Fault fault;
+    int count;
+    size_t size;
+    bool answered;       // the request reaches the ECU once and is answered
+    const char* logLine; // a text that must be in the log, or empty
+};
+
+class AckFaults : public Tp20Fixture, public ::testing::WithParamInterface<AckFaultCase> {};
+
+TEST_P(AckFaults, EveryRequestEndsOnceAndNothingArrivesTwice) {
+    const auto& p = GetParam();
+    ecu.setFault(p.fault, 1, p.count);
+    h.request(connection, message(p.size), 1);
+    h.runUntil([&] { return h.completions(1) > 0 || loggedOutCount(connection) > 0; }, 20000);
+    h.run(500);
+    EXPECT_EQ(h.completions(1) + loggedOutCount(connection), 1) << p.name;
+    if (p.answered) {
+        EXPECT_EQ(ecu.requests(), std::vector<std::string>{message(p.size)}) << p.name;
+        EXPECT_EQ(h.answers(1).size(), 1u) << p.name;
+        EXPECT_EQ(h.completions(1), 1) << p.name;
+    }
+    if (*p.logLine) {
+        EXPECT_TRUE(logged(p.logLine)) << p.name << ": " << p.logLine;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AckFaults,
+    ::testing::Values(
+        AckFaultCase{"not ready mid message", Tp20Ecu::Fault::AckNotReady, 1, 200, true, ""},
+        AckFaultCase{"not ready after the last block", Tp20Ecu::Fault::AckNotReady, 1, 3, true, ""},
+        AckFaultCase{"RS flag once", Tp20Ecu::Fault::AckRsFlag, 1, 20, true, "CAN-Lib: RS-Flag: false, expAck b5"},
+        AckFaultCase{"RS flag for ever", Tp20Ecu::Fault::AckRsFlag, 1000, 20, false,
+                     "CAN-Lib: TP20: request dropped after 4 resends"},
+        AckFaultCase{"one lost ack", Tp20Ecu::Fault::AckSilent, 1, 20, true,
+                     "CAN-Lib: TxConnection -> ack lost, RX MSG: 21 00 14 61 0e 1b 28 35"},
+        AckFaultCase{"three lost acks", Tp20Ecu::Fault::AckSilent, 3, 20, false, ""},
+        AckFaultCase{"retransmit request", Tp20Ecu::Fault::AckRetransmit, 1, 20, true,
+                     "CAN-Lib: ack -> retransmit request 01"},
+        AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false, ""}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return n;
+    });
+
+struct AnswerFaultCase {
+    const char* name;
+    Tp20Ecu::Fault fault;
+    int frame;
+    int requestsAtEcu;   // the request is sent again after a broken answer
+    const char* logLine;
+};
+
+class AnswerFaults : public Tp20Fixture, public ::testing::WithParamInterface<AnswerFaultCase> {};
+
+TEST_P(AnswerFaults, BrokenAnswersAreNeverDelivered) {
+    const auto& p = GetParam();
+    ecu.setFault(p.fault, p.frame);
+    const std::string request = message(20);
+    h.request(connection, request, 1);
+    h.runUntil([&] { return h.completions(1) > 0; }, 10000);
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    for (const auto& a : h.answers(1))
+        EXPECT_EQ(a, Tp20Ecu::defaultAnswer(request)) << p.name;
+    EXPECT_EQ(int(ecu.requests().size()), p.requestsAtEcu) << p.name;
+    if (*p.logLine) {
+        EXPECT_TRUE(h.host.logContains(p.logLine)) << p.name << ": " << p.logLine;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnswerFaults,
+    ::testing::Values(
+        AnswerFaultCase{"lost frame", Tp20Ecu::Fault::LoseFrame, 1, 1, ""},
+        AnswerFaultCase{"swapped frames", Tp20Ecu::Fault::SwapFrames, 1, 1, ""},
+        AnswerFaultCase{"wrong declared size", Tp20Ecu::Fault::WrongDeclaredSize, 0, 2,
+                        "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data="},
+        AnswerFaultCase{"short first frame", Tp20Ecu::Fault::ShortFirstFrame, 0, 2,
+                        "CAN-Lib: RxConnection:: first frame too short: "}),
+    [](const auto& info) {
+        std::string n = info.param.name;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return n;
+    });
+
+TEST_F(Tp20Base, FourChannelsAtMostAndTheFifthFailsOnItsFirstStep) {
+    const int32_t addresses[5] = {0x01, 0x02, 0x03, 0x17, 0x15};
+    const uint8_t logicals[5] = {0x01, 0x02, 0x03, 0x07, 0x05};
+    std::vector<std::unique_ptr<Tp20Ecu>> ecus;
+    for (int i = 0; i < 5; ++i) {
+        ecus.push_back(std::make_unique<Tp20Ecu>(bus, ecuConfig(logicals[i], 0x740 + i)));
+        h.addEcu(*ecus.back());
+    }
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(loginOk(addresses[i], 10 + i));
+    const auto r = loginResult(addresses[4], 20);
+    EXPECT_EQ(r.state, 4);
+    // Its one set-up request went out on entry; the guard ends the login on the first step.
+    EXPECT_LE(ecus[4]->setupRequestTimes().size(), 1u);
+    EXPECT_TRUE(ecus[4]->parameterRequestTimes().empty());
+    EXPECT_EQ(SmTp20::registry().connectedCount(), 4);
+}
+
+TEST_F(Tp20Base, TwoLoginsInConnectionSetupCannotBothTakeTheLastPlace) {
+    const int32_t addresses[5] = {0x01, 0x02, 0x03, 0x17, 0x15};
+    const uint8_t logicals[5] = {0x01, 0x02, 0x03, 0x07, 0x05};
+    std::vector<std::unique_ptr<Tp20Ecu>> ecus;
+    for (int i = 0; i < 5; ++i) {
+        ecus.push_back(std::make_unique<Tp20Ecu>(bus, ecuConfig(logicals[i], 0x740 + i)));
+        h.addEcu(*ecus.back());
+    }
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(loginOk(addresses[i], 10 + i));
+    h.login(addresses[3], 20);
+    h.login(addresses[4], 21);
+    h.run(2000);
+    const int connected = (h.connectionOf(20) != -1) + (h.connectionOf(21) != -1);
+    EXPECT_EQ(connected, 1);
+    EXPECT_EQ(SmTp20::registry().connectedCount(), 4);
+}
+
+TEST_F(Tp20Base, ReceiveIdsAreUniqueAndFreeAgainOnlyWhenTheMachineIsGone) {
+    Tp20Ecu a{bus, ecuConfig(0x01, 0x740)};
+    Tp20Ecu b{bus, ecuConfig(0x07, 0x741)};
+    h.addEcu(a);
+    h.addEcu(b);
+    ASSERT_TRUE(loginOk(0x01, 1));
+    ASSERT_TRUE(loginOk(0x17, 2));
+    EXPECT_EQ(a.testerRxId(), 0x300);
+    EXPECT_EQ(b.testerRxId(), 0x301);
+    h.manager.logout(h.connectionOf(1));
+    h.run(400);   // the sweep destroys the machine
+    EXPECT_FALSE(SmTp20::registry().inUse(0x300));
+    EXPECT_FALSE(SmTp20::registry().inUse(0x740));
+    EXPECT_TRUE(SmTp20::registry().inUse(0x301));
+    ASSERT_TRUE(loginOk(0x01, 3));
+    EXPECT_EQ(a.testerRxId(), 0x300);
+}
+
+TEST_F(Tp20Base, Pic18f248WorkaroundSendsOurParametersBeforeARequest) {
+    h.device.pic18f248Workaround = 1;
+    Tp20Ecu ecu{bus, ecuConfig()};
+    h.addEcu(ecu);
+    ASSERT_TRUE(loginOk(0x17, 100));
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(-4) > 0; }, 3000));
+    const auto sent = framesOn(h.sent(), 0x740);
+    const auto a1 = std::find_if(sent.begin(), sent.end(),
+                                 [](const auto& f) { return f.data == bytes({0xA1, 0x0F, 0x8A, 0xFF, 0x32, 0xFF}); });
+    const auto request = std::find_if(sent.begin(), sent.end(), [](const auto& f) { return f.data[0] == 0x10; });
+    ASSERT_NE(a1, sent.end());
+    EXPECT_LT(a1, request);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+TEST_F(Tp20Fixture, CanLogRecordsTheChannelAndIsCappedAfter200DataFrames) {
+    const auto logs = [&] { return h.host.packetsOfType(PT::logMsgCan).size(); };
+    roundTrip(message(3), 1);
+    h.run(5);
+    const size_t early = logs();
+    EXPECT_GE(early, 4u);   // request, acknowledgement, answer, acknowledgement
+    roundTrip(message(5 + 7 * 250), 2, 30000);   // the answer has more than 200 data frames
+    h.run(5);
+    const size_t capped = logs();
+    roundTrip(message(5 + 7 * 50), 3, 30000);
+    h.run(5);
+    EXPECT_EQ(logs(), capped);   // nothing more is reported while connected
+    h.manager.logout(connection);
+    h.run(300);
+    EXPECT_LE(logs() - capped, 100u);
+    EXPECT_GT(logs(), capped);
+}
+
+} // namespace

@@ -1,0 +1,143 @@
+// plughost's own input is bounded: scripts that are folders, devices, endless lines or too large
+// are refused with the line they stopped at; requests beyond what a transport carries are refused;
+// printed lines of outside data stay short; a log file that fails says so once.
+#include "host/plughost/Commands.h"
+#include "host/plughost/ScriptInput.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+
+namespace {
+
+const std::string kSerialPlugin = TEST_PLUGIN_DIR "/libTestSerial.so";
+
+struct RunResult {
+    int code;
+    std::string out, err;
+};
+
+RunResult run(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"run", kSerialPlugin};
+    all.insert(all.end(), args.begin(), args.end());
+    std::ostringstream out, err;
+    const int code = plughost::dispatch(all, out, err);
+    return {code, out.str(), err.str()};
+}
+
+class TempFolder {
+public:
+    TempFolder() {
+        char pattern[] = "/tmp/plughost_input_XXXXXX";
+        path_ = ::mkdtemp(pattern) ? pattern : "";
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string file(const std::string& name, const std::string& text) const {
+        std::ofstream(path_ + "/" + name, std::ios::binary) << text;
+        return path_ + "/" + name;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// An input that never ends: the same character for ever.
+class Endless : public std::streambuf {
+public:
+    explicit Endless(char c) : c_(c) {}
+
+protected:
+    int_type underflow() override {
+        setg(&c_, &c_, &c_ + 1);
+        return traits_type::to_int_type(c_);
+    }
+
+private:
+    char c_;
+};
+
+TEST(PlughostInput, ScriptsThatCannotBeReadWholeAreRefused) {
+    TempFolder folder;
+    const std::string bigRequest = "send 1 " + std::string(2 * (plughost::kMaxRequestBytes + 1), 'a') + "\n";
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* why;
+    } cases[] = {
+        {"a folder", folder.path(), "is a folder, not a script"},
+        {"a device without line ends", "/dev/zero", "/dev/zero:1: line longer than 1048576 bytes"},
+        {"a line too long", folder.file("long.txt", "scan\n" + std::string(plughost::kMaxScriptLineBytes + 1, ' ') + "\n"),
+         "long.txt:2: line longer than"},
+        {"a script too long", folder.file("many.txt", std::string(plughost::kMaxScriptBytes + 1, '\n')),
+         "many.txt:16777217: the script is longer than 16777216 bytes"},
+        {"a request too long", folder.file("request.txt", "scan\n" + bigRequest),
+         "request.txt:2: a request carries at most 4095 bytes, this one 4096"},
+        {"missing", folder.path() + "/none.txt", "cannot read"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run({c.script});
+        EXPECT_EQ(r.code, 2) << c.what;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.what << ": nothing ran";
+    }
+}
+
+TEST(PlughostInput, TheLineReaderStopsEndlessInput) {
+    struct Case {
+        char c;
+        int line;
+        const char* why;
+    } cases[] = {{'a', 1, "line longer than"}, {'\n', int(plughost::kMaxScriptBytes) + 1, "the script is longer than"}};
+    for (const Case& c : cases) {
+        Endless source(c.c);
+        std::istream in(&source);
+        plughost::ScriptReader reader(in);
+        std::string line;
+        while (reader.next(line)) EXPECT_TRUE(line.empty());
+        EXPECT_NE(reader.error().find(c.why), std::string::npos) << reader.error();
+        EXPECT_EQ(reader.lineNumber(), c.line);
+    }
+    std::istringstream plain("one\n\ntwo");
+    plughost::ScriptReader reader(plain);
+    std::string line;
+    std::vector<std::string> lines;
+    while (reader.next(line)) lines.push_back(line);
+    EXPECT_EQ(lines, (std::vector<std::string>{"one", "", "two"}));
+    EXPECT_EQ(reader.lineNumber(), 3);
+    EXPECT_EQ(reader.error(), "");
+}
+
+TEST(PlughostInput, PrintedLinesStayShort) {
+    TempFolder folder;
+    const std::string value(100000, 'v');
+    const RunResult r = run({folder.file("s.txt", "option interface " + value + "\n")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 400u) << line.substr(0, 80);
+    EXPECT_NE(r.out.find("> option interface vvv"), std::string::npos);
+
+    EXPECT_EQ(plughost::printableHex("\x01\xff"), "01 ff");
+    const std::string big = plughost::printableHex(std::string(plughost::kMaxPrintedBytes + 5, 'A'));
+    EXPECT_NE(big.find("... (4100 bytes)"), std::string::npos);
+    EXPECT_LT(big.size(), 3 * plughost::kMaxPrintedBytes + 30);
+}
+
+TEST(PlughostInput, ALogFileThatFailsSaysSoOnce) {
+    TempFolder folder;
+    const RunResult r = run({"--log", "/dev/full", folder.file("s.txt", "scan\nopen\nclose\nscan\nopen\nclose\n")});
+    size_t said = 0;
+    for (size_t at = r.err.find("cannot write the log to /dev/full"); at != std::string::npos;
+         at = r.err.find("cannot write the log to /dev/full", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << r.err;
+    EXPECT_NE(r.out.find("open -> true"), std::string::npos) << "the run goes on";
+}
+
+} // namespace
