@@ -80,6 +80,9 @@ enum AdapterKind : int {
     KindTarnel = 6, KindDiamex = 7, KindObdKey = 8
 };
 
+// Kinds 4 to 7 speak the "atp" form of the protocol commands.
+inline bool usesAtpForm(int kind) { return kind >= KindDxm1 && kind <= KindDiamex; }
+
 enum StateCode : int { CodeDisconnected = 1, CodeConnected = 3, CodeLoggingIn = 4, CodeDiagnoseSession = 5 };
 
 // Firmware-update addresses stored in the update hint: settings read once from the environment

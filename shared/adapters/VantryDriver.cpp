@@ -64,18 +64,6 @@ constexpr int kMaxPasses = 10;
 constexpr int kKeepAliveIdleMs = 500;
 constexpr int kDrainChunks = 20; // at most ~2 s of a talking line after a failed answer
 
-bool kindUsesAtp(int kind) { return kind >= KindDxm1 && kind <= KindDiamex; }
-
-std::string joinLines(const Reply& r) {
-    std::string out;
-    for (const std::string& l : r.lines) {
-        if (!out.empty())
-            out += '\r';
-        out += l;
-    }
-    return out;
-}
-
 } // namespace
 
 const int kProbeRates[7] = {38400, 9600, 57600, 115200, 19200, 500000, 250000};
@@ -262,8 +250,8 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
             platform::sleepMs(2000);
             continue;
         }
-        const std::string text = joinLines(reply);
-        const bool busLost = kindUsesAtp(adapterKind)
+        const std::string text = reply.joined();
+        const bool busLost = usesAtpForm(adapterKind)
                                  ? (text == kCanNoAck || text == kBusBusy || text == kNoPower)
                                  : (text == kCanError || text == kFbError || text == kUnableToConnect);
         if (busLost)
@@ -284,7 +272,7 @@ bool Sm::resetAdapter() {
 }
 
 bool Sm::closeProtocol() {
-    const Reply r = execAtCmd(kindUsesAtp(adapterKind) ? kAtp0 : kAtpc);
+    const Reply r = execAtCmd(usesAtpForm(adapterKind) ? kAtp0 : kAtpc);
     return r.is(kOk) || r.is(kAuto);
 }
 
@@ -404,6 +392,9 @@ sc::result Disconnected::react(const EvScan&) {
     for (int baud : kProbeRates)
         if (sm.findHardware(baud))
             return transit<Detected>();
+    logPrintf(sm.logger, kTypeDevice, kPriorityAlways, kColourError,
+              "Vantry (%s): no AT-command adapter answered at 38400, 9600, 57600, 115200, 19200, 500000 or 250000 baud",
+              sm.connName());
     return transit<Disconnected>();
 }
 
@@ -443,7 +434,7 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
     try {
         sm.closeProtocol();
         if (sm.adapterKind != KindOlderChip)
-            sm.execAtCmd(kindUsesAtp(sm.adapterKind) ? kAtp0 : kAtsp0);
+            sm.execAtCmd(usesAtpForm(sm.adapterKind) ? kAtp0 : kAtsp0);
     } catch (const std::exception& e) {
         sm.logError("Disconnected EXCEPTION CONSTRUCTOR (CommandMode)", e.what());
         post_event(EvClose());
