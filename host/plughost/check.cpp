@@ -70,6 +70,8 @@ bool startDetached(const std::string& program, const std::string& logFile, std::
         ::setsid();
         if (::fork() != 0)
             ::_exit(0);
+        // A daemon holds no folder of ours busy.
+        (void)!::chdir("/");
         const int null = ::open("/dev/null", O_RDWR);
         const int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
         ::dup2(null, 0);
