@@ -4,7 +4,11 @@
 
 namespace host {
 
-HostContext::HostContext() : startTime(platform::performanceCounter()) { responseQueue.mutex = &queueMutex; }
+HostContext::HostContext() : startTime(platform::performanceCounter()) {
+    responseQueue.mutex = &queueMutex;
+    // Log entries on the packets' clock, so the two read as one timeline.
+    logger.setStartTime(startTime);
+}
 
 std::vector<Device::Packet> HostContext::takePackets() {
     std::vector<Device::Packet> out;

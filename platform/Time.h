@@ -11,11 +11,16 @@ public:
     virtual int64_t counter() = 0;          // ticks since an arbitrary origin
     virtual int64_t frequency() = 0;        // ticks per second
     virtual void sleepMs(uint32_t ms) = 0;
+    // Sleeps until the counter reads at least deadline (at once when it does already). The default
+    // rounds the rest up to whole milliseconds; the real clock sleeps to the exact tick.
+    virtual void sleepUntil(int64_t deadline);
 };
 
 int64_t performanceCounter();
 int64_t performanceFrequency();
 void sleepMs(uint32_t ms);
+// Sleeps to an absolute counter reading, so a loop of them keeps its period whatever each turn took.
+void sleepUntil(int64_t deadline);
 // Milliseconds of the tick source (for log stamps and deadlines).
 double counterToMs(int64_t ticks);
 

@@ -1,11 +1,17 @@
 // CPU cost of the CAN stack per frame, set beside the time one frame occupies the wire at
-// 500 kbit/s (an 8-byte frame with an 11-bit identifier is 111 bits before bit stuffing: 222 us).
+// 500 kbit/s (an 8-byte frame with an 11-bit identifier is 111 bits before bit stuffing: 222 us;
+// 47 + 8n bits for n data bytes, so a 1-byte acknowledgement takes 110 us).
 #include "shared/can/CanManager.h"
 #include "shared/can/IsoTpFrame.h"
+#include "shared/can/SmTp16.h"
+#include "shared/kline/Kwp2000Packet.h"
 #include "tests/fixtures/can/CanHarness.h"
+#include "tests/fixtures/can/Tp16Ecu.h"
+#include "tests/fixtures/can/Tp20Ecu.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -81,5 +87,84 @@ void BM_ManagerDispatch(benchmark::State& state) {
     wireCounters(state, 1.0);
 }
 BENCHMARK(BM_ManagerDispatch)->DenseRange(1, 4);
+
+// Wire time of one frame of n data bytes at 500 kbit/s: 47 + 8n bits, 2 us each (stuffing aside).
+double wireNs(size_t dataBytes) { return (47.0 + 8.0 * double(dataBytes)) * 2000.0; }
+
+// Runs one request through a logged-in channel and reports CPU per frame beside the frames' mean
+// wire time: "wire_ns_per_frame" is what the bus itself needs for the same frames.
+template <class Ecu>
+void channelRoundTrips(benchmark::State& state, fixtures::CanHarness& h, fixtures::CanBus& bus, int32_t connection,
+                       const std::string& request) {
+    double frames = 0;
+    double wire = 0;
+    int32_t id = 1000;
+    for (auto _ : state) {
+        bus.clearTrace();
+        h.request(connection, request, ++id);
+        h.runUntil([&] { return h.completions(id) > 0 || !h.answers(id).empty(); }, 5000);
+        for (const auto& s : bus.trace()) {
+            frames += 1;
+            wire += wireNs(s.frame.data.size());
+        }
+        h.host.clear();
+    }
+    const double perIteration = frames / double(std::max<int64_t>(1, state.iterations()));
+    state.counters["frames"] = benchmark::Counter(perIteration * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["wire_ns_per_frame"] = frames > 0 ? wire / frames : 0.0;
+}
+
+// A TP 2.0 request of state.range(0) bytes out and the same size of answer in, acknowledgements
+// included (8-byte data frames: 222 us on the wire, a 1-byte acknowledgement 110 us).
+void BM_Tp20RoundTrip(benchmark::State& state) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, {}};
+    fixtures::Tp20Ecu ecu{bus, fixtures::Tp20Ecu::Config()};
+    h.addEcu(ecu);
+    h.login(0x17, 1);
+    h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000);
+    const int32_t connection = h.connectionOf(1);
+    h.runUntil([&] { return h.completions(-4) > 0; }, 2000);
+    std::string request(size_t(state.range(0)), '\x21');
+    channelRoundTrips<fixtures::Tp20Ecu>(state, h, bus, connection, request);
+}
+BENCHMARK(BM_Tp20RoundTrip)->Arg(5)->Arg(17)->Arg(110);
+
+// The same over TP 1.6 with KWP1281 framing (blocks with counter and end byte).
+void BM_Tp16RoundTrip(benchmark::State& state) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, {}};
+    fixtures::Tp16Ecu ecu{bus, fixtures::Tp16Ecu::Config()};
+    h.addEcu(ecu);
+    h.login(0x17, 1);
+    h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000);
+    const int32_t connection = h.connectionOf(1);
+    std::string request(size_t(state.range(0)), '\x21');
+    channelRoundTrips<fixtures::Tp16Ecu>(state, h, bus, connection, request);
+}
+BENCHMARK(BM_Tp16RoundTrip)->Arg(2)->Arg(20);
+
+// TP 1.6 framing alone: a request wrapped as a KWP1281 block or a KWP2000 frame and cut into frames.
+void BM_Tp16Framing(benchmark::State& state) {
+    const std::string data(size_t(state.range(0)), '\x21');
+    size_t frames = 0;
+    for (auto _ : state) {
+        auto block = SmTp16::kwp1281Block(data, 5);
+        auto pieces = SmTp16::cutMessage(*block);
+        Kwp2000Packet packet;
+        packet.setTarget(0x61);
+        packet.setSource(0xF1);
+        packet.setData(data);
+        auto more = SmTp16::cutMessage(packet.bytes());
+        frames = pieces.size() + more.size();
+        benchmark::DoNotOptimize(pieces.data());
+        benchmark::DoNotOptimize(more.data());
+    }
+    wireCounters(state, double(frames));
+}
+BENCHMARK(BM_Tp16Framing)->Arg(2)->Arg(60)->Arg(250);
 
 } // namespace

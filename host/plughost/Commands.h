@@ -14,6 +14,7 @@ struct Command {
     CommandFn run;
     const char* usage; // "info PLUGIN.so"
     const char* help;  // one line
+    const char* fullUsage = nullptr; // printed for "plughost CMD --help" when given, else usage and help
 };
 
 int portsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);

@@ -3,7 +3,7 @@
 // identity when the command line names one, and opened.
 #include "host/PortIdentity.h"
 #include "host/plughost/RunOptions.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <iosfwd>
 #include <memory>

@@ -1,5 +1,6 @@
 // plughost: the command line over the host stand-in.
 #include "host/plughost/Commands.h"
+#include "host/plughost/RunOptions.h"
 
 #include <iostream>
 #include <ostream>
@@ -10,8 +11,12 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"info", infoCommand, "info PLUGIN.so", "load a plug-in and print its build time, factory, device name, type and status"},
         {"ports", portsCommand, "ports [--sysfs DIR]", "list the serial ports with their class (COM, FTDI, Bluetooth), USB id and FTDI serial"},
-        {"run", runCommand, "run PLUGIN.so [--port NAME] [--base DIR] [--set KEY=VALUE]... [--log FILE] [SCRIPT]",
-         "create the device and run a script of host steps (scan, open, login, send, wait, logout, option, close)"},
+        {"run", runCommand,
+         "run PLUGIN.so [--port PORT] [--usb-id VVVV:PPPP] [--ftdi SERIAL] [--can-id A:REQ:RESP]... [--base DIR]\n"
+         "      [--set KEY=VALUE]... [--log FILE] [SCRIPT]",
+         "create the device and run a script of host steps (scan, open, login, send, frame, wait, logout,\n"
+         "      option, close)",
+         kRunUsage},
         {"check", checkCommand, "check [--quit] PORT...",
          "ask the port-check program (started when not running) whether each port can be opened; --quit ends it"},
     };
@@ -20,22 +25,35 @@ const std::vector<Command>& commands() {
 
 namespace {
 void usage(std::ostream& err) {
-    err << "usage: plughost COMMAND [ARGS]\n";
+    err << "usage: plughost COMMAND [ARGS]   (plughost COMMAND --help for one command)\n";
     for (const auto& c : commands())
         err << "  plughost " << c.usage << "\n      " << c.help << "\n";
 }
+
+bool isHelp(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
 } // namespace
 
 int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-    if (argv.empty() || argv[0] == "-h" || argv[0] == "--help" || argv[0] == "help") {
+    if (argv.empty() || isHelp(argv[0])) {
         usage(argv.empty() ? err : out);
         return argv.empty() ? 2 : 0;
     }
-    for (const auto& c : commands())
-        if (argv[0] == c.name)
-            return c.run(std::vector<std::string>(argv.begin() + 1, argv.end()), out, err);
-    err << "plughost: unknown command \"" << argv[0] << "\"\n";
-    usage(err);
+    for (const auto& c : commands()) {
+        if (argv[0] != c.name)
+            continue;
+        if (argv.size() > 1 && (argv[1] == "--help" || argv[1] == "-h")) {
+            if (c.fullUsage)
+                out << c.fullUsage;
+            else
+                out << "usage: plughost " << c.usage << "\n  " << c.help << "\n";
+            return 0;
+        }
+        return c.run(std::vector<std::string>(argv.begin() + 1, argv.end()), out, err);
+    }
+    std::string shown;
+    for (char ch : argv[0].substr(0, 40))
+        shown += (unsigned char)ch < 0x20 || ch == 0x7f ? '.' : ch;
+    err << "plughost: unknown command \"" << shown << "\"; type plughost --help for the commands\n";
     return 2;
 }
 

@@ -11,7 +11,8 @@
 #include "shared/framework/CanPacket.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Payloads.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/Protocol.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/any.hpp>
 
@@ -68,6 +69,37 @@ std::string plainText(const std::string& html) {
 }
 
 constexpr int32_t kMaxCanId = 0x1FFFFFFF;
+
+// A number with its table's name beside it: "3 (logged in)"; the bare number when it has none.
+std::string named(int32_t value, const std::string& name) {
+    return name.empty() ? std::to_string(value) : std::to_string(value) + " (" + name + ")";
+}
+
+std::string loginStateName(int32_t state) {
+    switch (state) {
+    case Device::LoginState::InProgress: return "in progress";
+    case Device::LoginState::LoggedIn: return "logged in";
+    case Device::LoginState::Failed: return "failed";
+    case Device::LoginState::Cancelled: return "cancelled";
+    default: return std::string();
+    }
+}
+
+std::string statusName(int32_t status) {
+    namespace HS = Device::HardwareStatus;
+    switch (status) {
+    case HS::Constructed: return "constructed";
+    case HS::Disconnected: return "disconnected";
+    case HS::Detected: return "detected";
+    case HS::PortOpen: return "port open";
+    case HS::Alive: return "alive";
+    case HS::EmulatorReady: return "emulator ready";
+    default: return std::string();
+    }
+}
+
+// Protocol and transport names from the framework's tables ("-" and "" are no names to show).
+std::string shownName(const std::string& name) { return name == "-" ? std::string() : name; }
 
 struct Step {
     int line;
@@ -179,7 +211,7 @@ private:
             const bool ok = verb == "scan" ? host_.scan() : host_.open();
             drain();
             out_ << stamp(nowMs()) << " " << verb << " -> " << (ok ? "true" : "false") << " (status "
-                 << device.status.load() << ")\n";
+                 << named(device.status.load(), statusName(device.status.load())) << ")\n";
             return true;
         }
         if (verb == "close") {
@@ -287,13 +319,17 @@ private:
 
     void print(const Device::Packet& p) {
         std::ostringstream line;
-        line << stamp(nowMs()) << " " << p.typeName() << " id=" << p.id;
+        // Stamped when the device sent it, on the host-start clock the log lines use too.
+        line << stamp(p.time > 0 ? p.time : nowMs()) << " " << p.typeName() << " id=" << p.id;
         if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
             char keys[8];
             std::snprintf(keys, sizeof keys, "%02x %02x", r->keyByte1, r->keyByte2);
-            line << " state=" << r->state << " reason=" << r->reason << " baud=" << r->baudrate
-                 << " conn=" << r->connectionId << " keys=" << keys << " address=" << r->params.address
-                 << " protocol=" << r->params.protocol << " transport=" << r->params.transport;
+            line << " state=" << named(r->state, loginStateName(r->state)) << " reason="
+                 << (r->reason == 0 ? std::string("0") : named(r->reason, Device::failureReasonMeaning(r->reason)))
+                 << " baud=" << r->baudrate << " conn=" << r->connectionId << " keys=" << keys
+                 << " address=" << r->params.address
+                 << " protocol=" << named(r->params.protocol, shownName(protocolName(r->params.protocol)))
+                 << " transport=" << named(r->params.transport, shownName(transportProtocolName(r->params.transport)));
             loginAnswered_.insert(p.id);
             if (r->state == Device::LoginState::LoggedIn) {
                 lastConnection_ = r->connectionId;

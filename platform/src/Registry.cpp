@@ -478,14 +478,20 @@ private:
                            "); it is left as it is, and changes are kept in memory only");
     }
 
+    // Where it went first: the parser's reason can be long, and log lines are cut.
+    std::string movedAside(const std::string& target, const std::string& parseError) const {
+        const std::string reason = parseError.size() > 120 ? parseError.substr(0, 120) + "..." : parseError;
+        return "registry file " + path_ + " is not valid, moved to " + target + " and started with empty keys (" +
+               reason + ")";
+    }
+
     // Keeps every broken copy for the user to look at: the first free name of ".broken",
     // ".broken.1", ... Starts from an empty tree.
     void moveAside(const std::string& parseError) {
         for (int n = 0; n < 1000; ++n) {
             const std::string target = path_ + ".broken" + (n ? "." + std::to_string(n) : std::string());
             if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-                notices_.push_back("registry file " + path_ + " is not valid (" + parseError + "); moved to " +
-                                   target + ", starting with empty keys");
+                notices_.push_back(movedAside(target, parseError));
                 return;
             }
             if (errno == EEXIST)
@@ -495,8 +501,7 @@ private:
                 if (::access(target.c_str(), F_OK) == 0)
                     continue;
                 if (std::rename(path_.c_str(), target.c_str()) == 0) {
-                    notices_.push_back("registry file " + path_ + " is not valid (" + parseError + "); moved to " +
-                                       target + ", starting with empty keys");
+                    notices_.push_back(movedAside(target, parseError));
                     return;
                 }
             }

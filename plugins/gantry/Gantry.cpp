@@ -4,6 +4,7 @@
 #include "plugins/gantry/GantryWorker.h"
 #include "plugins/gantry/RecordingText.h"
 #include "platform/Time.h"
+#include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 
 #include <cstdio>
@@ -48,19 +49,7 @@ void Gantry::stopAndJoin(std::vector<std::shared_ptr<Worker>>& stopping) {
     stopping.clear();
 }
 
-std::string Gantry::logSafe(const std::string& text) {
-    std::string out;
-    for (char c : text.substr(0, kMaxLogText)) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
-        }
-    }
-    if (text.size() > kMaxLogText) out += "...";
-    return out;
-}
+std::string Gantry::logSafe(const std::string& text) { return logText(text, kMaxLogText); }
 
 bool Gantry::addressConnected(int32_t address) const {
     for (const auto& entry : connections)

@@ -41,7 +41,15 @@ Halvex::~Halvex() {
 }
 
 void Halvex::login(const LoginParams& params, int32_t requestId) {
-    if (machine_) machine_->process_event(EvLogin(params, requestId));
+    if (machine_) {
+        machine_->process_event(EvLogin(params, requestId));
+        return;
+    }
+    // Without a port nothing is connected; the request still gets its one answer.
+    LoginCommandResult result(params);
+    result.state = Device::LoginState::Failed;
+    result.reason = Device::FailureReason::KLineDisconnected;
+    loginCommandResult(result, requestId);
 }
 
 void Halvex::cancelLogin(int32_t) {

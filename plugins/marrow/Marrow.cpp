@@ -18,6 +18,7 @@ constexpr int kTypeDevice = 2;
 constexpr int kPriorityAlways = 4;
 constexpr int kColourError = 6;
 constexpr size_t kMaxLoggedText = 200;
+constexpr size_t kMaxNoticeText = 600; // two paths and a reason
 
 const char* const kOptionRequiredInterface = "requiredInterface";
 const char* const kOptionInterface = "interface";
@@ -132,7 +133,7 @@ Marrow::~Marrow() {
 void Marrow::logRegistryNotices() {
     for (const auto& notice : KnownPortList::takeRegistryNotices())
         logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: %s",
-                  hardwareInfo.connectionName.c_str(), forLog(notice).c_str());
+                  hardwareInfo.connectionName.c_str(), logText(notice, kMaxNoticeText).c_str());
 }
 
 void Marrow::logException(const char* what) {

@@ -1,7 +1,7 @@
 #include "plugins/qadro/QadroSm.h"
 
 #include "platform/Time.h"
-#include "shared/adapters/PendingCanLogin.h"
+#include "shared/adapters/CanDeviceMode.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -194,13 +194,7 @@ void Qadro::Sm::drainBusQueue() {
 }
 
 void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
-    Device::Parameter::Data::BusPacket payload;
-    payload.bus = BusId(BusId::Can, 1);
-    payload.data = packet;
-    payload.time = device->now();
-    Device::Packet confirmation(Device::PacketType::transmitConfirmationBusPacket, payload);
-    confirmation.id = packetId;
-    device->writePluginResponse(confirmation);
+    DeviceMachine::confirmBusTransmit(*device, packet, packetId);
     logPrintf(logger, kType, 1, kBlue, "Qadro %s: CAN TX: %s", connName(), toHex(packet.data).c_str());
 }
 
@@ -324,14 +318,8 @@ Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
 sc::result Qadro::CanMode::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
     Can::Manager& can = *sm.canManager;
-    if (can.isConnected(ev.params.address)) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AddressAlreadyConnected);
+    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
         return discard_event();
-    }
-    if (can.isLoggingIn()) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
-        return discard_event();
-    }
     if (isAnyBus(ev.params) || isCanBus(ev.params)) {
         sm.pendingLogin = ev.params;
         sm.pendingRequestId = ev.requestId;
@@ -361,24 +349,9 @@ sc::result Qadro::CanMode::react(const EvIterate&) {
     Sm& sm = context<Sm>();
     try {
         ++counter;
-        // A login whose connection is up was answered by its transport: nothing is pending any more.
-        if (sm.pendingRequestId != -1 && DeviceMachine::canLoginConnected(*sm.canManager, sm.pendingRequestId))
-            sm.pendingRequestId = -1;
-        if (sm.pendingRequestId != -1) {
-            if (const auto saved = sm.canManager->savedLoginResult(sm.pendingRequestId)) {
-                const int32_t id = sm.pendingRequestId;
-                sm.pendingRequestId = -1;
-                if (saved->state != Device::LoginState::LoggedIn) {
-                    if (isAnyBus(sm.pendingLogin)) {
-                        // No CAN answer on "any bus": the K-line gets its turn, once.
-                        LoginParams kline = sm.pendingLogin;
-                        kline.bus = BusId(BusId::KLine, 1);
-                        post_event(EvLogin(kline, id));
-                        return discard_event();
-                    }
-                    sm.device->loginCommandResult(*saved, id);
-                }
-            }
+        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
+            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
+            return discard_event();
         }
         sm.readSerial();
         sm.processRcvBuffer();

@@ -51,6 +51,9 @@ Teplo::Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPo
                 sm_->enablePic18f248Workaround();
         }
     } catch (const std::exception& e) {
+        // No machine: every slot then refuses, and every login still gets its answer.
+        delete sm_;
+        sm_ = nullptr;
         logPrintf(this->logger, 2, 4, 6, "Teplo %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
                   logText(e.what()).c_str());
     }

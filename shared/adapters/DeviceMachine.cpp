@@ -49,6 +49,10 @@ bool Core::updateRequired() const {
 }
 
 void Core::writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
+    DeviceMachine::writeLoginFailed(*device, params, requestId, reason);
+}
+
+void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId, int32_t reason) {
     LoginCommandResult result(params);
     result.sessionNumber = 0;
     result.state = Device::LoginState::Failed;
@@ -59,7 +63,7 @@ void Core::writeLoginFailed(const LoginParams& params, int32_t requestId, int32_
     result.loginFlag = 0;
     result.keyByte1 = 0;
     result.keyByte2 = 0;
-    device->loginCommandResult(result, requestId);
+    device.loginCommandResult(result, requestId);
 }
 
 const char* Core::connName() const { return device->hardwareInfo.connectionName.c_str(); }

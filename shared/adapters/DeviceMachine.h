@@ -71,6 +71,10 @@ struct EvIterate : sc::event<EvIterate> {};
 struct EvClose : sc::event<EvClose> {};
 } // namespace Events
 
+// Answers a login at once as failed: the request's record, session 0, state 4, the reason, baud -1,
+// connection -1, parameter -1, flags and key bytes 0. Drivers that refuse a request themselves use it too.
+void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId, int32_t reason);
+
 // Bus tests of a login request.
 inline bool isBus(const LoginParams& p, int32_t type, int32_t number) { return p.bus == BusId(type, number); }
 inline bool isKlineBus(const LoginParams& p) { return isBus(p, BusId::KLine, 1); }

@@ -17,6 +17,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
@@ -201,18 +202,29 @@ struct Connected : sc::state<Connected, Sm> {
         m.queueLoginResult(m.pendingLogin, id, Device::FailureReason::BusNotServed);
     }
 
+    // A pending CAN login ends with the result the manager saved (a failure is handed on; a success
+    // the CAN stack has reported itself), or as soon as its connection is up: the manager saves only
+    // every 128th tick, and until then another login would be refused as running.
+    static void settlePendingLogin(Sm& m) {
+        const int32_t id = m.pendingRequestId;
+        if (id == -1)
+            return;
+        if (auto saved = m.canManager->savedLoginResult(id)) {
+            if (saved->state != Device::LoginState::LoggedIn)
+                m.pendingResults.push_back({*saved, id});
+            m.pendingRequestId = -1;
+            return;
+        }
+        for (const auto& connection : m.canManager->connectionList())
+            if (connection->requestId == id && connection->stateCode() == Can::StateCode::Connected)
+                m.pendingRequestId = -1;
+    }
+
     sc::result react(const EvIterate&) {
         Sm& m = outermost_context();
         try {
             m.iterateCounter += 1;
-            if (m.pendingRequestId != -1) {
-                if (auto saved = m.canManager->savedLoginResult(m.pendingRequestId)) {
-                    // A success was reported by the CAN stack itself.
-                    if (saved->state != Device::LoginState::LoggedIn)
-                        m.pendingResults.push_back({*saved, m.pendingRequestId});
-                    m.pendingRequestId = -1;
-                }
-            }
+            settlePendingLogin(m);
             m.processKeptLines();
             for (const std::string& line : m.readLines())
                 m.processRxLine(line);
@@ -228,7 +240,7 @@ struct Connected : sc::state<Connected, Sm> {
             }
             return discard_event();
         } catch (const std::exception& e) {
-            const std::string name = m.device ? m.device->hardwareInfo.connectionName : std::string();
+            const std::string& name = m.device->hardwareInfo.connectionName;
             logPrintf(m.logger, kType, kAlways, kColourError, "Pindor (%s): EXCEPTION ITERATE: (%s)",
                       logText(name).c_str(), logText(e.what()).c_str());
             return transit<Disconnected>();
@@ -244,6 +256,7 @@ struct Connected : sc::state<Connected, Sm> {
                 m.queueLoginResult(p, ev.requestId, Device::FailureReason::BusRefused);
                 return discard_event();
             }
+            settlePendingLogin(m);
             if (m.canManager->isConnected(p.address)) {
                 m.queueLoginResult(p, ev.requestId, Device::FailureReason::AddressAlreadyConnected);
                 return discard_event();
@@ -282,11 +295,19 @@ struct Connected : sc::state<Connected, Sm> {
 // ---------------------------------------------------------------------------------------------
 // Machine
 
+namespace {
+Plugin::Hardware* required(Plugin::Hardware* device) {
+    if (!device)
+        throw std::invalid_argument("Pindor::Sm needs its device");
+    return device;
+}
+} // namespace
+
 Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p)
-    : device(dev),
-      logger(dev ? dev->logger : nullptr),
+    : device(required(dev)),
+      logger(dev->logger),
       statusWord(&dev->status),
-      exitFlag(dev ? dev->exitFlag : nullptr),
+      exitFlag(dev->exitFlag),
       port(p),
       canManager(new Can::Manager(dev, kChannel)) {
     if (port)
@@ -306,8 +327,6 @@ void Sm::login(const LoginParams& params, int32_t requestId) { process_event(EvL
 void Sm::logout(int32_t connectionId) { process_event(EvLogout(connectionId)); }
 void Sm::iterate() { process_event(EvIterate()); }
 bool Sm::isConnected() const { return state_downcast<const Connected*>() != nullptr; }
-
-const char* Sm::portNameForLog() const { return portName_.c_str(); }
 
 void Sm::logLine(int priority, int colour, const char* format, ...) {
     if (!logger || !logger->passes(kType, priority))

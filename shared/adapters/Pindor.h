@@ -88,6 +88,7 @@ constexpr size_t kMaxKeptLines = 1024;
 class Sm : public boost::statechart::state_machine<Sm, Disconnected> {
 public:
     // The creator may set the reconnect flag (and the variant) and must then initiate the machine.
+    // The device is required; without a port every read and write is skipped.
     Sm(Plugin::Hardware* device, zelq::ComPort* port);
     ~Sm();
     Sm(const Sm&) = delete;
@@ -124,7 +125,6 @@ public:
     // One command with the standard wait, its answer and the kept lines through processRxLine.
     void runCommand(const char* command);
     void logLine(int priority, int colour, const char* format, ...) __attribute__((format(printf, 4, 5)));
-    const char* portNameForLog() const;
 
     // Members, in order.
     uint8_t foundFlag = 0;

@@ -80,9 +80,13 @@ enum AdapterKind : int {
     KindTarnel = 6, KindDiamex = 7, KindObdKey = 8
 };
 
+// Kinds 4 to 7 speak the "atp" form of the protocol commands.
+inline bool usesAtpForm(int kind) { return kind >= KindDxm1 && kind <= KindDiamex; }
+
 enum StateCode : int { CodeDisconnected = 1, CodeConnected = 3, CodeLoggingIn = 4, CodeDiagnoseSession = 5 };
 
-// Firmware-update addresses stored in the update hint (settings; see README).
+// Firmware-update addresses stored in the update hint: settings read once from the environment
+// (VANTRY_UPDATE_URL_GRISBO, VANTRY_UPDATE_URL_HALVEX), these defaults otherwise; see README.
 struct UpdateAddresses {
     std::string grisbo = "https://www.grisbo.example/firmware";
     std::string halvex = "https://www.halvex.example/firmware";

@@ -2,12 +2,14 @@
 #include "shared/adapters/Vantry.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 namespace Vantry {
@@ -62,24 +64,19 @@ constexpr int kMaxPasses = 10;
 constexpr int kKeepAliveIdleMs = 500;
 constexpr int kDrainChunks = 20; // at most ~2 s of a talking line after a failed answer
 
-bool kindUsesAtp(int kind) { return kind >= KindDxm1 && kind <= KindDiamex; }
-
-std::string joinLines(const Reply& r) {
-    std::string out;
-    for (const std::string& l : r.lines) {
-        if (!out.empty())
-            out += '\r';
-        out += l;
-    }
-    return out;
-}
-
 } // namespace
 
 const int kProbeRates[7] = {38400, 9600, 57600, 115200, 19200, 500000, 250000};
 
 UpdateAddresses& updateAddresses() {
-    static UpdateAddresses addresses;
+    static UpdateAddresses addresses = [] {
+        UpdateAddresses a;
+        if (const char* v = std::getenv("VANTRY_UPDATE_URL_GRISBO"); v && *v)
+            a.grisbo = v;
+        if (const char* v = std::getenv("VANTRY_UPDATE_URL_HALVEX"); v && *v)
+            a.halvex = v;
+        return a;
+    }();
     return addresses;
 }
 
@@ -253,8 +250,8 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
             platform::sleepMs(2000);
             continue;
         }
-        const std::string text = joinLines(reply);
-        const bool busLost = kindUsesAtp(adapterKind)
+        const std::string text = reply.joined();
+        const bool busLost = usesAtpForm(adapterKind)
                                  ? (text == kCanNoAck || text == kBusBusy || text == kNoPower)
                                  : (text == kCanError || text == kFbError || text == kUnableToConnect);
         if (busLost)
@@ -275,7 +272,7 @@ bool Sm::resetAdapter() {
 }
 
 bool Sm::closeProtocol() {
-    const Reply r = execAtCmd(kindUsesAtp(adapterKind) ? kAtp0 : kAtpc);
+    const Reply r = execAtCmd(usesAtpForm(adapterKind) ? kAtp0 : kAtpc);
     return r.is(kOk) || r.is(kAuto);
 }
 
@@ -356,10 +353,7 @@ bool Sm::findHardware(int baud) {
 }
 
 void Sm::refuseLogin(const LoginParams& params, int32_t request, int32_t reason) {
-    LoginCommandResult r(params);
-    r.state = Device::LoginState::Failed;
-    r.reason = reason;
-    device->loginCommandResult(r, request);
+    DeviceMachine::writeLoginFailed(*device, params, request, reason);
 }
 
 void Sm::answerPendingLogin() {
@@ -398,6 +392,9 @@ sc::result Disconnected::react(const EvScan&) {
     for (int baud : kProbeRates)
         if (sm.findHardware(baud))
             return transit<Detected>();
+    logPrintf(sm.logger, kTypeDevice, kPriorityAlways, kColourError,
+              "Vantry (%s): no AT-command adapter answered at 38400, 9600, 57600, 115200, 19200, 500000 or 250000 baud",
+              sm.connName());
     return transit<Disconnected>();
 }
 
@@ -437,7 +434,7 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
     try {
         sm.closeProtocol();
         if (sm.adapterKind != KindOlderChip)
-            sm.execAtCmd(kindUsesAtp(sm.adapterKind) ? kAtp0 : kAtsp0);
+            sm.execAtCmd(usesAtpForm(sm.adapterKind) ? kAtp0 : kAtsp0);
     } catch (const std::exception& e) {
         sm.logError("Disconnected EXCEPTION CONSTRUCTOR (CommandMode)", e.what());
         post_event(EvClose());

@@ -48,40 +48,12 @@ const std::map<std::string, std::string>& stnNames() {
 
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
-// The reply's lines joined by single CRs: CR LF and empty lines no longer matter.
-std::string joined(const Reply& r) {
-    std::string out;
-    for (const std::string& l : r.lines) {
-        if (!out.empty())
-            out += '\r';
-        out += l;
-    }
-    return out.substr(0, kMaxReply);
-}
-
 // The first line (bounded) on which the pattern is found; its match in m.
 bool searchLines(const std::vector<std::string>& lines, const boost::regex& pattern, boost::smatch& m) {
     for (const std::string& line : lines)
         if (line.size() <= kMaxLine && boost::regex_search(line, m, pattern))
             return true;
     return false;
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> out;
-    std::string cur;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            if (!cur.empty())
-                out.push_back(cur);
-            cur.clear();
-        } else {
-            cur.push_back(c);
-        }
-    }
-    if (!cur.empty())
-        out.push_back(cur);
-    return out;
 }
 
 } // namespace
@@ -94,7 +66,7 @@ bool Sm::isVantryCompatible(const std::string& text) {
 bool Sm::identifyAdapter(const Reply& reply) {
     if (!reply.hasText())
         return false;
-    const std::string answer = joined(reply);
+    const std::string answer = reply.joined();
     const std::string lower = boost::algorithm::to_lower_copy(answer);
     auto& info = device->hardwareInfo;
     const int32_t portType = port->portType();
@@ -115,7 +87,7 @@ bool Sm::identifyAdapter(const Reply& reply) {
             parseObdKey(answer);
         } else if (adapterKind != KindOlderChip && isStn()) {
             const Reply sti = execAtCmd(kSti);
-            const std::string stiText = sti.answered() ? joined(sti) : std::string();
+            const std::string stiText = sti.answered() ? sti.joined() : std::string();
             parseIdentity("stn", stiText);
             const std::string name = stnDeviceName(stiText);
             adapterKind = KindStn;
@@ -204,7 +176,7 @@ bool Sm::identifyAdapter(const Reply& reply) {
 bool Sm::identifyQorv(const Reply& reply) {
     if (!reply.hasText())
         return false;
-    const std::string answer = joined(reply);
+    const std::string answer = reply.joined();
     const std::string lower = boost::algorithm::to_lower_copy(answer);
     if (!contains(lower, "qorv") || !resetAdapter())
         return false;
@@ -229,7 +201,7 @@ std::string Sm::stnDeviceName(const std::string& stiAnswer) {
     std::string name;
     boost::smatch m;
     const Reply stdi = execAtCmd(kStdi);
-    const std::vector<std::string> stiLines = linesOf(stiAnswer);
+    const std::vector<std::string> stiLines = splitLines(stiAnswer);
     if (stdi.answered() && searchLines(stdi.lines, revision, m)) {
         name = boost::algorithm::trim_copy(identityText(m[1].str()));
     } else if (searchLines(stiLines, stn, m)) {
@@ -319,7 +291,7 @@ void Sm::configureAdapter() {
 void Sm::readAdapterIdentity() {
     const Reply r = execAtCmd(kAtIdentity);
     if (r.hasText())
-        device->hardwareInfo.adapterIdentity = identityText(joined(r));
+        device->hardwareInfo.adapterIdentity = identityText(r.joined());
 }
 
 void Sm::logDxmParams() {

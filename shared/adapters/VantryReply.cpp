@@ -30,6 +30,8 @@ std::string trimAnswer(const std::string& s) {
     return s.substr(b, e - b);
 }
 
+} // namespace
+
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
     std::string current;
@@ -48,6 +50,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     flush();
     return lines;
 }
+
+namespace {
 
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
@@ -84,6 +88,16 @@ std::string Reply::logForm() const {
     case Status::Overflow: return "ERROR: TOO LONG";
     }
     return text;
+}
+
+std::string Reply::joined() const {
+    std::string out;
+    for (const std::string& l : lines) {
+        if (!out.empty())
+            out += '\r';
+        out += l;
+    }
+    return out;
 }
 
 Reply Reply::failure(Status status) {

@@ -39,6 +39,8 @@ struct Reply {
     bool hasText() const { return answered() && !text.empty(); }
     // The text for logs and the adapter log file: "ERROR: TIMEOUT", "ERROR: WRITE", or the text.
     std::string logForm() const;
+    // The lines joined by single CRs: CR LF and empty lines no longer matter.
+    std::string joined() const;
 
     static Reply failure(Status status);
 };
@@ -47,6 +49,9 @@ struct Reply {
 // '>' (what follows is counted as dropped). Without a '>' the reply is TimedOut. With a command given,
 // an echo of it at the start is removed.
 Reply parseReply(const std::string& collected, const std::string& echoOf = std::string());
+
+// Text split at CR and LF, blanks trimmed, empty lines dropped.
+std::vector<std::string> splitLines(const std::string& text);
 
 // The reply's text without a leading echo of the command, then without leading CR and LF.
 std::string stripEcho(const std::string& command, const std::string& answer);

@@ -46,10 +46,6 @@ const ProtocolRow kProtocolRows[] = {
     {'A', BusId(6, 1), 8, 5, 250000},
 };
 
-bool kindUsesAtp(int kind) { return kind >= KindDxm1 && kind <= KindDiamex; }
-
-std::string firstLine(const Reply& r) { return r.lines.empty() ? std::string() : r.lines.front(); }
-
 } // namespace
 
 int Sm::testerAddress() const {
@@ -60,7 +56,7 @@ int Sm::testerAddress() const {
 bool Sm::selectProtocol(int type) {
     if (adapterKind == KindOlderChip)
         return true;
-    if (kindUsesAtp(adapterKind)) {
+    if (usesAtpForm(adapterKind)) {
         if (type == 0)
             return execAtCmd(kAtp0).is(kAuto);
         const Reply r = execAtCmd(type == 1 ? kAtp3 : kAtp6);
@@ -97,7 +93,7 @@ void Sm::determineProtocol(const Reply& answer) {
     } else {
         static const boost::regex atn("F([0-9])");
         static const boost::regex dpn("A?([0-9A-C])");
-        const bool atp = kindUsesAtp(adapterKind);
+        const bool atp = usesAtpForm(adapterKind);
         const Reply r = execAtCmd(atp ? kAtn : kAtdpn);
         boost::smatch m;
         const std::string text = r.answered() ? r.text : std::string();
@@ -121,7 +117,7 @@ std::string Sm::readKeyBytes() {
     if (adapterKind == KindUnknown || adapterKind == KindGeneric || adapterKind == KindStn) {
         command = kAtkw;
         pattern = "1:([0-9A-Fa-f]{2}) *2:([0-9A-Fa-f]{2})";
-    } else if (kindUsesAtp(adapterKind)) {
+    } else if (usesAtpForm(adapterKind)) {
         command = keyByteForm ? kAtk : kAtv;
         pattern = keyByteForm ? "([0-9A-Fa-f]{2}) ([0-9A-Fa-f]{2})" : "ECU: *([0-9A-Fa-f]{2}) *([0-9A-Fa-f]{2})";
     } else {

@@ -1,7 +1,7 @@
 #pragma once
 // The FTDI device record that the host's FTDI port carries, and the USB ids of plain COM ports.
 #include "platform/FtdiDriver.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <cstdint>
 #include <exception>

@@ -2,7 +2,7 @@
 
 #include "shared/framework/Ftdi.h"
 #include "shared/framework/PacketType.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/any.hpp>
 

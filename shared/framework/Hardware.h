@@ -10,7 +10,7 @@
 #include "shared/framework/Object.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Protocol.h"
-#include "shared/kline/EmulatedEcu.h"
+#include "shared/framework/EmulatedEcu.h"
 
 #include <boost/shared_ptr.hpp>
 

@@ -1,5 +1,6 @@
 #include "shared/framework/Logger.h"
 
+#include "platform/Time.h"
 #include "shared/framework/Stopwatch.h"
 
 #include <algorithm>
@@ -39,7 +40,9 @@ void Logger::add(const LogEntry& entry) {
     if (!passes(entry.type, entry.priority))
         return;
     LogEntry e = entry;
-    e.time = elapsedMilliseconds();
+    const int64_t start = startCount.load(std::memory_order_relaxed);
+    e.time = start != 0 ? double(platform::performanceCounter() - start) * 1000.0 / double(platform::performanceFrequency())
+                        : elapsedMilliseconds();
     const int32_t def = defaultType.load(std::memory_order_relaxed);
     if (e.type == 0 && def != 0)
         e.type = def;

@@ -12,7 +12,8 @@ struct LogEntry {
     int32_t colour = 1; // 1..19
     int32_t priority = 0;
     int32_t type = 0;
-    double time = 0.0;  // milliseconds on the plug-in's process clock
+    double time = 0.0;  // milliseconds since the host's start (the packets' time base) once the host
+                        // gave its start time; else on the plug-in's process clock
 };
 
 // Heap order: the entry with the smallest time is on top.
@@ -43,6 +44,8 @@ public:
     void setEnabled(bool on) { enabled = on; }
     void setMinimumPriority(int32_t p) { minimumPriority = p; }
     void setTypeMask(uint8_t bits) { typeMask = bits; }
+    // The host's start (performance counter): entries are stamped on the clock of the packets.
+    void setStartTime(int64_t counter) { startCount = counter; }
     bool takeOldest(LogEntry& out);
     std::vector<LogEntry> drain();
     size_t size();
@@ -52,6 +55,7 @@ public:
     std::atomic<bool> enabled{false};
     std::atomic<int32_t> minimumPriority{3};
     std::atomic<uint8_t> typeMask{0xFF};
+    std::atomic<int64_t> startCount{0}; // 0: not given
     std::vector<LogEntry> entries; // heap under LogEntryOrder, guarded by mutex
     LogEntryOrder order;
 };

@@ -6,6 +6,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmIo.h"
 #include "shared/kline/SmKkl.h"
+#include "shared/kline/TickSchedule.h"
 
 #include <exception>
 #include <mutex>
@@ -64,5 +65,6 @@ bool IoThread::runOnce() {
 
 void IoThread::run() {
     platform::setCurrentThreadPriority(platform::ThreadPriority::TimeCritical);
-    while (turn()) platform::sleepMs(1);
+    // Absolute deadlines: the period stays 1 ms however long each turn takes.
+    runEveryMillisecond([this] { return turn(); });
 }

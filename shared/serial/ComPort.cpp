@@ -1,4 +1,4 @@
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include "shared/serial/PortEnumeration.h"
 

@@ -2,7 +2,7 @@
 // The port class of the port-check program: a serial port of this machine, opened by its name in
 // the device folder, on the platform's serial line. Keeps its historical name.
 #include "platform/SerialLine.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <memory>
 

@@ -110,9 +110,12 @@ TEST_P(Lengths, RequestAndAnswerArriveWhole) {
     EXPECT_EQ(h.confirmations(1), 1);
     EXPECT_EQ(h.completions(1), 1);
     EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
-    for (const auto& f : h.sent())
-        if (f.canId >= 0x700)   // the channel transports' set-up frames on 0x2xx are shorter
+    // The channel transports' set-up frames on 0x2xx are shorter.
+    for (const auto& f : h.sent()) {
+        if (f.canId >= 0x700) {
             EXPECT_EQ(f.data.size(), 8u);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Lengths, ::testing::Values(

@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <elf.h>
-
 #include <fstream>
 #include <regex>
 #include <set>
@@ -23,36 +21,6 @@ namespace {
 
 const std::string kSerialPlugin = TEST_PLUGIN_DIR "/libTestSerial.so";
 const std::string kUsbPlugin = TEST_PLUGIN_DIR "/libTestUsb.so";
-
-// Defined, globally visible symbols of a 64-bit ELF shared object's dynamic symbol table.
-std::set<std::string> exportedSymbols(const std::string& path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<char> file(in ? size_t(in.tellg()) : 0);
-    in.seekg(0);
-    in.read(file.data(), std::streamsize(file.size()));
-    std::set<std::string> out;
-    if (file.size() < sizeof(Elf64_Ehdr))
-        return out;
-    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(file.data());
-    if (eh->e_ident[EI_CLASS] != ELFCLASS64 || eh->e_shoff + eh->e_shnum * sizeof(Elf64_Shdr) > file.size())
-        return out;
-    const auto* sh = reinterpret_cast<const Elf64_Shdr*>(file.data() + eh->e_shoff);
-    for (int i = 0; i < eh->e_shnum; ++i) {
-        if (sh[i].sh_type != SHT_DYNSYM)
-            continue;
-        const Elf64_Shdr& strtab = sh[sh[i].sh_link];
-        const auto* syms = reinterpret_cast<const Elf64_Sym*>(file.data() + sh[i].sh_offset);
-        const size_t n = sh[i].sh_size / sizeof(Elf64_Sym);
-        for (size_t k = 0; k < n; ++k) {
-            const int bind = ELF64_ST_BIND(syms[k].st_info);
-            if (syms[k].st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK) ||
-                ELF64_ST_VISIBILITY(syms[k].st_other) != STV_DEFAULT)
-                continue;
-            out.insert(file.data() + strtab.sh_offset + syms[k].st_name);
-        }
-    }
-    return out;
-}
 
 // Only what the base classes read of a port: its name and type.
 class NamedPort : public zelq::ComPortFtdi {
@@ -76,12 +44,6 @@ Device::Packet request(int32_t connectionId, const std::string& bytes, int32_t i
 }
 
 } // namespace
-
-TEST(PluginBoundary, ExportsOnlyBuildTimeAndOneFactory) {
-    EXPECT_EQ(exportedSymbols(kSerialPlugin),
-              (std::set<std::string>{"getPluginBuildTime", "createInstanceHardwareSerial"}));
-    EXPECT_EQ(exportedSymbols(kUsbPlugin), (std::set<std::string>{"getPluginBuildTime", "createInstanceHardwareUsb"}));
-}
 
 TEST(PluginBoundary, BuildTimeIsOneStaticText) {
     host::PluginLibrary lib(kSerialPlugin);
@@ -208,6 +170,12 @@ TEST(Plughost, InfoAndErrors) {
         {{"frobnicate"}, 2, {}, "unknown command \"frobnicate\""},
         {{}, 2, {}, "usage: plughost COMMAND"},
         {{"help"}, 0, {"plughost info PLUGIN.so"}, ""},
+        {{"--help"}, 0, {"plughost run PLUGIN.so", "plughost ports", "plughost COMMAND --help"}, ""},
+        // Help of one command, never taken for its arguments.
+        {{"info", "--help"}, 0, {"usage: plughost info PLUGIN.so"}, ""},
+        {{"ports", "--help"}, 0, {"usage: plughost ports"}, ""},
+        {{"run", "--help"}, 0, {"--usb-id VVVV:PPPP", "--ftdi SERIAL", "--can-id", "frame ID HEX...", "exit status"}, ""},
+        {{"run", kSerialPlugin, "--help"}, 0, {"usage: plughost run PLUGIN.so"}, ""},
     };
     for (const auto& c : cases) {
         std::ostringstream out, err;

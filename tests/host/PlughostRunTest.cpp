@@ -73,7 +73,7 @@ TEST_F(PlughostRun, PortsAUserTypesOpen) {
         const RunResult r = run({"--port", typed});
         EXPECT_EQ(r.code, 0) << typed << "\n" << r.err;
         EXPECT_TRUE(has(r.out, "device: Test device (port " + pty.path() + ")")) << r.out;
-        EXPECT_TRUE(has(r.out, "open -> true (status 5)")) << r.out;
+        EXPECT_TRUE(has(r.out, "open -> true (status 5 (alive))")) << r.out;
     }
 }
 
@@ -139,6 +139,36 @@ TEST_F(PlughostRun, CanIdsFillTheTableAndFramesAreConfirmed) {
     EXPECT_TRUE(has(r.out, "transmitConfirmationBusPacket id=1 bus=6/1 frame=(7e0) 02 10 03")) << r.out;
     EXPECT_TRUE(has(r.out, "transmitConfirmationBusPacket id=2 bus=6/1 frame=(18da10f1) 02 11")) << r.out;
     EXPECT_TRUE(has(r.out, "transmitConfirmationBusPacket id=3 bus=6/1 frame=(123)")) << r.out;
+}
+
+// The stamp at the start of the first line holding part; -1 when there is none.
+double stampOf(const std::string& text, const std::string& part, const std::string& prefix = "") {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) {
+            std::istringstream words(line.substr(prefix.size()));
+            double t = -1;
+            words >> t;
+            return t;
+        }
+    return -1;
+}
+
+TEST_F(PlughostRun, ResultsReadableOnOneClockAndAFailedLoginFailsTheRun) {
+    const RunResult r = run({}, "open\nlogin 4 1 0x01 3 6\nsend $ 0102\nlogin 4 1 0x55 3 6\nclose\n");
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "open -> true (status 5 (alive))")) << r.out;
+    EXPECT_TRUE(has(r.out, "state=3 (logged in) reason=0 baud=10400")) << r.out;
+    EXPECT_TRUE(has(r.out, "protocol=3 (KWP2000) transport=6 (KWP2000)")) << r.out;
+    EXPECT_TRUE(has(r.out, "data=02 01")) << r.out; // every step after the failed login still ran
+    EXPECT_TRUE(has(r.out, "state=4 (failed) reason=0")) << r.out;
+    // The device logs its open while open() runs: its log stamp and the open line's stamp agree.
+    const double logged = stampOf(r.err, "Test device (__DUMMY__): open", "log ");
+    const double opened = stampOf(r.out, "open -> true");
+    ASSERT_GE(logged, 0) << r.err;
+    ASSERT_GE(opened, 0) << r.out;
+    EXPECT_LE(logged, opened + 0.05);
+    EXPECT_LT(opened - logged, 20.0) << "log " << logged << " open " << opened;
 }
 
 TEST_F(PlughostRun, UsageErrorsSayWhatToType) {

@@ -129,7 +129,7 @@ TEST_F(FileHiveTest, EveryBrokenFileIsKeptUnderItsOwnName) {
         EXPECT_FALSE(hive->openKey("Software"));
         const auto notices = hive->takeNotices();
         ASSERT_EQ(notices.size(), 1u) << i;
-        EXPECT_NE(notices[0].find("moved to " + file_ + names[i]), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find("moved to " + file_ + names[i] + " and"), std::string::npos) << notices[0];
         EXPECT_TRUE(hive->takeNotices().empty()) << "each notice is given once";
         ASSERT_TRUE(hive->createKey("Software"));
         EXPECT_TRUE(hive->takeNotices().empty());

@@ -587,14 +587,19 @@ TEST(PindorLogin, SecondLoginWhilePendingAndLoginToAConnectedAddress) {
     rig.login(0x01, 3);
     EXPECT_EQ(rig.results(3).size(), 1u);
     EXPECT_EQ(rig.results(3)[0].reason, 7);
+    // Right after a success another address may log in: nothing runs any more, whatever the manager
+    // has saved yet.
+    rig.login(0x02, 5);
+    EXPECT_TRUE(rig.results(5).empty());
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.results(5).empty(); }, 3000));
+    EXPECT_NE(rig.results(5)[0].reason, 1);
     // The same address on the K-line is no open connection: refused for its bus.
     rig.login(0x01, 4, BusId(4, 1));
     ASSERT_EQ(rig.results(4).size(), 1u);
     EXPECT_EQ(rig.results(4)[0].reason, 11);
     rig.run(2000);
-    EXPECT_EQ(rig.results(1).size(), 1u);
-    EXPECT_EQ(rig.results(2).size(), 1u);
-    EXPECT_EQ(rig.results(3).size(), 1u);
+    for (int32_t id : {1, 2, 3, 4, 5})
+        EXPECT_EQ(rig.results(id).size(), 1u) << id;
 }
 
 TEST(PindorLogin, PendingLoginIsAnsweredWhenTheAdapterIsLostAndNeverAgain) {

@@ -44,8 +44,8 @@ TEST_F(PlughostRunTest, LogsInSendsAndLogsOut) {
     const std::string o = out.str();
     EXPECT_EQ(code, 0) << o << err.str();
     EXPECT_TRUE(has(o, "device: ECU-Emulator (no port)")) << o;
-    EXPECT_TRUE(has(o, "open -> true (status 5)")) << o;
-    EXPECT_TRUE(has(o, "loginCommandResult id=1 state=3 reason=0 baud=10400 conn=1 keys=ef 8f")) << o;
+    EXPECT_TRUE(has(o, "open -> true (status 5 (alive))")) << o;
+    EXPECT_TRUE(has(o, "loginCommandResult id=1 state=3 (logged in) reason=0 baud=10400 conn=1 keys=ef 8f")) << o;
     EXPECT_TRUE(has(o, "dataFromConnection id=2 conn=1 addr=16 data=5a 9b 41 42")) << o;
     EXPECT_TRUE(has(o, "responseComplete id=2 conn=1")) << o;
     EXPECT_TRUE(has(o, "dataFromConnection id=3 conn=1 addr=-1 data=7f 21 31")) << o;

@@ -169,7 +169,9 @@ TEST(HalvexProbe, WithoutAPortEverySlotDoesNothing) {
     rig.login(0x01, Device::Protocol::Kwp2000, 1);
     device.iterate();
     device.close();
-    EXPECT_TRUE(rig.results().empty());
+    const auto r = rig.results();
+    ASSERT_EQ(r.size(), 1u) << "even without a port a login gets its answer";
+    EXPECT_EQ(r[0].second.reason, Device::FailureReason::KLineDisconnected);
     EXPECT_EQ(device.hardwareInfo.deviceName, "Halvex");
     EXPECT_EQ(device.deviceType, 2);
     EXPECT_EQ(device.acceptedUsbIds, (std::set<int32_t>{0x16C02AA2, 0x16C02AA7, 0x16C02AAE}));

@@ -50,10 +50,10 @@ TEST_F(MarrowPlughost, WithoutPortADeviceWithoutPort) {
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.out.find("device: Marrow (no port)"), std::string::npos) << r.out;
     EXPECT_EQ(linesWith(r.out, "scan -> false").size(), 1u) << r.out;
-    EXPECT_EQ(linesWith(r.out, "open -> false").size(), 1u) << r.out;
+    EXPECT_EQ(linesWith(r.out, "open -> false (status 0 (constructed))").size(), 1u) << r.out;
     const auto results = linesWith(r.out, "loginCommandResult");
     ASSERT_EQ(results.size(), 1u) << r.out;
-    EXPECT_NE(results[0].find("state=4 reason=5"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("state=4 (failed) reason=5 (the K-line interface is disconnected, or the device has no K-line)"), std::string::npos) << results[0];
 }
 
 TEST_F(MarrowPlughost, WithAPseudoTerminalTheLoginFailsOnce) {

@@ -94,7 +94,7 @@ TEST_F(PindorPlughost, ScanOpenLoginRequestsAndLogout) {
     server.stop();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out;
-    EXPECT_EQ(linesWith(r.out, "open -> true (status 5)").size(), 1u) << r.out;
+    EXPECT_EQ(linesWith(r.out, "open -> true (status 5 (alive))").size(), 1u) << r.out;
 
     const auto results = linesWith(r.out, "loginCommandResult");
     ASSERT_EQ(results.size(), 1u) << r.out;
@@ -103,7 +103,7 @@ TEST_F(PindorPlughost, ScanOpenLoginRequestsAndLogout) {
     const auto klineResults = linesWith(kline.out, "loginCommandResult");
     ASSERT_EQ(klineResults.size(), 2u) << kline.out;
     EXPECT_NE(klineResults[0].find("id=1 state=3"), std::string::npos) << klineResults[0];
-    EXPECT_NE(klineResults[1].find("id=2 state=4 reason=11"), std::string::npos) << klineResults[1];
+    EXPECT_NE(klineResults[1].find("id=2 state=4 (failed) reason=11 (bus refused)"), std::string::npos) << klineResults[1];
     EXPECT_EQ(linesWith(kline.out, "loggedOut").size(), 1u) << kline.out;
 
     const auto answers = linesWith(r.out, "dataFromConnection");
@@ -140,11 +140,11 @@ TEST_F(PindorPlughost, SilentAdapterAndWrongPort) {
     const RunResult silent = run({"--port", pty.path()}, "scan\nopen\nlogin 6 1 0x01 5 5\n");
     server.stop();
     EXPECT_EQ(silent.code, 1) << silent.out << silent.err; // its login failed
-    EXPECT_EQ(linesWith(silent.out, "scan -> false (status 1)").size(), 1u) << silent.out;
-    EXPECT_EQ(linesWith(silent.out, "open -> false (status 1)").size(), 1u) << silent.out;
+    EXPECT_EQ(linesWith(silent.out, "scan -> false (status 1 (disconnected))").size(), 1u) << silent.out;
+    EXPECT_EQ(linesWith(silent.out, "open -> false (status 1 (disconnected))").size(), 1u) << silent.out;
     const auto results = linesWith(silent.out, "loginCommandResult");
     ASSERT_EQ(results.size(), 1u) << silent.out;
-    EXPECT_NE(results[0].find("state=4 reason=6"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find("state=4 (failed) reason=6 (the requested bus is not served in the current mode)"), std::string::npos) << results[0];
 
     const RunResult wrong = run({"--port", folder + "/no-such-tty"}, "scan\n");
     EXPECT_NE(wrong.code, 0);

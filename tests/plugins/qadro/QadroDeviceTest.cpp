@@ -159,6 +159,32 @@ TEST_F(QadroDevice, ReceivedCanFramesWithBadLengthsAreRefused) {
     (void)d;
 }
 
+TEST_F(QadroDevice, EveryWholeFrameIsTakenInOneTurn) {
+    rig.make();
+    ASSERT_TRUE(rig.connect());
+    ASSERT_GE(loginCan(1), 0);
+    rig.host.clear();
+    std::string burst;
+    for (int i = 0; i < 40; ++i) {
+        std::string f = fromHex("07 00 07 E9 01") + char(i);
+        f.push_back(char(QadroFrames::xorOf(f)));
+        burst += f;
+    }
+    rig.line.feedNow(burst);
+    rig.tick();
+    rig.host.collect();
+    EXPECT_EQ(rig.host.packetsOfType(PT::dataFromBus).size(), 40u);
+}
+
+TEST_F(QadroDevice, ASuccessfulCanLoginIsAnsweredOnceEvenWhenClosedAtOnce) {
+    Qadro& d = rig.make();
+    ASSERT_TRUE(rig.connect());
+    ASSERT_GE(loginCan(2), 0);
+    d.close();
+    rig.runFor(10);
+    EXPECT_EQ(rig.results(2).size(), 1u) << rig.dump();
+}
+
 TEST_F(QadroDevice, EveryLoginGetsOneAnswer) {
     struct Case {
         const char* name;

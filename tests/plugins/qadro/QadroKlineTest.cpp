@@ -188,5 +188,18 @@ TEST_F(QadroKline, ASecondLoginDuringASessionIsRefused) {
     EXPECT_EQ(can.reason, Reason::AlreadyInDiagnoseSession);
 }
 
+TEST_F(QadroKline, ALoginRunningWhenClosedGetsOneFailedAnswer) {
+    rig.klineEcu.useKwp2000().setAddress(0x01).faults.silent = true;
+    rig.login(0x01, 4, BusId(BusId::KLine, 1));
+    rig.runFor(100);
+    ASSERT_TRUE(rig.results(4).empty());
+    rig.device->close();
+    const auto r = rig.results(4);
+    ASSERT_EQ(r.size(), 1u) << rig.dump();
+    EXPECT_EQ(r[0].state, Device::LoginState::Failed);
+    EXPECT_EQ(r[0].reason, 0);
+    EXPECT_EQ(rig.device->status.load(), Device::HardwareStatus::Disconnected);
+}
+
 } // namespace
 } // namespace qadro_test

@@ -81,7 +81,7 @@ TEST(QadroPlughost, APlainTtyIsNoQadroPort) {
     EXPECT_EQ(linesWith(r.out, "scan -> false").size(), 1u) << r.out;
     const auto logins = linesWith(r.out, "loginCommandResult");
     ASSERT_EQ(logins.size(), 1u) << r.out;
-    EXPECT_NE(logins[0].find("state=4 reason=5"), std::string::npos) << logins[0];
+    EXPECT_NE(logins[0].find("state=4 (failed) reason=5 (the K-line interface is disconnected, or the device has no K-line)"), std::string::npos) << logins[0];
 }
 
 } // namespace

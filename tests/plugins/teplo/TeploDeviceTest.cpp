@@ -228,6 +228,19 @@ TEST_F(TeploDevice, ACanFrameMetWhileACommandWaitsIsDelivered) {
     EXPECT_EQ(rig.host.packetsOfType(PT::dataFromBus).size(), 1u) << rig.dump();
 }
 
+TEST_F(TeploDevice, EveryWholeFrameIsTakenInOneTurn) {
+    rig.make();
+    ASSERT_TRUE(rig.connect());
+    rig.host.clear();
+    std::string burst;
+    for (int i = 0; i < 40; ++i)
+        burst += fromHex("70 05 FD 00 00 00") + char(i);
+    rig.line.feedNow(burst);
+    rig.tick();
+    rig.host.collect();
+    EXPECT_EQ(rig.host.packetsOfType(PT::dataFromBus).size(), 40u);
+}
+
 TEST_F(TeploDevice, KeepAliveLossDisconnects) {
     Teplo& d = rig.make();
     ASSERT_TRUE(rig.connect());

@@ -2,7 +2,9 @@
 // simulated cable at its far end on the real clock with an ISO-TP ECU on its CAN side.
 #include "host/plughost/Commands.h"
 #include "platform/SerialLine.h"
+#include "platform/FtdiSysfs.h"
 #include "tests/fixtures/PtyPair.h"
+#include "tests/fixtures/SysfsTree.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/cables/SimulatedTeplo.h"
 #include "tests/fixtures/can/CanBus.h"
@@ -66,6 +68,29 @@ TEST(TeploPlughost, CanSessionOnAPseudoTerminal) {
     EXPECT_EQ(linesWith(r.out, "loggedOut").size(), 1u) << r.out;
     EXPECT_TRUE(ecu.violations().empty());
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A tty the device tree names as an FTDI device reaches the device as the host's FTDI port: the
+// cable table reads its EEPROM texts.
+TEST(TeploPlughost, ATtyTheDeviceTreeNamesFtdiIsHandedOverAsAnFtdiPort) {
+    fixtures::PtyPair pty;
+    fixtures::SysfsTree tree;
+    tree.manufacturer = "sjk-digital";
+    tree.productText = "SJK Teplo VAG";
+    tree.addFtdi(pty.name(), "TP000001");
+    platform::FtdiDriver* previous = platform::installFtdiDriver(&platform::sysfsFtdiDriver());
+    fixtures::SimulatedTeplo sim(nullptr, nullptr);
+    fixtures::PtyCable far(sim, pty);
+    const RunResult r = plughostRun({"--port", pty.name()}, "scan\nclose\n");
+    far.stop();
+    platform::installFtdiDriver(previous);
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("device: SJK Teplo VAG (port " + pty.name() + ")"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out;
 }
 
 } // namespace

@@ -1,28 +1,17 @@
 // plughost run with libWexley.so on a pseudo-terminal given as an FTDI port: the simulated
 // interface on the far end (its own thread, the real clock), holding a CAN connection.
-#include "host/plughost/Commands.h"
 #include "platform/Time.h"
+#include "tests/fixtures/PlughostRun.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/PtyPeer.h"
 #include "tests/fixtures/obd/WexleyInterface.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 
 namespace {
 
 double nowMs() { return platform::counterToMs(platform::performanceCounter()); }
-
-std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(part) != std::string::npos) found.push_back(line);
-    return found;
-}
 
 TEST(WexleyPlughost, ScanOpenLoginRequestLogoutOnAPseudoTerminal) {
     fixtures::PtyPair pty;
@@ -36,23 +25,16 @@ TEST(WexleyPlughost, ScanOpenLoginRequestLogoutOnAPseudoTerminal) {
         },
         [&](int) { return iface.takeDue(nowMs()); });
 
-    char path[] = "/tmp/wexley-script-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    std::ofstream(path) << "scan\nopen\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nlogout $\nclose\n";
-    std::ostringstream out, err;
-    const int code = plughost::dispatch(
-        {"run", WEXLEY_PLUGIN, "--port", pty.path(), "--usb-id", "0403:bcf0", "--ftdi", "WX000001", path}, out, err);
-    std::remove(path);
-    EXPECT_EQ(code, 0) << out.str() << err.str();
-    EXPECT_EQ(linesWith(out.str(), "scan -> true").size(), 1u) << out.str() << err.str();
-    EXPECT_EQ(linesWith(out.str(), "open -> true").size(), 1u) << out.str();
-    const auto results = linesWith(out.str(), "loginCommandResult");
-    ASSERT_EQ(results.size(), 1u) << out.str();
+    const fixtures::PlughostRun r = fixtures::runPlughost(WEXLEY_PLUGIN, {"--port", pty.path(), "--usb-id", "0403:bcf0", "--ftdi", "WX000001"},
+                                                          "scan\nopen\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nlogout $\nclose\n");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(fixtures::linesWith(r.out, "scan -> true").size(), 1u) << r.out << r.err;
+    EXPECT_EQ(fixtures::linesWith(r.out, "open -> true").size(), 1u) << r.out;
+    const auto results = fixtures::linesWith(r.out, "loginCommandResult");
+    ASSERT_EQ(results.size(), 1u) << r.out;
     EXPECT_NE(results[0].find("state=3"), std::string::npos) << results[0];
-    EXPECT_FALSE(linesWith(out.str(), "dataFromConnection").empty()) << out.str();
-    EXPECT_FALSE(linesWith(out.str(), "loggedOut").empty()) << out.str();
+    EXPECT_FALSE(fixtures::linesWith(r.out, "dataFromConnection").empty()) << r.out;
+    EXPECT_FALSE(fixtures::linesWith(r.out, "loggedOut").empty()) << r.out;
 }
 
 } // namespace

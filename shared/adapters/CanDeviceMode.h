@@ -1,14 +1,18 @@
 #pragma once
+// The CAN-mode rules of the cable devices whose CAN connections run in the CAN stack.
+//
 // A device machine leaves its connected state (close, scan, keep-alive loss, an error) while a CAN
 // login it handed to the CAN stack may still be open. That login must still get exactly one answer:
 // a failed result the stack has kept is reported; a login still running is answered failed
 // (reason 0) and the stack is replaced, so it cannot answer a second time later; a login the
 // stack already reported as logged in needs nothing.
+#include "shared/adapters/DeviceMachine.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Hardware.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace DeviceMachine {
 
@@ -17,5 +21,17 @@ bool canLoginConnected(const Can::Manager& manager, int32_t requestId);
 
 void settlePendingCanLogin(Plugin::Hardware& device, std::unique_ptr<Can::Manager>& manager,
                            const LoginParams& params, int32_t& pendingRequestId, int channel = 1);
+
+// The refusals of a login in CAN mode: a connection to that address is up (7), another login runs
+// (1). True when the login was answered.
+bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId);
+
+// One turn of the pending CAN login (the core's pending params and request id): a login whose
+// connection is up is no longer pending; a failed one the stack kept is reported, except a failed
+// "any bus" login, which the K-line gets once: its request comes back (bus {4,1}) to be posted.
+std::optional<Events::EvLogin> followPendingCanLogin(Core& core, Can::Manager& manager);
+
+// The transmit confirmation (type 50) of a frame written to the bus.
+void confirmBusTransmit(Plugin::Hardware& device, const Plugin::CanPacket& frame, int32_t packetId);
 
 } // namespace DeviceMachine
