@@ -103,7 +103,9 @@ Sorvik::~Sorvik() {
 }
 
 void Sorvik::login(const LoginParams& params, int32_t requestId) {
-    if (machine_) machine_->process_event(EvLogin(params, requestId));
+    // Without a port there is no adapter: the login is still answered.
+    if (!machine_) return Sm::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
+    machine_->process_event(EvLogin(params, requestId));
 }
 
 void Sorvik::logout(int32_t connectionId) {
@@ -281,11 +283,12 @@ bool Sorvik::Sm::open() {
     return true;
 }
 
-void Sorvik::Sm::writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
+void Sorvik::Sm::writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId,
+                                  int32_t reason) {
     LoginCommandResult result(params);
     result.state = Device::LoginState::Failed;
     result.reason = reason;
-    device->loginCommandResult(result, requestId);
+    device.loginCommandResult(result, requestId);
 }
 
 void Sorvik::Sm::failPendingLogin() {

@@ -124,7 +124,11 @@ public:
     // False when the adapter is lost (the caller leaves Connected).
     bool iterateConnected();
     // Answers a login at once: failed (state 4) with the reason.
-    void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason);
+    static void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId,
+                                 int32_t reason);
+    void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
+        writeLoginFailed(*device, params, requestId, reason);
+    }
     // Connected is left: a login still waiting for its result is answered failed.
     void failPendingLogin();
 

@@ -232,7 +232,8 @@ Wexley::~Wexley() {
 }
 
 void Wexley::login(const LoginParams& params, int32_t requestId) {
-    if (!machine_) return;
+    // Without a port there is no interface: the login is still answered.
+    if (!machine_) return Sm::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
     bool registered = false;
     for (const auto& [id, connection] : connectionsSnapshot()) registered |= connection && connection->registered;
     const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
@@ -494,11 +495,11 @@ void Wexley::Sm::logoutEcu() {
     device->loggedOut(connectionId);
 }
 
-void Wexley::Sm::writeLoginFailed(const LoginParams& params, int32_t id, int32_t reason) {
+void Wexley::Sm::writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t id, int32_t reason) {
     LoginCommandResult result(params);
     result.state = Device::LoginState::Failed;
     result.reason = reason;
-    device->loginCommandResult(result, id);
+    device.loginCommandResult(result, id);
 }
 
 void Wexley::Sm::failRunningLogin() {

@@ -143,7 +143,10 @@ public:
     bool parseIdentAnswer(const std::string& answer);
     void applyProtocolCode(int code);
     void logoutEcu();
-    void writeLoginFailed(const LoginParams& params, int32_t id, int32_t reason);
+    static void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t id, int32_t reason);
+    void writeLoginFailed(const LoginParams& params, int32_t id, int32_t reason) {
+        writeLoginFailed(*device, params, id, reason);
+    }
     // The running login ends unreported (close, an exception): it is answered failed now.
     void failRunningLogin();
 

@@ -261,6 +261,12 @@ TEST(SorvikScan, RefusalsAndFaults) {
         EXPECT_FALSE(device.scan());
         EXPECT_FALSE(device.open());
         device.iterate();
+        LoginParams p;
+        p.bus = BusId(BusId::Can, 1);
+        device.login(p, 5);
+        const auto results = host.loginResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].second.reason, 5);
         EXPECT_EQ(device.deviceType, 7);
         EXPECT_EQ(device.hardwareInfo.features, (std::vector<int32_t>{7, 1}));
     }

@@ -201,6 +201,18 @@ TEST(WexleyIdentification, FirmwareAndVersion) {
 
 TEST(WexleyIdentification, Refusals) {
     {
+        // Without a port the device finds nothing, and a login is still answered.
+        fixtures::HostCapture host;
+        Wexley device(host.startTime(), host.exitFlag(), nullptr, host.basePath(), host.queue(), host.logger(), 0);
+        EXPECT_FALSE(device.scan());
+        LoginParams p;
+        p.address = 0x33;
+        device.login(p, 3);
+        const auto results = host.loginResults();
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(results[0].second.reason, 5);
+    }
+    {
         Rig rig(0x04036001); // the driver lists another device behind the port
         EXPECT_FALSE(rig.device->scan());
     }
