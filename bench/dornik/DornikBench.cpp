@@ -7,6 +7,7 @@
 #include "shared/framework/Logger.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/VirtualClock.h"
+#include "tests/fixtures/dornik/DornikCommandCutter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -34,18 +35,15 @@ public:
     void onEvent(FakeComPort& port, const FakeComPort::LineEvent& ev) override {
         if (ev.kind != FakeComPort::LineEvent::Write)
             return;
-        pending_ += ev.bytes;
-        size_t cr;
-        while ((cr = pending_.find('\r')) != std::string::npos) {
-            const auto reply = replies.find(pending_.substr(0, cr));
-            pending_.erase(0, cr + 1);
+        for (const std::string& command : cutter_.feed(ev.bytes)) {
+            const auto reply = replies.find(command);
             if (reply != replies.end())
                 port.feed(reply->second, ev.atNs);
         }
     }
 
 private:
-    std::string pending_;
+    fixtures::DornikCommandCutter cutter_;
 };
 
 struct Rig {
