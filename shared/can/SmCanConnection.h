@@ -1,10 +1,7 @@
 #pragma once
 // One requested ECU connection: races the three CAN transports on a login, keeps the first one that
 // connects and then drives only that one.
-#include "shared/can/Transport.h"
-
-#include <boost/statechart/event.hpp>
-#include <boost/statechart/state_machine.hpp>
+#include "shared/can/TransportMachine.h"
 
 #include <memory>
 
@@ -14,14 +11,10 @@ class Hardware;
 
 namespace SmCanConnection {
 
-struct EvLogin : boost::statechart::event<EvLogin> {
-    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
-    LoginParams params;
-    int32_t requestId;
-};
-struct EvLogout : boost::statechart::event<EvLogout> {};
-struct EvIterate : boost::statechart::event<EvIterate> {};
-struct EvFault : boost::statechart::event<EvFault> {};
+using Can::EvFault;
+using Can::EvIterate;
+using Can::EvLogin;
+using Can::EvLogout;
 
 struct Disconnected;
 struct LoggingIn;

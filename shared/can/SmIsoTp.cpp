@@ -126,10 +126,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
     sc::result react(const EvLogin& ev) {
         return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
             Sm& m = outermost_context();
-            m.result_ = LoginCommandResult(ev.params);
-            m.requestId = ev.requestId;
-            m.request = ev.params;
-            m.address = ev.params.address;
+            m.takeLogin(ev);
             Registry& registry = Registry::instance();
             if (m.address == kFunctionalAddress) {
                 m.txId = kFunctionalTxId;
@@ -187,9 +184,7 @@ struct LoggingIn : sc::state<LoggingIn, Sm> {
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "LoggingIn", [&]() -> sc::result {
             Sm& m = outermost_context();
-            const int32_t code = *m.transportCode;
-            if (Registry::instance().atLimit() ||
-                (code != Can::TransportCode::None && code != Can::TransportCode::IsoTp))
+            if (Registry::instance().atLimit() || m.otherTransportClaimed())
                 return transit<LoginFailed>();
             if (probeDelay.isExpired()) {
                 probeDelay.stop();
@@ -243,10 +238,7 @@ struct LoginRetry : sc::state<LoginRetry, Sm> {
 struct LoginFailed : sc::state<LoginFailed, Sm> {
     explicit LoginFailed(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
-        m.stateCode_ = Can::StateCode::LoginFailed;
-        m.result_.params.bus = BusId(BusId::Can, m.channel);
-        m.result_.params.address = m.address;
-        m.result_.state = Device::LoginState::Failed;
+        m.markLoginFailed();
         m.setRxIds({});
     }
 };
@@ -668,9 +660,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Sm::Sm(const TransportContext& context)
-    : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
-      filterChanged(context.filterChanged) {
+Sm::Sm(const TransportContext& context) : TransportMachine(context, "ISO-TP", Can::TransportCode::IsoTp) {
     Registry::instance().fillOnce(*hardware);
     for (const auto& [address, entry] : hardware->canIdTable) {
         (void)address;
@@ -697,10 +687,6 @@ void Sm::stop() {
     }
 }
 
-void Sm::login(const LoginParams& params, int32_t requestId) { process_event(EvLogin(params, requestId)); }
-void Sm::logout() { process_event(EvLogout()); }
-void Sm::iterate() { process_event(EvIterate()); }
-
 void Sm::onFrame(const Plugin::CanPacket& frame) {
     switch (stateCode_) {
     case Can::StateCode::Disconnected:
@@ -717,9 +703,7 @@ void Sm::onFrame(const Plugin::CanPacket& frame) {
     default:
         return;
     }
-    if (rxQueue.size() >= kMaxRxQueue)
-        rxQueue.pop_front();
-    rxQueue.push_back(frame);
+    queueReceived(frame);
 }
 
 double Sm::deviceNow() const { return hardware->now(); }
@@ -757,18 +741,9 @@ void Sm::release() {
     responders.clear();
 }
 
-void Sm::setRxIds(std::set<int32_t> ids) {
-    rxIds_ = std::move(ids);
-    *filterChanged = 1;
-}
-
 void Sm::addRxId(int32_t id) {
     if (rxIds_.insert(id).second)
         *filterChanged = 1;
-}
-
-void Sm::logException(const char* where, const char* what) {
-    logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: exception in %s: %s", where, what);
 }
 
 } // namespace SmIsoTp

@@ -2,13 +2,10 @@
 // ISO 15765-2 transport on 11-bit identifiers: UDS on physical addressing, OBD-2 on the functional
 // address 0x33 (sent to 0x7DF, answered by several ECUs). Logs in with a probe request, then carries
 // the host's requests segmented into frames and hands back the reassembled answers.
-#include "shared/can/Transport.h"
+#include "shared/can/TransportMachine.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
-
-#include <boost/statechart/event.hpp>
-#include <boost/statechart/state_machine.hpp>
 
 #include <deque>
 #include <map>
@@ -52,15 +49,10 @@ private:
     int32_t connectedIsoTpCount_ = 0;
 };
 
-struct EvLogin : boost::statechart::event<EvLogin> {
-    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
-    LoginParams params;
-    int32_t requestId;
-};
-struct EvLogout : boost::statechart::event<EvLogout> {};
-struct EvIterate : boost::statechart::event<EvIterate> {};
-// Posted by an entry action that failed: the state moves to the machine's safe state.
-struct EvFault : boost::statechart::event<EvFault> {};
+using Can::EvFault;
+using Can::EvIterate;
+using Can::EvLogin;
+using Can::EvLogout;
 
 struct Disconnected;
 struct LoggingIn;
@@ -74,11 +66,11 @@ struct RxConnection;
 constexpr int32_t kFunctionalAddress = 0x33;
 constexpr int32_t kFunctionalTxId = 0x7DF;
 constexpr int32_t kFixedTxId = 0x700;
-// Bounds of what the bus may pile up between two iterates.
-constexpr size_t kMaxRxQueue = 512;
+using Can::kMaxRxQueue;
+// Bound of the CAN log between two hand-overs to the host.
 constexpr size_t kMaxLogQueue = 4096;
 
-class Sm : public boost::statechart::state_machine<Sm, Disconnected>, public Can::Transport {
+class Sm : public Can::TransportMachine<Sm, Disconnected> {
 public:
     explicit Sm(const TransportContext& context);
     ~Sm() override;
@@ -86,37 +78,16 @@ public:
     // Transport
     void start() override;
     void stop() override;
-    void login(const LoginParams& params, int32_t requestId) override;
-    void logout() override;
-    void iterate() override;
     void onFrame(const Plugin::CanPacket& frame) override;
-    int32_t stateCode() const override { return stateCode_; }
-    const LoginCommandResult& result() const override { return result_; }
-    int32_t connectionId() const override { return connectionId_; }
-    const std::set<int32_t>& rxIds() const override { return rxIds_; }
 
     // Used by the states.
     void record(const Plugin::CanPacket& frame);
     void handLogToHost();
     void release();
-    void setRxIds(std::set<int32_t> ids);
     void addRxId(int32_t id);
-    void logException(const char* where, const char* what);
     double deviceNow() const;
 
-    Plugin::Hardware* hardware;
-    int32_t channel;
-    int32_t* transportCode;
-    int32_t* filterChanged;
-
-    std::deque<Plugin::CanPacket> rxQueue;
-    LoginParams request;
-    LoginCommandResult result_;
-    int32_t stateCode_ = Can::StateCode::Disconnected;
     int32_t tryCount = 0;
-    int32_t requestId = -1;
-    int32_t address = -1;
-    int32_t connectionId_ = -1;
     int32_t txId = -1;
     std::set<int32_t> responders;
     std::string expectedAnswer;
@@ -125,8 +96,6 @@ public:
     bool completeOwedByRx = false;
     Plugin::CanPacket probeFrame;
     std::deque<Device::Parameter::Data::LogMsgCan> logQueue;
-    std::set<int32_t> rxIds_;
-    double connectionCreated = 0.0;   // the connection's creation time while one is held
 };
 
 } // namespace SmIsoTp

@@ -36,9 +36,6 @@ constexpr int32_t kAckMs = 110;
 constexpr int32_t kMaxAckExpiries = 3;
 constexpr int32_t kFirstFramePauseMs = 60;
 constexpr int32_t kRxTimeoutMs = 500;
-constexpr int32_t kEcuLogoutDelayMs = 100;
-constexpr int32_t kDisconnectWaitMs = 100;
-constexpr int kMaxExitSleeps = 100;
 constexpr int32_t kResponsePendingMs = 5000;
 constexpr int32_t kMaxAddressSends = 3;
 constexpr int32_t kMaxKeyByteAnswers = 2;
@@ -68,16 +65,12 @@ const std::map<int32_t, TableEntry> kTable = {
     {0x78, {0x05, 0x2D0, 0x705, 0xA7}}, {0x7D, {0x2E, 0x200, 0x7A0, 0x9B}}, {0x7E, {0x48, 0x200, 0x7A0, 0x10}},
     {0x7F, {0x4E, 0x200, 0x7A0, 0x8C}}};
 
-std::string byte1(uint8_t b) { return std::string(1, char(b)); }
-
-void restartTimeout(Timeout& t, int32_t ms) {
-    t.stop();
-    t.start(ms);
-}
-
 bool isDataFrame(const std::string& d) { return !d.empty() && (uint8_t(d[0]) & 0xC0) == 0; }
 
 } // namespace
+
+using Tp::byte1;
+using Tp::restartTimeout;
 
 Tp::ChannelRegistry& registry() {
     static Tp::ChannelRegistry r(kMaxConnected);
@@ -141,10 +134,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
             Sm& m = outermost_context();
             const auto entry = tableEntry(ev.params.address);
-            m.result_ = LoginCommandResult(ev.params);
-            m.requestId = ev.requestId;
-            m.request = ev.params;
-            m.address = ev.params.address;
+            m.takeLogin(ev);
             m.loginRequested = true;
             if (!Can::servesBus(ev.params.bus, m.channel)) {
                 m.result_.reason = Device::FailureReason::BusRefused;
@@ -172,13 +162,6 @@ struct Disconnected : sc::state<Disconnected, Sm> {
     }
 };
 
-template <class State>
-bool loginBlocked(State& s) {
-    Sm& m = s.outermost_context();
-    const int32_t code = *m.transportCode;
-    return registry().atLimit() || (code != Can::TransportCode::None && code != Can::TransportCode::Tp16);
-}
-
 struct LoggingIn : sc::state<LoggingIn, Sm, DelayChannelSetup> {
     using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
     explicit LoggingIn(my_context ctx) : my_base(ctx) { outermost_context().stateCode_ = Can::StateCode::LoggingIn; }
@@ -196,7 +179,7 @@ struct DelayChannelSetup : sc::state<DelayChannelSetup, LoggingIn> {
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "DelayChannelSetup", [&]() -> sc::result {
             Sm& m = outermost_context();
-            if (loginBlocked(*this))
+            if (m.loginBlocked())
                 return transit<LoginFailed>();
             while (!m.rxQueue.empty()) {
                 const Plugin::CanPacket frame = m.rxQueue.front();
@@ -254,7 +237,7 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "ChannelSetup", [&]() -> sc::result {
             Sm& m = outermost_context();
-            if (noId || loginBlocked(*this))
+            if (noId || m.loginBlocked())
                 return transit<LoginFailed>();
             if (answerTimeout.isExpired())
                 return transit<LoginRetry>();
@@ -291,7 +274,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "ConnectionSetup", [&]() -> sc::result {
             Sm& m = outermost_context();
-            if (loginBlocked(*this) || answerTimeout.isExpired())
+            if (m.loginBlocked() || answerTimeout.isExpired())
                 return transit<LoginFailed>();
             if (sendDelay.isExpired() || repeatTimer.isExpired()) {
                 m.write(m.parametersRequest);
@@ -312,16 +295,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
     }
 
     sc::result connect(const Plugin::CanPacket& answer) {
-        Sm& m = outermost_context();
-        const int8_t blockSize = int8_t(answer.data[1]);
-        if (blockSize <= 0) {
-            logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP16: ECU block size %02x lets no frame out",
-                      unsigned(uint8_t(answer.data[1])));
-            return transit<LoginFailed>();
-        }
-        m.ecuBlockSize = blockSize > Tp::kMaxBlockSize ? int8_t(Tp::kMaxBlockSize) : blockSize;
-        m.t3 = Tp::decodeTimingByte(uint8_t(answer.data[4]));
-        if (!registry().claimConnected())
+        if (!outermost_context().takeParameters(answer))
             return transit<LoginFailed>();
         return transit<Connected>();
     }
@@ -344,20 +318,7 @@ struct LoginRetry : sc::state<LoginRetry, Sm> {
 };
 
 struct LoginFailed : sc::state<LoginFailed, Sm> {
-    explicit LoginFailed(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
-            m.stateCode_ = Can::StateCode::LoginFailed;
-            m.result_.params.bus = BusId(BusId::Can, m.channel);
-            m.result_.params.address = m.address;
-            m.result_.state = Device::LoginState::Failed;
-            if (*m.transportCode == Can::TransportCode::Tp16 && !m.canLog.capped())
-                m.reportLog();
-            m.setRxIds({});
-        } catch (const std::exception& e) {
-            m.logException("LoginFailed", e.what());
-        }
-    }
+    explicit LoginFailed(my_context ctx) : my_base(ctx) { outermost_context().enterLoginFailed(); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -412,14 +373,7 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         registry().releaseConnected();
         try {
             if (disconnectReceived && !disconnectConfirmed) {
-                for (int i = 0; i < kMaxExitSleeps; ++i) {
-                    const bool written = !txWatch.isRunning() || txWatch.elapsedMs() >= m.t3;
-                    const bool received = !rxWatch.isRunning() || rxWatch.elapsedMs() >= m.t3;
-                    if (written && received)
-                        break;
-                    platform::sleepMs(1);
-                }
-                m.write(Plugin::CanPacket(m.ownId, byte1(Tp::kDisconnect), 0));
+                m.answerDisconnect(m.ownId, txWatch, rxWatch);
                 txQueue.clear();
             }
         } catch (const std::exception& e) {
@@ -474,14 +428,6 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         txWatch.start();
     }
 
-    void returnPutBack() {
-        Sm& m = outermost_context();
-        while (!m.putBack.empty()) {
-            m.rxQueue.push_front(std::move(m.putBack.back()));
-            m.putBack.pop_back();
-        }
-    }
-
     // The session is open: the connection is registered and reported once.
     void completeLogin() {
         Sm& m = outermost_context();
@@ -522,7 +468,7 @@ struct Idle : sc::state<Idle, Connected> {
         Connected& c = context<Connected>();
         if (c.connection)
             c.connection->sessionFlag = 1;
-        c.returnPutBack();
+        outermost_context().returnPutBack();
     }
     ~Idle() {
         Connected& c = context<Connected>();
@@ -844,7 +790,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     explicit RxConnection(my_context ctx) : my_base(ctx) {
         Connected& c = context<Connected>();
         c.rxSeq = 0;
-        c.returnPutBack();
+        outermost_context().returnPutBack();
         rxTimeout.start(kRxTimeoutMs);
         post_event(EvIterate());
     }
@@ -969,99 +915,19 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     }
 };
 
-struct Logout : sc::state<Logout, Connected> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    Timeout disconnectTimeout;
-    Timeout ecuLogoutDelay;
-
-    explicit Logout(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        Connected& c = context<Connected>();
-        if (c.ecuLogout)
-            ecuLogoutDelay.start(kEcuLogoutDelayMs);
-        else if (!c.disconnectSent)
-            c.queue(byte1(Tp::kDisconnect), m.t3);
-        post_event(EvIterate());
-    }
-
-    sc::result react(const EvIterate&) {
-        return Can::guarded<Disconnected>(*this, "Logout", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            Connected& c = context<Connected>();
-            if (c.silence.isExpired() || disconnectTimeout.isExpired())
-                return transit<Disconnected>();
-            if (ecuLogoutDelay.isExpired()) {
-                ecuLogoutDelay.stop();
-                if (!c.disconnectSent)
-                    c.queue(byte1(Tp::kDisconnect), m.t3);
-            }
-            while (!c.disconnectConfirmed && !c.disconnectReceived && c.readChannelFrame()) {
-            }
-            c.sendOne();
-            if (!c.disconnectSent && c.txQueue.empty() && (!c.ecuLogout || ecuLogoutDelay.isStopped())) {
-                c.disconnectSent = true;
-                disconnectTimeout.start(kDisconnectWaitMs);
-            }
-            if (c.disconnectConfirmed || c.disconnectReceived)
-                return transit<Disconnected>();
-            return discard_event();
-        });
-    }
+struct Logout : Tp::LogoutState<Logout, Connected, Disconnected> {
+    using LogoutState::LogoutState;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Machine
 
 Sm::Sm(const TransportContext& context)
-    : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
-      filterChanged(context.filterChanged), ids(registry()) {}
+    : ChannelMachine(context, "TP16", Can::TransportCode::Tp16, registry()) {}
 
 Sm::~Sm() { stop(); }
 
 void Sm::start() { initiate(); }
-
-void Sm::stop() {
-    terminate();
-    try {
-        releaseConnection();
-    } catch (const std::exception& e) {
-        logException("release", e.what());
-    }
-    ids.releaseAll();
-}
-
-void Sm::login(const LoginParams& params, int32_t id) { process_event(EvLogin(params, id)); }
-void Sm::logout() { process_event(EvLogout()); }
-void Sm::iterate() { process_event(EvIterate()); }
-
-void Sm::onFrame(const Plugin::CanPacket& frame) {
-    if (!Tp::isChannelFrame(frame))
-        return;
-    const bool setupRange = frame.canId >= 0x200 && frame.canId <= 0x2FF;
-    switch (stateCode_) {
-    case Can::StateCode::Disconnected:
-        if (!setupRange)
-            return;
-        record(frame);
-        break;
-    case Can::StateCode::LoggingIn:
-        record(frame);
-        if (!setupRange && frame.canId != rxId)
-            return;
-        break;
-    case Can::StateCode::Connected:
-        if (frame.canId != rxId)
-            return;
-        record(frame);
-        break;
-    default:
-        return;
-    }
-    if (rxQueue.size() >= kMaxRxQueue)
-        rxQueue.pop_front();
-    rxQueue.push_back(frame);
-}
 
 std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
     const std::string& d = frame.data;
@@ -1077,34 +943,6 @@ void Sm::takeRxId(int32_t id) {
         ids.release(rxId);
     rxId = id;
     ids.take(rxId);
-}
-
-void Sm::record(const Plugin::CanPacket& frame) {
-    canLog.record(frame, connectionId_, hardware->now(), connectionCreated);
-}
-
-void Sm::reportLog() { canLog.report(*hardware, connectionId_, connectionCreated); }
-
-void Sm::write(const Plugin::CanPacket& frame) {
-    hardware->writeCanPacket(channel, frame);
-    record(frame);
-}
-
-void Sm::releaseConnection() {
-    if (connectionId_ == -1)
-        return;
-    reportLog();
-    hardware->loggedOut(connectionId_);
-    connectionId_ = -1;
-}
-
-void Sm::setRxIds(std::set<int32_t> set) {
-    rxIds_ = std::move(set);
-    *filterChanged = 1;
-}
-
-void Sm::logException(const char* where, const char* what) {
-    logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: TP16: exception in %s: %s", where, what);
 }
 
 } // namespace SmTp16

@@ -39,9 +39,6 @@ constexpr int32_t kAnswerPauseMs = 250;
 constexpr int32_t kParameterRepeatMs = 600;
 constexpr int32_t kFirstFramePauseMs = 10;
 constexpr int32_t kMaxRepeats = 4;
-constexpr int32_t kEcuLogoutDelayMs = 100;
-constexpr int32_t kDisconnectWaitMs = 100;
-constexpr int kMaxExitSleeps = 100;
 constexpr size_t kMaxRetransmitStore = 16;
 // Bounds of waits the ECU could otherwise stretch for ever.
 constexpr int32_t kResponsePendingMs = 5000;
@@ -67,8 +64,6 @@ const std::map<int32_t, uint8_t> kAddressTable = {
     {0x74, 0x1B}, {0x75, 0x55}, {0x76, 0x2D}, {0x77, 0x5A}, {0x78, 0x25}, {0x7D, 0x2E}, {0x7E, 0x48},
     {0x7F, 0x4E}};
 
-std::string byte1(uint8_t b) { return std::string(1, char(b)); }
-
 // Payloads of a request: the length word and 5 bytes, then 7 bytes a frame.
 std::vector<std::string> cutMessage(const std::string& message) {
     std::vector<std::string> frames;
@@ -84,12 +79,10 @@ std::vector<std::string> cutMessage(const std::string& message) {
     return frames;
 }
 
-void restartTimeout(Timeout& t, int32_t ms) {
-    t.stop();
-    t.start(ms);
-}
-
 } // namespace
+
+using Tp::byte1;
+using Tp::restartTimeout;
 
 Tp::ChannelRegistry& registry() {
     static Tp::ChannelRegistry r(kMaxConnected);
@@ -126,10 +119,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
             Sm& m = outermost_context();
             const auto logical = logicalAddress(ev.params.address);
-            m.result_ = LoginCommandResult(ev.params);
-            m.requestId = ev.requestId;
-            m.request = ev.params;
-            m.address = ev.params.address;
+            m.takeLogin(ev);
             if (!Can::servesBus(ev.params.bus, m.channel)) {
                 m.result_.reason = Device::FailureReason::BusRefused;
                 return transit<LoginFailed>();
@@ -145,14 +135,6 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         });
     }
 };
-
-// The guard of every login step: no place left, or another transport claimed the connection.
-template <class State>
-bool loginBlocked(State& s) {
-    Sm& m = s.outermost_context();
-    const int32_t code = *m.transportCode;
-    return registry().atLimit() || (code != Can::TransportCode::None && code != Can::TransportCode::Tp20);
-}
 
 struct LoggingIn : sc::state<LoggingIn, Sm, ChannelSetup> {
     using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
@@ -201,7 +183,7 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "ChannelSetup", [&]() -> sc::result {
             Sm& m = outermost_context();
-            if (noId || loginBlocked(*this))
+            if (noId || m.loginBlocked())
                 return transit<LoginFailed>();
             if (answerTimeout.isExpired())
                 return transit<LoginRetry>();
@@ -244,7 +226,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "ConnectionSetup", [&]() -> sc::result {
             Sm& m = outermost_context();
-            if (loginBlocked(*this) || answerTimeout.isExpired())
+            if (m.loginBlocked() || answerTimeout.isExpired())
                 return transit<LoginFailed>();
             if (sendDelay.isExpired() || repeatTimer.isExpired()) {
                 m.write(m.parametersRequest);
@@ -267,18 +249,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
     }
 
     sc::result connect(const Plugin::CanPacket& answer) {
-        Sm& m = outermost_context();
-        const int8_t blockSize = int8_t(answer.data[1]);
-        if (blockSize <= 0) {
-            // A block of no frames lets nothing out: the channel is useless.
-            logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP20: ECU block size %02x lets no frame out",
-                      unsigned(uint8_t(answer.data[1])));
-            return transit<LoginFailed>();
-        }
-        m.ecuBlockSize = blockSize > Tp::kMaxBlockSize ? int8_t(Tp::kMaxBlockSize) : blockSize;
-        m.t3 = Tp::decodeTimingByte(uint8_t(answer.data[4]));
-        // The place is taken here, so two logins that reach this point together cannot both pass.
-        if (!registry().claimConnected())
+        if (!outermost_context().takeParameters(answer))
             return transit<LoginFailed>();
         return transit<Connected>();
     }
@@ -300,20 +271,7 @@ struct LoginRetry : sc::state<LoginRetry, LoggingIn> {
 };
 
 struct LoginFailed : sc::state<LoginFailed, Sm> {
-    explicit LoginFailed(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
-            m.stateCode_ = Can::StateCode::LoginFailed;
-            m.result_.params.bus = BusId(BusId::Can, m.channel);
-            m.result_.params.address = m.address;
-            m.result_.state = Device::LoginState::Failed;
-            if (*m.transportCode == Can::TransportCode::Tp20 && !m.canLog.capped())
-                m.reportLog();
-            m.setRxIds({});
-        } catch (const std::exception& e) {
-            m.logException("LoginFailed", e.what());
-        }
-    }
+    explicit LoginFailed(my_context ctx) : my_base(ctx) { outermost_context().enterLoginFailed(); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -386,15 +344,7 @@ struct Connected : sc::state<Connected, Sm, Idle> {
             registry().releaseConnected();
         try {
             if (disconnectReceived && !disconnectConfirmed) {
-                // The ECU closed first: answer its A8 once T3 has passed on the wire.
-                for (int i = 0; i < kMaxExitSleeps; ++i) {
-                    const bool written = !txWatch.isRunning() || txWatch.elapsedMs() >= m.t3;
-                    const bool received = !rxWatch.isRunning() || rxWatch.elapsedMs() >= m.t3;
-                    if (written && received)
-                        break;
-                    platform::sleepMs(1);
-                }
-                m.write(Plugin::CanPacket(m.txId, byte1(Tp::kDisconnect), 0));
+                m.answerDisconnect(m.txId, txWatch, rxWatch);
                 txQueue.clear();
             }
         } catch (const std::exception& e) {
@@ -455,14 +405,6 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         txWatch.start();
     }
 
-    void returnPutBack() {
-        Sm& m = outermost_context();
-        while (!m.putBack.empty()) {
-            m.rxQueue.push_front(std::move(m.putBack.back()));
-            m.putBack.pop_back();
-        }
-    }
-
     void requeueLastAck() {
         txQueue.push_back(CanTxEntry{lastAck, outermost_context().t3});
     }
@@ -484,7 +426,7 @@ struct Idle : sc::state<Idle, Connected> {
 
     bool goReceive = false;
 
-    explicit Idle(my_context ctx) : my_base(ctx) { context<Connected>().returnPutBack(); }
+    explicit Idle(my_context ctx) : my_base(ctx) { outermost_context().returnPutBack(); }
 
     sc::result react(const EvIterate&) {
         return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
@@ -549,7 +491,7 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
         c.rxWatch.reset();
         c.queue(byte1(Tp::kChannelTest), m.t3);
         restartTimeout(c.channelTestTimeout, kChannelTestMs);
-        c.returnPutBack();
+        outermost_context().returnPutBack();
         post_event(EvIterate());
     }
 
@@ -834,7 +776,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     Timeout progress;
 
     explicit RxConnection(my_context ctx) : my_base(ctx) {
-        context<Connected>().returnPutBack();
+        outermost_context().returnPutBack();
         progress.start(kRxProgressMs);
         post_event(EvIterate());
     }
@@ -983,98 +925,19 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     }
 };
 
-struct Logout : sc::state<Logout, Connected> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    Timeout disconnectTimeout;
-    Timeout ecuLogoutDelay;
-
-    explicit Logout(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        Connected& c = context<Connected>();
-        if (c.ecuLogout)
-            ecuLogoutDelay.start(kEcuLogoutDelayMs);
-        else
-            c.queue(byte1(Tp::kDisconnect), m.t3);
-        post_event(EvIterate());
-    }
-
-    sc::result react(const EvIterate&) {
-        return Can::guarded<Disconnected>(*this, "Logout", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            Connected& c = context<Connected>();
-            if (c.silenceExpired() || disconnectTimeout.isExpired())
-                return transit<Disconnected>();
-            if (ecuLogoutDelay.isExpired()) {
-                ecuLogoutDelay.stop();
-                c.queue(byte1(Tp::kDisconnect), m.t3);
-            }
-            while (!c.disconnectConfirmed && !c.disconnectReceived && c.readChannelFrame()) {
-            }
-            c.sendOne();
-            if (!c.disconnectSent && c.txQueue.empty() && (!c.ecuLogout || ecuLogoutDelay.isStopped())) {
-                c.disconnectSent = true;
-                disconnectTimeout.start(kDisconnectWaitMs);
-            }
-            if (c.disconnectConfirmed || c.disconnectReceived)
-                return transit<Disconnected>();
-            return discard_event();
-        });
-    }
+struct Logout : Tp::LogoutState<Logout, Connected, Disconnected> {
+    using LogoutState::LogoutState;
 };
 
 // ---------------------------------------------------------------------------------------------
 // Machine
 
 Sm::Sm(const TransportContext& context)
-    : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
-      filterChanged(context.filterChanged), ids(registry()) {}
+    : ChannelMachine(context, "TP20", Can::TransportCode::Tp20, registry()) {}
 
 Sm::~Sm() { stop(); }
 
 void Sm::start() { initiate(); }
-
-void Sm::stop() {
-    terminate();
-    try {
-        releaseConnection();
-    } catch (const std::exception& e) {
-        logException("release", e.what());
-    }
-    ids.releaseAll();
-}
-
-void Sm::login(const LoginParams& params, int32_t id) { process_event(EvLogin(params, id)); }
-void Sm::logout() { process_event(EvLogout()); }
-void Sm::iterate() { process_event(EvIterate()); }
-
-void Sm::onFrame(const Plugin::CanPacket& frame) {
-    if (!Tp::isChannelFrame(frame))
-        return;
-    const bool setupRange = frame.canId >= 0x200 && frame.canId <= 0x2FF;
-    switch (stateCode_) {
-    case Can::StateCode::Disconnected:
-        if (!setupRange)
-            return;
-        record(frame);
-        break;
-    case Can::StateCode::LoggingIn:
-        record(frame);
-        if (!setupRange && frame.canId != rxId)
-            return;
-        break;
-    case Can::StateCode::Connected:
-        if (frame.canId != rxId)
-            return;
-        record(frame);
-        break;
-    default:
-        return;
-    }
-    if (rxQueue.size() >= kMaxRxQueue)
-        rxQueue.pop_front();
-    rxQueue.push_back(frame);
-}
 
 std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
     const std::string& d = frame.data;
@@ -1084,34 +947,6 @@ std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
     if (!ours || *ours != rxId)
         return std::nullopt;
     return Tp::setupId(uint8_t(d[4]), uint8_t(d[5]));
-}
-
-void Sm::record(const Plugin::CanPacket& frame) {
-    canLog.record(frame, connectionId_, hardware->now(), connectionCreated);
-}
-
-void Sm::reportLog() { canLog.report(*hardware, connectionId_, connectionCreated); }
-
-void Sm::write(const Plugin::CanPacket& frame) {
-    hardware->writeCanPacket(channel, frame);
-    record(frame);
-}
-
-void Sm::releaseConnection() {
-    if (connectionId_ == -1)
-        return;
-    reportLog();
-    hardware->loggedOut(connectionId_);
-    connectionId_ = -1;
-}
-
-void Sm::setRxIds(std::set<int32_t> set) {
-    rxIds_ = std::move(set);
-    *filterChanged = 1;
-}
-
-void Sm::logException(const char* where, const char* what) {
-    logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: TP20: exception in %s: %s", where, what);
 }
 
 } // namespace SmTp20
