@@ -259,11 +259,14 @@ std::string readFirmwareFile(const std::string& path, FirmwareImage& image)
     if (!in)
         return "cannot be opened";
     // Read at most one byte past the limit: the file may have grown since it was measured.
-    std::string text(size_t(kMaxFirmwareFileBytes) + 1, '\0');
-    in.read(&text[0], std::streamsize(text.size()));
+    std::string text;
+    char chunk[64 * 1024];
+    while (in && text.size() <= kMaxFirmwareFileBytes) {
+        in.read(chunk, sizeof chunk);
+        text.append(chunk, size_t(in.gcount()));
+    }
     if (in.bad())
         return "cannot be read";
-    text.resize(size_t(in.gcount()));
     if (text.size() > kMaxFirmwareFileBytes)
         return "larger than " + std::to_string(kMaxFirmwareFileBytes) + " bytes";
     const Json object = Json::parse(text, nullptr, false);

@@ -112,6 +112,9 @@ public:
     void forgetCanFilter() { filter_.reset(); }
 
     bool lastWriteResult() const { return lastWrite_; }
+    // Restarted whenever bytes arrive; the device's keep-alive asks how long the line has been quiet.
+    const Stopwatch& activity() const { return activity_; }
+    void restartActivity() { activity_.start(); }
     const std::string& receiveBuffer() const { return rcvBuf_; }
     void clearReceiveBuffer() { rcvBuf_.clear(); }
 

@@ -6,6 +6,7 @@
 #include "shared/framework/Logger.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/VirtualClock.h"
+#include "tests/fixtures/dornik/DornikCommandCutter.h"
 #include "tests/fixtures/dornik/DornikFlashSim.h"
 
 #include <gtest/gtest.h>
@@ -333,11 +334,7 @@ public:
     void onEvent(FakeComPort& port, const FakeComPort::LineEvent& ev) override {
         if (ev.kind != FakeComPort::LineEvent::Write)
             return;
-        pending_ += ev.bytes;
-        size_t cr;
-        while ((cr = pending_.find('\r')) != std::string::npos) {
-            const std::string command = pending_.substr(0, cr);
-            pending_.erase(0, cr + 1);
+        for (const std::string& command : cutter_.feed(ev.bytes)) {
             commands.push_back(command);
             std::vector<std::string> out;
             if (command == "ai") {
@@ -368,7 +365,7 @@ private:
         }
         return object;
     }
-    std::string pending_;
+    fixtures::DornikCommandCutter cutter_;
 };
 
 struct FlashRig {

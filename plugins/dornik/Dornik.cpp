@@ -1,0 +1,120 @@
+#include "plugins/dornik/Dornik.h"
+
+#include "plugins/dornik/DornikSm.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
+
+#include <exception>
+
+namespace {
+const BusId kAnyBus(BusId::Any, 1);
+const BusId kKline(BusId::KLine, 1);
+const BusId kCan(BusId::Can, 1);
+} // namespace
+
+Dornik::Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+               HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
+    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    hardwareInfo.deviceName = "Dornik";
+    setName("Dornik");
+    hardwareInfo.capabilityFlag = 1;
+    acceptedUsbIds = {kUsbIdDornik, kUsbIdFennry};
+    deviceType = 2;
+    status = Device::HardwareStatus::Constructed;
+    addProtocol(kAnyBus, Device::Protocol::Autodetect);
+    for (int32_t p : {Device::Protocol::Kwp1281, Device::Protocol::Kwp2000, Device::Protocol::Obd2})
+        addProtocol(kKline, p);
+    addProtocol(kCan, Device::Protocol::Raw);
+    for (int32_t b : {-1, 10400, 9600, 4800, 2400, 1200, 250})
+        addBaudrate(kKline, b);
+    addBaudrate(kCan, 500000);
+    hardwareInfo.features = {0, 1, 7, 4, 5, 6, 7};
+    if (!port)
+        return;
+    try {
+        sm_ = new Sm(this, port, ioOptions);
+        sm_->initiate();
+    } catch (const std::exception& e) {
+        // No machine: every slot then refuses, and every login still gets its answer.
+        delete sm_;
+        sm_ = nullptr;
+        logPrintf(this->logger, 2, 4, 6, "Dornik %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
+                  logText(e.what()).c_str());
+    }
+}
+
+Dornik::~Dornik() {
+    if (!sm_)
+        return;
+    try {
+        sm_->process_event(EvClose());
+        sm_->terminate();
+    } catch (const std::exception& e) {
+        logPrintf(logger, 2, 4, 6, "Dornik %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
+                  logText(e.what()).c_str());
+    } catch (...) {
+    }
+    delete sm_;
+    sm_ = nullptr;
+}
+
+void Dornik::login(const LoginParams& params, int32_t requestId) {
+    if (!sm_) {
+        // No port, no adapter: the login still gets its answer.
+        DeviceMachine::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
+        return;
+    }
+    sm_->process_event(EvLogin(params, requestId));
+}
+
+void Dornik::cancelLogin(int32_t) {
+    // Only the flag a running K-line login polls; this may come from another thread.
+    if (sm_)
+        sm_->setCancelFlag(1);
+}
+
+void Dornik::logout(int32_t connectionId) {
+    if (sm_)
+        sm_->process_event(EvLogout(connectionId));
+}
+
+void Dornik::iterate() {
+    if (sm_)
+        sm_->process_event(EvIterate());
+}
+
+bool Dornik::scan() {
+    if (!sm_ || !acceptedUsbIds.count(hardwareInfo.usbId))
+        return false;
+    // A flashed bootloader restarts the adapter as a new USB device: this object has lost it.
+    if (sm_->reattach)
+        return false;
+    sm_->process_event(EvScan());
+    if (!sm_->found)
+        return false;
+    hardwareInfo.computeHardwareId();
+    return true;
+}
+
+bool Dornik::open() {
+    if (!sm_)
+        return false;
+    try {
+        sm_->process_event(EvOpen());
+    } catch (const std::exception&) {
+        return false;
+    }
+    const int32_t s = status.load();
+    return s == Device::HardwareStatus::Alive || s == Device::HardwareStatus::PortOpen;
+}
+
+void Dornik::close() {
+    if (sm_)
+        sm_->process_event(EvClose());
+}
+
+void Dornik::setCanFilter(const std::set<int32_t>& canIds) {
+    if (sm_)
+        sm_->setCanFilter(canIds);
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The Dornik USB CAN/K-line adapter (and the JSON-firmware edition of the Fennry interface). The
+// baud rate picks its way of working: at 12345678 it takes CR-ended commands and answers with JSON
+// objects (CAN frames travel as commands and events); at 9600 the port is the K-line itself, for
+// the shared K-line machine.
+#include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Hardware.h"
+#include "shared/kline/IoThread.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+class Dornik : public Plugin::HardwareSerial {
+public:
+    using EvOpen = DeviceMachine::Events::EvOpen;
+    using EvScan = DeviceMachine::Events::EvScan;
+    using EvLogin = DeviceMachine::Events::EvLogin;
+    using EvLogout = DeviceMachine::Events::EvLogout;
+    using EvIterate = DeviceMachine::Events::EvIterate;
+    using EvClose = DeviceMachine::Events::EvClose;
+
+    struct Sm;
+    struct Disconnected;
+    struct Detected;
+    struct UpdateRequired;
+    struct Connected;
+    struct CanMode;
+    struct KklMode;
+    struct KklModeWithHwLogin;
+    struct KklIdle;
+    struct KklHwLogin;
+
+    static constexpr int32_t kUsbIdDornik = int32_t(0xFE925201u);
+    static constexpr int32_t kUsbIdFennry = int32_t(0xFE92DA01u);
+
+    // The factory's seven values; the I/O thread options are for tests that step it by hand.
+    Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+           HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
+           const IoThreadOptions& ioOptions = IoThreadOptions());
+    ~Dornik() override;
+
+    void login(const LoginParams& params, int32_t requestId) override;
+    void cancelLogin(int32_t requestId) override;
+    void logout(int32_t connectionId) override;
+    void iterate() override;
+    bool scan() override;
+    bool open() override;
+    void close() override;
+    void setCanFilter(const std::set<int32_t>& canIds) override;
+
+    Sm* machine() const { return sm_; }
+
+private:
+    Sm* sm_ = nullptr; // owned
+};

@@ -1,0 +1,524 @@
+#include "plugins/dornik/DornikSm.h"
+
+#include "platform/Paths.h"
+#include "platform/Time.h"
+#include "plugins/dornik/DornikFirmware.h"
+#include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/PacketType.h"
+#include "shared/kline/SmKkl.h"
+#include "shared/serial/ComPort.h"
+
+#include <cstdio>
+#include <exception>
+
+namespace {
+
+constexpr int kType = 2;
+constexpr int kAlways = 4;
+constexpr int kRed = 6, kBlue = 15;
+constexpr int kInfoTimeoutMs = 200;
+constexpr int kKabTimeoutMs = 500;
+constexpr int kTransmitTimeoutMs = 100;
+constexpr int kHwLoginTimeoutMs = 2800;
+
+using DeviceMachine::isAnyBus;
+using DeviceMachine::isCanBus;
+using DeviceMachine::isKlineBus;
+namespace Reason = Device::FailureReason;
+
+DeviceMachine::KlineOptions klineOptions(const IoThreadOptions& io, bool adapterLogin) {
+    DeviceMachine::KlineOptions o;
+    o.noLineControl = 1;
+    o.statusReport = 0; // the status word is the Dornik machine's
+    o.io = io;
+    if (adapterLogin)
+        o.configure = [](SmKkl::Sm& k) {
+            k.skipEchoTest = 1;
+            k.noWriteEcho = 0;
+            k.latencyTest = 0;
+        };
+    return o;
+}
+
+bool succeeded(const std::optional<dornik::Json>& answer) { return answer && dornik::answerSuccess(*answer); }
+
+} // namespace
+
+std::atomic<uint32_t> Dornik::Sm::detectedIterations{0};
+
+// ---- the machine ---------------------------------------------------------------------------------
+
+Dornik::Sm::Sm(Dornik* d, zelq::ComPort* p, const IoThreadOptions& io)
+    : DeviceMachine::Core(d, p, "Dornik"),
+      link(d->logger, d->hardwareInfo.connectionName),
+      canManager(new Can::Manager(d, 1)),
+      ioOptions(io),
+      firmwareFolder(platform::moduleFolder()) {
+    link.setPort(p);
+    link.setCanReceiver([this](const Plugin::CanPacket& frame) { receiveCan(frame); });
+}
+
+Dornik::Sm::~Sm() = default;
+
+bool Dornik::Sm::inCommandMode() const {
+    return state_cast<const CanMode*>() != nullptr || state_cast<const KklModeWithHwLogin*>() != nullptr;
+}
+
+void Dornik::Sm::setCommandMode() {
+    port->setBaudrate(kCommandBaud);
+    port->clearErrors();
+    port->readFor(10, nullptr, nullptr);
+    link.clearReceiveBuffer();
+}
+
+void Dornik::Sm::setKklMode() {
+    if (bootloaderMode == 1)
+        switchToApplication();
+    port->setBaudrate(kKlineBaud);
+    port->clearErrors();
+    port->readFor(10, nullptr, nullptr);
+    link.clearReceiveBuffer();
+}
+
+bool Dornik::Sm::findHardware() {
+    // A port that takes the writes but never answers is no adapter: only an "ai" answer counts.
+    setCommandMode();
+    return updateAdapterInfo();
+}
+
+bool Dornik::Sm::switchToApplication() {
+    setCommandMode();
+    if (!succeeded(link.execHwCmd("ama", kInfoTimeoutMs, 0)))
+        return false;
+    if (deviceKind == 2)
+        platform::sleepMs(100);
+    if (kab && !succeeded(link.execHwCmd("kab 1", kKabTimeoutMs, 0)))
+        return false;
+    return updateAdapterInfo();
+}
+
+bool Dornik::Sm::switchToBootloader() {
+    setCommandMode();
+    if (!succeeded(link.execHwCmd("amb", kInfoTimeoutMs, 0)))
+        return false;
+    if (deviceKind == 2)
+        platform::sleepMs(100);
+    // The bootloader-mode flag may still hold a 1 from an earlier answer: only this answer counts.
+    bool saysBootloader = false;
+    return updateAdapterInfo(&saysBootloader) && saysBootloader;
+}
+
+bool Dornik::Sm::updateAdapterInfo(bool* saysBootloader) {
+    if (saysBootloader)
+        *saysBootloader = false;
+    auto& hw = device->hardwareInfo;
+    link.setConnectionName(hw.connectionName);
+    dornik::AdapterInfo info;
+    info.chipIndex = chipIndex;
+    if (!link.updateAdapterInfo(hw.usbId, info))
+        return false;
+    if (info.bootloaderVersion)
+        hw.infoText11 = *info.bootloaderVersion;
+    if (info.bootloaderShm)
+        bootloaderShm = *info.bootloaderShm;
+    if (info.firmwareVersion)
+        hw.firmwareVersion = *info.firmwareVersion;
+    if (info.firmwareVersionMissing)
+        hw.updateHint = std::make_pair(int32_t(2), std::string());
+    if (info.firmwareShm)
+        firmwareShm = *info.firmwareShm;
+    chipIndex = info.chipIndex;
+    if (info.chipSerial)
+        hw.infoText6 = *info.chipSerial;
+    deviceKind = info.kind.kind;
+    hw.deviceName = info.kind.displayName;
+    name = info.kind.displayName;
+    if (deviceKind == 1 || deviceKind == 2)
+        hw.adapterIdentity = info.adapterIdentity;
+    if (info.bootloaderMode) {
+        bootloaderMode = 1;
+        if (saysBootloader)
+            *saysBootloader = true;
+    }
+    return true;
+}
+
+FirmwareImage Dornik::Sm::lookupFirmware() {
+    const auto& hw = device->hardwareInfo;
+    dornik::FirmwareTarget target;
+    target.usbId = hw.usbId;
+    target.deviceKind = deviceKind;
+    target.chipIndex = chipIndex;
+    target.bootloaderVersion = hw.infoText11;
+    target.firmwareVersion = hw.firmwareVersion;
+    target.bootloaderShm = bootloaderShm;
+    try {
+        return dornik::lookupFirmware(firmwareFolder, target, logger, hw.connectionName);
+    } catch (const std::exception& e) {
+        logException(e);
+        return FirmwareImage();
+    }
+}
+
+FirmwareImage Dornik::Sm::parseFirmwareImage(const dornik::Json& object) const {
+    return dornik::parseFirmwareImage(object);
+}
+
+bool Dornik::Sm::flashFirmware() {
+    try {
+        return dornik::flashFirmware(link, pendingImage, [this] { return switchToBootloader(); }, logger,
+                                     device->hardwareInfo.connectionName);
+    } catch (const std::exception& e) {
+        logException(e);
+        return false;
+    }
+}
+
+bool Dornik::Sm::waitFirmwareBlockRequest(int timeoutMs, int* block) {
+    return dornik::waitFirmwareBlockRequest(link, timeoutMs, block);
+}
+
+void Dornik::Sm::setCanFilter(const std::set<int>& ids) {
+    // Only command mode has the line for commands: a K-line session may own it now.
+    if (!inCommandMode()) {
+        pendingFilter = ids;
+        return;
+    }
+    pendingFilter.reset();
+    link.setCanFilter(ids);
+}
+
+void Dornik::Sm::receiveCan(const Plugin::CanPacket& received) {
+    Plugin::CanPacket frame = received;
+    frame.time = device->now();
+    device->dataFromBus(frame, 1, -1);
+    canManager->onReceive(frame);
+}
+
+void Dornik::Sm::readEvents() {
+    for (int i = 0; i < kObjectsPerTick; ++i) {
+        const auto object = link.readJsonObject(0);
+        if (!object)
+            return;
+        if (!object->empty() && object->begin().key() == "event")
+            link.handleEvent(*object);
+    }
+}
+
+void Dornik::Sm::transmitCanFrames() {
+    Plugin::CanPacket frame;
+    int32_t packetId = 0;
+    while (device->readCanPacket(1, frame, packetId)) {
+        if (frame.data.size() > 8 || frame.extended) {
+            logPrintf(logger, kType, kAlways, kRed, "Dornik %s: CAN TX dropped (%s): %03x %s", connName(),
+                      frame.extended ? "29-bit id" : "more than 8 bytes", unsigned(frame.canId),
+                      toHex(frame.data.substr(0, 16)).c_str());
+            continue;
+        }
+        char head[32];
+        std::snprintf(head, sizeof head, "c1t 0x%03x 0x", unsigned(frame.canId));
+        // Sent once: a resend would put the frame on the bus a second time.
+        if (link.execHwCmd(head + toHex(frame.data, false, false), kTransmitTimeoutMs, 0))
+            confirmCanTransmit(frame, packetId);
+    }
+}
+
+void Dornik::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId) {
+    DeviceMachine::confirmBusTransmit(*device, frame, packetId);
+    logPrintf(logger, kType, 1, kBlue, "Dornik %s: CAN TX: %03x %s", connName(), unsigned(frame.canId),
+              toHex(frame.data).c_str());
+}
+
+// ---- Disconnected, Detected, UpdateRequired --------------------------------------------------------
+
+Dornik::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.enterDisconnected();
+    sm.device->hardwareInfo.firmwareVersion.clear();
+    sm.device->hardwareInfo.updateHint.reset();
+    sm.bootloaderMode = 0;
+    // The adapter may have been reset or replaced: its filter is sent anew.
+    sm.link.forgetCanFilter();
+}
+
+sc::result Dornik::Disconnected::react(const EvScan&) {
+    Sm& sm = context<Sm>();
+    if (sm.reattach || !sm.guardFindHardware([&] { return sm.findHardware(); }, sm.connName()))
+        return transit<Disconnected>();
+    return transit<Detected>();
+}
+
+sc::result Dornik::Disconnected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Dornik::Detected::Detected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.enterDetected();
+    sm.link.restartActivity();
+    sm.pendingImage = sm.lookupFirmware();
+}
+
+sc::result Dornik::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+
+sc::result Dornik::Detected::react(const EvOpen&) {
+    Sm& sm = context<Sm>();
+    auto& hw = sm.device->hardwareInfo;
+    try {
+        sm.updateAdapterInfo();
+        const uint32_t version = splitVersion(hw.firmwareVersion);
+        if (!sm.pendingImage.empty()) {
+            const FirmwareImage image = sm.pendingImage;
+            sm.pendingImage = FirmwareImage();
+            if (!sm.flashFirmware()) {
+                if (sm.bootloaderMode == 0) {
+                    sm.setStatus(Device::HardwareStatus::PortOpen);
+                    return discard_event();
+                }
+                hw.updateHint = std::make_pair(int32_t(2), std::string());
+                return transit<UpdateRequired>();
+            }
+            if (image.type == FirmwareImage::Bootloader) {
+                sm.device->writePluginResponse(Device::Packet(Device::PacketType::unplugAndReattach, boost::any(), 4));
+                sm.reattach = 1;
+                return transit<UpdateRequired>();
+            }
+            return transit<Disconnected>();
+        }
+        if (version > Sm::kKabFrom)
+            sm.kab = 1;
+        if (version > Sm::kHwLoginFrom)
+            sm.hardwareLogin = 1;
+        if (!sm.updateRequired()) {
+            if (sm.switchToApplication())
+                return transit<Connected>();
+            hw.updateHint = std::make_pair(int32_t(2), std::string());
+        }
+        return transit<UpdateRequired>();
+    } catch (...) {
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Dornik::Detected::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        if (++Sm::detectedIterations % Sm::kDetectedKeepAliveEvery == 0)
+            sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0);
+    } catch (const std::exception& e) {
+        sm.logException(e);
+        return transit<Disconnected>();
+    }
+    if (!sm.link.lastWriteResult())
+        return transit<Disconnected>();
+    return discard_event();
+}
+
+sc::result Dornik::Detected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Dornik::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) { context<Sm>().enterUpdateRequired(); }
+
+sc::result Dornik::UpdateRequired::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        ++counter;
+        if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
+            !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
+            logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
+                  sm.connName(), logText(e.what()).c_str());
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+sc::result Dornik::UpdateRequired::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+// ---- Connected, CanMode --------------------------------------------------------------------------
+
+Dornik::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enterConnected(); }
+
+sc::result Dornik::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+sc::result Dornik::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+
+Dornik::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.pendingRequestId = -1;
+    sm.guardModeEntry<EvClose>(*this, [&] {
+        if (sm.bootloaderMode == 1)
+            sm.switchToApplication();
+        else
+            sm.setCommandMode();
+        if (sm.pendingFilter) {
+            const std::set<int> ids = *sm.pendingFilter;
+            sm.pendingFilter.reset();
+            sm.link.setCanFilter(ids);
+        }
+    });
+}
+
+void Dornik::CanMode::exit() {
+    // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
+    Sm& sm = context<Sm>();
+    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+}
+
+sc::result Dornik::CanMode::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    Can::Manager& can = *sm.canManager;
+    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
+        return discard_event();
+    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
+        sm.pendingLogin = ev.params;
+        sm.pendingRequestId = ev.requestId;
+        can.login(ev.params, ev.requestId);
+        post_event(EvIterate());
+        return discard_event();
+    }
+    if (isKlineBus(ev.params)) {
+        if (can.hasConnections()) {
+            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
+            return discard_event();
+        }
+        if (sm.hardwareLogin)
+            return DeviceMachine::repostAndEnter<KklModeWithHwLogin>(*this, ev);
+        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    }
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+    return discard_event();
+}
+
+sc::result Dornik::CanMode::react(const EvLogout& ev) {
+    context<Sm>().canManager->logout(ev.connectionId);
+    post_event(EvIterate());
+    return discard_event();
+}
+
+sc::result Dornik::CanMode::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        ++counter;
+        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
+            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
+            return discard_event();
+        }
+        sm.readEvents();
+        sm.canManager->iterate();
+        sm.transmitCanFrames();
+        if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
+            !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
+            logPrintf(sm.logger, kType, kAlways, kRed,
+                      "Dornik (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
+                      sm.connName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
+                  sm.connName(), logText(e.what()).c_str());
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklMode -------------------------------------------------------------------------------------
+
+Dornik::KklMode::KklMode(my_context ctx)
+    : my_base(ctx), kline(context<Sm>(), klineOptions(context<Sm>().ioOptions, false)) {
+    Sm& sm = context<Sm>();
+    sm.guardModeEntry<EvClose>(*this, [&] { sm.setKklMode(); });
+}
+
+sc::result Dornik::KklMode::react(const EvScan& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
+sc::result Dornik::KklMode::react(const EvClose& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
+
+sc::result Dornik::KklMode::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    kline.create();
+    if (kline.inDiagnoseSession()) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
+        return discard_event();
+    }
+    if (isCanBus(ev.params) || isAnyBus(ev.params))
+        return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+    if (!isKlineBus(ev.params)) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+        return discard_event();
+    }
+    if (kline.stateCode() != SmKkl::CodeConnected) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
+        return discard_event();
+    }
+    kline.login(ev.params, ev.requestId);
+    return discard_event();
+}
+
+sc::result Dornik::KklMode::react(const EvLogout& ev) {
+    // Only the K-line session's own connection: a stale CAN id must not end it.
+    kline.logout(ev.connectionId);
+    return discard_event();
+}
+
+sc::result Dornik::KklMode::react(const EvIterate& ev) {
+    Sm& sm = context<Sm>();
+    try {
+        kline.create();
+        if (kline.rawCanQueued())
+            return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+        if (kline.iterate() == SmKkl::CodeDiagnoseSession)
+            return discard_event();
+        return transit<CanMode>();
+    } catch (const std::exception& e) {
+        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
+                  sm.connName(), logText(e.what()).c_str());
+        return transit<Disconnected>();
+    }
+}
+
+// ---- KklModeWithHwLogin --------------------------------------------------------------------------
+
+Dornik::KklModeWithHwLogin::KklModeWithHwLogin(my_context ctx)
+    : my_base(ctx), kline(context<Sm>(), klineOptions(context<Sm>().ioOptions, true)) {
+    Sm& sm = context<Sm>();
+    sm.guardModeEntry<EvClose>(*this, [&] { sm.setCommandMode(); });
+}
+
+sc::result Dornik::KklModeWithHwLogin::react(const EvScan& ev) {
+    return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev);
+}
+sc::result Dornik::KklModeWithHwLogin::react(const EvClose& ev) {
+    return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev);
+}
+
+sc::result Dornik::KklIdle::react(const EvLogin& ev) { return DeviceMachine::repostAndEnter<KklHwLogin>(*this, ev); }
+
+sc::result Dornik::KklIdle::react(const EvIterate&) {
+    ++context<KklModeWithHwLogin>().kline.counter;
+    return discard_event();
+}
+
+Dornik::KklHwLogin::KklHwLogin(my_context ctx) : my_base(ctx) { timeout.start(kHwLoginTimeoutMs); }
+
+sc::result Dornik::KklHwLogin::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    logPrintf(sm.logger, kType, kAlways, kRed,
+              "Dornik %s: K-line login refused: firmware %s logs in on the K-line itself, and no command for it is "
+              "known",
+              sm.connName(), logText(sm.device->hardwareInfo.firmwareVersion).c_str());
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::InterfaceLoginFailed);
+    return transit<CanMode>();
+}
+
+sc::result Dornik::KklHwLogin::react(const EvIterate&) { return transit<CanMode>(); }
