@@ -1,6 +1,6 @@
 // plughost run with libTeplo.so on a pseudo-terminal as a plain serial port, the
 // simulated cable at its far end on the real clock with an ISO-TP ECU on its CAN side.
-#include "host/plughost/Commands.h"
+#include "tests/fixtures/PlughostRun.h"
 #include "platform/SerialLine.h"
 #include "platform/FtdiSysfs.h"
 #include "tests/fixtures/PtyPair.h"
@@ -17,33 +17,12 @@
 
 namespace {
 
-std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(part) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
+using fixtures::linesWith;
 
-struct RunResult {
-    int code;
-    std::string out, err;
-};
+using RunResult = fixtures::PlughostRun;
 
 RunResult plughostRun(const std::vector<std::string>& options, const std::string& script) {
-    char folder[] = "/tmp/teplo_plughost_XXXXXX";
-    const std::string dir = mkdtemp(folder) ? folder : "/tmp";
-    const std::string path = dir + "/script.txt";
-    std::ofstream(path) << script;
-    std::vector<std::string> args{"run", TEPLO_PLUGIN};
-    args.insert(args.end(), options.begin(), options.end());
-    args.push_back(path);
-    std::ostringstream out, err;
-    const int code = plughost::dispatch(args, out, err);
-    std::remove(path.c_str());
-    ::rmdir(dir.c_str());
-    return {code, out.str(), err.str()};
+    return fixtures::runPlughost(TEPLO_PLUGIN, options, script);
 }
 
 TEST(TeploPlughost, CanSessionOnAPseudoTerminal) {

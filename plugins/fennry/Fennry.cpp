@@ -1,0 +1,114 @@
+#include "plugins/fennry/Fennry.h"
+
+#include "plugins/fennry/FennrySm.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/serial/ComPort.h"
+
+#include <exception>
+
+Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+               HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
+    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    hardwareInfo.deviceName = "Fennry";
+    setName("Fennry");
+    acceptedUsbIds.insert(kUsbId);
+    deviceType = 2;
+    status = Device::HardwareStatus::Constructed;
+    addProtocol(BusId(BusId::Any, 1), Device::Protocol::Autodetect);
+    for (int32_t protocol : {Device::Protocol::Kwp1281, Device::Protocol::Kwp2000, Device::Protocol::Obd2})
+        addProtocol(BusId(BusId::KLine, 1), protocol);
+    addProtocol(BusId(BusId::Can, 1), Device::Protocol::Raw);
+    for (int32_t baud : {-1, 10400, 9600, 4800, 2400, 1200, 250})
+        addBaudrate(BusId(BusId::KLine, 1), baud);
+    addBaudrate(BusId(BusId::Can, 1), 500000);
+    hardwareInfo.features = {0, 1, 4, 5, 6, 7};
+    if (port) {
+        try {
+            sm_ = new Sm(this, port, ioOptions);
+            sm_->initiate();
+        } catch (const std::exception& e) {
+            // No machine: every slot then refuses, and every login still gets its answer.
+            delete sm_;
+            sm_ = nullptr;
+            logPrintf(this->logger, 2, 4, 6, "Fennry %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
+                      logText(e.what()).c_str());
+        }
+    }
+}
+
+Fennry::~Fennry() {
+    if (!sm_)
+        return;
+    try {
+        sm_->process_event(EvClose());
+        sm_->terminate();
+    } catch (const std::exception& e) {
+        logPrintf(logger, 2, 4, 6, "Fennry %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
+                  logText(e.what()).c_str());
+    } catch (...) {
+    }
+    delete sm_;
+    sm_ = nullptr;
+}
+
+void Fennry::login(const LoginParams& params, int32_t requestId) {
+    if (!sm_) {
+        // No port, no interface: the login still gets its answer.
+        DeviceMachine::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
+        return;
+    }
+    sm_->process_event(EvLogin(params, requestId));
+}
+
+void Fennry::cancelLogin(int32_t) {
+    // The adapter login polls the flag; an event would find no state that takes it.
+    if (sm_)
+        sm_->setCancelFlag(1);
+}
+
+void Fennry::logout(int32_t connectionId) {
+    if (sm_)
+        sm_->process_event(EvLogout(connectionId));
+}
+
+void Fennry::iterate() {
+    if (sm_)
+        sm_->process_event(EvIterate());
+}
+
+bool Fennry::scan() {
+    if (!sm_)
+        return false;
+    try {
+        // Served on COM ports only: an FTDI device port is some other interface.
+        if (port->portType() == zelq::ComPort::FtdiDevice || hardwareInfo.usbId != kUsbId)
+            return false;
+        sm_->process_event(EvScan());
+        return sm_->found != 0;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Fennry::open() {
+    if (!sm_)
+        return false;
+    try {
+        sm_->process_event(EvOpen());
+    } catch (const std::exception&) {
+        return false;
+    }
+    const int32_t s = status.load();
+    return s == Device::HardwareStatus::Alive || s == Device::HardwareStatus::PortOpen;
+}
+
+void Fennry::close() {
+    if (sm_)
+        sm_->process_event(EvClose());
+}
+
+void Fennry::setCanFilter(const std::set<int32_t>& canIds) {
+    if (sm_)
+        sm_->setCanFilter(canIds);
+}

@@ -1,0 +1,60 @@
+#pragma once
+// The Fennry interface: a USB CAN and K-line interface seen as a COM port that never leaves its
+// text command protocol. CAN frames travel as commands and lines; the interface logs in to K-line
+// ECUs itself (5-baud address, sync and key bytes reported as lines); the K-line session then
+// runs in the shared K-line machine over a tunnelling port that turns every byte into a command.
+#include "plugins/fennry/FennryLink.h"
+#include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Hardware.h"
+#include "shared/kline/IoThread.h"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+class Fennry : public Plugin::HardwareSerial {
+public:
+    using Answer = FennryLink::Answer;
+    using CommandLink = FennryLink::CommandLink;
+    using RawComPort = FennryLink::RawComPort;
+    using EvOpen = DeviceMachine::Events::EvOpen;
+    using EvScan = DeviceMachine::Events::EvScan;
+    using EvLogin = DeviceMachine::Events::EvLogin;
+    using EvLogout = DeviceMachine::Events::EvLogout;
+    using EvCancelLogin = DeviceMachine::Events::EvCancelLogin;
+    using EvIterate = DeviceMachine::Events::EvIterate;
+    using EvClose = DeviceMachine::Events::EvClose;
+
+    struct Sm;
+    struct Disconnected;
+    struct Detected;
+    struct UpdateRequired;
+    struct Connected;
+    struct CanMode;
+    struct KklMode;
+    struct KklIdle;
+    struct KklLogin;
+    struct KklDiagnoseSession;
+
+    static constexpr int32_t kUsbId = 0x16D00824;
+
+    // The factory's seven values; the I/O thread options are for tests that step it by hand.
+    Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
+           HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
+           const IoThreadOptions& ioOptions = IoThreadOptions());
+    ~Fennry() override;
+
+    void login(const LoginParams& params, int32_t requestId) override;
+    void cancelLogin(int32_t requestId) override;
+    void logout(int32_t connectionId) override;
+    void iterate() override;
+    bool scan() override;
+    bool open() override;
+    void close() override;
+    void setCanFilter(const std::set<int32_t>& canIds) override;
+
+    Sm* machine() const { return sm_; }
+
+private:
+    Sm* sm_ = nullptr; // owned
+};

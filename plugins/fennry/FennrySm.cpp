@@ -1,0 +1,544 @@
+#include "plugins/fennry/FennrySm.h"
+
+#include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+constexpr int kType = 2;
+constexpr int kAlways = 4;
+constexpr int kRed = 6, kGreen = 10, kBlue = 15;
+constexpr uint8_t kSyncByte = 0x55;
+constexpr int32_t kMaxSid = 0x7FF;
+constexpr size_t kMaxCanData = 8;
+
+using DeviceMachine::isAnyBus;
+using DeviceMachine::isCanBus;
+using DeviceMachine::isKlineBus;
+namespace Reason = Device::FailureReason;
+namespace hwCmd = FennryLink::hwCmd;
+
+bool isDue(int counter) { return (counter & 0xFF) == 0; }
+
+} // namespace
+
+// ---- the machine ---------------------------------------------------------------------------------
+
+Fennry::Sm::Sm(Fennry* d, zelq::ComPort* p, const IoThreadOptions& io)
+    : DeviceMachine::Core(d, p, "Fennry"),
+      canManager(new Can::Manager(d, 1)),
+      link(p, d->logger, "Fennry"),
+      tunnel(&link),
+      ioOptions(io) {}
+
+Fennry::Sm::~Sm() = default;
+
+void Fennry::Sm::logLine(const char* format, const std::string& a, const std::string& b) {
+    logPrintf(logger, kType, kAlways, kRed, format, a.c_str(), b.c_str());
+}
+
+bool Fennry::Sm::findHardware() {
+    return guardFindHardware([&] {
+        link.reset();
+        return readVersions();
+    });
+}
+
+bool Fennry::Sm::readVersions() {
+    try {
+        const Answer fw = execHwCmd(hwCmd::getVersionFirmware, kProbeWaitMs);
+        const Answer hw = execHwCmd(hwCmd::getVersionHardware, kProbeWaitMs);
+        if (!fw.valid || !hw.valid)
+            return false;
+        device->hardwareInfo.firmwareVersion = fw.text;
+        device->hardwareInfo.infoText9 = hw.text;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool Fennry::Sm::keepAlive(const char* command) { return execHwCmd(command, kCommandWaitMs).valid != 0; }
+
+void Fennry::Sm::setCanFilter(const std::set<int32_t>& ids) {
+    // An identifier the interface cannot take would be sent as more than three digits.
+    std::set<int32_t> sent;
+    for (int32_t id : ids) {
+        if (id >= 0 && id <= kMaxSid) {
+            sent.insert(id);
+            continue;
+        }
+        char text[16];
+        std::snprintf(text, sizeof text, "%x", unsigned(id));
+        logLine("Fennry %s: CAN filter id %s is not an 11-bit identifier: not sent", portName(), text);
+    }
+    execHwCmd(FennryLink::canFilterCommand(sent), kCommandWaitMs);
+}
+
+void Fennry::Sm::transmitCanFrames() {
+    Plugin::CanPacket frame;
+    int32_t packetId = 0;
+    while (device->readCanPacket(1, frame, packetId)) {
+        if (frame.data.size() > kMaxCanData || frame.extended || frame.canId < 0 || frame.canId > kMaxSid) {
+            logPrintf(logger, kType, kAlways, kRed, "Fennry %s: CAN TX dropped (not an 11-bit frame of up to 8 bytes): %s",
+                      connName(), logText(frame.toString()).c_str());
+            continue;
+        }
+        if (!execHwCmd(FennryLink::canSendCommand(frame.canId, frame.data), kCommandWaitMs).valid) {
+            logPrintf(logger, kType, kAlways, kRed, "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s",
+                      connName(), unsigned(frame.canId), toHex(frame.data).c_str());
+            continue;
+        }
+        confirmCanTransmit(frame, packetId);
+    }
+}
+
+void Fennry::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId) {
+    DeviceMachine::confirmBusTransmit(*device, frame, packetId);
+    logPrintf(logger, kType, 1, kBlue, "Fennry %s: CAN TX: %03x %s", connName(), unsigned(frame.canId),
+              toHex(frame.data).c_str());
+}
+
+void Fennry::Sm::receiveCan(const Answer& answer) {
+    Plugin::CanPacket frame(answer.value, answer.text);
+    device->dataFromBus(frame, 1, -1);
+    canManager->onReceive(frame);
+    logPrintf(logger, kType, 1, kGreen, "Fennry %s: CAN RX: %03x %s", connName(), unsigned(answer.value),
+              toHex(answer.text).c_str());
+}
+
+void Fennry::Sm::receiveQueuedCan() {
+    while (const auto frame = link.takeCanFrame())
+        receiveCan(*frame);
+}
+
+// ---- Disconnected, Detected, UpdateRequired, Connected -------------------------------------------
+
+Fennry::Disconnected::Disconnected(my_context ctx) : my_base(ctx) { context<Sm>().enterDisconnected(); }
+
+sc::result Fennry::Disconnected::react(const EvScan&) {
+    if (context<Sm>().findHardware())
+        return transit<Detected>();
+    return transit<Disconnected>();
+}
+
+sc::result Fennry::Disconnected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Fennry::Detected::Detected(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.enterDetected();
+    sm.detection.start();
+    sm.firmware = FirmwareImage();
+}
+
+sc::result Fennry::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+
+sc::result Fennry::Detected::react(const EvOpen&) {
+    Sm& sm = context<Sm>();
+    try {
+        const uint32_t version = splitVersion(sm.device->hardwareInfo.firmwareVersion);
+        if (version < sm.firmware.versionNumber) {
+            sm.device->hardwareInfo.updateHint = std::make_pair(int32_t(2), std::string());
+            return transit<UpdateRequired>();
+        }
+        if (sm.updateRequired())
+            return transit<UpdateRequired>();
+        return transit<Connected>();
+    } catch (const std::exception&) {
+        return transit<Disconnected>();
+    }
+}
+
+sc::result Fennry::Detected::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Fennry::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) { context<Sm>().enterUpdateRequired(); }
+
+sc::result Fennry::UpdateRequired::react(const EvLogin& ev) {
+    context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+Fennry::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enterConnected(); }
+
+sc::result Fennry::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
+sc::result Fennry::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+
+// ---- CanMode -----------------------------------------------------------------------------------
+
+Fennry::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    sm.setCancelFlag(0);
+    sm.pendingRequestId = -1;
+    sm.guardModeEntry<EvClose>(*this, [&] { sm.execHwCmd(hwCmd::clearCanFilters, Sm::kCommandWaitMs); });
+}
+
+void Fennry::CanMode::exit() {
+    // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
+    Sm& sm = context<Sm>();
+    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+}
+
+sc::result Fennry::CanMode::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    Can::Manager& can = *sm.canManager;
+    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
+        return discard_event();
+    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
+        sm.pendingLogin = ev.params;
+        sm.pendingRequestId = ev.requestId;
+        sm.execHwCmd(hwCmd::clearCanFilters, Sm::kCommandWaitMs);
+        can.login(ev.params, ev.requestId);
+        post_event(EvIterate());
+        return discard_event();
+    }
+    if (isKlineBus(ev.params)) {
+        if (can.hasConnections()) {
+            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
+            return discard_event();
+        }
+        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    }
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
+    return discard_event();
+}
+
+sc::result Fennry::CanMode::react(const EvLogout& ev) {
+    context<Sm>().canManager->logout(ev.connectionId);
+    post_event(EvIterate());
+    return discard_event();
+}
+
+sc::result Fennry::CanMode::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        ++counter;
+        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
+            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
+            return discard_event();
+        }
+        sm.link.pollLines();
+        sm.receiveQueuedCan();
+        sm.canManager->iterate();
+        sm.transmitCanFrames();
+        if (isDue(counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs &&
+            !sm.keepAlive(hwCmd::getVersionFirmware)) {
+            sm.logLine("Fennry (%s): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())",
+                       sm.portName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.portName(), logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklMode -----------------------------------------------------------------------------------
+
+Fennry::KklMode::KklMode(my_context ctx) : my_base(ctx) {
+    // The interface stays in its command protocol: nothing to set up on the port.
+    context<Sm>().setCancelFlag(0);
+}
+
+sc::result Fennry::KklIdle::react(const EvLogin& ev) { return DeviceMachine::repostAndEnter<KklLogin>(*this, ev); }
+
+sc::result Fennry::KklIdle::react(const EvIterate& ev) {
+    Sm& sm = context<Sm>();
+    KklMode& mode = context<KklMode>();
+    try {
+        ++mode.counter;
+        if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0)
+            return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+        if (isDue(mode.counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs &&
+            !sm.keepAlive(hwCmd::getFirmwareRevision)) {
+            sm.logLine("Fennry (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()",
+                       sm.portName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.portName(), logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklLogin: the interface's own K-line login ----------------------------------------------------
+
+Fennry::KklLogin::KklLogin(my_context ctx) : my_base(ctx) {
+    KklMode& mode = context<KklMode>();
+    loginTimeout.start(kLoginTimeoutMs);
+    mode.loginResult = LoginCommandResult();
+    mode.requestId = -1;
+}
+
+void Fennry::KklLogin::exit() {
+    // Left by close, scan or an error while the login runs: it still gets its one answer.
+    KklMode& mode = context<KklMode>();
+    if (handedOver || mode.requestId == -1)
+        return;
+    const int32_t id = mode.requestId;
+    mode.requestId = -1;
+    context<Sm>().writeLoginFailed(params, id, Reason::KLineDisconnected);
+}
+
+sc::result Fennry::KklLogin::fail(int32_t reason) {
+    KklMode& mode = context<KklMode>();
+    const int32_t id = mode.requestId;
+    mode.requestId = -1;
+    if (id != -1)
+        context<Sm>().writeLoginFailed(params, id, reason);
+    return transit<CanMode>();
+}
+
+void Fennry::KklLogin::sendLogin(uint8_t address) {
+    Sm& sm = context<Sm>();
+    addressByte = address;
+    pauseFlag = 0;
+    pause.stop();
+    step = 0;
+    channel = 0;
+    // Bytes and reports of an earlier attempt are no sync or key bytes of this one; those still
+    // in the port are read while the command waits for its answer, so empty the queues after it
+    // too (the ECU answers the 5-baud address only two seconds later).
+    sm.link.clearLoginAndKlineQueues();
+    sm.execHwCmd(FennryLink::klineLoginCommand(address), Sm::kCommandWaitMs);
+    sm.link.clearLoginAndKlineQueues();
+    ++attempts;
+    loginTimeout.stop();
+    loginTimeout.start(kLoginTimeoutMs);
+}
+
+sc::result Fennry::KklLogin::retryOrFail(int32_t reason) {
+    Sm& sm = context<Sm>();
+    if (params.address == 0x15 && attempts == 2) {
+        sm.device->airbagLoginLock = 1;
+        return fail(reason);
+    }
+    if (attempts >= 3)
+        return fail(reason);
+    if (!pauseFlag) {
+        pauseFlag = 1;
+        pause.stop();
+        pause.start(attempts == 1 ? 400 : 5000);
+        return discard_event();
+    }
+    if (pause.isExpired())
+        sendLogin(addressByte);
+    return discard_event();
+}
+
+sc::result Fennry::KklLogin::react(const EvLogin& ev) {
+    Sm& sm = context<Sm>();
+    KklMode& mode = context<KklMode>();
+    if (mode.requestId != -1) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::LoginRunning);
+        return discard_event();
+    }
+    params = ev.params;
+    mode.loginResult = LoginCommandResult(params);
+    mode.requestId = ev.requestId;
+    if (params.address == 0x15 && sm.device->airbagLoginLock)
+        return fail(Reason::AirbagLoginLocked);
+    if (isCanBus(params) || isAnyBus(params)) {
+        mode.requestId = -1; // it is CanMode's now
+        return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+    }
+    if (!isKlineBus(params))
+        return fail(Reason::BusNotServed);
+    if (params.address < 0 || params.address > 0x7F) {
+        // A 5-baud address has seven bits; cutting it would wake another ECU.
+        sm.logLine("Fennry (%s): K-line address %s is not a 7-bit address: login refused", sm.portName(),
+                   std::to_string(params.address));
+        return fail(Reason::NoReason);
+    }
+    uint8_t address = uint8_t(params.address);
+    FennryLink::withAddressParity(address, params.address != 0x33);
+    sendLogin(address);
+    return discard_event();
+}
+
+sc::result Fennry::KklLogin::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    KklMode& mode = context<KklMode>();
+    LoginCommandResult& result = mode.loginResult;
+    try {
+        ++mode.counter;
+        if (mode.requestId == -1)
+            return discard_event();
+        if (sm.cancelRequested()) {
+            const int32_t id = mode.requestId;
+            mode.requestId = -1;
+            LoginCommandResult cancelled(params);
+            cancelled.state = Device::LoginState::Cancelled;
+            cancelled.reason = Reason::NoReason;
+            sm.device->loginCommandResult(cancelled, id);
+            return transit<CanMode>();
+        }
+        if (pauseFlag || loginTimeout.isExpired())
+            return retryOrFail(Reason::InterfaceLoginFailed);
+        sm.link.pollLines();
+        if (const auto report = sm.link.takeLoginAnswer()) {
+            if (report->kind == FennryLink::KindLogin && step == 0) {
+                step = 1;
+                result.params.baudrate = report->value;
+                result.baudrate = report->value;
+            }
+        }
+        const auto got = sm.link.takeKlineByte();
+        const bool counts = got && (got->kind == FennryLink::KindIso1 || got->kind == FennryLink::KindIso2) &&
+                            (channel == 0 || got->kind == channel);
+        if (counts) {
+            const uint8_t byte = uint8_t(got->value);
+            switch (step) {
+            case 1:
+                if (byte == kSyncByte) {
+                    step = 2;
+                    channel = got->kind;
+                    result.params.bus = BusId(BusId::KLine, channel);
+                    sm.tunnel.setChannel(channel);
+                }
+                break;
+            case 2:
+                step = 3;
+                result.keyByte1 = byte;
+                break;
+            case 3:
+                step = 4;
+                result.keyByte2 = byte;
+                keyBytesToProtocol(result.keyByte1, result.keyByte2, uint8_t(params.address), result.params.protocol,
+                                   result.params.transport);
+                if (result.params.protocol == Device::Protocol::None) {
+                    char text[8];
+                    std::snprintf(text, sizeof text, "%02x %02x", result.keyByte1, result.keyByte2);
+                    sm.logLine("Fennry (%s): key bytes %s name no protocol", sm.portName(), text);
+                    result.state = Device::LoginState::Failed;
+                    return retryOrFail(Reason::InterfaceLoginFailed);
+                }
+                if (params.address == 0x33)
+                    result.connectionParameter = 0x33;
+                result.sessionNumber = 2;
+                keyByteWatch.start();
+                break;
+            case 5:
+                if ((uint8_t(~byte) & 0x7F) != (params.address & 0x7F)) {
+                    char text[48];
+                    std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", byte);
+                    sm.logLine("Fennry (%s): %s", sm.portName(), text);
+                }
+                result.state = Device::LoginState::LoggedIn;
+                break;
+            default:
+                break;
+            }
+        }
+        if (step == 4 && keyByteWatch.elapsedMs() >= kInvertedKeyByteDelayMs) {
+            const char inverted = char(~result.keyByte2);
+            sm.tunnel.writeByte(&inverted, true, 0);
+            step = 5;
+            const int32_t transport = result.params.transport;
+            if (transport != Device::TransportProtocol::Kwp2000 && transport != Device::TransportProtocol::Iso9141)
+                result.state = Device::LoginState::LoggedIn;
+        }
+        if (result.state == Device::LoginState::LoggedIn) {
+            handedOver = true;
+            return transit<KklDiagnoseSession>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.portName(), logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}
+
+// ---- KklDiagnoseSession ------------------------------------------------------------------------
+
+Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : my_base(ctx) {
+    Sm& sm = context<Sm>();
+    KklMode& mode = context<KklMode>();
+    try {
+        smKkl.reset(new SmKkl::Sm(sm.device, &sm.tunnel, &sm.cancelFlag, 1, sm.ioOptions));
+        // The interface did the wake-up: no echo test and no latency test through the tunnel; its
+        // K-line echoes every byte sent, which the line layer reads back.
+        smKkl->skipEchoTest = 1;
+        smKkl->noWriteEcho = 0;
+        smKkl->latencyTest = 0;
+        smKkl->initiate();
+        smKkl->process_event(SmKkl::EvOpen());
+        const int32_t id = mode.requestId;
+        mode.requestId = -1; // the K-line machine answers it
+        smKkl->process_event(SmKkl::EvLoggedIn(mode.loginResult, id));
+        post_event(EvIterate());
+    } catch (const std::exception& e) {
+        sm.logLine("Fennry (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.portName(), logText(e.what()));
+        if (mode.requestId != -1) {
+            const int32_t id = mode.requestId;
+            mode.requestId = -1;
+            sm.writeLoginFailed(mode.loginResult.params, id, Reason::NoReason);
+        }
+        post_event(EvClose());
+    }
+}
+
+void Fennry::KklDiagnoseSession::exit() {
+    if (smKkl) {
+        try {
+            smKkl->terminate();
+        } catch (...) {
+        }
+    }
+    smKkl.reset();
+}
+
+sc::result Fennry::KklDiagnoseSession::react(const EvLogin& ev) {
+    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
+    return discard_event();
+}
+
+sc::result Fennry::KklDiagnoseSession::react(const EvLogout& ev) {
+    if (!smKkl)
+        return discard_event();
+    int32_t sessionId = -1;
+    {
+        std::lock_guard<std::mutex> lock(smKkl->sessionMutex());
+        sessionId = smKkl->connectionId;
+    }
+    if (ev.connectionId == sessionId)
+        smKkl->process_event(SmKkl::EvLogout());
+    return discard_event();
+}
+
+sc::result Fennry::KklDiagnoseSession::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    try {
+        if (!smKkl)
+            return transit<CanMode>();
+        smKkl->process_event(SmKkl::EvIterate());
+        if (smKkl->stateCode != SmKkl::CodeDiagnoseSession) {
+            // The K-line machine wrote the status word for its own states; the interface is still ours.
+            sm.setStatus(Device::HardwareStatus::Alive);
+            return transit<CanMode>();
+        }
+        if (sm.status() != Device::HardwareStatus::Alive) {
+            sm.logLine("Fennry (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
+                       sm.portName());
+            return transit<Disconnected>();
+        }
+    } catch (const std::exception& e) {
+        sm.logLine("Fennry: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
+        return transit<Disconnected>();
+    }
+    return discard_event();
+}

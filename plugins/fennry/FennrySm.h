@@ -1,0 +1,156 @@
+#pragma once
+// The Fennry machine: the device-machine pattern's states, with two modes inside Connected:
+// CanMode (the CAN stack over the interface's CAN commands) and KklMode, where the interface logs
+// in to the ECU (KklLogin), the plug-in completes the key-byte exchange and the K-line machine
+// runs the session over the tunnel port (KklDiagnoseSession).
+#include "plugins/fennry/Fennry.h"
+#include "shared/can/CanManager.h"
+#include "shared/framework/FirmwareImage.h"
+#include "shared/framework/Stopwatch.h"
+#include "shared/framework/Timeout.h"
+#include "shared/kline/SmKkl.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/simple_state.hpp>
+#include <boost/statechart/state.hpp>
+#include <boost/statechart/state_machine.hpp>
+
+#include <memory>
+#include <set>
+#include <string>
+
+namespace sc = boost::statechart;
+namespace mpl = boost::mpl;
+
+struct Fennry::Sm : sc::state_machine<Fennry::Sm, Fennry::Disconnected>, DeviceMachine::Core {
+    static constexpr int32_t kKeepAliveIdleMs = 1000;
+    static constexpr int kProbeWaitMs = 200;
+    static constexpr int kCommandWaitMs = 2000;
+
+    Sm(Fennry* device, zelq::ComPort* port, const IoThreadOptions& ioOptions);
+    ~Sm() override;
+
+    // Members after the pattern's.
+    Stopwatch detection;                 // started by Detected; keep-alives wait for 1000 ms on it
+    std::unique_ptr<Can::Manager> canManager;
+    FirmwareImage firmware;              // this plug-in has no firmware files: stays empty
+    CommandLink link;
+    RawComPort tunnel;
+    IoThreadOptions ioOptions;
+
+    Answer execHwCmd(const std::string& command, int timeoutMs) { return link.execHwCmd(command, timeoutMs); }
+    bool findHardware();
+    bool readVersions();
+    void setCanFilter(const std::set<int32_t>& ids);
+    void transmitCanFrames();
+    void confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId);
+    void receiveCan(const Answer& answer);
+    // Every CAN frame the link holds, to the host and the CAN stack.
+    void receiveQueuedCan();
+    // A keep-alive: true when the interface answered.
+    bool keepAlive(const char* command);
+
+    // The K-line machine of KklDiagnoseSession; null in the other states.
+    SmKkl::Sm* kline() const;
+    void logLine(const char* format, const std::string& a = std::string(), const std::string& b = std::string());
+};
+
+struct Fennry::Disconnected : sc::state<Fennry::Disconnected, Fennry::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
+    explicit Disconnected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvLogin&);
+};
+
+struct Fennry::Detected : sc::state<Fennry::Detected, Fennry::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>> reactions;
+    explicit Detected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvOpen&);
+    sc::result react(const EvLogin&);
+};
+
+struct Fennry::UpdateRequired : sc::state<Fennry::UpdateRequired, Fennry::Sm> {
+    typedef mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>> reactions;
+    explicit UpdateRequired(my_context ctx);
+    sc::result react(const EvIterate&) { return discard_event(); }
+    sc::result react(const EvLogin&);
+};
+
+struct Fennry::Connected : sc::state<Fennry::Connected, Fennry::Sm, Fennry::CanMode> {
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
+    explicit Connected(my_context ctx);
+    sc::result react(const EvScan&);
+    sc::result react(const EvClose&);
+};
+
+struct Fennry::CanMode : sc::state<Fennry::CanMode, Fennry::Connected> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit CanMode(my_context ctx);
+    void exit();
+    sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
+    sc::result react(const EvIterate&);
+    int counter = 0;
+};
+
+struct Fennry::KklMode : sc::state<Fennry::KklMode, Fennry::Connected, Fennry::KklIdle> {
+    explicit KklMode(my_context ctx);
+    int counter = 0;
+    LoginCommandResult loginResult; // filled by the adapter login
+    int32_t requestId = -1;         // of the login running; -1 none
+};
+
+struct Fennry::KklIdle : sc::state<Fennry::KklIdle, Fennry::KklMode> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+    explicit KklIdle(my_context ctx) : my_base(ctx) {}
+    sc::result react(const EvLogin&);
+    sc::result react(const EvIterate&);
+};
+
+struct Fennry::KklLogin : sc::state<Fennry::KklLogin, Fennry::KklMode> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+    static constexpr int32_t kLoginTimeoutMs = 2800;
+    static constexpr int32_t kInvertedKeyByteDelayMs = 30;
+
+    explicit KklLogin(my_context ctx);
+    void exit();
+    sc::result react(const EvLogin&);
+    sc::result react(const EvIterate&);
+
+    void sendLogin(uint8_t addressByte);
+    // A failed attempt: the next one after its pause, or the final answer.
+    sc::result retryOrFail(int32_t reason);
+    // Answers the running login as failed and returns to CanMode.
+    sc::result fail(int32_t reason);
+
+    int attempts = 0;
+    Timeout loginTimeout;
+    Timeout pause;
+    Stopwatch keyByteWatch;
+    LoginParams params;
+    uint8_t pauseFlag = 0;
+    uint8_t addressByte = 0;
+    int step = 0;
+    int channel = 0;           // of the sync byte: only its bytes count after it
+    bool handedOver = false;   // the K-line machine answers the login now
+};
+
+struct Fennry::KklDiagnoseSession : sc::state<Fennry::KklDiagnoseSession, Fennry::KklMode> {
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
+        reactions;
+    explicit KklDiagnoseSession(my_context ctx);
+    void exit();
+    sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
+    sc::result react(const EvIterate&);
+
+    std::unique_ptr<SmKkl::Sm> smKkl;
+};
+
+inline SmKkl::Sm* Fennry::Sm::kline() const {
+    const KklDiagnoseSession* s = state_cast<const KklDiagnoseSession*>();
+    return s ? s->smKkl.get() : nullptr;
+}
