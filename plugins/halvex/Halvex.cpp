@@ -1,6 +1,7 @@
 #include "plugins/halvex/Halvex.h"
 
 #include "plugins/halvex/HalvexSm.h"
+#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/Protocol.h"
 
 #include <algorithm>
@@ -41,15 +42,7 @@ Halvex::~Halvex() {
 }
 
 void Halvex::login(const LoginParams& params, int32_t requestId) {
-    if (machine_) {
-        machine_->process_event(EvLogin(params, requestId));
-        return;
-    }
-    // Without a port nothing is connected; the request still gets its one answer.
-    LoginCommandResult result(params);
-    result.state = Device::LoginState::Failed;
-    result.reason = Device::FailureReason::KLineDisconnected;
-    loginCommandResult(result, requestId);
+    DeviceMachine::loginSlot(*this, machine_.get(), params, requestId);
 }
 
 void Halvex::cancelLogin(int32_t) {
@@ -63,13 +56,8 @@ void Halvex::cancelLogin(int32_t) {
     machine_->process_event(EvCancelLogin());
 }
 
-void Halvex::logout(int32_t connectionId) {
-    if (machine_) machine_->process_event(EvLogout(connectionId));
-}
-
-void Halvex::iterate() {
-    if (machine_) machine_->process_event(EvIterate());
-}
+void Halvex::logout(int32_t connectionId) { DeviceMachine::logoutSlot(machine_.get(), connectionId); }
+void Halvex::iterate() { DeviceMachine::iterateSlot(machine_.get()); }
 
 bool Halvex::scan() {
     if (!machine_) return false;
@@ -101,9 +89,7 @@ bool Halvex::open() {
     return s == Device::HardwareStatus::Alive || s == Device::HardwareStatus::PortOpen;
 }
 
-void Halvex::close() {
-    if (machine_) machine_->process_event(EvClose());
-}
+void Halvex::close() { DeviceMachine::closeSlot(machine_.get()); }
 
 void Halvex::setCanFilter(const std::set<int32_t>& canIds) {
     if (machine_) machine_->setCanFilter(canIds);

@@ -1,6 +1,7 @@
 #include "plugins/qadro/Qadro.h"
 
 #include "plugins/qadro/QadroSm.h"
+#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
@@ -38,46 +39,12 @@ Qadro::Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPo
     }
 }
 
-Qadro::~Qadro() {
-    if (!sm_)
-        return;
-    try {
-        sm_->process_event(EvClose());
-        sm_->terminate();
-    } catch (const std::exception& e) {
-        logPrintf(logger, 2, 4, 6, "Qadro %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    } catch (...) {
-    }
-    delete sm_;
-    sm_ = nullptr;
-}
+Qadro::~Qadro() { DeviceMachine::closeAndDelete(sm_); }
 
-void Qadro::login(const LoginParams& params, int32_t requestId) {
-    if (!sm_) {
-        // No port, no interface: the login still gets its answer.
-        LoginCommandResult result(params);
-        result.reason = Device::FailureReason::KLineDisconnected;
-        loginCommandResult(result, requestId);
-        return;
-    }
-    sm_->process_event(EvLogin(params, requestId));
-}
-
-void Qadro::cancelLogin(int32_t) {
-    if (sm_)
-        sm_->setCancelFlag(1);
-}
-
-void Qadro::logout(int32_t connectionId) {
-    if (sm_)
-        sm_->process_event(EvLogout(connectionId));
-}
-
-void Qadro::iterate() {
-    if (sm_)
-        sm_->process_event(EvIterate());
-}
+void Qadro::login(const LoginParams& params, int32_t requestId) { DeviceMachine::loginSlot(*this, sm_, params, requestId); }
+void Qadro::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
+void Qadro::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Qadro::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Qadro::scan() {
     if (!sm_ || hardwareInfo.usbId != kUsbId)
@@ -99,14 +66,5 @@ bool Qadro::scan() {
     }
 }
 
-bool Qadro::open() {
-    if (!sm_)
-        return false;
-    sm_->process_event(EvOpen());
-    return status.load() == Device::HardwareStatus::Alive;
-}
-
-void Qadro::close() {
-    if (sm_)
-        sm_->process_event(EvClose());
-}
+bool Qadro::open() { return DeviceMachine::openSlot(*this, sm_); }
+void Qadro::close() { DeviceMachine::closeSlot(sm_); }

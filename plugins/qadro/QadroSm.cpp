@@ -198,71 +198,18 @@ void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t pack
     logPrintf(logger, kType, 1, kBlue, "Qadro %s: CAN TX: %s", connName(), toHex(packet.data).c_str());
 }
 
+void Qadro::Sm::onDisconnected() {
+    if (!rcvBuffer.empty())
+        logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", connName(), toHex(rcvBuffer.bytes()));
+    rcvBuffer.clear();
+}
+
 void Qadro::Sm::writeLoginCancelled(const LoginParams& params, int32_t requestId) {
     LoginCommandResult result(params);
     result.state = Device::LoginState::Cancelled;
     result.reason = 0;
     device->loginCommandResult(result, requestId);
 }
-
-// ---- Disconnected, Detected, Connected -----------------------------------------------------------
-
-Qadro::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.stateCode = Sm::CodeDisconnected;
-    if (!sm.rcvBuffer.empty())
-        sm.logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", sm.connName(), toHex(sm.rcvBuffer.bytes()));
-    sm.enterDisconnected();
-    sm.rcvBuffer.clear();
-}
-
-sc::result Qadro::Disconnected::react(const EvScan&) {
-    Sm& sm = context<Sm>();
-    if (sm.reinitialise() && sm.echoDetected(Sm::kBaudrate))
-        return transit<Detected>();
-    return transit<Disconnected>();
-}
-
-sc::result Qadro::Disconnected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
-Qadro::Detected::Detected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.stateCode = Sm::CodeDetected;
-    sm.enterDetected();
-    sm.rcvBuffer.clear();
-}
-
-sc::result Qadro::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-
-sc::result Qadro::Detected::react(const EvOpen&) {
-    Sm& sm = context<Sm>();
-    try {
-        sm.reinitialise();
-        sm.port->setBaudrate(sm.baudRate);
-        return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
-}
-
-sc::result Qadro::Detected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
-Qadro::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enterConnected(); }
-
-void Qadro::Connected::exit() {
-    // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
-    Sm& sm = context<Sm>();
-    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
-}
-
-sc::result Qadro::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-sc::result Qadro::Connected::react(const EvClose&) { return transit<Disconnected>(); }
 
 // ---- CommandMode -------------------------------------------------------------------------------
 
@@ -317,25 +264,15 @@ Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
 
 sc::result Qadro::CanMode::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    Can::Manager& can = *sm.canManager;
-    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
-        return discard_event();
-    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
-        sm.pendingLogin = ev.params;
-        sm.pendingRequestId = ev.requestId;
-        can.login(ev.params, ev.requestId);
+    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId)) {
+    case DeviceMachine::CanModeLogin::CanStack:
         post_event(EvIterate());
-        return discard_event();
-    }
-    if (isKlineBus(ev.params)) {
-        if (can.hasConnections()) {
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
-            return discard_event();
-        }
+        break;
+    case DeviceMachine::CanModeLogin::Kline:
         return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    case DeviceMachine::CanModeLogin::Answered:
+        break;
     }
-    // Neither CAN nor K-line: this interface has no such bus.
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
     return discard_event();
 }
 

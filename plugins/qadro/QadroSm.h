@@ -3,6 +3,7 @@
 // CommandMode (idle, keep-alive), CanMode (the CAN stack on the interface's CAN mode) and KklMode
 // (the interface's own K-line login, then the session in the K-line machine over the tunnel).
 #include "plugins/qadro/Qadro.h"
+#include "shared/adapters/CableDeviceStates.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -63,33 +64,31 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     void drainBusQueue();
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
 
+    // Hooks of the outer states.
+    bool findHardware() { return echoDetected(kBaudrate); }
+    void onDisconnected(); // logs and drops what the buffer still held
+    void onDetected() { rcvBuffer.clear(); }
+    void onConnected() {}
+
     void writeLoginCancelled(const LoginParams& params, int32_t requestId);
     // The K-line machine of KklMode; null in the other states.
     SmKkl::Sm* kline() const;
     void logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b = "");
 };
 
-struct Qadro::Disconnected : sc::state<Qadro::Disconnected, Qadro::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Disconnected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvLogin&);
+struct Qadro::Disconnected
+    : DeviceMachine::CableDisconnected<Qadro::Disconnected, Qadro::Sm, Qadro::Detected> {
+    using CableDisconnected::CableDisconnected;
 };
 
-struct Qadro::Detected : sc::state<Qadro::Detected, Qadro::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Detected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvOpen&);
-    sc::result react(const EvLogin&);
+struct Qadro::Detected
+    : DeviceMachine::CableDetected<Qadro::Detected, Qadro::Sm, Qadro::Disconnected, Qadro::Connected> {
+    using CableDetected::CableDetected;
 };
 
-struct Qadro::Connected : sc::state<Qadro::Connected, Qadro::Sm, Qadro::CommandMode> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
-    explicit Connected(my_context ctx);
-    void exit();
-    sc::result react(const EvScan&);
-    sc::result react(const EvClose&);
+struct Qadro::Connected
+    : DeviceMachine::CableConnected<Qadro::Connected, Qadro::Sm, Qadro::CommandMode, Qadro::Disconnected> {
+    using CableConnected::CableConnected;
 };
 
 struct Qadro::CommandMode : sc::state<Qadro::CommandMode, Qadro::Connected> {

@@ -1,6 +1,7 @@
 #include "plugins/teplo/Teplo.h"
 
 #include "plugins/teplo/TeploSm.h"
+#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/FtdiDeviceList.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -85,46 +86,12 @@ void Teplo::applyCableTable() {
     }
 }
 
-Teplo::~Teplo() {
-    if (!sm_)
-        return;
-    try {
-        sm_->process_event(EvClose());
-        sm_->terminate();
-    } catch (const std::exception& e) {
-        logPrintf(logger, 2, 4, 6, "Teplo %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    } catch (...) {
-    }
-    delete sm_;
-    sm_ = nullptr;
-}
+Teplo::~Teplo() { DeviceMachine::closeAndDelete(sm_); }
 
-void Teplo::login(const LoginParams& params, int32_t requestId) {
-    if (!sm_) {
-        // No port, no cable: the login still gets its answer.
-        LoginCommandResult result(params);
-        result.reason = Device::FailureReason::KLineDisconnected;
-        loginCommandResult(result, requestId);
-        return;
-    }
-    sm_->process_event(EvLogin(params, requestId));
-}
-
-void Teplo::cancelLogin(int32_t) {
-    if (sm_)
-        sm_->setCancelFlag(1);
-}
-
-void Teplo::logout(int32_t connectionId) {
-    if (sm_)
-        sm_->process_event(EvLogout(connectionId));
-}
-
-void Teplo::iterate() {
-    if (sm_)
-        sm_->process_event(EvIterate());
-}
+void Teplo::login(const LoginParams& params, int32_t requestId) { DeviceMachine::loginSlot(*this, sm_, params, requestId); }
+void Teplo::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
+void Teplo::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Teplo::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Teplo::scan() {
     if (!sm_ || port->portType() == zelq::ComPort::BluetoothPort)
@@ -133,17 +100,8 @@ bool Teplo::scan() {
     return sm_->found != 0;
 }
 
-bool Teplo::open() {
-    if (!sm_)
-        return false;
-    sm_->process_event(EvOpen());
-    return status.load() == Device::HardwareStatus::Alive;
-}
-
-void Teplo::close() {
-    if (sm_)
-        sm_->process_event(EvClose());
-}
+bool Teplo::open() { return DeviceMachine::openSlot(*this, sm_); }
+void Teplo::close() { DeviceMachine::closeSlot(sm_); }
 
 void Teplo::flushBusQueue() {
     // Frames wait while the K-line has the line: its session's thread may be writing now.

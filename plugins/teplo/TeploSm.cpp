@@ -281,69 +281,6 @@ void Teplo::Sm::enablePic18f248Workaround() {
     logPrintf(logger, kType, kAlways, kBlack, "Teplo %s: Workaround for PIC18F248 active", connName());
 }
 
-// ---- Disconnected, Detected, Connected -----------------------------------------------------------
-
-Teplo::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.stateCode = Sm::CodeDisconnected;
-    sm.enterDisconnected();
-    sm.framesMet.clear();
-}
-
-sc::result Teplo::Disconnected::react(const EvScan&) {
-    Sm& sm = context<Sm>();
-    if (sm.reinitialise() && sm.findHardware())
-        return transit<Detected>();
-    return transit<Disconnected>();
-}
-
-sc::result Teplo::Disconnected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
-Teplo::Detected::Detected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.stateCode = Sm::CodeDetected;
-    sm.enterDetected();
-    sm.framesMet.clear();
-}
-
-sc::result Teplo::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-
-sc::result Teplo::Detected::react(const EvOpen&) {
-    Sm& sm = context<Sm>();
-    if (!sm.port)
-        return transit<Disconnected>();
-    try {
-        sm.reinitialise();
-        sm.port->setBaudrate(sm.baudRate);
-        return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
-}
-
-sc::result Teplo::Detected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
-Teplo::Connected::Connected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.rcvBuffer.clear();
-    sm.enterConnected();
-}
-
-void Teplo::Connected::exit() {
-    // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
-    Sm& sm = context<Sm>();
-    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
-}
-
-sc::result Teplo::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-sc::result Teplo::Connected::react(const EvClose&) { return transit<Disconnected>(); }
-
 // ---- CanMode -----------------------------------------------------------------------------------
 
 Teplo::CanMode::CanMode(my_context ctx) : my_base(ctx) {

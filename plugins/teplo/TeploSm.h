@@ -2,6 +2,7 @@
 // The Teplo machine: the device-machine pattern's states with two modes inside Connected: CanMode
 // (the CAN stack over the cable's CAN personality) and KklMode (the K-line machine on the plain line).
 #include "plugins/teplo/Teplo.h"
+#include "shared/adapters/CableDeviceStates.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -63,6 +64,10 @@ struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMach
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
     void setCanFilter(const std::set<int32_t>& ids);
     void enablePic18f248Workaround();
+    // Hooks of the outer states.
+    void onDisconnected() { framesMet.clear(); }
+    void onDetected() { framesMet.clear(); }
+    void onConnected() { rcvBuffer.clear(); }
     // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
     void resetCable();
 
@@ -70,27 +75,19 @@ private:
     bool inExecHwCmd_ = false;
 };
 
-struct Teplo::Disconnected : sc::state<Teplo::Disconnected, Teplo::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Disconnected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvLogin&);
+struct Teplo::Disconnected
+    : DeviceMachine::CableDisconnected<Teplo::Disconnected, Teplo::Sm, Teplo::Detected> {
+    using CableDisconnected::CableDisconnected;
 };
 
-struct Teplo::Detected : sc::state<Teplo::Detected, Teplo::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Detected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvOpen&);
-    sc::result react(const EvLogin&);
+struct Teplo::Detected
+    : DeviceMachine::CableDetected<Teplo::Detected, Teplo::Sm, Teplo::Disconnected, Teplo::Connected> {
+    using CableDetected::CableDetected;
 };
 
-struct Teplo::Connected : sc::state<Teplo::Connected, Teplo::Sm, Teplo::CanMode> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
-    explicit Connected(my_context ctx);
-    void exit();
-    sc::result react(const EvScan&);
-    sc::result react(const EvClose&);
+struct Teplo::Connected
+    : DeviceMachine::CableConnected<Teplo::Connected, Teplo::Sm, Teplo::CanMode, Teplo::Disconnected> {
+    using CableConnected::CableConnected;
 };
 
 struct Teplo::CanMode : sc::state<Teplo::CanMode, Teplo::Connected> {

@@ -63,6 +63,25 @@ bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& 
     return false;
 }
 
+CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId) {
+    if (refuseCanLogin(core, manager, params, requestId))
+        return CanModeLogin::Answered;
+    if (isAnyBus(params) || isCanBus(params)) {
+        core.pendingLogin = params;
+        core.pendingRequestId = requestId;
+        manager.login(params, requestId);
+        return CanModeLogin::CanStack;
+    }
+    if (isKlineBus(params)) {
+        if (!manager.hasConnections())
+            return CanModeLogin::Kline;
+        core.writeLoginFailed(params, requestId, Device::FailureReason::CanConnectionsOpen);
+        return CanModeLogin::Answered;
+    }
+    core.writeLoginFailed(params, requestId, Device::FailureReason::BusNotServed);
+    return CanModeLogin::Answered;
+}
+
 std::optional<Events::EvLogin> followPendingCanLogin(Core& core, Can::Manager& manager) {
     if (core.pendingRequestId == -1)
         return std::nullopt;

@@ -30,6 +30,12 @@ bool hasOpenCanConnections(const Can::Manager& manager);
 // (1). True when the login was answered.
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId);
 
+// Where a login in CAN mode goes, after the refusals above: CAN or "any bus" to the CAN stack (kept
+// as the core's pending login; the caller posts EvIterate so its result is followed), the K-line
+// to the caller's K-line mode unless CAN connections are open (3), any other bus nowhere (6).
+enum class CanModeLogin { Answered, CanStack, Kline };
+CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId);
+
 // One turn of the pending CAN login (the core's pending params and request id): a login whose
 // connection is up is no longer pending; a failed one the stack kept is reported, except a failed
 // "any bus" login, which the K-line gets once: its request comes back (bus {4,1}) to be posted.

@@ -1,7 +1,7 @@
 // plughost run with libHalvex.so against the simulated multi-mode interface at the far end of a
 // pseudo-terminal (real clock, its own thread), given the interface's USB id: one run per mode, and
 // a run without a port.
-#include "host/plughost/Commands.h"
+#include "tests/fixtures/PlughostRun.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/adapters/MultiModeInterface.h"
 #include "tests/fixtures/adapters/SimAtAdapter.h"
@@ -19,18 +19,9 @@ namespace {
 
 using Box = fixtures::MultiModeInterface;
 
-struct RunResult {
-    int code;
-    std::string out, err;
-};
+using RunResult = fixtures::PlughostRun;
 
-std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(part) != std::string::npos) found.push_back(line);
-    return found;
-}
+using fixtures::linesWith;
 
 class HalvexPlughost : public ::testing::Test {
 protected:
@@ -42,14 +33,7 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + folder + "'").c_str()); }
 
     RunResult run(std::vector<std::string> options, const std::string& script) {
-        const std::string path = folder + "/script.txt";
-        std::ofstream(path) << script;
-        std::vector<std::string> args = {"run", HALVEX_PLUGIN};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path);
-        std::ostringstream out, err;
-        const int code = plughost::dispatch(args, out, err);
-        return {code, out.str(), err.str()};
+        return fixtures::runPlughost(HALVEX_PLUGIN, options, script);
     }
     // The interface on the pseudo-terminal with its three engines.
     RunResult runAgainst(Box::Config config, const std::string& script) {

@@ -1,6 +1,6 @@
 // plughost run with libPindor.so against the simulated ASCII-CAN adapter on a pseudo-terminal, served
 // by its own thread on the real clock with an ISO-TP ECU behind it on the simulated bus.
-#include "host/plughost/Commands.h"
+#include "tests/fixtures/PlughostRun.h"
 #include "platform/SerialLine.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/can/AsciiCanAdapter.h"
@@ -19,19 +19,9 @@ namespace {
 using fixtures::AsciiCanAdapter;
 using fixtures::IsoTpEcu;
 
-struct RunResult {
-    int code;
-    std::string out, err;
-};
+using RunResult = fixtures::PlughostRun;
 
-std::vector<std::string> linesWith(const std::string& text, const std::string& part) {
-    std::vector<std::string> found;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.find(part) != std::string::npos)
-            found.push_back(line);
-    return found;
-}
+using fixtures::linesWith;
 
 // Answers long enough to need several frames, whatever the request's length.
 std::string longAnswer(const std::string& request) {
@@ -57,14 +47,7 @@ protected:
     }
 
     RunResult run(const std::vector<std::string>& options, const std::string& script) {
-        const std::string path = folder + "/script.txt";
-        std::ofstream(path) << script;
-        std::vector<std::string> args = {"run", PINDOR_PLUGIN};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(path);
-        std::ostringstream out, err;
-        const int code = plughost::dispatch(args, out, err);
-        return {code, out.str(), err.str()};
+        return fixtures::runPlughost(PINDOR_PLUGIN, options, script);
     }
 
     std::string folder;

@@ -1,0 +1,72 @@
+#pragma once
+// The host's calls of a device that hands them to its device machine as events. The machine may be
+// missing (the host gave no port, or making it failed): a slot then does nothing, and a login still
+// gets its one answer. Used from the device's source, where the machine's states are known.
+#include "shared/adapters/DeviceMachine.h"
+
+#include <exception>
+
+namespace DeviceMachine {
+
+// No machine: the login is answered failed, reason 5.
+template <class Machine>
+void loginSlot(Plugin::Hardware& device, Machine* sm, const LoginParams& params, int32_t requestId) {
+    if (!sm) {
+        writeLoginFailed(device, params, requestId, Device::FailureReason::KLineDisconnected);
+        return;
+    }
+    sm->process_event(Events::EvLogin(params, requestId));
+}
+
+// A cancel only raises the flag a running K-line login polls.
+template <class Machine>
+void cancelLoginSlot(Machine* sm) {
+    if (sm)
+        sm->setCancelFlag(1);
+}
+
+template <class Machine>
+void logoutSlot(Machine* sm, int32_t connectionId) {
+    if (sm)
+        sm->process_event(Events::EvLogout(connectionId));
+}
+
+template <class Machine>
+void iterateSlot(Machine* sm) {
+    if (sm)
+        sm->process_event(Events::EvIterate());
+}
+
+// True once the device is alive.
+template <class Machine>
+bool openSlot(const Plugin::Hardware& device, Machine* sm) {
+    if (!sm)
+        return false;
+    sm->process_event(Events::EvOpen());
+    return device.status.load() == Device::HardwareStatus::Alive;
+}
+
+template <class Machine>
+void closeSlot(Machine* sm) {
+    if (sm)
+        sm->process_event(Events::EvClose());
+}
+
+// Closes the machine, so its exit actions run, terminates and deletes it; an exception on the way
+// is logged as the device's exception line.
+template <class Machine>
+void closeAndDelete(Machine*& sm) {
+    if (!sm)
+        return;
+    try {
+        sm->process_event(Events::EvClose());
+        sm->terminate();
+    } catch (const std::exception& e) {
+        sm->logException(e);
+    } catch (...) {
+    }
+    delete sm;
+    sm = nullptr;
+}
+
+} // namespace DeviceMachine
