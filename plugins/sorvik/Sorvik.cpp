@@ -104,7 +104,7 @@ Sorvik::~Sorvik() {
 
 void Sorvik::login(const LoginParams& params, int32_t requestId) {
     // Without a port there is no adapter: the login is still answered.
-    if (!machine_) return Sm::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
+    if (!machine_) return Plugin::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
     machine_->process_event(EvLogin(params, requestId));
 }
 
@@ -281,14 +281,6 @@ bool Sorvik::Sm::open() {
     checkPort();
     port->setBaudrate(foundBaud);
     return true;
-}
-
-void Sorvik::Sm::writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId,
-                                  int32_t reason) {
-    LoginCommandResult result(params);
-    result.state = Device::LoginState::Failed;
-    result.reason = reason;
-    device.loginCommandResult(result, requestId);
 }
 
 void Sorvik::Sm::failPendingLogin() {

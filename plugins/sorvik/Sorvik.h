@@ -5,6 +5,7 @@
 // diagnostic logins over CAN channel 1 through the CAN manager. K-line logins are refused.
 #include "shared/can/CanManager.h"
 #include "shared/framework/Hardware.h"
+#include "shared/framework/LoginFailed.h"
 #include "shared/framework/Timeout.h"
 
 #include <boost/mpl/list.hpp>
@@ -124,10 +125,8 @@ public:
     // False when the adapter is lost (the caller leaves Connected).
     bool iterateConnected();
     // Answers a login at once: failed (state 4) with the reason.
-    static void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId,
-                                 int32_t reason);
     void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
-        writeLoginFailed(*device, params, requestId, reason);
+        Plugin::writeLoginFailed(*device, params, requestId, reason);
     }
     // Connected is left: a login still waiting for its result is answered failed.
     void failPendingLogin();

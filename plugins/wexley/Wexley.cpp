@@ -233,7 +233,7 @@ Wexley::~Wexley() {
 
 void Wexley::login(const LoginParams& params, int32_t requestId) {
     // Without a port there is no interface: the login is still answered.
-    if (!machine_) return Sm::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
+    if (!machine_) return Plugin::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
     bool registered = false;
     for (const auto& [id, connection] : connectionsSnapshot()) registered |= connection && connection->registered;
     const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
@@ -493,13 +493,6 @@ void Wexley::Sm::logoutEcu() {
         execHwCmd(hwCmd::kwpStopCommunication, 250);
     execHwCmd(hwCmd::idle, 250);
     device->loggedOut(connectionId);
-}
-
-void Wexley::Sm::writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t id, int32_t reason) {
-    LoginCommandResult result(params);
-    result.state = Device::LoginState::Failed;
-    result.reason = reason;
-    device.loginCommandResult(result, id);
 }
 
 void Wexley::Sm::failRunningLogin() {

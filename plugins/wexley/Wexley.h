@@ -4,6 +4,7 @@
 // CAN stack: it speaks the interface's byte-coded commands at 9600 baud, reports one OBD connection
 // (functional address 0x33) to the host and cuts the interface's data frames into ECU messages.
 #include "shared/framework/Hardware.h"
+#include "shared/framework/LoginFailed.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
 
@@ -143,9 +144,8 @@ public:
     bool parseIdentAnswer(const std::string& answer);
     void applyProtocolCode(int code);
     void logoutEcu();
-    static void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t id, int32_t reason);
     void writeLoginFailed(const LoginParams& params, int32_t id, int32_t reason) {
-        writeLoginFailed(*device, params, id, reason);
+        Plugin::writeLoginFailed(*device, params, id, reason);
     }
     // The running login ends unreported (close, an exception): it is answered failed now.
     void failRunningLogin();

@@ -27,6 +27,7 @@
 //   }
 // tests/adapters/devicemachine/ holds a small complete machine built this way.
 #include "shared/framework/Hardware.h"
+#include "shared/framework/LoginFailed.h"
 #include "shared/framework/LoginParams.h"
 #include "shared/framework/Protocol.h"
 #include "shared/kline/IoThread.h"
@@ -71,9 +72,9 @@ struct EvIterate : sc::event<EvIterate> {};
 struct EvClose : sc::event<EvClose> {};
 } // namespace Events
 
-// Answers a login at once as failed: the request's record, session 0, state 4, the reason, baud -1,
-// connection -1, parameter -1, flags and key bytes 0. Drivers that refuse a request themselves use it too.
-void writeLoginFailed(Plugin::Hardware& device, const LoginParams& params, int32_t requestId, int32_t reason);
+// Answers a login at once as failed (shared/framework/LoginFailed.h). Drivers that refuse a request
+// themselves use it too.
+using Plugin::writeLoginFailed;
 
 // Bus tests of a login request.
 inline bool isBus(const LoginParams& p, int32_t type, int32_t number) { return p.bus == BusId(type, number); }

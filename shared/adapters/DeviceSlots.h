@@ -12,9 +12,7 @@ namespace DeviceMachine {
 template <class Machine>
 void loginSlot(Plugin::Hardware& device, Machine* sm, const LoginParams& params, int32_t requestId) {
     if (!sm) {
-        LoginCommandResult result(params);
-        result.reason = Device::FailureReason::KLineDisconnected;
-        device.loginCommandResult(result, requestId);
+        writeLoginFailed(device, params, requestId, Device::FailureReason::KLineDisconnected);
         return;
     }
     sm->process_event(Events::EvLogin(params, requestId));

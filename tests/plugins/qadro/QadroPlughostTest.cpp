@@ -1,6 +1,7 @@
 // plughost run with libQadro.so on a pseudo-terminal given as the interface's FTDI port, the
 // simulated interface at its far end on the real clock with an ISO-TP ECU on its CAN side.
 #include "tests/fixtures/PlughostRun.h"
+#include "tests/fixtures/cables/CablePlughost.h"
 #include "platform/SerialLine.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/cables/CableFronts.h"
@@ -24,28 +25,12 @@ RunResult plughostRun(const std::vector<std::string>& options, const std::string
 }
 
 TEST(QadroPlughost, CanSessionOnAPseudoTerminalGivenAsFtdi) {
-    fixtures::PtyPair pty;
-    platform::setSerialDeviceFolder("/dev");
-    fixtures::CanBus bus;
-    fixtures::IsoTpEcu ecu(bus, fixtures::IsoTpEcu::Config());
-    fixtures::SimulatedQadro sim(&bus, nullptr);
-    sim.addEcu(ecu);
-    fixtures::PtyCable far(sim, pty);
-
-    const RunResult r = plughostRun({"--port", pty.path(), "--usb-id", "2493:1011", "--ftdi", "QD000042", "--can-id",
-                               "0x33:0x7E0:0x7E8"},
-                              "scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nlogout $\nclose\n");
-    far.stop();
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out << r.err;
-    EXPECT_EQ(linesWith(r.out, "open -> true").size(), 1u) << r.out;
-    const auto logins = linesWith(r.out, "loginCommandResult");
-    ASSERT_EQ(logins.size(), 1u) << r.out;
-    EXPECT_NE(logins[0].find("state=3"), std::string::npos) << logins[0];
-    EXPECT_FALSE(linesWith(r.out, "data=41 00 be 1f a8 13").empty()) << r.out;
-    EXPECT_EQ(linesWith(r.out, "loggedOut").size(), 1u) << r.out;
-    EXPECT_TRUE(ecu.violations().empty());
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);
+    fixtures::CableOnPty<fixtures::SimulatedQadro> c;
+    const RunResult r = plughostRun({"--port", c.pty.path(), "--usb-id", "2493:1011", "--ftdi", "QD000042", "--can-id",
+                                     "0x33:0x7E0:0x7E8"},
+                                    "scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nlogout $\nclose\n");
+    c.stop();
+    fixtures::expectCleanObdSession(r, c.ecu);
 }
 
 TEST(QadroPlughost, APlainTtyIsNoQadroPort) {
