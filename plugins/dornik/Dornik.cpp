@@ -1,6 +1,7 @@
 #include "plugins/dornik/Dornik.h"
 
 #include "plugins/dornik/DornikSm.h"
+#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
@@ -44,45 +45,16 @@ Dornik::Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     }
 }
 
-Dornik::~Dornik() {
-    if (!sm_)
-        return;
-    try {
-        sm_->process_event(EvClose());
-        sm_->terminate();
-    } catch (const std::exception& e) {
-        logPrintf(logger, 2, 4, 6, "Dornik %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    } catch (...) {
-    }
-    delete sm_;
-    sm_ = nullptr;
-}
+Dornik::~Dornik() { DeviceMachine::closeAndDelete(sm_); }
 
 void Dornik::login(const LoginParams& params, int32_t requestId) {
-    if (!sm_) {
-        // No port, no adapter: the login still gets its answer.
-        DeviceMachine::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
-        return;
-    }
-    sm_->process_event(EvLogin(params, requestId));
+    DeviceMachine::loginSlot(*this, sm_, params, requestId);
 }
 
-void Dornik::cancelLogin(int32_t) {
-    // Only the flag a running K-line login polls; this may come from another thread.
-    if (sm_)
-        sm_->setCancelFlag(1);
-}
-
-void Dornik::logout(int32_t connectionId) {
-    if (sm_)
-        sm_->process_event(EvLogout(connectionId));
-}
-
-void Dornik::iterate() {
-    if (sm_)
-        sm_->process_event(EvIterate());
-}
+// Only the flag a running K-line login polls; this may come from another thread.
+void Dornik::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
+void Dornik::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Dornik::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Dornik::scan() {
     if (!sm_ || !acceptedUsbIds.count(hardwareInfo.usbId))
@@ -109,10 +81,7 @@ bool Dornik::open() {
     return s == Device::HardwareStatus::Alive || s == Device::HardwareStatus::PortOpen;
 }
 
-void Dornik::close() {
-    if (sm_)
-        sm_->process_event(EvClose());
-}
+void Dornik::close() { DeviceMachine::closeSlot(sm_); }
 
 void Dornik::setCanFilter(const std::set<int32_t>& canIds) {
     if (sm_)

@@ -272,9 +272,11 @@ sc::result Dornik::Detected::react(const EvOpen&) {
         sm.updateAdapterInfo();
         const uint32_t version = splitVersion(hw.firmwareVersion);
         if (!sm.pendingImage.empty()) {
+            // Flashed once: a later open of this device object does not try the same file again.
             const FirmwareImage image = sm.pendingImage;
+            const bool flashed = sm.flashFirmware();
             sm.pendingImage = FirmwareImage();
-            if (!sm.flashFirmware()) {
+            if (!flashed) {
                 if (sm.bootloaderMode == 0) {
                     sm.setStatus(Device::HardwareStatus::PortOpen);
                     return discard_event();
@@ -378,26 +380,17 @@ void Dornik::CanMode::exit() {
 
 sc::result Dornik::CanMode::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    Can::Manager& can = *sm.canManager;
-    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
-        return discard_event();
-    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
-        sm.pendingLogin = ev.params;
-        sm.pendingRequestId = ev.requestId;
-        can.login(ev.params, ev.requestId);
+    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId)) {
+    case DeviceMachine::CanModeLogin::CanStack:
         post_event(EvIterate());
-        return discard_event();
-    }
-    if (isKlineBus(ev.params)) {
-        if (can.hasConnections()) {
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
-            return discard_event();
-        }
+        break;
+    case DeviceMachine::CanModeLogin::Kline:
         if (sm.hardwareLogin)
             return DeviceMachine::repostAndEnter<KklModeWithHwLogin>(*this, ev);
         return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    case DeviceMachine::CanModeLogin::Answered:
+        break;
     }
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
     return discard_event();
 }
 

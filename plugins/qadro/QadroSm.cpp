@@ -264,25 +264,15 @@ Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
 
 sc::result Qadro::CanMode::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    Can::Manager& can = *sm.canManager;
-    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
-        return discard_event();
-    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
-        sm.pendingLogin = ev.params;
-        sm.pendingRequestId = ev.requestId;
-        can.login(ev.params, ev.requestId);
+    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId)) {
+    case DeviceMachine::CanModeLogin::CanStack:
         post_event(EvIterate());
-        return discard_event();
-    }
-    if (isKlineBus(ev.params)) {
-        if (can.hasConnections()) {
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
-            return discard_event();
-        }
+        break;
+    case DeviceMachine::CanModeLogin::Kline:
         return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    case DeviceMachine::CanModeLogin::Answered:
+        break;
     }
-    // Neither CAN nor K-line: this interface has no such bus.
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
     return discard_event();
 }
 

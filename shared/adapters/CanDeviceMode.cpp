@@ -42,6 +42,15 @@ void settlePendingCanLogin(Plugin::Hardware& device, std::unique_ptr<Can::Manage
     manager.reset(new Can::Manager(&device, channel));
 }
 
+bool hasOpenCanConnections(const Can::Manager& manager) {
+    for (const auto& c : manager.connectionList()) {
+        const int32_t code = c->stateCode();
+        if (code == Can::StateCode::LoggingIn || code == Can::StateCode::Connected)
+            return true;
+    }
+    return false;
+}
+
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId) {
     if (manager.isConnected(params.address)) {
         core.writeLoginFailed(params, requestId, Device::FailureReason::AddressAlreadyConnected);
@@ -52,6 +61,25 @@ bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& 
         return true;
     }
     return false;
+}
+
+CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId) {
+    if (refuseCanLogin(core, manager, params, requestId))
+        return CanModeLogin::Answered;
+    if (isAnyBus(params) || isCanBus(params)) {
+        core.pendingLogin = params;
+        core.pendingRequestId = requestId;
+        manager.login(params, requestId);
+        return CanModeLogin::CanStack;
+    }
+    if (isKlineBus(params)) {
+        if (!manager.hasConnections())
+            return CanModeLogin::Kline;
+        core.writeLoginFailed(params, requestId, Device::FailureReason::CanConnectionsOpen);
+        return CanModeLogin::Answered;
+    }
+    core.writeLoginFailed(params, requestId, Device::FailureReason::BusNotServed);
+    return CanModeLogin::Answered;
 }
 
 std::optional<Events::EvLogin> followPendingCanLogin(Core& core, Can::Manager& manager) {

@@ -22,9 +22,19 @@ bool canLoginConnected(const Can::Manager& manager, int32_t requestId);
 void settlePendingCanLogin(Plugin::Hardware& device, std::unique_ptr<Can::Manager>& manager,
                            const LoginParams& params, int32_t& pendingRequestId, int channel = 1);
 
+// A connection of the CAN stack that has not ended: logging in or connected. An ended one stays in
+// the stack's list until its next sweep, a K-line login right after a logout must not count it.
+bool hasOpenCanConnections(const Can::Manager& manager);
+
 // The refusals of a login in CAN mode: a connection to that address is up (7), another login runs
 // (1). True when the login was answered.
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId);
+
+// Where a login in CAN mode goes, after the refusals above: CAN or "any bus" to the CAN stack (kept
+// as the core's pending login; the caller posts EvIterate so its result is followed), the K-line
+// to the caller's K-line mode unless CAN connections are open (3), any other bus nowhere (6).
+enum class CanModeLogin { Answered, CanStack, Kline };
+CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId);
 
 // One turn of the pending CAN login (the core's pending params and request id): a login whose
 // connection is up is no longer pending; a failed one the stack kept is reported, except a failed

@@ -165,7 +165,7 @@ TEST_F(DornikDevice, CanLoginRequestAndTheRefusalsAroundIt) {
     ASSERT_GE(connection, 0) << rig.dump();
     EXPECT_EQ(rig.sim.filter(), std::set<int>{0x7E8});
     rig.request(connection, fromHex("22 F1 90"), 100);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answeredWith(connection, fromHex("62 F1 90")); }, 3000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answeredWith(connection, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 3000)) << rig.dump();
     EXPECT_TRUE(rig.canEcu.violations().empty());
 
     // Reason 7: the address is connected; the CAN stack is not asked.
@@ -225,7 +225,7 @@ TEST_F(DornikDevice, EventsInEveryEndFormReachTheCanStack) {
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0].state, Device::LoginState::LoggedIn) << int(form) << r.dump();
         r.request(got[0].connectionId, fromHex("22 F1 90"), 100);
-        EXPECT_TRUE(r.runUntil([&] { return r.answeredWith(got[0].connectionId, fromHex("62 F1 90")); }, 3000))
+        EXPECT_TRUE(r.runUntil([&] { return r.answeredWith(got[0].connectionId, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 3000))
             << int(form);
     }
 }
@@ -241,7 +241,7 @@ TEST_F(DornikDevice, LinkFaultsDoNotStopTheCanPath) {
     ASSERT_GE(connection, 0) << rig.dump();
     rig.sim.sendRaw(R"({"event":"can1_rx","id":"0x7e8x","data":"0x01"})");
     rig.request(connection, fromHex("22 F1 90"), 100);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answeredWith(connection, fromHex("62 F1 90")); }, 3000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answeredWith(connection, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 3000)) << rig.dump();
     EXPECT_TRUE(rig.host.logContains("JSON-RX not valid"));
     EXPECT_TRUE(rig.host.logContains("CAN RX dropped"));
     EXPECT_EQ(d.status.load(), Status::Alive);
@@ -273,7 +273,7 @@ TEST_F(DornikDevice, KlineLoginRequestLogoutAndBackToCommandMode) {
     Dornik& d = rig.make();
     ASSERT_TRUE(rig.connect());
     const LoginCommandResult r =
-        rig.loginAndWait(0x33, 5, BusId(BusId::KLine, 1), Device::Protocol::Obd2, Device::TransportProtocol::Kwp2000);
+        rig.loginAndWait(0x33, 5, BusId(BusId::KLine, 1), Device::Protocol::Obd2);
     ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dump();
     EXPECT_TRUE(rig.in<Dornik::KklMode>());
     EXPECT_EQ(rig.klineEcu.seen().fastInits, 1);
