@@ -272,9 +272,11 @@ sc::result Dornik::Detected::react(const EvOpen&) {
         sm.updateAdapterInfo();
         const uint32_t version = splitVersion(hw.firmwareVersion);
         if (!sm.pendingImage.empty()) {
+            // Flashed once: a later open of this device object does not try the same file again.
             const FirmwareImage image = sm.pendingImage;
+            const bool flashed = sm.flashFirmware();
             sm.pendingImage = FirmwareImage();
-            if (!sm.flashFirmware()) {
+            if (!flashed) {
                 if (sm.bootloaderMode == 0) {
                     sm.setStatus(Device::HardwareStatus::PortOpen);
                     return discard_event();
