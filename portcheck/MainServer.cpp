@@ -262,6 +262,14 @@ void MainServer::iterate() {
         }
     }
 
-    if (quitRequested && !anyCheckRunning())
+    if (quitRequested && !anyCheckRunning()) {
+        // Results are written through the event loop: hand the last ones to the system before it
+        // stops, or a client that asked for a check and then QUIT never gets its answer.
+        for (QLocalSocket* socket : QList<QLocalSocket*>(connections)) {
+            socket->flush();
+            if (socket->bytesToWrite() > 0)
+                socket->waitForBytesWritten(kFlushOnQuitMs);
+        }
         QCoreApplication::quit();
+    }
 }

@@ -27,6 +27,7 @@ public:
     static constexpr int kMaxClients = 16;
     // A client that reads nothing while results keep coming is dropped past this much pending output.
     static constexpr qint64 kMaxPendingOutput = 64 * 1024;
+    static constexpr int kFlushOnQuitMs = 200;
 
     // socketPath: the full path of the socket file (its folder must exist and be private).
     explicit MainServer(const QString& socketPath, ComCheck::PortFactory factory = ComCheck::defaultPortFactory(),
