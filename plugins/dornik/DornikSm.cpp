@@ -272,8 +272,6 @@ sc::result Dornik::Detected::react(const EvOpen&) {
         sm.updateAdapterInfo();
         const uint32_t version = splitVersion(hw.firmwareVersion);
         if (!sm.pendingImage.empty()) {
-            const FirmwareImage image = sm.pendingImage;
-            sm.pendingImage = FirmwareImage();
             if (!sm.flashFirmware()) {
                 if (sm.bootloaderMode == 0) {
                     sm.setStatus(Device::HardwareStatus::PortOpen);
@@ -282,7 +280,7 @@ sc::result Dornik::Detected::react(const EvOpen&) {
                 hw.updateHint = std::make_pair(int32_t(2), std::string());
                 return transit<UpdateRequired>();
             }
-            if (image.type == FirmwareImage::Bootloader) {
+            if (sm.pendingImage.type == FirmwareImage::Bootloader) {
                 sm.device->writePluginResponse(Device::Packet(Device::PacketType::unplugAndReattach, boost::any(), 4));
                 sm.reattach = 1;
                 return transit<UpdateRequired>();
