@@ -272,7 +272,11 @@ sc::result Dornik::Detected::react(const EvOpen&) {
         sm.updateAdapterInfo();
         const uint32_t version = splitVersion(hw.firmwareVersion);
         if (!sm.pendingImage.empty()) {
-            if (!sm.flashFirmware()) {
+            // Flashed once: a later open of this device object does not try the same file again.
+            const FirmwareImage image = sm.pendingImage;
+            const bool flashed = sm.flashFirmware();
+            sm.pendingImage = FirmwareImage();
+            if (!flashed) {
                 if (sm.bootloaderMode == 0) {
                     sm.setStatus(Device::HardwareStatus::PortOpen);
                     return discard_event();
@@ -280,7 +284,7 @@ sc::result Dornik::Detected::react(const EvOpen&) {
                 hw.updateHint = std::make_pair(int32_t(2), std::string());
                 return transit<UpdateRequired>();
             }
-            if (sm.pendingImage.type == FirmwareImage::Bootloader) {
+            if (image.type == FirmwareImage::Bootloader) {
                 sm.device->writePluginResponse(Device::Packet(Device::PacketType::unplugAndReattach, boost::any(), 4));
                 sm.reattach = 1;
                 return transit<UpdateRequired>();

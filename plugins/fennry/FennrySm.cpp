@@ -205,7 +205,7 @@ sc::result Fennry::CanMode::react(const EvLogin& ev) {
         return discard_event();
     }
     if (isKlineBus(ev.params)) {
-        if (can.hasConnections()) {
+        if (DeviceMachine::hasOpenCanConnections(can)) {
             sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
             return discard_event();
         }
@@ -503,7 +503,27 @@ void Fennry::KklDiagnoseSession::exit() {
 }
 
 sc::result Fennry::KklDiagnoseSession::react(const EvLogin& ev) {
-    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
+    Sm& sm = context<Sm>();
+    // The host may log in as soon as it has the logged-out notice, before the next tick lets the
+    // K-line machine see that its session ended: let it look now.
+    try {
+        if (smKkl) {
+            smKkl->process_event(SmKkl::EvIterate());
+            bool ended = smKkl->stateCode != SmKkl::CodeDiagnoseSession;
+            if (!ended) {
+                // A session that ended sets the protocol of the K-line machine's result to 0.
+                std::lock_guard<std::mutex> lock(smKkl->sessionMutex());
+                ended = smKkl->loginResult.params.protocol == Device::Protocol::None;
+            }
+            if (ended) {
+                sm.setStatus(Device::HardwareStatus::Alive);
+                return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
+            }
+        }
+    } catch (const std::exception& e) {
+        sm.logLine("Fennry: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
+    }
+    sm.writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
     return discard_event();
 }
 

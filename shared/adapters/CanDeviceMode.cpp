@@ -42,6 +42,15 @@ void settlePendingCanLogin(Plugin::Hardware& device, std::unique_ptr<Can::Manage
     manager.reset(new Can::Manager(&device, channel));
 }
 
+bool hasOpenCanConnections(const Can::Manager& manager) {
+    for (const auto& c : manager.connectionList()) {
+        const int32_t code = c->stateCode();
+        if (code == Can::StateCode::LoggingIn || code == Can::StateCode::Connected)
+            return true;
+    }
+    return false;
+}
+
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId) {
     if (manager.isConnected(params.address)) {
         core.writeLoginFailed(params, requestId, Device::FailureReason::AddressAlreadyConnected);

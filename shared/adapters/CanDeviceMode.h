@@ -22,6 +22,10 @@ bool canLoginConnected(const Can::Manager& manager, int32_t requestId);
 void settlePendingCanLogin(Plugin::Hardware& device, std::unique_ptr<Can::Manager>& manager,
                            const LoginParams& params, int32_t& pendingRequestId, int channel = 1);
 
+// A connection of the CAN stack that has not ended: logging in or connected. An ended one stays in
+// the stack's list until its next sweep, a K-line login right after a logout must not count it.
+bool hasOpenCanConnections(const Can::Manager& manager);
+
 // The refusals of a login in CAN mode: a connection to that address is up (7), another login runs
 // (1). True when the login was answered.
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId);

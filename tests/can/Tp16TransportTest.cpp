@@ -21,13 +21,7 @@ std::string bytes(std::initializer_list<int> list) {
     return s;
 }
 
-std::vector<Plugin::CanPacket> framesOn(const std::vector<Plugin::CanPacket>& all, int32_t id) {
-    std::vector<Plugin::CanPacket> out;
-    for (const auto& f : all)
-        if (f.canId == id)
-            out.push_back(f);
-    return out;
-}
+using fixtures::framesOn;
 
 const std::map<int32_t, std::pair<int32_t, int32_t>> kNoIsoTpIds;
 
@@ -44,20 +38,7 @@ struct Tp16Base : ::testing::Test {
     fixtures::CanHarness h{clock, bus, kNoIsoTpIds};
 
     LoginCommandResult loginResult(int32_t address, int32_t requestId, double maxMs = 8000) {
-        h.login(address, requestId);
-        h.runUntil([&] { return !h.loginResults(requestId).empty(); }, maxMs);
-        auto r = h.loginResults(requestId);
-        return r.empty() ? LoginCommandResult() : r.front();
-    }
-    bool logged(const std::string& text) {
-        const auto texts = h.host.logTexts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-    int loggedOutCount(int32_t connection) {
-        int n = 0;
-        for (const auto& p : h.host.packetsOfType(PT::loggedOut))
-            n += boost::any_cast<int32_t>(p.data) == connection;
-        return n;
+        return h.loginAndWait(address, requestId, maxMs);
     }
 };
 
@@ -248,8 +229,8 @@ TEST_F(Tp16Session, NotReadyMidMessageRemovesConfirmedFramesAndLogsTheE4Text) {
     ecu.setFault(Tp16Ecu::Fault::AckNotReady);
     std::string data(120, '\x22');   // 123 bytes in the block: 18 frames, a block of 15 then 3
     roundTrip(data, 1, 8000);
-    EXPECT_TRUE(logged("CAN-Lib: RS-Flag: false"));
-    EXPECT_TRUE(logged("CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten entfernt"));
+    EXPECT_TRUE(h.logged("CAN-Lib: RS-Flag: false"));
+    EXPECT_TRUE(h.logged("CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten entfernt"));
     ASSERT_EQ(ecu.requests().size(), 1u);
     EXPECT_EQ(ecu.requests()[0], data);
     EXPECT_EQ(h.answers(1).size(), 1u);
@@ -354,14 +335,14 @@ TEST_F(Kwp2000Session, LogoutSendsTheEndRequestThenExchangesA8) {
     EXPECT_FALSE(ecu.requests().empty());
     EXPECT_EQ(ecu.requests().back(), bytes({0x82}));
     EXPECT_EQ(ecu.disconnectsReceived(), 1);
-    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
     EXPECT_EQ(SmTp16::registry().connectedCount(), 0);
 }
 
 TEST_F(Tp16Session, EcuDisconnectEndsTheConnectionOnce) {
     ecu.disconnect();
     h.run(100);
-    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
     EXPECT_FALSE(h.manager.isConnected(0x17));
     EXPECT_EQ(framesOn(h.sent(), 0x7A0).back().data, bytes({0xA8}));
 }

@@ -39,13 +39,7 @@ void expectOps(const std::vector<uint8_t>& ops, const std::vector<uint8_t>& expe
     }
 }
 
-std::vector<Plugin::CanPacket> framesOn(const std::vector<Plugin::CanPacket>& all, int32_t id) {
-    std::vector<Plugin::CanPacket> out;
-    for (const auto& f : all)
-        if (f.canId == id)
-            out.push_back(f);
-    return out;
-}
+using fixtures::framesOn;
 
 // TP 2.0 set-up requests (TP 1.6 sends 3-byte ones on 0x200 too).
 std::vector<Plugin::CanPacket> setupRequests(const std::vector<Plugin::CanPacket>& all) {
@@ -79,10 +73,7 @@ struct Tp20Base : ::testing::Test {
     }
     // Runs until the login has a result; returns it.
     LoginCommandResult loginResult(int32_t address, int32_t requestId, double maxMs = 5000) {
-        h.login(address, requestId);
-        h.runUntil([&] { return !h.loginResults(requestId).empty(); }, maxMs);
-        auto r = h.loginResults(requestId);
-        return r.empty() ? LoginCommandResult() : r.front();
+        return h.loginAndWait(address, requestId, maxMs);
     }
     // A KWP2000 connection opens its diagnostic session (10 89) before any host request.
     void settle(Tp20Ecu& ecu) {
@@ -94,16 +85,6 @@ struct Tp20Base : ::testing::Test {
         bus.clearTrace();
     }
     double lastFrameMs = 0;
-    bool logged(const std::string& text) {
-        const auto texts = h.host.logTexts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-    int loggedOutCount(int32_t connection) {
-        int n = 0;
-        for (const auto& p : h.host.packetsOfType(PT::loggedOut))
-            n += boost::any_cast<int32_t>(p.data) == connection;
-        return n;
-    }
 };
 
 // One ECU at address 0x17 (logical 0x07), logged in.
@@ -266,7 +247,7 @@ TEST_P(BlockSizes, BlockSizeThatLetsNothingOutFailsTheLogin) {
     const auto r = loginResult(0x17, 3);
     EXPECT_EQ(r.state, 4);
     EXPECT_EQ(SmTp20::registry().connectedCount(), 0);
-    EXPECT_TRUE(logged("CAN-Lib: TP20: ECU block size " + std::string(GetParam() == 0 ? "00" : GetParam() == 0x80 ? "80" : "ff") +
+    EXPECT_TRUE(h.logged("CAN-Lib: TP20: ECU block size " + std::string(GetParam() == 0 ? "00" : GetParam() == 0x80 ? "80" : "ff") +
                        " lets no frame out"));
 }
 
@@ -319,7 +300,7 @@ TEST_P(Unsendable, IsRefusedWithALogLineAndCompleted) {
     EXPECT_EQ(h.confirmations(1), 0);
     EXPECT_TRUE(ecu.requests().empty());
     EXPECT_TRUE(ecu.testerOps().empty());
-    EXPECT_TRUE(logged("CAN-Lib: TP20: request of " + std::to_string(GetParam()) +
+    EXPECT_TRUE(h.logged("CAN-Lib: TP20: request of " + std::to_string(GetParam()) +
                        " bytes not sent (1 to 32767 bytes fit)"));
     // The channel stays usable.
     roundTrip(message(3), 2);
@@ -388,7 +369,7 @@ TEST_F(Tp20Fixture, UnansweredChannelTestsEndTheConnectionAfterFive) {
     ecu.setFault(Tp20Ecu::Fault::IgnoreChannelTests, 1, 100);
     h.run(7000);
     EXPECT_EQ(ecu.channelTestTimes().size(), 5u);
-    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
     EXPECT_FALSE(h.manager.isConnected(0x17));
 }
 
@@ -430,7 +411,7 @@ TEST_F(Tp20Fixture, ResponsePendingHoldsCompletionUntilTheRealAnswer) {
     EXPECT_EQ(answers[2], Tp20Ecu::defaultAnswer(message(3)));
     EXPECT_EQ(h.completions(1), 1);
     const auto completes = h.host.packetsOfType(PT::responseComplete);
-    EXPECT_FALSE(logged("CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (7f 21 78)"));
+    EXPECT_FALSE(h.logged("CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (7f 21 78)"));
 }
 
 TEST_F(Tp20Fixture, PendingWithoutTheLengthFlagIsLogged) {
@@ -438,7 +419,7 @@ TEST_F(Tp20Fixture, PendingWithoutTheLengthFlagIsLogged) {
     ecu.config().pendingFlag = false;
     roundTrip(message(3), 1);
     EXPECT_EQ(h.answers(1).size(), 2u);
-    EXPECT_TRUE(logged("CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (7f 21 78)"));
+    EXPECT_TRUE(h.logged("CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (7f 21 78)"));
 }
 
 TEST_F(Tp20Fixture, EndlessResponsePendingEndsAfterItsDeadline) {
@@ -447,13 +428,13 @@ TEST_F(Tp20Fixture, EndlessResponsePendingEndsAfterItsDeadline) {
     h.request(connection, message(3), 1);
     ASSERT_TRUE(h.runUntil([&] { return h.completions(1) > 0; }, 8000));
     EXPECT_EQ(h.answers(1).size(), 1u);
-    EXPECT_TRUE(logged("CAN-Lib: TP20: response pending: no response within 5000 ms"));
+    EXPECT_TRUE(h.logged("CAN-Lib: TP20: response pending: no response within 5000 ms"));
 }
 
 TEST_F(Tp20Fixture, C2ClosesTheChannel100MsLater) {
     ecu.config().answer = [](const std::string&) { return bytes({0xC2}); };
     h.request(connection, bytes({0x82}), 1);
-    ASSERT_TRUE(h.runUntil([&] { return loggedOutCount(connection) == 1; }, 3000));
+    ASSERT_TRUE(h.runUntil([&] { return h.loggedOutCount(connection) == 1; }, 3000));
     EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0xC2})});
     const auto sent = framesOn(h.sent(), 0x740);
     auto a8 = std::find_if(sent.begin(), sent.end(), [](const auto& f) { return f.data == bytes({0xA8}); });
@@ -466,7 +447,7 @@ TEST_F(Tp20Fixture, EcuDisconnectIsAnsweredAndReportedOnce) {
     h.run(10);
     ecu.disconnect();
     h.run(50);
-    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
     const auto sent = framesOn(h.sent(), 0x740);
     EXPECT_EQ(sent.back().data, bytes({0xA8}));
     EXPECT_EQ(SmTp20::registry().connectedCount(), 0);
@@ -476,7 +457,7 @@ TEST_F(Tp20Fixture, HostLogoutExchangesA8) {
     h.manager.logout(connection);
     h.run(200);
     EXPECT_EQ(ecu.disconnectsReceived(), 1);
-    EXPECT_EQ(loggedOutCount(connection), 1);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
     EXPECT_EQ(SmTp20::registry().connectedCount(), 0);
 }
 
@@ -508,16 +489,16 @@ TEST_P(AckFaults, EveryRequestEndsOnceAndNothingArrivesTwice) {
     const auto& p = GetParam();
     ecu.setFault(p.fault, 1, p.count);
     h.request(connection, message(p.size), 1);
-    h.runUntil([&] { return h.completions(1) > 0 || loggedOutCount(connection) > 0; }, 20000);
+    h.runUntil([&] { return h.completions(1) > 0 || h.loggedOutCount(connection) > 0; }, 20000);
     h.run(500);
-    EXPECT_EQ(h.completions(1) + loggedOutCount(connection), 1) << p.name;
+    EXPECT_EQ(h.completions(1) + h.loggedOutCount(connection), 1) << p.name;
     if (p.answered) {
         EXPECT_EQ(ecu.requests(), std::vector<std::string>{message(p.size)}) << p.name;
         EXPECT_EQ(h.answers(1).size(), 1u) << p.name;
         EXPECT_EQ(h.completions(1), 1) << p.name;
     }
     if (*p.logLine) {
-        EXPECT_TRUE(logged(p.logLine)) << p.name << ": " << p.logLine;
+        EXPECT_TRUE(h.logged(p.logLine)) << p.name << ": " << p.logLine;
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -282,6 +284,9 @@ TEST(DornikLookupFirmware, RefusedFilesAreLoggedOnceWithTheirCheck) {
     folder.write("Dornik_list.json", "[1, 2]");
     folder.write("Dornik_big.json", std::string(dornik::kMaxFirmwareFileBytes + 1, ' '));
     fs::create_directory(folder.path + "/Dornik_dir.json");
+    // Endless or blocking sources are never opened.
+    ASSERT_EQ(mkfifo((folder.path + "/Dornik_fifo.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", folder.path + "/Dornik_zero.json");
     Logger logger;
     logger.setEnabled(true);
     const FirmwareImage image = dornik::lookupFirmware(folder.path, dornikAt(), &logger, "ttyD");
@@ -296,10 +301,12 @@ TEST(DornikLookupFirmware, RefusedFilesAreLoggedOnceWithTheirCheck) {
         {"Dornik_list.json refused: ", "not a JSON object"},
         {"Dornik_big.json refused: ", "larger than 8388608 bytes"},
         {"Dornik_dir.json refused: ", "not a regular file"},
+        {"Dornik_fifo.json refused: ", "not a regular file"},
+        {"Dornik_zero.json refused: ", "not a regular file"},
     };
     for (const auto& e : expected)
         EXPECT_EQ(countContaining(lines, std::string(e[0]) + e[1]), 1) << e[0];
-    EXPECT_EQ(countContaining(lines, "refused"), 8);
+    EXPECT_EQ(countContaining(lines, "refused"), 10);
     EXPECT_EQ(countContaining(lines, "<b>"), 0);
 }
 

@@ -211,6 +211,13 @@ TEST(FennryDevice, CanModeRefusals) {
         EXPECT_EQ(r[0].reason, e.second) << e.first;
     }
     EXPECT_TRUE(rig.in<Fennry::CanMode>());
+    // Once the host has the logged-out notice, the connection no longer counts as open.
+    const int32_t connection = rig.results(1)[0].connectionId;
+    rig.device->logout(connection);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.loggedOut(connection); }, 2000));
+    rig.login(0x01, 6, BusId(BusId::KLine, 1));
+    EXPECT_TRUE(rig.results(6).empty());
+    EXPECT_TRUE(rig.in<Fennry::KklLogin>());
 }
 
 TEST(FennryDevice, ACanLoginRunningWhenClosedGetsOneFailedAnswer) {

@@ -54,9 +54,12 @@ TEST_F(FennryKline, Kwp2000SessionThroughTheTunnel) {
 
     rig.device->logout(r.connectionId);
     ASSERT_TRUE(rig.runUntil([&] { return rig.loggedOut(r.connectionId); }, 8000)) << rig.dump();
-    ASSERT_TRUE(rig.runUntil([&] { return rig.in<Fennry::CanMode>(); }, 5000)) << rig.dump();
+    // A CAN login as soon as the host has the notice is served, not refused as "in a session".
+    rig.login(0x33, 51, BusId(BusId::Can, 1), Device::Protocol::Obd2, Device::TransportProtocol::IsoTp);
+    EXPECT_TRUE(rig.in<Fennry::CanMode>()) << rig.dump();
     EXPECT_EQ(rig.device->status.load(), Device::HardwareStatus::Alive);
-    EXPECT_EQ(rig.sim.seen().commands.back(), "can1:filters -clear");
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(51); }, 2000)) << rig.dump();
+    EXPECT_EQ(rig.results(51)[0].state, Device::LoginState::LoggedIn) << rig.dump();
 }
 
 TEST_F(FennryKline, Iso9141Session) {

@@ -24,12 +24,6 @@ protected:
             codes.push_back(int(std::stoul(c.substr(3, 2), nullptr, 16)));
         return codes;
     }
-    int32_t loginCan(int32_t requestId, BusId bus = BusId(BusId::Can, 1)) {
-        rig.login(0x01, requestId, bus, Device::Protocol::Uds, Device::TransportProtocol::IsoTp);
-        EXPECT_TRUE(rig.runUntil([&] { return rig.answered(requestId); }, 5000)) << rig.dump();
-        const auto r = rig.results(requestId);
-        return r.size() == 1 && r[0].state == Device::LoginState::LoggedIn ? r[0].connectionId : -1;
-    }
 };
 
 TEST_F(QadroDevice, IdentityBeforeAnyScan) {
@@ -65,7 +59,7 @@ TEST_F(QadroDevice, AnInterfaceSilentOnTableAIsDrivenWithTableB) {
     EXPECT_EQ(rig.m().tableFlag, 1);
     EXPECT_EQ(d.hardwareInfo.infoText11, "SN 0042");
     ASSERT_TRUE(d.open());
-    ASSERT_GE(loginCan(1), 0) << rig.dump();
+    ASSERT_GE(rig.loginCan(1), 0) << rig.dump();
     const auto codes = commandCodes();
     // identify A (unanswered), identify B, info A, firmware, info B 05, then the CAN set-up 0F.
     ASSERT_GE(codes.size(), 6u);
@@ -102,7 +96,7 @@ TEST_F(QadroDevice, CanLoginMultiFrameAnswerAndLogout) {
     ASSERT_TRUE(rig.connect()) << rig.dump();
     EXPECT_EQ(d.status.load(), Device::HardwareStatus::Alive);
     EXPECT_EQ(rig.m().stateCode, Qadro::Sm::CodeCommandMode);
-    const int32_t connection = loginCan(7);
+    const int32_t connection = rig.loginCan(7);
     ASSERT_GE(connection, 0) << rig.dump();
     EXPECT_EQ(rig.m().stateCode, Qadro::Sm::CodeCanMode);
     EXPECT_EQ(rig.sim.mode(), fixtures::SimulatedQadro::Mode::Can);
@@ -123,7 +117,7 @@ TEST_F(QadroDevice, CanLoginMultiFrameAnswerAndLogout) {
 TEST_F(QadroDevice, RawBusFramesAreSentAndOnlyWrittenOnesConfirmed) {
     Qadro& d = rig.make();
     ASSERT_TRUE(rig.connect());
-    ASSERT_GE(loginCan(1), 0);
+    ASSERT_GE(rig.loginCan(1), 0);
     auto queue = [&](int32_t id, const std::string& data, uint8_t extended, int32_t packetId) {
         Device::Parameter::Data::BusPacket bus;
         bus.bus = BusId(BusId::Can, 1);
@@ -151,7 +145,7 @@ TEST_F(QadroDevice, RawBusFramesAreSentAndOnlyWrittenOnesConfirmed) {
 TEST_F(QadroDevice, ReceivedCanFramesWithBadLengthsAreRefused) {
     Qadro& d = rig.make();
     ASSERT_TRUE(rig.connect());
-    ASSERT_GE(loginCan(1), 0);
+    ASSERT_GE(rig.loginCan(1), 0);
     rig.sim.faults.canCountWrong = true;
     rig.request(rig.results(1)[0].connectionId, fromHex("3E 00"), 9);
     rig.runFor(200);
@@ -162,7 +156,7 @@ TEST_F(QadroDevice, ReceivedCanFramesWithBadLengthsAreRefused) {
 TEST_F(QadroDevice, EveryWholeFrameIsTakenInOneTurn) {
     rig.make();
     ASSERT_TRUE(rig.connect());
-    ASSERT_GE(loginCan(1), 0);
+    ASSERT_GE(rig.loginCan(1), 0);
     rig.host.clear();
     std::string burst;
     for (int i = 0; i < 40; ++i) {
@@ -179,7 +173,7 @@ TEST_F(QadroDevice, EveryWholeFrameIsTakenInOneTurn) {
 TEST_F(QadroDevice, ASuccessfulCanLoginIsAnsweredOnceEvenWhenClosedAtOnce) {
     Qadro& d = rig.make();
     ASSERT_TRUE(rig.connect());
-    ASSERT_GE(loginCan(2), 0);
+    ASSERT_GE(rig.loginCan(2), 0);
     d.close();
     rig.runFor(10);
     EXPECT_EQ(rig.results(2).size(), 1u) << rig.dump();

@@ -18,13 +18,6 @@ std::string hex(const std::string& b) { return toHex(b, true, true); }
 class TeploDevice : public ::testing::Test {
 protected:
     TeploRig rig;
-
-    int32_t loginCan(int32_t requestId, BusId bus = BusId(BusId::Can, 1)) {
-        rig.login(0x01, requestId, bus, Device::Protocol::Uds, Device::TransportProtocol::IsoTp);
-        EXPECT_TRUE(rig.runUntil([&] { return rig.answered(requestId); }, 5000)) << rig.dump();
-        const auto r = rig.results(requestId);
-        return r.size() == 1 && r[0].state == Device::LoginState::LoggedIn ? r[0].connectionId : -1;
-    }
 };
 
 TEST_F(TeploDevice, CableTable) {
@@ -115,7 +108,7 @@ TEST_F(TeploDevice, CanLoginMultiFrameAnswerLogoutAndTheLineState) {
     EXPECT_EQ(rig.line.currentBaud(), 833333);
     EXPECT_TRUE(rig.line.rtsIsOn());
     EXPECT_FALSE(rig.line.dtrIsOn());
-    const int32_t connection = loginCan(7);
+    const int32_t connection = rig.loginCan(7);
     ASSERT_GE(connection, 0) << rig.dump();
     // The filter the CAN stack asked for went out and was acknowledged.
     rig.runFor(5);
