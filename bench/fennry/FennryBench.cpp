@@ -1,7 +1,8 @@
 // CPU cost of the Fennry text link: one parsed line of each busy kind, one command exchange
 // (write, poll, parse, the fitting answer), and one K-line byte through the tunnel port (its send
 // command, the Ack, the echo line read back). Beside the tunnelled byte: its own wire time on the
-// K-line at 10400 baud (10 bits, 961.5 us), which the link's CPU cost must stay far below.
+// K-line at 10400 baud (10 bits, 961.5 us), which the link's CPU cost must stay far below. The
+// byte's wall time also holds the 1 ms poll sleep of the port's timed read of its echo.
 #include "plugins/fennry/FennryLink.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/HostCapture.h"

@@ -1,6 +1,7 @@
 #include "plugins/fennry/Fennry.h"
 
 #include "plugins/fennry/FennrySm.h"
+#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
@@ -37,45 +38,16 @@ Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     }
 }
 
-Fennry::~Fennry() {
-    if (!sm_)
-        return;
-    try {
-        sm_->process_event(EvClose());
-        sm_->terminate();
-    } catch (const std::exception& e) {
-        logPrintf(logger, 2, 4, 6, "Fennry %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    } catch (...) {
-    }
-    delete sm_;
-    sm_ = nullptr;
-}
+Fennry::~Fennry() { DeviceMachine::closeAndDelete(sm_); }
 
 void Fennry::login(const LoginParams& params, int32_t requestId) {
-    if (!sm_) {
-        // No port, no interface: the login still gets its answer.
-        DeviceMachine::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
-        return;
-    }
-    sm_->process_event(EvLogin(params, requestId));
+    DeviceMachine::loginSlot(*this, sm_, params, requestId);
 }
 
-void Fennry::cancelLogin(int32_t) {
-    // The adapter login polls the flag; an event would find no state that takes it.
-    if (sm_)
-        sm_->setCancelFlag(1);
-}
-
-void Fennry::logout(int32_t connectionId) {
-    if (sm_)
-        sm_->process_event(EvLogout(connectionId));
-}
-
-void Fennry::iterate() {
-    if (sm_)
-        sm_->process_event(EvIterate());
-}
+// The adapter login polls the flag; an event would find no state that takes it.
+void Fennry::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
+void Fennry::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Fennry::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Fennry::scan() {
     if (!sm_)
@@ -103,10 +75,7 @@ bool Fennry::open() {
     return s == Device::HardwareStatus::Alive || s == Device::HardwareStatus::PortOpen;
 }
 
-void Fennry::close() {
-    if (sm_)
-        sm_->process_event(EvClose());
-}
+void Fennry::close() { DeviceMachine::closeSlot(sm_); }
 
 void Fennry::setCanFilter(const std::set<int32_t>& canIds) {
     if (sm_)

@@ -193,25 +193,17 @@ void Fennry::CanMode::exit() {
 
 sc::result Fennry::CanMode::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    Can::Manager& can = *sm.canManager;
-    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
-        return discard_event();
-    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
-        sm.pendingLogin = ev.params;
-        sm.pendingRequestId = ev.requestId;
-        sm.execHwCmd(hwCmd::clearCanFilters, Sm::kCommandWaitMs);
-        can.login(ev.params, ev.requestId);
+    // Every CAN login starts from an open filter; the CAN stack sets its own.
+    const auto clearFilters = [&] { sm.execHwCmd(hwCmd::clearCanFilters, Sm::kCommandWaitMs); };
+    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId, clearFilters)) {
+    case DeviceMachine::CanModeLogin::CanStack:
         post_event(EvIterate());
         return discard_event();
-    }
-    if (isKlineBus(ev.params)) {
-        if (DeviceMachine::hasOpenCanConnections(can)) {
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
-            return discard_event();
-        }
+    case DeviceMachine::CanModeLogin::Kline:
         return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+    case DeviceMachine::CanModeLogin::Answered:
+        break;
     }
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
     return discard_event();
 }
 

@@ -63,17 +63,20 @@ bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& 
     return false;
 }
 
-CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId) {
+CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId,
+                               const std::function<void()>& beforeCanStack) {
     if (refuseCanLogin(core, manager, params, requestId))
         return CanModeLogin::Answered;
     if (isAnyBus(params) || isCanBus(params)) {
         core.pendingLogin = params;
         core.pendingRequestId = requestId;
+        if (beforeCanStack)
+            beforeCanStack();
         manager.login(params, requestId);
         return CanModeLogin::CanStack;
     }
     if (isKlineBus(params)) {
-        if (!manager.hasConnections())
+        if (!hasOpenCanConnections(manager))
             return CanModeLogin::Kline;
         core.writeLoginFailed(params, requestId, Device::FailureReason::CanConnectionsOpen);
         return CanModeLogin::Answered;

@@ -11,6 +11,7 @@
 #include "shared/framework/Hardware.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -33,8 +34,10 @@ bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& 
 // Where a login in CAN mode goes, after the refusals above: CAN or "any bus" to the CAN stack (kept
 // as the core's pending login; the caller posts EvIterate so its result is followed), the K-line
 // to the caller's K-line mode unless CAN connections are open (3), any other bus nowhere (6).
+// beforeCanStack runs just before a login goes to the CAN stack (an interface command it needs).
 enum class CanModeLogin { Answered, CanStack, Kline };
-CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId);
+CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginParams& params, int32_t requestId,
+                               const std::function<void()>& beforeCanStack = std::function<void()>());
 
 // One turn of the pending CAN login (the core's pending params and request id): a login whose
 // connection is up is no longer pending; a failed one the stack kept is reported, except a failed

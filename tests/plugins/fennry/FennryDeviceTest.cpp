@@ -34,7 +34,7 @@ TEST(FennryDevice, Identity) {
 TEST(FennryDevice, ScanReadsBothVersionsAfterAReset) {
     FennryRig rig;
     rig.make();
-    ASSERT_TRUE(rig.device->scan()) << rig.dump();
+    ASSERT_TRUE(rig.device->scan()) << rig.dumpAll();
     EXPECT_EQ(rig.device->hardwareInfo.firmwareVersion, "1.2.3");
     EXPECT_EQ(rig.device->hardwareInfo.infoText9, "HW-B2");
     const auto seen = rig.sim.seen();
@@ -69,7 +69,7 @@ TEST(FennryDevice, ProbesThatFind) {
         FennryRig rig;
         c.setUp(rig);
         rig.make();
-        EXPECT_EQ(rig.device->scan(), c.found) << c.name << "\n" << rig.dump();
+        EXPECT_EQ(rig.device->scan(), c.found) << c.name << "\n" << rig.dumpAll();
         EXPECT_EQ(rig.device->status.load(),
                   c.found ? Device::HardwareStatus::Detected : Device::HardwareStatus::Disconnected)
             << c.name;
@@ -110,43 +110,55 @@ TEST(FennryDevice, IsoTpSessionInCanMode) {
     rig.make();
     ASSERT_TRUE(rig.connect());
     rig.login(0x33, 7, BusId(BusId::Can, 1), Device::Protocol::Obd2, Device::TransportProtocol::IsoTp);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(7); }, 2000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(7); }, 2000)) << rig.dumpAll();
     const auto r = rig.results(7);
     ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dumpAll();
     rig.request(r[0].connectionId, fromHex("22 F1 90"), 70);
     ASSERT_TRUE(rig.runUntil(
-        [&] { return rig.answerCame(r[0].connectionId, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 2000))
-        << rig.dump();
+        [&] { return rig.answeredWith(r[0].connectionId, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 2000))
+        << rig.dumpAll();
     // Every frame went out as a send command and came back as a Rx line.
     const auto seen = rig.sim.seen();
     EXPECT_FALSE(seen.canSent.empty());
     EXPECT_TRUE(rig.host.logContains("CAN RX: 7e8"));
     rig.device->logout(r[0].connectionId);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.loggedOut(r[0].connectionId); }, 2000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.loggedOut(r[0].connectionId); }, 2000)) << rig.dumpAll();
 }
 
 TEST(FennryDevice, RawFramesAreConfirmedOnlyAfterTheirAck) {
     FennryRig rig;
     rig.make();
     ASSERT_TRUE(rig.connect());
-    rig.frame(0x7DF, fromHex("02 01 00"), 41);
+    rig.queueFrame(0x7DF, fromHex("02 01 00"), 41);
     rig.runFor(3);
-    EXPECT_TRUE(rig.confirmed(41));
+    EXPECT_TRUE(rig.confirmedFrame(41));
     EXPECT_EQ(rig.sim.seen().canSent.back(), "7DF 02 01 00");
     EXPECT_TRUE(rig.host.logContains("CAN TX: 7df 02 01 00"));
     // The ISO-TP ECU answered the functional request: a bus packet came up.
-    EXPECT_TRUE(rig.runUntil([&] { return !rig.host.packetsOfType(PT::dataFromBus).empty(); }, 50)) << rig.dump();
+    EXPECT_TRUE(rig.runUntil([&] { return !rig.host.packetsOfType(PT::dataFromBus).empty(); }, 50)) << rig.dumpAll();
 
-    rig.frame(0x12345, fromHex("01"), 42, 1);        // 29-bit: this interface has none
-    rig.frame(0x7E0, std::string(9, '\x01'), 43);    // nine bytes
+    rig.queueFrame(0x12345, fromHex("01"), 42, 1);        // 29-bit: this interface has none
+    rig.queueFrame(0x7E0, std::string(9, '\x01'), 43);    // nine bytes
     rig.sim.faults.noCanAck = true;
-    rig.frame(0x7E0, fromHex("01"), 44);
+    rig.queueFrame(0x7E0, fromHex("01"), 44);
     rig.runFor(2100);
     for (int id : {42, 43, 44})
-        EXPECT_FALSE(rig.confirmed(id)) << id;
+        EXPECT_FALSE(rig.confirmedFrame(id)) << id;
     EXPECT_TRUE(rig.host.logContains("CAN TX not acknowledged, not confirmed: 7e0 01"));
     EXPECT_EQ(rig.sim.seen().canSent.back(), "7E0 01");
+}
+
+TEST(FennryDevice, LowerCaseCanLinesAreDroppedAndSaidSo) {
+    FennryRig rig;
+    rig.sim.faults.lowerCaseHex = true;
+    rig.make();
+    ASSERT_TRUE(rig.connect());
+    rig.queueFrame(0x7DF, fromHex("02 01 00 55 55 55 55 55"), 41);
+    rig.runFor(50);
+    EXPECT_TRUE(rig.confirmedFrame(41));
+    EXPECT_TRUE(rig.host.packetsOfType(PT::dataFromBus).empty());
+    EXPECT_TRUE(rig.host.logContains("line dropped: CAN1=Rx: not")) << rig.dumpAll();
 }
 
 TEST(FennryDevice, CanFilterSentAsGiven) {
@@ -162,14 +174,14 @@ TEST(FennryDevice, CanFilterSentAsGiven) {
     // The filter holds on the bus: a frame of another identifier does not come up.
     rig.host.collect();
     const size_t before = rig.host.packetsOfType(PT::dataFromBus).size();
-    rig.frame(0x7DF, fromHex("02 01 00"), 50); // the ECU answers on 7E8
+    rig.queueFrame(0x7DF, fromHex("02 01 00"), 50); // the ECU answers on 7E8
     rig.canEcu.setFault(fixtures::IsoTpEcu::Fault::None);
     rig.runFor(30);
     EXPECT_GT(rig.host.packetsOfType(PT::dataFromBus).size(), before);
     rig.device->setCanFilter({0x100});
     rig.host.collect();
     const size_t after = rig.host.packetsOfType(PT::dataFromBus).size();
-    rig.frame(0x7DF, fromHex("02 01 00"), 51);
+    rig.queueFrame(0x7DF, fromHex("02 01 00"), 51);
     rig.runFor(30);
     EXPECT_EQ(rig.host.packetsOfType(PT::dataFromBus).size(), after);
 }
@@ -185,7 +197,7 @@ TEST(FennryDevice, KeepAliveLossDisconnects) {
     EXPECT_GT(rig.sim.seen().commands.size(), asked); // a keep-alive went out and was answered
     EXPECT_TRUE(rig.in<Fennry::CanMode>());
     rig.sim.faults.silent = true;
-    ASSERT_TRUE(rig.runUntil([&] { return rig.in<Fennry::Disconnected>(); }, 3000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.in<Fennry::Disconnected>(); }, 3000)) << rig.dumpAll();
     EXPECT_TRUE(rig.host.logContains("Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())"));
     EXPECT_EQ(rig.device->status.load(), Device::HardwareStatus::Disconnected);
 }
@@ -231,7 +243,7 @@ TEST(FennryDevice, ACanLoginRunningWhenClosedGetsOneFailedAnswer) {
     rig.device->close();
     rig.runFor(3000);
     const auto r = rig.results(9);
-    ASSERT_EQ(r.size(), 1u) << rig.dump();
+    ASSERT_EQ(r.size(), 1u) << rig.dumpAll();
     EXPECT_EQ(r[0].state, Device::LoginState::Failed);
     EXPECT_TRUE(rig.in<Fennry::Disconnected>());
 }

@@ -16,7 +16,7 @@ protected:
 
     void SetUp() override {
         rig.make();
-        ASSERT_TRUE(rig.connect()) << rig.dump();
+        ASSERT_TRUE(rig.connect()) << rig.dumpAll();
     }
     // Virtual times (ms) at which the interface was told to log in.
     std::vector<double> loginTimes() {
@@ -26,14 +26,14 @@ protected:
         return at;
     }
     bool answerFor(int32_t connection, const char* hex, double limitMs) {
-        return rig.runUntil([&] { return rig.answerCame(connection, fromHex(hex)); }, limitMs);
+        return rig.runUntil([&] { return rig.answeredWith(connection, fromHex(hex)); }, limitMs);
     }
 };
 
 TEST_F(FennryKline, Kwp2000SessionThroughTheTunnel) {
     rig.klineEcu.useKwp2000().setAddress(0x01).on("10 89", {"50 89"}).on("1A 9B", {"5A 9B 30 31 32"});
     const LoginCommandResult r = rig.loginAndWait(0x01, 5);
-    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dumpAll();
     EXPECT_EQ(r.keyByte1, 0xEF);
     EXPECT_EQ(r.keyByte2, 0x8F);
     EXPECT_EQ(r.params.transport, Device::TransportProtocol::Kwp2000);
@@ -46,47 +46,47 @@ TEST_F(FennryKline, Kwp2000SessionThroughTheTunnel) {
     EXPECT_TRUE(rig.in<Fennry::KklDiagnoseSession>());
 
     rig.request(r.connectionId, fromHex("1A 9B"), 50);
-    ASSERT_TRUE(answerFor(r.connectionId, "5A 9B 30 31 32", 5000)) << rig.dump();
+    ASSERT_TRUE(answerFor(r.connectionId, "5A 9B 30 31 32", 5000)) << rig.dumpAll();
     EXPECT_EQ(rig.klineEcu.seen().badRequests, 0);
     // Every byte went through the tunnel and came back as its echo.
     EXPECT_FALSE(rig.sim.seen().tunnelled.empty());
     EXPECT_EQ(rig.sim.seen().tunnelled[0], "iso1 70"); // the inverted key byte 8F
 
     rig.device->logout(r.connectionId);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.loggedOut(r.connectionId); }, 8000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.loggedOut(r.connectionId); }, 8000)) << rig.dumpAll();
     // A CAN login as soon as the host has the notice is served, not refused as "in a session".
     rig.login(0x33, 51, BusId(BusId::Can, 1), Device::Protocol::Obd2, Device::TransportProtocol::IsoTp);
-    EXPECT_TRUE(rig.in<Fennry::CanMode>()) << rig.dump();
+    EXPECT_TRUE(rig.in<Fennry::CanMode>()) << rig.dumpAll();
     EXPECT_EQ(rig.device->status.load(), Device::HardwareStatus::Alive);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(51); }, 2000)) << rig.dump();
-    EXPECT_EQ(rig.results(51)[0].state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(51); }, 2000)) << rig.dumpAll();
+    EXPECT_EQ(rig.results(51)[0].state, Device::LoginState::LoggedIn) << rig.dumpAll();
 }
 
 TEST_F(FennryKline, Iso9141Session) {
     rig.klineEcu.useIso9141().setAddress(0x33).setParity(fixtures::SimulatedKlineEcu::Parity::Even).on("01 00", {"41 00 BE 1F A8 13"});
     const LoginCommandResult r = rig.loginAndWait(0x33, 6);
-    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dumpAll();
     EXPECT_EQ(r.params.transport, Device::TransportProtocol::Iso9141);
     EXPECT_EQ(r.connectionParameter, 0x33);
     EXPECT_EQ(rig.sim.seen().loginAddresses, std::vector<uint8_t>{0x33}); // even parity for 0x33
     rig.request(r.connectionId, fromHex("01 00"), 60);
-    ASSERT_TRUE(answerFor(r.connectionId, "41 00 BE 1F A8 13", 5000)) << rig.dump();
+    ASSERT_TRUE(answerFor(r.connectionId, "41 00 BE 1F A8 13", 5000)) << rig.dumpAll();
 }
 
 TEST_F(FennryKline, Kwp1281IsLoggedInRightAfterTheInvertedKeyByte) {
     rig.klineEcu.useKwp1281().setAddress(0x01).on("29 01", {"E7 01 02 03"});
     rig.login(0x01, 7, BusId(BusId::KLine, 1));
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(7); }, 20000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(7); }, 20000)) << rig.dumpAll();
     const auto r = rig.results(7);
     ASSERT_EQ(r.size(), 1u);
-    ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dumpAll();
     EXPECT_EQ(r[0].params.transport, Device::TransportProtocol::Kwp1281);
     // No inverted address to wait for: the session began with the inverted key byte 8A.
     ASSERT_FALSE(rig.sim.seen().tunnelled.empty());
     EXPECT_EQ(rig.sim.seen().tunnelled[0], "iso1 75");
     EXPECT_EQ(rig.klineEcu.seen().invertedKeyBytesOk, 1);
     rig.request(r[0].connectionId, fromHex("29 01"), 70);
-    ASSERT_TRUE(answerFor(r[0].connectionId, "E7 01 02 03", 10000)) << rig.dump();
+    ASSERT_TRUE(answerFor(r[0].connectionId, "E7 01 02 03", 10000)) << rig.dumpAll();
     EXPECT_EQ(rig.klineEcu.seen().badComplements, 0);
 }
 
@@ -94,13 +94,13 @@ TEST_F(FennryKline, SyncOnIso2MovesTheSessionToIso2) {
     rig.sim.faults.syncOnIso2 = true;
     rig.klineEcu.useKwp2000().setAddress(0x01).on("1A 9B", {"5A 9B 41"});
     const LoginCommandResult r = rig.loginAndWait(0x01, 8);
-    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dumpAll();
     EXPECT_EQ(r.params.bus, BusId(BusId::KLine, 2));
     EXPECT_EQ(rig.m().tunnel.channelText(), "iso2");
     ASSERT_FALSE(rig.sim.seen().tunnelled.empty());
     EXPECT_EQ(rig.sim.seen().tunnelled[0].substr(0, 4), "iso2");
     rig.request(r.connectionId, fromHex("1A 9B"), 80);
-    ASSERT_TRUE(answerFor(r.connectionId, "5A 9B 41", 5000)) << rig.dump();
+    ASSERT_TRUE(answerFor(r.connectionId, "5A 9B 41", 5000)) << rig.dumpAll();
 }
 
 TEST_F(FennryKline, NoLoginReportThreeAttemptsWithTheirPausesThenReason8) {
@@ -110,7 +110,7 @@ TEST_F(FennryKline, NoLoginReportThreeAttemptsWithTheirPausesThenReason8) {
     EXPECT_EQ(r.state, Device::LoginState::Failed);
     EXPECT_EQ(r.reason, Reason::InterfaceLoginFailed);
     const auto at = loginTimes();
-    ASSERT_EQ(at.size(), 3u) << rig.dump();
+    ASSERT_EQ(at.size(), 3u) << rig.dumpAll();
     EXPECT_NEAR(at[1] - at[0], 2800 + 400, 3);
     EXPECT_NEAR(at[2] - at[1], 2800 + 5000, 3);
     EXPECT_TRUE(rig.in<Fennry::CanMode>());
@@ -137,7 +137,7 @@ TEST_F(FennryKline, UnknownKeyBytesEndTheAttemptAtOnce) {
     const auto at = loginTimes();
     ASSERT_EQ(at.size(), 3u);
     // Each attempt ends with the key bytes (about 2.1 s of 5-baud address and sync), not at 2800 ms.
-    EXPECT_LT(at[1] - at[0], 2800 + 400 - 100) << rig.dump();
+    EXPECT_LT(at[1] - at[0], 2800 + 400 - 100) << rig.dumpAll();
     EXPECT_TRUE(rig.host.logContains("key bytes 12 34 name no protocol"));
     EXPECT_TRUE(rig.sim.seen().tunnelled.empty()); // no inverted key byte for them
 }
@@ -158,7 +158,7 @@ TEST_F(FennryKline, ASecondLoginWhileTheAdapterLogsInIsRefusedAndDoesNotDisturbI
     ASSERT_EQ(second.size(), 1u);
     EXPECT_EQ(second[0].reason, Reason::LoginRunning);
     ASSERT_TRUE(rig.runUntil([&] { return rig.answered(14); }, 20000));
-    EXPECT_EQ(rig.results(14)[0].state, Device::LoginState::LoggedIn) << rig.dump();
+    EXPECT_EQ(rig.results(14)[0].state, Device::LoginState::LoggedIn) << rig.dumpAll();
     // And during the session.
     rig.login(0x01, 16, BusId(BusId::KLine, 1));
     EXPECT_EQ(rig.results(16)[0].reason, Reason::AlreadyInDiagnoseSession);
@@ -171,14 +171,14 @@ TEST_F(FennryKline, CancelEndsTheAdapterLoginCancelled) {
     rig.device->cancelLogin(17);
     rig.runFor(5);
     const auto r = rig.results(17);
-    ASSERT_EQ(r.size(), 1u) << rig.dump();
+    ASSERT_EQ(r.size(), 1u) << rig.dumpAll();
     EXPECT_EQ(r[0].state, Device::LoginState::Cancelled);
     EXPECT_TRUE(rig.in<Fennry::CanMode>());
     // A cancel with no login running is forgotten by the next mode entry.
     rig.device->cancelLogin(18);
     rig.klineEcu.faults.silent = false;
     rig.klineEcu.on("10 89", {"50 89"});
-    EXPECT_EQ(rig.loginAndWait(0x01, 18).state, Device::LoginState::LoggedIn) << rig.dump();
+    EXPECT_EQ(rig.loginAndWait(0x01, 18).state, Device::LoginState::LoggedIn) << rig.dumpAll();
 }
 
 TEST_F(FennryKline, RefusedBeforeAnyCommand) {
@@ -207,7 +207,7 @@ TEST_F(FennryKline, AnyBusLoginIsRetriedOnTheKline) {
     rig.canEcu.setFault(fixtures::IsoTpEcu::Fault::Silence);
     rig.klineEcu.useKwp2000().setAddress(0x33).setParity(fixtures::SimulatedKlineEcu::Parity::Even);
     const LoginCommandResult r = rig.loginAndWait(0x33, 40, BusId(BusId::Any, -1), 30000);
-    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dumpAll();
     EXPECT_EQ(r.params.bus, BusId(BusId::KLine, 1));
     EXPECT_EQ(rig.results(40).size(), 1u);
 }
@@ -227,7 +227,7 @@ TEST_F(FennryKline, ALoginRunningWhenClosedOrScannedGetsOneAnswer) {
             r.device->close();
         r.runFor(3000);
         const auto got = r.results(4);
-        ASSERT_EQ(got.size(), 1u) << r.dump();
+        ASSERT_EQ(got.size(), 1u) << r.dumpAll();
         EXPECT_EQ(got[0].reason, Reason::KLineDisconnected) << scan;
     }
 }
@@ -244,12 +244,12 @@ TEST_F(FennryKline, StaleBytesAreNoSyncByte) {
 TEST_F(FennryKline, CanFramesPiledUpDuringTheSessionAreBounded) {
     rig.klineEcu.useKwp2000().setAddress(0x01).on("1A 9B", {"5A 9B"});
     const LoginCommandResult r = rig.loginAndWait(0x01, 20);
-    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dump();
+    ASSERT_EQ(r.state, Device::LoginState::LoggedIn) << rig.dumpAll();
     // What the I/O thread's reads parse while the session runs and nobody takes CAN frames.
     for (int i = 0; i < 400; ++i)
         rig.m().link.parseLine("CAN1=Rx -sid=000007E8 -data=0341");
     rig.request(r.connectionId, fromHex("1A 9B"), 90);
-    ASSERT_TRUE(answerFor(r.connectionId, "5A 9B", 5000)) << rig.dump();
+    ASSERT_TRUE(answerFor(r.connectionId, "5A 9B", 5000)) << rig.dumpAll();
     EXPECT_LE(rig.m().link.pendingCanFrames(), Fennry::CommandLink::kMaxCanFrames);
     EXPECT_GT(rig.m().link.dropped().can, 0u);
 }
