@@ -123,11 +123,7 @@ struct Rig {
     }
 
     std::vector<LoginCommandResult> results(int32_t requestId) {
-        std::vector<LoginCommandResult> out;
-        for (const auto& [id, r] : host.loginResults())
-            if (id == requestId)
-                out.push_back(r);
-        return out;
+        return host.loginResults(requestId);
     }
 
     // Commands the adapter got, without the line-clearing CR of a probe.
@@ -140,10 +136,7 @@ struct Rig {
     }
 
     int logCount(const std::string& part) {
-        int n = 0;
-        for (const auto& t : host.logTexts())
-            n += t.find(part) != std::string::npos;
-        return n;
+        return host.logCount(part);
     }
 
     fixtures::VirtualClock clock;

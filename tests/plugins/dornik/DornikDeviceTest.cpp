@@ -3,6 +3,7 @@
 #include "tests/plugins/dornik/DornikRig.h"
 
 #include "shared/framework/Hex.h"
+#include "tests/fixtures/dornik/DornikFlashSim.h"
 
 #include <gtest/gtest.h>
 
@@ -156,6 +157,65 @@ TEST_F(DornikDevice, AFailedFlashOutsideTheBootloaderStaysDetected) {
     EXPECT_TRUE(rig.in<Dornik::Detected>());
     EXPECT_EQ(rig.commandsNamed("bu"), 0);
     EXPECT_EQ(rig.commandsNamed("bub"), 0);
+}
+
+FirmwareImage flashableImage(int32_t type) {
+    FirmwareImage image;
+    image.versionText = "2.2.0";
+    image.versionNumber = 2002000;
+    image.type = type;
+    image.size = 8;
+    image.hash = "9f86d081884c7d65";
+    image.blocks = {{"b0", "00112233"}, {"b1", "44556677"}};
+    return image;
+}
+
+TEST_F(DornikDevice, WhatFollowsAFlash) {
+    struct Case {
+        const char* name;
+        int32_t type;
+        std::string failing; // a flash command the bootloader refuses
+        bool openResult;
+        int32_t status;
+        bool reattachPacket;
+    } cases[] = {
+        {"application", FirmwareImage::Application, "", false, Status::Disconnected, false},
+        {"bootloader", FirmwareImage::Bootloader, "", true, Status::PortOpen, true},
+        {"refused in the bootloader", FirmwareImage::Application, "bus", true, Status::PortOpen, false},
+    };
+    for (const auto& c : cases) {
+        DornikRig r;
+        fixtures::DornikFlashSim flash;
+        if (!c.failing.empty())
+            flash.faults.replies[c.failing] = fixtures::DornikFlashSim::Reply::Failure;
+        r.sim.attachFlash(&flash);
+        Dornik& d = r.make();
+        ASSERT_TRUE(d.scan()) << c.name;
+        r.m().pendingImage = flashableImage(c.type);
+        EXPECT_EQ(d.open(), c.openResult) << c.name << r.dump();
+        EXPECT_EQ(d.status.load(), c.status) << c.name;
+        r.host.collect();
+        EXPECT_EQ(r.host.packetsOfType(PT::unplugAndReattach).size(), c.reattachPacket ? 1u : 0u) << c.name;
+        EXPECT_EQ(flash.count("bu"), 1) << c.name;
+        const int probes = r.commandsNamed("ai");
+        if (c.reattachPacket) {
+            // The adapter starts anew as another USB device: this object finds it no more.
+            EXPECT_TRUE(r.in<Dornik::UpdateRequired>()) << c.name;
+            EXPECT_FALSE(d.scan()) << c.name;
+            EXPECT_EQ(r.commandsNamed("ai"), probes) << c.name;
+        } else if (c.failing.empty()) {
+            // The next scan reads the new version.
+            EXPECT_TRUE(d.scan()) << c.name;
+            EXPECT_EQ(d.hardwareInfo.firmwareVersion, "2.2.0") << c.name;
+            EXPECT_TRUE(d.open()) << c.name;
+            EXPECT_TRUE(r.in<Dornik::CanMode>()) << c.name;
+        } else {
+            EXPECT_TRUE(r.in<Dornik::UpdateRequired>()) << c.name;
+            ASSERT_TRUE(d.hardwareInfo.updateHint) << c.name;
+            EXPECT_EQ(d.hardwareInfo.updateHint->first, 2) << c.name;
+        }
+        r.sim.attachFlash(nullptr);
+    }
 }
 
 TEST_F(DornikDevice, CanLoginRequestAndTheRefusalsAroundIt) {

@@ -86,10 +86,7 @@ struct Adapter {
 
 } // namespace
 
-// Disabled until the device flashes the image its scan found: Detected's open empties the pending
-// image before it calls the flash, which then refuses an image without a version and sends nothing.
-// With that order mended both runs pass.
-TEST(DornikFirmwarePlughost, DISABLED_ApplicationUpdateThenTheNextScanReadsTheNewVersion) {
+TEST(DornikFirmwarePlughost, ApplicationUpdateThenTheNextScanReadsTheNewVersion) {
     PluginFolder folder;
     folder.write("Dornik_2.1.0.json", firmwareFile("2.1.0", "app").dump());
     Adapter adapter;
@@ -113,8 +110,7 @@ TEST(DornikFirmwarePlughost, DISABLED_ApplicationUpdateThenTheNextScanReadsTheNe
     EXPECT_TRUE(linesWith(r.out, "unplugAndReattach").empty()) << r.out;
 }
 
-// Disabled for the same reason as the run above.
-TEST(DornikFirmwarePlughost, DISABLED_BootloaderUpdateAsksForReattachAndLaterScansFindNothing) {
+TEST(DornikFirmwarePlughost, BootloaderUpdateAsksForReattachAndLaterScansFindNothing) {
     PluginFolder folder;
     folder.write("Dornik_boot.json", firmwareFile("1.1.0", "bootloader").dump());
     folder.write("Dornik_app.json", firmwareFile("2.1.0", "app").dump());

@@ -5,6 +5,8 @@
 #include "shared/framework/Logger.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/VirtualClock.h"
+#include "tests/fixtures/cables/CableFronts.h"
+#include "tests/fixtures/dornik/SimulatedDornik.h"
 
 #include <gtest/gtest.h>
 
@@ -16,37 +18,10 @@ using fixtures::FakeComPort;
 
 namespace {
 
-// The adapter in command mode: collects CR-ended commands and answers each with the bytes the test
-// chooses (nothing for an empty text), a set delay after the command.
-class SimulatedDornik : public FakeComPort::Peer {
-public:
-    std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string(); };
-    std::vector<std::string> commands;
-    int64_t delayNs = 200000; // 0.2 ms
-
-    void onEvent(FakeComPort& port, const FakeComPort::LineEvent& ev) override {
-        if (ev.kind != FakeComPort::LineEvent::Write)
-            return;
-        pending += ev.bytes;
-        size_t cr;
-        while ((cr = pending.find('\r')) != std::string::npos) {
-            const std::string command = pending.substr(0, cr);
-            pending.erase(0, cr + 1);
-            commands.push_back(command);
-            const std::string reply = answer(command);
-            if (!reply.empty())
-                port.feed(reply, ev.atNs + delayNs);
-        }
-    }
-
-private:
-    std::string pending;
-};
-
 struct Rig {
     fixtures::VirtualClock clock;
-    FakeComPort port{"ttyDORNIK"};
-    SimulatedDornik adapter;
+    fixtures::SimulatedDornik adapter{nullptr, nullptr};
+    fixtures::CableLine port{adapter, "ttyDORNIK"};
     Logger logger;
     dornik::Link link{&logger, "ttyDORNIK"};
     std::vector<Plugin::CanPacket> received;
@@ -54,14 +29,13 @@ struct Rig {
     Rig() {
         logger.setEnabled(true);
         logger.setMinimumPriority(0);
-        port.setEcho(false);
+        adapter.config.rawAnswer = [](const std::string&) { return std::string(); };
         port.open();
         port.setParameters(12345678, 8, 'N', 1, 0);
-        port.setPeer(&adapter);
         link.setPort(&port);
         link.setCanReceiver([this](const Plugin::CanPacket& f) { received.push_back(f); });
     }
-    ~Rig() { port.setPeer(nullptr); }
+    std::vector<std::string> commands() const { return adapter.seen().commands; }
 
     std::vector<std::string> logs() {
         std::vector<std::string> out;
@@ -211,10 +185,10 @@ TEST(DornikExecHwCmd, AnswersAndMismatches) {
     };
     for (const auto& c : cases) {
         Rig rig;
-        rig.adapter.answer = [&](const std::string& cmd) { return cmd == "ai" ? c.reply : std::string(); };
+        rig.adapter.config.rawAnswer = [&](const std::string& cmd) { return cmd == "ai" ? c.reply : std::string(); };
         const auto answer = rig.link.execHwCmd("ai", 200, 0);
         EXPECT_EQ(bool(answer), c.answered) << c.name;
-        EXPECT_EQ(rig.adapter.commands, std::vector<std::string>{"ai"}) << c.name;
+        EXPECT_EQ(rig.commands(), std::vector<std::string>{"ai"}) << c.name;
         const auto lines = rig.logs();
         int mismatches = 0;
         int noResponse = 0;
@@ -234,23 +208,23 @@ TEST(DornikExecHwCmd, TimingResendsAndFailedWrite) {
         const double start = rig.clock.nowMs();
         EXPECT_FALSE(rig.link.execHwCmd("ai", 200, 0));
         EXPECT_NEAR(rig.clock.nowMs() - start, 200.0, 3.0);
-        EXPECT_EQ(rig.adapter.commands.size(), 1u);
+        EXPECT_EQ(rig.commands().size(), 1u);
     }
     {
         Rig rig; // resent about every 10 ms within 500 ms
         EXPECT_FALSE(rig.link.execHwCmd("c1f 0x7e8", 500, 10));
-        EXPECT_GE(rig.adapter.commands.size(), 40u);
-        EXPECT_LE(rig.adapter.commands.size(), 50u);
-        for (const auto& c : rig.adapter.commands)
+        EXPECT_GE(rig.commands().size(), 40u);
+        EXPECT_LE(rig.commands().size(), 50u);
+        for (const auto& c : rig.commands())
             EXPECT_EQ(c, "c1f 0x7e8");
     }
     {
         Rig rig; // answered after the third write
-        rig.adapter.answer = [&](const std::string&) {
-            return rig.adapter.commands.size() == 3 ? R"({"cmd":"c1f","success":true})" : std::string();
+        rig.adapter.config.rawAnswer = [&](const std::string&) {
+            return rig.commands().size() == 3 ? R"({"cmd":"c1f","success":true})" : std::string();
         };
         EXPECT_TRUE(rig.link.execHwCmd("c1f 0x7e8", 500, 10));
-        EXPECT_EQ(rig.adapter.commands.size(), 3u);
+        EXPECT_EQ(rig.commands().size(), 3u);
     }
     {
         Rig rig;
@@ -263,13 +237,13 @@ TEST(DornikExecHwCmd, TimingResendsAndFailedWrite) {
     {
         Rig rig;
         EXPECT_FALSE(rig.link.execHwCmd("", 200, 0));
-        EXPECT_TRUE(rig.adapter.commands.empty());
+        EXPECT_TRUE(rig.commands().empty());
     }
 }
 
 TEST(DornikExecHwCmd, EventsDuringCommandHandledAfterIt) {
     Rig rig;
-    rig.adapter.answer = [&](const std::string&) {
+    rig.adapter.config.rawAnswer = [&](const std::string&) {
         return std::string(R"({"event":"can1_rx","id":"0x7e8","data":"0x0241"})"
                            R"({"event":"request_firmware_block","block":"b1"})"
                            R"({"event":"can1_rx","id":"0x7e9","data":"0x"})") +
@@ -290,7 +264,7 @@ TEST(DornikExecHwCmd, HeldEventsAreBounded) {
     std::string flood;
     for (size_t i = 0; i < dornik::Link::kMaxHeldEvents + 50; ++i)
         flood += R"({"event":"can1_rx","id":"0x100","data":"0x01"})";
-    rig.adapter.answer = [&](const std::string&) { return flood + R"({"cmd":"x"})"; };
+    rig.adapter.config.rawAnswer = [&](const std::string&) { return flood + R"({"cmd":"x"})"; };
     ASSERT_TRUE(rig.link.execHwCmd("x", 500, 0));
     EXPECT_EQ(rig.received.size(), dornik::Link::kMaxHeldEvents);
     EXPECT_EQ(rig.logsContaining("later ones dropped"), 1);
@@ -345,21 +319,21 @@ TEST(DornikCanRx, DecodeTable) {
 TEST(DornikCanFilter, SentUnchangedAndResent) {
     Rig rig;
     bool accept = false;
-    rig.adapter.answer = [&](const std::string& cmd) {
+    rig.adapter.config.rawAnswer = [&](const std::string& cmd) {
         if (cmd.rfind("c1f", 0) != 0)
             return std::string();
         return accept ? std::string(R"({"cmd":"c1f","success":true})") : std::string(R"({"cmd":"c1f","success":false})");
     };
     rig.link.setCanFilter({0x7e8, 0x7df});
-    EXPECT_EQ(rig.adapter.commands, std::vector<std::string>{"c1f 0x7df 0x7e8"});
+    EXPECT_EQ(rig.commands(), std::vector<std::string>{"c1f 0x7df 0x7e8"});
     EXPECT_FALSE(rig.link.canFilter());
     accept = true;
     rig.link.setCanFilter({0x7e8, 0x7df}); // refused before: sent again
-    EXPECT_EQ(rig.adapter.commands.size(), 2u);
+    EXPECT_EQ(rig.commands().size(), 2u);
     rig.link.setCanFilter({0x7df, 0x7e8}); // accepted: nothing
-    EXPECT_EQ(rig.adapter.commands.size(), 2u);
+    EXPECT_EQ(rig.commands().size(), 2u);
     rig.link.setCanFilter({});
-    EXPECT_EQ(rig.adapter.commands.back(), "c1f 0x7ff");
+    EXPECT_EQ(rig.commands().back(), "c1f 0x7ff");
 
     EXPECT_FALSE(dornik::canFilterAccepted(Json::parse(R"({"cmd":"c1f","success":true,"x":1})")));
     EXPECT_FALSE(dornik::canFilterAccepted(Json::parse(R"({"cmd":"c1f 0x7e8","success":true})")));
@@ -444,7 +418,7 @@ TEST(DornikAdapterInfo, UpdateOverTheLink) {
     };
     for (const auto& c : cases) {
         Rig rig;
-        rig.adapter.answer = [&](const std::string&) { return c.reply; };
+        rig.adapter.config.rawAnswer = [&](const std::string&) { return c.reply; };
         dornik::AdapterInfo info;
         EXPECT_EQ(rig.link.updateAdapterInfo(dornik::kUsbIdDornik, info), c.taken) << c.name;
         EXPECT_EQ(bool(info.firmwareVersion), c.taken) << c.name;

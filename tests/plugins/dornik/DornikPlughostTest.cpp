@@ -1,11 +1,7 @@
 // plughost run with libDornik.so on a pseudo-terminal reporting the adapter's USB id, the simulated
 // adapter at its far end on the real clock: an ISO-TP ECU on its CAN side, an OBD ECU at 0x33 on
 // its K-line side. A run per mode, and the runs a user gets wrong.
-#include "tests/fixtures/PlughostRun.h"
-#include "tests/fixtures/PtyPair.h"
-#include "tests/fixtures/cables/CableFronts.h"
-#include "tests/fixtures/can/CanBus.h"
-#include "tests/fixtures/can/IsoTpEcu.h"
+#include "tests/fixtures/cables/CablePlughost.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
 
 #include <gtest/gtest.h>
@@ -18,47 +14,23 @@ namespace {
 using fixtures::linesWith;
 using fixtures::PlughostRun;
 
-const std::vector<std::string> kPortOptions(const fixtures::PtyPair& pty) {
+std::vector<std::string> portOptions(const fixtures::PtyPair& pty) {
     return {"--port", pty.path(), "--usb-id", "FE92:5201", "--can-id", "0x33:0x7E0:0x7E8"};
 }
 
-struct Far {
-    fixtures::PtyPair pty;
-    fixtures::CanBus bus;
-    fixtures::IsoTpEcu ecu{bus, fixtures::IsoTpEcu::Config()};
-    fixtures::SimulatedDornik sim{&bus, nullptr};
-    std::unique_ptr<fixtures::PtyCable> cable;
-
-    Far() {
-        sim.addEcu(ecu);
-        sim.klineAnswer("01 00", "41 00 BE 1F A8 13");
-        cable.reset(new fixtures::PtyCable(sim, pty));
-    }
+struct Far : fixtures::CableOnPty<fixtures::SimulatedDornik> {
+    Far() { sim.klineAnswer("01 00", "41 00 BE 1F A8 13"); }
     PlughostRun run(const std::string& script) {
-        PlughostRun r = fixtures::runPlughost(DORNIK_PLUGIN, kPortOptions(pty), script);
-        cable->stop();
+        PlughostRun r = fixtures::runPlughost(DORNIK_PLUGIN, portOptions(pty), script);
+        stop();
         return r;
     }
 };
 
-void expectOneGoodLogin(const PlughostRun& r) {
-    EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out << r.err;
-    EXPECT_EQ(linesWith(r.out, "open -> true").size(), 1u) << r.out;
-    const auto logins = linesWith(r.out, "loginCommandResult");
-    ASSERT_EQ(logins.size(), 1u) << r.out;
-    EXPECT_NE(logins[0].find("state=3"), std::string::npos) << logins[0];
-    EXPECT_FALSE(linesWith(r.out, "41 00 be 1f a8 13").empty()) << r.out;
-    EXPECT_EQ(linesWith(r.out, "loggedOut").size(), 1u) << r.out;
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos);
-}
-
 TEST(DornikPlughost, IsoTpLoginRequestAndARawFrame) {
     Far far;
     const PlughostRun r = far.run("scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nframe 0x700 02 01 00\nlogout $\nclose\n");
-    expectOneGoodLogin(r);
-    for (const auto& v : far.ecu.violations())
-        ADD_FAILURE() << v;
+    fixtures::expectCleanObdSession(r, far.ecu);
     const auto seen = far.sim.seen();
     EXPECT_EQ(seen.bauds.back(), 12345678);
     int c1t = 0;
@@ -70,7 +42,7 @@ TEST(DornikPlughost, IsoTpLoginRequestAndARawFrame) {
 TEST(DornikPlughost, KlineFastInitLoginRequestLogoutAndBackToCommandMode) {
     Far far;
     const PlughostRun r = far.run("scan\nopen\nlogin 4 1 0x33 4 6\nsend $ 01 00\nlogout $\nwait 200\nclose\n");
-    expectOneGoodLogin(r);
+    fixtures::expectCleanObdSession(r, far.ecu);
     const auto seen = far.sim.seen();
     // Command mode, the K-line at 9600 (then the ECU's rate), command mode again.
     const auto command = std::find(seen.bauds.begin(), seen.bauds.end(), 12345678);
@@ -83,7 +55,7 @@ TEST(DornikPlughost, KlineFastInitLoginRequestLogoutAndBackToCommandMode) {
 
 TEST(DornikPlughost, ASilentPortIsNotFoundAndItsLoginIsAnswered) {
     fixtures::PtyPair pty; // nothing at the far end
-    const PlughostRun r = fixtures::runPlughost(DORNIK_PLUGIN, kPortOptions(pty), "scan\nopen\nlogin 6 1 0x33 4 5\n");
+    const PlughostRun r = fixtures::runPlughost(DORNIK_PLUGIN, portOptions(pty), "scan\nopen\nlogin 6 1 0x33 4 5\n");
     EXPECT_NE(r.code, 0);
     EXPECT_EQ(linesWith(r.out, "scan -> false").size(), 1u) << r.out << r.err;
     const auto logins = linesWith(r.out, "loginCommandResult");
@@ -96,7 +68,7 @@ TEST(DornikPlughost, AnotherUsbIdOrNoPortFindsNothing) {
         Far far;
         const PlughostRun r = fixtures::runPlughost(DORNIK_PLUGIN, {"--port", far.pty.path(), "--usb-id", "0403:6001"},
                                                     "scan\n");
-        far.cable->stop();
+        far.stop();
         EXPECT_EQ(linesWith(r.out, "scan -> false").size(), 1u) << r.out << r.err;
         EXPECT_TRUE(far.sim.seen().commands.empty());
     }

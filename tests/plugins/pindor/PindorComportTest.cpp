@@ -49,11 +49,7 @@ struct DeviceRig {
         }
     }
     std::vector<LoginCommandResult> results(int32_t requestId) {
-        std::vector<LoginCommandResult> out;
-        for (const auto& [id, r] : host.loginResults())
-            if (id == requestId)
-                out.push_back(r);
-        return out;
+        return host.loginResults(requestId);
     }
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
@@ -63,10 +59,7 @@ struct DeviceRig {
         return out;
     }
     int logCount(const std::string& part) {
-        int n = 0;
-        for (const auto& t : host.logTexts())
-            n += t.find(part) != std::string::npos;
-        return n;
+        return host.logCount(part);
     }
     void login(int32_t address, int32_t id, BusId bus) {
         LoginParams p;

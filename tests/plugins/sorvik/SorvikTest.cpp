@@ -67,10 +67,7 @@ struct Rig {
     bool connect() { return device->scan() && device->open(); }
 
     std::vector<LoginCommandResult> results(int32_t requestId) {
-        std::vector<LoginCommandResult> out;
-        for (const auto& [id, r] : host.loginResults())
-            if (id == requestId) out.push_back(r);
-        return out;
+        return host.loginResults(requestId);
     }
     void login(int32_t requestId, BusId bus = BusId(BusId::Can, 1), int32_t address = 0x33) {
         LoginParams p;

@@ -63,10 +63,7 @@ struct Rig {
         device->login(p, requestId);
     }
     std::vector<LoginCommandResult> results(int32_t requestId) {
-        std::vector<LoginCommandResult> out;
-        for (const auto& [id, r] : host.loginResults())
-            if (id == requestId) out.push_back(r);
-        return out;
+        return host.loginResults(requestId);
     }
     int32_t loginAndWait(int32_t requestId) {
         login(requestId);
