@@ -31,18 +31,8 @@ Dornik::Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
         addBaudrate(kKline, b);
     addBaudrate(kCan, 500000);
     hardwareInfo.features = {0, 1, 7, 4, 5, 6, 7};
-    if (!port)
-        return;
-    try {
-        sm_ = new Sm(this, port, ioOptions);
-        sm_->initiate();
-    } catch (const std::exception& e) {
-        // No machine: every slot then refuses, and every login still gets its answer.
-        delete sm_;
-        sm_ = nullptr;
-        logPrintf(this->logger, 2, 4, 6, "Dornik %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    }
+    if (port)
+        sm_ = DeviceMachine::startMachine<Sm>(*this, "Dornik", port, ioOptions);
 }
 
 Dornik::~Dornik() { DeviceMachine::closeAndDelete(sm_); }

@@ -24,18 +24,8 @@ Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
         addBaudrate(BusId(BusId::KLine, 1), baud);
     addBaudrate(BusId(BusId::Can, 1), 500000);
     hardwareInfo.features = {0, 1, 4, 5, 6, 7};
-    if (port) {
-        try {
-            sm_ = new Sm(this, port, ioOptions);
-            sm_->initiate();
-        } catch (const std::exception& e) {
-            // No machine: every slot then refuses, and every login still gets its answer.
-            delete sm_;
-            sm_ = nullptr;
-            logPrintf(this->logger, 2, 4, 6, "Fennry %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                      logText(e.what()).c_str());
-        }
-    }
+    if (port)
+        sm_ = DeviceMachine::startMachine<Sm>(*this, "Fennry", port, ioOptions);
 }
 
 Fennry::~Fennry() { DeviceMachine::closeAndDelete(sm_); }

@@ -25,18 +25,8 @@ Qadro::Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPo
     addBaudrate(BusId(BusId::Can, 1), 100000);
     addBaudrate(BusId(BusId::KLine, 1), -1);
     hardwareInfo.features = {7, 1, 0};
-    if (port) {
-        try {
-            sm_ = new Sm(this, port, ioOptions);
-            sm_->initiate();
-        } catch (const std::exception& e) {
-            // No machine: every slot then refuses, and every login still gets its answer.
-            delete sm_;
-            sm_ = nullptr;
-            logPrintf(this->logger, 2, 4, 6, "Qadro %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                      logText(e.what()).c_str());
-        }
-    }
+    if (port)
+        sm_ = DeviceMachine::startMachine<Sm>(*this, "Qadro", port, ioOptions);
 }
 
 Qadro::~Qadro() { DeviceMachine::closeAndDelete(sm_); }

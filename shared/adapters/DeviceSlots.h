@@ -3,10 +3,30 @@
 // missing (the host gave no port, or making it failed): a slot then does nothing, and a login still
 // gets its one answer. Used from the device's source, where the machine's states are known.
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
 
 #include <exception>
+#include <utility>
 
 namespace DeviceMachine {
+
+// Makes and starts the device's machine. When that throws there is no machine: every slot then
+// refuses, every login still gets its answer, and the log says why ("NAME port: EXCEPTION: (...)").
+template <class Machine, class Device, class... Args>
+Machine* startMachine(Device& device, const char* name, Args&&... args) {
+    Machine* sm = nullptr;
+    try {
+        sm = new Machine(&device, std::forward<Args>(args)...);
+        sm->initiate();
+    } catch (const std::exception& e) {
+        delete sm;
+        sm = nullptr;
+        logPrintf(device.logger, 2, 4, 6, "%s %s: EXCEPTION: (%s)", name, device.hardwareInfo.connectionName.c_str(),
+                  logText(e.what()).c_str());
+    }
+    return sm;
+}
 
 // No machine: the login is answered failed, reason 5.
 template <class Machine>
