@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
             // answers fast init from the frames.
             fixtures::SimulatedDornik sim(&bus, nullptr);
             sim.addEcu(ecu);
+            sim.klineAnswer("01 00", "41 00 BE 1F A8 13");
+            sim.klineAnswer("1A 9B", "5A 9B 30 31");
             fixtures::PtyCable far(sim, pty);
             std::cout << pty.path() << std::endl;
             serve();
