@@ -2,8 +2,6 @@
 
 #include "plugins/dornik/DornikSm.h"
 #include "shared/adapters/DeviceSlots.h"
-#include "shared/framework/LogText.h"
-#include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
 
 #include <exception>

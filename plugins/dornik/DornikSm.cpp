@@ -395,9 +395,7 @@ sc::result Dornik::CanMode::react(const EvLogin& ev) {
 }
 
 sc::result Dornik::CanMode::react(const EvLogout& ev) {
-    context<Sm>().canManager->logout(ev.connectionId);
-    post_event(EvIterate());
-    return discard_event();
+    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
 }
 
 sc::result Dornik::CanMode::react(const EvIterate&) {

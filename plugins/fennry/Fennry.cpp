@@ -2,8 +2,6 @@
 
 #include "plugins/fennry/FennrySm.h"
 #include "shared/adapters/DeviceSlots.h"
-#include "shared/framework/LogText.h"
-#include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
 
 #include <exception>

@@ -208,9 +208,7 @@ sc::result Fennry::CanMode::react(const EvLogin& ev) {
 }
 
 sc::result Fennry::CanMode::react(const EvLogout& ev) {
-    context<Sm>().canManager->logout(ev.connectionId);
-    post_event(EvIterate());
-    return discard_event();
+    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
 }
 
 sc::result Fennry::CanMode::react(const EvIterate&) {

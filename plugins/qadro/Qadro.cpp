@@ -2,7 +2,6 @@
 
 #include "plugins/qadro/QadroSm.h"
 #include "shared/adapters/DeviceSlots.h"
-#include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
 

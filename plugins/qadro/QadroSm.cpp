@@ -277,9 +277,7 @@ sc::result Qadro::CanMode::react(const EvLogin& ev) {
 }
 
 sc::result Qadro::CanMode::react(const EvLogout& ev) {
-    context<Sm>().canManager->logout(ev.connectionId);
-    post_event(EvIterate());
-    return discard_event();
+    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
 }
 
 sc::result Qadro::CanMode::react(const EvIterate&) {

@@ -320,9 +320,7 @@ sc::result Teplo::CanMode::react(const EvLogin& ev) {
 }
 
 sc::result Teplo::CanMode::react(const EvLogout& ev) {
-    context<Sm>().canManager->logout(ev.connectionId);
-    post_event(EvIterate());
-    return discard_event();
+    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
 }
 
 sc::result Teplo::CanMode::react(const EvIterate&) {

@@ -10,6 +10,8 @@
 #include "shared/can/CanManager.h"
 #include "shared/framework/Hardware.h"
 
+#include <boost/statechart/result.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +45,14 @@ CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginPar
 // connection is up is no longer pending; a failed one the stack kept is reported, except a failed
 // "any bus" login, which the K-line gets once: its request comes back (bus {4,1}) to be posted.
 std::optional<Events::EvLogin> followPendingCanLogin(Core& core, Can::Manager& manager);
+
+// A logout in CAN mode: the CAN stack ends the connection, and the next tick follows it at once.
+template <class State>
+boost::statechart::result canModeLogout(State& state, Can::Manager& manager, int32_t connectionId) {
+    manager.logout(connectionId);
+    state.post_event(Events::EvIterate());
+    return state.discard_event();
+}
 
 // The transmit confirmation (type 50) of a frame written to the bus.
 void confirmBusTransmit(Plugin::Hardware& device, const Plugin::CanPacket& frame, int32_t packetId);
