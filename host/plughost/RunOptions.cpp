@@ -36,13 +36,15 @@ const char* const kRunUsage =
     "                              & KWP1281, 5 ISO TP, 6 KWP2000, 7 KWP1281, 8 ISO 9141\n"
     "                              BAUD: the K-line rate, -1 or none for the device's choice\n"
     "  send CONNECTION HEX...      send a request, wait for its response-complete\n"
-    "                              ($ = the connection of the last successful login)\n"
+    "                              ($ = the connection of the last successful login);\n"
+    "                              fails at once when the connection has ended (loggedOut)\n"
     "  frame ID HEX...             put a raw CAN frame on bus 6/1, wait for its transmit\n"
     "                              confirmation (ID over 0x7FF: 29-bit)\n"
     "  wait MS                     let the device run for MS milliseconds\n"
     "  logout CONNECTION           log out and wait for loggedOut\n"
     "  option KEY VALUE            set a preselection option\n"
-    "exit status: 0 every step ran and every login succeeded, 1 a step or login failed,\n"
+    "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
+    "  (timed out, or its connection ended),\n"
     "  2 a usage error (bad option, port or script)\n";
 
 namespace {

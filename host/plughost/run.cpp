@@ -217,12 +217,18 @@ private:
         if (verb == "close") {
             host_.close();
             drain();
+            // close has no result of its own; its line says it returned, and the status it left.
+            out_ << stamp(nowMs()) << " close -> done (status "
+                 << named(device.status.load(), statusName(device.status.load())) << ")\n";
             return true;
         }
         if (verb == "wait") {
             const int32_t ms = number(w[1]);
             const double until = nowMs() + ms;
-            while (nowMs() < until) tick();
+            // At least one tick, however late this thread runs: a wait always lets the device run.
+            if (ms > 0)
+                do tick();
+                while (nowMs() < until);
             drain();
             return true;
         }
@@ -251,6 +257,9 @@ private:
             }
         }
         if (verb == "send") {
+            // A connection that has ended answers nothing: its request is not even queued.
+            if (ended(connection, ": the request is not sent", failure))
+                return false;
             std::string bytes;
             parseHexBytes(w, 2, bytes);
             Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0.0, bytes, -1));
@@ -259,10 +268,12 @@ private:
             host_.writeConnectionQueue(packet);
             // A KWP1281 connection sends no response-complete: its one answer block ends the step.
             const bool kwp1281 = protocols_.count(connection) && protocols_[connection] == Device::Protocol::Kwp1281;
-            return waitFor([&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; }, kStepTimeoutMs,
-                           std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
-                               std::to_string(id),
-                           failure);
+            const std::string what = std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
+                                     std::to_string(id);
+            // The device ends the connection instead of answering (the ECU went silent or said
+            // goodbye, the adapter went away): nothing more will come, so the step ends there.
+            return waitFor([&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; }, kStepTimeoutMs, what,
+                           failure, [&] { return ended(connection, " while waiting for " + what, failure); });
         }
         if (verb == "frame") {
             const int32_t canId = number(w[1]);
@@ -297,11 +308,25 @@ private:
         return n;
     }
 
-    bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure) {
+    // Whether the device has sent loggedOut for the connection; if so, failure says so.
+    bool ended(int32_t connection, const std::string& context, std::string& failure) const {
+        const auto at = loggedOut_.find(connection);
+        if (at == loggedOut_.end())
+            return false;
+        failure = "connection " + std::to_string(connection) + " ended (loggedOut at " + trimmed(stamp(at->second)) +
+                  " ms)" + context;
+        return true;
+    }
+    static std::string trimmed(const std::string& text) { return text.substr(text.find_first_not_of(' ')); }
+
+    // Ticks until done; fails when timeoutMs pass first or when gaveUp says the wait is hopeless.
+    bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure,
+                 const std::function<bool()>& gaveUp = {}) {
         const double until = nowMs() + timeoutMs;
         while (true) {
             drain();
             if (done()) return true;
+            if (gaveUp && gaveUp()) return false;
             if (nowMs() >= until) {
                 failure = "timed out after " + std::to_string(timeoutMs) + " ms waiting for " + what;
                 return false;
@@ -344,7 +369,7 @@ private:
             if (p.type == PT::dataFromConnection) answered_.insert(p.id);
         } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
             line << " conn=" << *id;
-            if (p.type == PT::loggedOut) loggedOut_.insert(*id);
+            if (p.type == PT::loggedOut) loggedOut_.emplace(*id, p.time > 0 ? p.time : nowMs());
         } else if (const auto* bus = boost::any_cast<BusPacket>(&p.data)) {
             line << " bus=" << bus->bus.type << "/" << bus->bus.number;
             if (p.type == PT::transmitConfirmationBusPacket) confirmed_.insert(p.id);
@@ -370,7 +395,8 @@ private:
     int32_t nextId_ = 1;
     int32_t lastConnection_ = -1;
     bool loginFailed_ = false;
-    std::set<int32_t> loginAnswered_, completed_, answered_, loggedOut_, confirmed_;
+    std::set<int32_t> loginAnswered_, completed_, answered_, confirmed_;
+    std::map<int32_t, double> loggedOut_; // connection id -> stamp of its loggedOut
     std::map<int32_t, int32_t> protocols_; // connection id -> protocol of its login
 };
 
