@@ -28,9 +28,9 @@ struct RealTimeRig {
         line.open();
         // The host's ticks and the tunnel's round trips are slower under a sanitizer: the ECU is
         // patient, the protocol is the same.
-        klineEcu.timing.frameGap = 300;
-        klineEcu.timing.invertedKeyByteWait = 1000;
-        klineEcu.timing.sessionTimeout = 20000;
+        klineEcu.timing.frameGap = 5000;
+        klineEcu.timing.invertedKeyByteWait = 10000;
+        klineEcu.timing.sessionTimeout = 60000;
         device.reset(new Fennry(host.startTime(), host.exitFlag(), &line, host.basePath(), host.queue(),
                                 host.logger(), 0));
         device->hardwareInfo.usbId = Fennry::kUsbId;
