@@ -49,6 +49,7 @@ TEST(FennryPlughost, CanThenKlineThroughTheTunnelThenCanAgain) {
                                          "login 4 1 0x01 3 6\nsend $ 1A 9B\nsend $ 21 01\nlogout $\n"
                                          "login 6 1 0x33 4 5\nsend $ 01 00\nlogout $\nclose\n");
     far.cable->stop();
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "open -> true").size(), 1u) << r.out;

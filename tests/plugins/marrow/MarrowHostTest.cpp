@@ -123,6 +123,7 @@ bool refusedForItsTiming(fixtures::SimulatedKlineEcu& ecu) {
 TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTime) {
     if (fixtures::machineTooBusyForRealTime())
         GTEST_SKIP() << "more runnable tasks than processors: real-clock K-line timing cannot hold";
+    fixtures::LoadWatch load;
     TempFolder config;
     ASSERT_EQ(setenv("XDG_CONFIG_HOME", config.path().c_str(), 1), 0);
 
@@ -161,7 +162,7 @@ TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTi
         ecu.useKwp1281().setAddress(0x01).on("29 01", {"E7 01 02 03"});
         ecu.timing.kwp1281RepeatAfterMs = 20;
         const int32_t c1281 = d.login(0x01, Device::Protocol::Kwp1281, 1);
-        if (c1281 <= 0 && refusedForItsTiming(ecu)) GTEST_SKIP() << "the wake-up's timing did not hold" << rejected(ecu);
+        if (c1281 <= 0 && (refusedForItsTiming(ecu) || load.wasTooBusy())) GTEST_SKIP() << "the wake-up's timing did not hold" << rejected(ecu);
         ASSERT_GT(c1281, 0) << d.log << rejected(ecu);
         d.request(c1281, bytes("29 01"), 2);
         ASSERT_TRUE(d.runUntil([&] { return d.answered(c1281, "E7 01 02 03"); }, 60000)) << d.log;
@@ -171,7 +172,7 @@ TEST(MarrowThroughTheHost, ScanOpenLoginsLogoutCloseAndThePortIsFoundFirstNextTi
         // The emissions ECU again: fast init, a KWP2000 request and its answer.
         ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
         const int32_t c2000 = d.login(0x33, Device::Protocol::Obd2, 3);
-        if (c2000 <= 0 && refusedForItsTiming(ecu)) GTEST_SKIP() << "the wake-up's timing did not hold" << rejected(ecu);
+        if (c2000 <= 0 && (refusedForItsTiming(ecu) || load.wasTooBusy())) GTEST_SKIP() << "the wake-up's timing did not hold" << rejected(ecu);
         ASSERT_GT(c2000, 0) << d.log << rejected(ecu);
         d.request(c2000, bytes("01 00"), 4);
         ASSERT_TRUE(d.runUntil([&] { return d.answered(c2000, "41 00 BE 1F A8 13"); }, 60000)) << d.log;

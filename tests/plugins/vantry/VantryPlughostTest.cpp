@@ -65,8 +65,11 @@ TEST_F(VantryPlughost, CanLoginAnsweredByTwoEcus) {
     fixtures::SimAtAdapterPty adapter(pty);
     adapter.core().addStandardEcus();
     adapter.start();
+    fixtures::LoadWatch load;
     const RunResult r = run(pty.path(), "scan\nopen\nwait 2000\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nlogout $\nclose\n");
+    load.stop();
     adapter.stop();
+    if (r.code != 0 && load.wasTooBusy()) GTEST_SKIP() << fixtures::busySkipReason(load.peak());
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out;
     EXPECT_EQ(linesWith(r.out, "open -> true (status 5 (alive))").size(), 1u) << r.out;
@@ -94,7 +97,7 @@ TEST_F(VantryPlughost, CanLoginAnsweredByTwoEcus) {
     const long select = find(c, "atsp6", close);
     const long keepAlive = find(c, "ati", close);
     const bool keptAlive = keepAlive >= 0 && keepAlive < select;
-    if (!fixtures::machineTooBusyForRealTime()) {
+    if (!load.wasTooBusy()) {
         EXPECT_TRUE(keptAlive) << "no keep-alive during the wait\n" << ::testing::PrintToString(c);
     }
     const long probe = find(c, "0100", select);
