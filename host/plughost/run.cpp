@@ -345,7 +345,8 @@ private:
     void print(const Device::Packet& p) {
         std::ostringstream line;
         // Stamped when the device sent it, on the host-start clock the log lines use too.
-        line << stamp(p.time > 0 ? p.time : nowMs()) << " " << p.typeName() << " id=" << p.id;
+        const double at = p.time > 0 ? p.time : nowMs();
+        line << stamp(at) << " " << p.typeName() << " id=" << p.id;
         if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
             char keys[8];
             std::snprintf(keys, sizeof keys, "%02x %02x", r->keyByte1, r->keyByte2);
@@ -369,7 +370,7 @@ private:
             if (p.type == PT::dataFromConnection) answered_.insert(p.id);
         } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
             line << " conn=" << *id;
-            if (p.type == PT::loggedOut) loggedOut_.emplace(*id, p.time > 0 ? p.time : nowMs());
+            if (p.type == PT::loggedOut) loggedOut_.emplace(*id, at);
         } else if (const auto* bus = boost::any_cast<BusPacket>(&p.data)) {
             line << " bus=" << bus->bus.type << "/" << bus->bus.number;
             if (p.type == PT::transmitConfirmationBusPacket) confirmed_.insert(p.id);

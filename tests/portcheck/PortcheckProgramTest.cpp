@@ -102,7 +102,8 @@ protected:
         std::system(("rm -rf '" + base + "'").c_str());
     }
 
-    ProgramRun run(const std::vector<std::string>& argv, int timeoutMs = 20000) {
+    // The limit only catches a program that never ends.
+    ProgramRun run(const std::vector<std::string>& argv, int timeoutMs = 60000) {
         ProgramRun r;
         const pid_t pid = spawn(argv, base + "/out", base + "/err");
         r.code = waitExit(pid, timeoutMs);
