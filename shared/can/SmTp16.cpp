@@ -264,7 +264,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
     explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
         m.setRxIds({m.rxId});
-        m.parametersRequest = Plugin::CanPacket(m.ownId, byte1(Tp::kParametersRequest) + Tp::kOwnParameters, 0);
+        m.parametersRequest = Plugin::CanPacket(m.ownId, Tp::ownParametersFrame(false), 0);
         *m.transportCode = Can::TransportCode::Tp16;
         answerTimeout.start(kParametersAnswerMs);
         sendDelay.start(kParametersDelayMs);
@@ -284,9 +284,13 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
             while (!m.rxQueue.empty()) {
                 const Plugin::CanPacket frame = m.rxQueue.front();
                 m.rxQueue.pop_front();
-                const std::string& d = frame.data;
-                if (frame.canId == m.rxId && d.size() == 6 && uint8_t(d[0]) == Tp::kParametersAnswer)
-                    return connect(frame);
+                if (frame.canId == m.rxId && Tp::kindOf(frame.data) == Tp::FrameKind::ParametersAnswer) {
+                    const auto answer = Tp::parseParameters(frame.data, Tp::Fit::Exactly);
+                    if (answer)
+                        return connect(answer.value());
+                    m.logRefusedParameters(frame.data, answer.error());
+                    continue;
+                }
                 if (m.setupAnswer(frame))
                     restartTimeout(sendDelay, kParametersDelayMs);
             }
@@ -294,7 +298,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
         });
     }
 
-    sc::result connect(const Plugin::CanPacket& answer) {
+    sc::result connect(const Tp::ChannelParameters& answer) {
         if (!outermost_context().takeParameters(answer))
             return transit<LoginFailed>();
         return transit<Connected>();
@@ -930,10 +934,12 @@ Sm::~Sm() { stop(); }
 void Sm::start() { initiate(); }
 
 std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
-    const std::string& d = frame.data;
-    if (frame.canId != setupAnswerId || d.size() != 3 || uint8_t(d[0]) != 0x00 || uint8_t(d[1]) != 0xD0)
+    if (frame.canId != setupAnswerId)
         return std::nullopt;
-    return 0x700 + uint8_t(d[2]);
+    const auto answer = Tp::parseTp16SetupAnswer(frame.data);
+    if (!answer)
+        return std::nullopt;
+    return answer.value();
 }
 
 void Sm::takeRxId(int32_t id) {
