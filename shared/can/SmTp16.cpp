@@ -337,7 +337,7 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     Stopwatch txWatch;
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     int32_t txSeq = 0;
-    int32_t rxSeq = 0;
+    Tp::Reception rx;   // the sequence expected next and the frames the ECU may repeat
     uint8_t blockCounter = 0;
     std::deque<CanTxEntry> txQueue;
     bool disconnectSent = false;
@@ -356,6 +356,9 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     int32_t keyByteAnswers = 0;
     int32_t stage = 0;
     bool inFlight = false;   // a host request is on its way and owes its end
+    // What the message on the channel is: the host hears of its own requests and their answers only,
+    // not of the session opening nor of the logout's end request.
+    enum class Sent { Opening, Request, EndRequest } sent = Sent::Opening;
 
     explicit Connected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
@@ -589,12 +592,15 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             data = byte1(addParityBit(m.address, true));
             c.addressSends += 1;
             frame = false;
+            c.sent = Connected::Sent::Opening;
         } else if (c.stage == 1) {
             data = byte1(uint8_t(~m.result_.keyByte2));
             c.keyByteAnswers += 1;
             frame = false;
+            c.sent = Connected::Sent::Opening;
         } else if (c.logoutTimer.isStarted()) {
             data = byte1(m.kwp1281() ? kKwp1281End : kKwp2000Stop);
+            c.sent = Connected::Sent::EndRequest;
         } else {
             Device::Packet packet;
             const bool urgentOnly = m.kwp1281() && c.connection->confirmed;
@@ -603,6 +609,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
             c.connection->currentRequestId = packet.id;
             c.inFlight = true;
+            c.sent = Connected::Sent::Request;
             data = request.data;
         }
         if (frame && !wrap(data))
@@ -676,7 +683,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     void confirm() {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
-        if (c.stage == 2 && c.connection)
+        if (c.stage == 2 && c.connection && c.sent == Connected::Sent::Request)
             m.hardware->transmitConfirmationConnection(m.connectionId_, c.message, -1);
     }
 
@@ -788,43 +795,38 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     int32_t acks = 0;
     int32_t accepted = 0;
     bool endOfMessage = false;
-    bool repeatSeen = false;
     Timeout rxTimeout;
 
     explicit RxConnection(my_context ctx) : my_base(ctx) {
         Connected& c = context<Connected>();
-        c.rxSeq = 0;
+        // Every message counts from 0; frames of an earlier one can no longer be told apart by sequence.
+        c.rx.restart(0);
         outermost_context().returnPutBack();
         rxTimeout.start(kRxTimeoutMs);
         post_event(EvIterate());
     }
 
-    void receive(const Plugin::CanPacket& frame) {
+    // One data frame of the message. Frames the ECU sends again (it missed our acknowledgement and
+    // its T1 ran out, or we asked it to resend from a sequence) are acknowledged when they ask for it
+    // and not appended; reception goes on until the end of the message.
+    void receive(const Tp::DataFrame& frame, const std::string& raw) {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
-        const std::string& d = frame.data;
-        const uint8_t b0 = uint8_t(d[0]);
-        const bool ackWanted = (b0 & 0x20) == 0;
-        if ((b0 & 0xF) == (c.rxSeq & 0xF)) {
+        const auto step = c.rx.take(frame);
+        if (step.verdict == Tp::Reception::Verdict::InSequence) {
             m.canLog.countDataFrame();
-            endOfMessage = (b0 & 0x10) != 0;
-            if (d.size() == 1 && b0 == 0x30)
+            endOfMessage = frame.last();
+            // A lone 30 is the ECU holding the line.
+            if (frame.op == Tp::DataOp::Last && frame.sequence == 0 && frame.payload.empty())
                 restartTimeout(c.hold, kHoldMs);
             else
                 c.hold.stop();
-            message += d.substr(1);
+            message += frame.payload;
             accepted += 1;
-            c.rxSeq = (c.rxSeq + 1) & 0xF;
-        } else {
-            endOfMessage = false;
-            if (!c.lastAcked.empty() && d == c.lastAcked) {
-                c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
-                repeatSeen = true;
-            }
         }
-        if (ackWanted) {
-            c.lastAcked = d;
-            c.lastAck = Plugin::CanPacket(m.ownId, byte1(uint8_t(0xB0 | (c.rxSeq & 0xF))), 0);
+        if (step.ackSequence >= 0) {
+            c.lastAcked = raw;
+            c.lastAck = Plugin::CanPacket(m.ownId, Tp::ackFrame(true, step.ackSequence), 0);
             c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
             acks += 1;
         } else {
@@ -877,15 +879,16 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 auto frame = c.readChannelFrame();
                 if (!frame)
                     break;
-                if (uint8_t(frame->data[0]) >= 0x40)
-                    m.putBack.push_back(*frame);
+                const auto data = Tp::parseDataFrame(frame->data);
+                if (data)
+                    receive(data.value(), frame->data);
                 else
-                    receive(*frame);
+                    m.putBack.push_back(*frame);
             }
             if (!endOfMessage) {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();
-                if (!repeatSeen && !rxTimeout.isExpired())
+                if (!rxTimeout.isExpired())
                     return discard_event();
                 return transit<Idle>();
             }
@@ -907,13 +910,14 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 return transit<Disconnected>();
             if (!payload)
                 return transit<Idle>();
+            // The answer to the logout's end request belongs to the logout, not to the request before it.
+            const bool forHost = c.connection && c.sent == Connected::Sent::Request;
+            if (forHost)
+                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
             if (!m.kwp1281() && Tp::isSingleByte(*payload, Tp::kStopSessionAnswer)) {
                 c.ecuLogout = true;
-                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
                 return transit<Logout>();
             }
-            if (c.connection)
-                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
             return transit<Idle>();
         });
     }
