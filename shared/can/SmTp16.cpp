@@ -65,8 +65,6 @@ const std::map<int32_t, TableEntry> kTable = {
     {0x78, {0x05, 0x2D0, 0x705, 0xA7}}, {0x7D, {0x2E, 0x200, 0x7A0, 0x9B}}, {0x7E, {0x48, 0x200, 0x7A0, 0x10}},
     {0x7F, {0x4E, 0x200, 0x7A0, 0x8C}}};
 
-bool isDataFrame(const std::string& d) { return !d.empty() && (uint8_t(d[0]) & 0xC0) == 0; }
-
 } // namespace
 
 using Tp::byte1;
@@ -413,7 +411,8 @@ struct Connected : sc::state<Connected, Sm, Idle> {
             if (frame.canId != m.rxId)
                 continue;
             restartTimeout(silence, kSilenceMs);
-            if (Tp::isSingleByte(frame.data, Tp::kDisconnect)) {
+            const auto control = Tp::parseControl(frame.data);
+            if (control && control.value() == Tp::Control::Disconnect) {
                 if (disconnectSent)
                     disconnectConfirmed = true;
                 else
@@ -515,7 +514,7 @@ struct Idle : sc::state<Idle, Connected> {
             }
             bool ownDisconnect = false;
             while (auto frame = c.readChannelFrame()) {
-                if (!isDataFrame(frame->data)) {
+                if (Tp::kindOf(frame->data) != Tp::FrameKind::Data) {
                     continue;
                 }
                 if (!c.lastAcked.empty() && frame->data == c.lastAcked) {
@@ -559,7 +558,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     bool acknowledged = false;
     bool notReady = false;
     bool readyFlagFalse = false;
-    uint8_t expectedAck = 0xB0;
+    int32_t expectedAck = 0;   // the sequence the ECU's acknowledgement of the block names
     Timeout ackTimer;
     Plugin::CanPacket lastFrameSent;
     int32_t ackExpiries = 0;
@@ -657,18 +656,18 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         for (; nextFrame < blockEnd; ++nextFrame) {
             std::string f = c.frames[nextFrame];
             if (uint8_t(f[0]) == 0x00) {
+                // A piece of a long message: the last asks for nothing and ends it, a block's last asks.
                 const bool lastOfMessage = nextFrame + 1 == c.frames.size();
                 const bool lastOfBlock = nextFrame + 1 == blockEnd;
-                const uint8_t op = lastOfMessage ? 0x30 : lastOfBlock ? 0x00 : 0x20;
-                f[0] = char(op | (c.txSeq & 0xF));
+                f = Tp::dataFrame(Tp::dataOp(lastOfBlock && !lastOfMessage, lastOfMessage), c.txSeq, f.substr(1));
                 c.txSeq = (c.txSeq + 1) & 0xF;
             }
             c.queue(f, firstFrame ? kFirstFramePauseMs : m.t3);
             firstFrame = false;
-            ackWanted = (uint8_t(f[0]) & 0x20) == 0;
+            ackWanted = Tp::parseDataFrame(f)->ackWanted();
             lastFrameSent = c.txQueue.back().frame;
         }
-        expectedAck = uint8_t(0xB0 | (c.txSeq & 0xF));
+        expectedAck = c.txSeq & 0xF;
     }
 
     bool allQueued() const { return nextFrame >= context<Connected>().frames.size(); }
@@ -692,42 +691,57 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
         const std::string& d = frame.data;
-        const uint8_t b0 = uint8_t(d[0]);
-        if (d.size() == 1 && b0 == expectedAck) {
-            acknowledged = true;
-            return true;
-        }
-        if (d.size() == 1 && (b0 >> 4) == 0x9) {
-            c.logLine(1, "CAN-Lib: RS-Flag: false");
-            acknowledged = true;
-            const int32_t n = b0 & 0xF;
-            int32_t p = c.txSeq;
-            if ((p & 0xF) != n) {
-                int32_t d2 = ((p - 1) & 0xF) - n;
-                if (d2 < 0)
-                    d2 += 16;
-                p = p - 1 - d2;
+        const Tp::FrameKind kind = Tp::kindOf(d);
+        if (kind == Tp::FrameKind::Ack || kind == Tp::FrameKind::NotReady) {
+            const auto ack = Tp::parseAck(d);
+            if (ack && ack->ready && ack->sequence == expectedAck) {
+                acknowledged = true;
+                return true;
             }
-            // The ECU cannot have confirmed more frames than went out.
-            p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
-            if (p > 0) {
-                c.frames.erase(c.frames.begin(), c.frames.begin() + p);
-                c.logLine(1, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
-                             "entfernt");
+            if (ack && !ack->ready) {
+                notReadyAt(ack->sequence);
+                return true;
             }
-            c.txSeq = p;
-            nextFrame = 0;
-            readyFlagFalse = true;
-            return true;
+            if (!ack) {
+                // Longer than an acknowledgement: one starting 9 still says not ready; one whose first
+                // byte is the expected acknowledgement is passed over.
+                if (kind == Tp::FrameKind::NotReady) {
+                    notReady = true;
+                    return false;
+                }
+                if (Tp::parseAck(d.substr(0, 1))->sequence == expectedAck)
+                    return false;
+            }
         }
-        if ((b0 >> 4) == 0x9) {
-            notReady = true;
-            return false;
-        }
-        if ((d.size() > 1 && b0 == expectedAck) || (!c.lastAcked.empty() && d == c.lastAcked))
+        if (!c.lastAcked.empty() && d == c.lastAcked)
             return false;
         m.putBack.push_back(frame);
         return false;
+    }
+
+    // The ECU is not ready and expects sequence n next: the frames it confirmed are removed and the
+    // message goes on from n later.
+    void notReadyAt(int32_t n) {
+        Connected& c = context<Connected>();
+        c.logLine(1, "CAN-Lib: RS-Flag: false");
+        acknowledged = true;
+        int32_t p = c.txSeq;
+        if ((p & 0xF) != n) {
+            int32_t d2 = ((p - 1) & 0xF) - n;
+            if (d2 < 0)
+                d2 += 16;
+            p = p - 1 - d2;
+        }
+        // The ECU cannot have confirmed more frames than went out.
+        p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
+        if (p > 0) {
+            c.frames.erase(c.frames.begin(), c.frames.begin() + p);
+            c.logLine(1, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
+                         "entfernt");
+        }
+        c.txSeq = p;
+        nextFrame = 0;
+        readyFlagFalse = true;
     }
 
     sc::result react(const EvIterate&) {

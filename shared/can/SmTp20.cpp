@@ -661,7 +661,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             }
             return false;
         }
-        case Tp::FrameKind::Ack: {
+        case Tp::FrameKind::Ack:
+        case Tp::FrameKind::NotReady: {
             const auto ack = Tp::parseAck(d);
             if (!ack)
                 return false;

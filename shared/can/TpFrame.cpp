@@ -38,8 +38,10 @@ FrameKind kindOf(const std::string& data) {
     const uint8_t b0 = byteAt(data, 0);
     if (b0 < 0x40)
         return FrameKind::Data;
-    if ((b0 >> 4) == 0xB || (b0 >> 4) == 0x9)
+    if ((b0 >> 4) == 0xB)
         return FrameKind::Ack;
+    if ((b0 >> 4) == 0x9)
+        return FrameKind::NotReady;
     switch (b0) {
     case kParametersRequest: return FrameKind::ParametersRequest;
     case kParametersAnswer: return FrameKind::ParametersAnswer;
@@ -88,7 +90,8 @@ Parsed<MessageStart> parseMessageStart(const DataFrame& frame) {
 }
 
 Parsed<Ack> parseAck(const std::string& data) {
-    if (kindOf(data) != FrameKind::Ack)
+    const FrameKind kind = kindOf(data);
+    if (kind != FrameKind::Ack && kind != FrameKind::NotReady)
         return Parsed<Ack>::bad("not an acknowledgement");
     if (data.size() != 1)
         return Parsed<Ack>::bad(format("acknowledgement has %d bytes, 1 expected", int(data.size())));

@@ -37,7 +37,8 @@ std::optional<int32_t> setupId(uint8_t low, uint8_t high);
 enum class FrameKind {
     Empty,
     Data,               // below 0x40: operation nibble and sequence
-    Ack,                // 0xB0 | n ready, 0x90 | n not ready
+    Ack,                // 0xB0 | n: received, ready, n expected next
+    NotReady,           // 0x90 | n: received, not ready
     ParametersRequest,  // A0
     ParametersAnswer,   // A1
     ChannelTest,        // A3

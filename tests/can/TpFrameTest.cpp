@@ -142,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         // acknowledgements: ready or not, and the sequence expected next
         FrameCase{"b5", K::Ack, P::Ack, "ready seq 5"},
         FrameCase{"b0", K::Ack, P::Ack, "ready seq 0"},
-        FrameCase{"93", K::Ack, P::Ack, "not ready seq 3"},
+        FrameCase{"93", K::NotReady, P::Ack, "not ready seq 3"},
+        FrameCase{"90 00", K::NotReady, P::Ack, "acknowledgement has 2 bytes, 1 expected"},
         FrameCase{"b5 00", K::Ack, P::Ack, "acknowledgement has 2 bytes, 1 expected"},
         FrameCase{"a1", K::ParametersAnswer, P::Ack, "not an acknowledgement"},
         FrameCase{"25", K::Data, P::Ack, "not an acknowledgement"},
