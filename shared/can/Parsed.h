@@ -1,6 +1,8 @@
 #pragma once
 // A frame parsed from a peer's bytes, or the precise reason it is not one. Every frame layer of the
 // CAN stack answers with this, so a state only ever sees checked values.
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <utility>
 
@@ -22,5 +24,14 @@ private:
     T value_{};
     std::string error_;
 };
+
+// The text of a refusal, from a format with up to two numbers ("single frame says %d bytes, %d there").
+inline std::string refusal(const char* fmt, int a, int b = 0) {
+    char text[96];
+    std::snprintf(text, sizeof text, fmt, a, b);
+    return text;
+}
+
+inline uint8_t byteAt(const std::string& data, size_t i) { return static_cast<uint8_t>(data[i]); }
 
 } // namespace Can

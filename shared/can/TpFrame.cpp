@@ -4,17 +4,9 @@
 #include <cstdio>
 
 namespace Tp {
-namespace {
+using Can::byteAt;
 
-uint8_t byteAt(const std::string& data, size_t i) { return static_cast<uint8_t>(data[i]); }
-
-std::string format(const char* fmt, int a, int b = 0) {
-    char text[96];
-    std::snprintf(text, sizeof text, fmt, a, b);
-    return text;
-}
-
-} // namespace
+using Can::refusal;
 
 const std::string kOwnParameters{0x0F, char(0x8A), char(0xFF), 0x32, char(0xFF)};
 
@@ -62,10 +54,10 @@ Parsed<DataFrame> parseDataFrame(const std::string& data) {
     if (data.empty())
         return Parsed<DataFrame>::bad("empty frame");
     if (data.size() > 8)
-        return Parsed<DataFrame>::bad(format("data frame has %d bytes, at most 8 fit", int(data.size())));
+        return Parsed<DataFrame>::bad(refusal("data frame has %d bytes, at most 8 fit", int(data.size())));
     const uint8_t b0 = byteAt(data, 0);
     if (b0 >= 0x40)
-        return Parsed<DataFrame>::bad(format("first byte %02x is no data frame", b0));
+        return Parsed<DataFrame>::bad(refusal("first byte %02x is no data frame", b0));
     DataFrame f;
     f.op = static_cast<DataOp>(b0 >> 4);
     f.sequence = b0 & 0x0F;
@@ -80,7 +72,7 @@ std::string dataFrame(DataOp op, int sequence, const std::string& payload) {
 Parsed<MessageStart> parseMessageStart(const DataFrame& frame) {
     if (frame.payload.size() < 3)
         return Parsed<MessageStart>::bad(
-            format("first frame carries %d bytes, a length word and one byte need 3", int(frame.payload.size())));
+            refusal("first frame carries %d bytes, a length word and one byte need 3", int(frame.payload.size())));
     const int word = (int(byteAt(frame.payload, 0)) << 8) | byteAt(frame.payload, 1);
     MessageStart s;
     s.declared = word & 0x7FFF;
@@ -94,7 +86,7 @@ Parsed<Ack> parseAck(const std::string& data) {
     if (kind != FrameKind::Ack && kind != FrameKind::NotReady)
         return Parsed<Ack>::bad("not an acknowledgement");
     if (data.size() != 1)
-        return Parsed<Ack>::bad(format("acknowledgement has %d bytes, 1 expected", int(data.size())));
+        return Parsed<Ack>::bad(refusal("acknowledgement has %d bytes, 1 expected", int(data.size())));
     const uint8_t b0 = byteAt(data, 0);
     return Parsed<Ack>::good(Ack{(b0 >> 4) == 0xB, b0 & 0x0F});
 }
@@ -110,7 +102,7 @@ Parsed<ChannelParameters> parseParameters(const std::string& data, Fit fit) {
     const int n = int(data.size());
     if (n < 6 || (fit == Fit::Exactly && n != 6))
         return Parsed<ChannelParameters>::bad(
-            format(fit == Fit::Exactly ? "parameters frame has %d bytes, 6 expected"
+            refusal(fit == Fit::Exactly ? "parameters frame has %d bytes, 6 expected"
                                        : "parameters frame has %d bytes, at least 6 expected",
                    n));
     ChannelParameters p;
@@ -137,17 +129,17 @@ Parsed<Control> parseControl(const std::string& data) {
     if (kind != FrameKind::ChannelTest && kind != FrameKind::Break && kind != FrameKind::Disconnect)
         return Parsed<Control>::bad("not a control frame");
     if (data.size() != 1)
-        return Parsed<Control>::bad(format("control frame %02x has %d bytes, 1 expected", byteAt(data, 0),
+        return Parsed<Control>::bad(refusal("control frame %02x has %d bytes, 1 expected", byteAt(data, 0),
                                            int(data.size())));
     return Parsed<Control>::good(static_cast<Control>(byteAt(data, 0)));
 }
 
 Parsed<SetupAnswer> parseSetupAnswer(const std::string& data) {
     if (data.size() < 7)
-        return Parsed<SetupAnswer>::bad(format("set-up answer has %d bytes, at least 7 expected", int(data.size())));
+        return Parsed<SetupAnswer>::bad(refusal("set-up answer has %d bytes, at least 7 expected", int(data.size())));
     if (byteAt(data, 0) != 0x00 || byteAt(data, 1) != 0xD0)
         return Parsed<SetupAnswer>::bad(
-            format("set-up answer starts %02x %02x, 00 d0 expected", byteAt(data, 0), byteAt(data, 1)));
+            refusal("set-up answer starts %02x %02x, 00 d0 expected", byteAt(data, 0), byteAt(data, 1)));
     SetupAnswer a;
     a.testerRxId = setupId(byteAt(data, 2), byteAt(data, 3));
     a.testerTxId = setupId(byteAt(data, 4), byteAt(data, 5));
@@ -157,10 +149,10 @@ Parsed<SetupAnswer> parseSetupAnswer(const std::string& data) {
 
 Parsed<int32_t> parseTp16SetupAnswer(const std::string& data) {
     if (data.size() != 3)
-        return Parsed<int32_t>::bad(format("set-up answer has %d bytes, 3 expected", int(data.size())));
+        return Parsed<int32_t>::bad(refusal("set-up answer has %d bytes, 3 expected", int(data.size())));
     if (byteAt(data, 0) != 0x00 || byteAt(data, 1) != 0xD0)
         return Parsed<int32_t>::bad(
-            format("set-up answer starts %02x %02x, 00 d0 expected", byteAt(data, 0), byteAt(data, 1)));
+            refusal("set-up answer starts %02x %02x, 00 d0 expected", byteAt(data, 0), byteAt(data, 1)));
     return Parsed<int32_t>::good(0x700 + byteAt(data, 2));
 }
 

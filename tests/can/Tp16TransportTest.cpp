@@ -2,6 +2,7 @@
 // ECU written from the wire protocol.
 #include "shared/can/SmTp16.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
 
@@ -277,13 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadAnswers,
                          ::testing::Values(BadAnswerCase{"bad end byte", Tp16Ecu::Fault::BadBlock, false},
                                            BadAnswerCase{"two-byte block", Tp16Ecu::Fault::ShortBlock, false},
                                            BadAnswerCase{"bad checksum", Tp16Ecu::Fault::BadChecksum, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         fixtures::RowName());
 
 TEST_F(Kwp2000Session, KwpFramesCarryTargetSourceAndAHandMadeChecksum) {
     const auto r = h.loginResults(100);
@@ -390,13 +385,7 @@ INSTANTIATE_TEST_SUITE_P(Table, Tp16Logout,
                          ::testing::Values(LogoutCase{"KWP2000, C2 answers 82", true, true},
                                            LogoutCase{"KWP2000, 82 unanswered", true, false},
                                            LogoutCase{"KWP1281, 06", false, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         fixtures::RowName());
 
 // A real ECU's retransmissions under a long KWP1281 answer and the request queued behind it: the
 // answer arrives once and whole, both requests reach the ECU once, and every frame that asks for an
@@ -445,13 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Tp16RetransmissionCase{"lost frame: the tester asks to resend from it", Tp16Ecu::Fault::LoseFrame,
                                              1, 4, 0},
                       Tp16RetransmissionCase{"lost block end: T1 runs out", Tp16Ecu::Fault::LoseFrame, 1, 14, 1}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 TEST_F(Tp16Session, EcuDisconnectEndsTheConnectionOnce) {
     ecu.disconnect();

@@ -2,6 +2,7 @@
 // ECU written from the wire protocol.
 #include "shared/can/SmTp20.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp20Ecu.h"
 
@@ -210,13 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupFaultCase{"invalid transmit id", Tp20Ecu::Fault::InvalidTxIdInAnswer, 1, 2},
                       SetupFaultCase{"transmit id above 7ff", Tp20Ecu::Fault::TxIdTooWide, 1, 2},
                       SetupFaultCase{"A8 instead of A1", Tp20Ecu::Fault::EarlyDisconnect, 1, 2}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 TEST_F(Tp20Base, ParametersRequestRepeatsEvery100MsAndGivesUpAfterASecond) {
     Tp20Ecu ecu{bus, ecuConfig()};
@@ -516,13 +511,7 @@ INSTANTIATE_TEST_SUITE_P(
         AckFaultCase{"retransmit request", Tp20Ecu::Fault::AckRetransmit, 1, 20, true,
                      "CAN-Lib: ack -> retransmit request 01"},
         AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false, ""}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 // A real ECU's retransmissions while a request and the one queued behind it are served: each
 // answer reaches the host once and whole, each request reaches the ECU once, and every frame that
@@ -580,13 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetransmissionCase{"duplicated frame", Tp20Ecu::Fault::DuplicateFrame, 5, 1, 2, 122, 0, 0},
         RetransmissionCase{"the ECU misses a request frame and asks to resend from it",
                            Tp20Ecu::Fault::MissRequestFrame, 2, 1, 40, 20, 0, 0}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 struct AnswerFaultCase {
     const char* name;
@@ -622,13 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data="},
         AnswerFaultCase{"short first frame", Tp20Ecu::Fault::ShortFirstFrame, 0, 2,
                         "CAN-Lib: RxConnection:: first frame too short: "}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 TEST_F(Tp20Base, FourChannelsAtMostAndTheFifthFailsOnItsFirstStep) {
     const int32_t addresses[5] = {0x01, 0x02, 0x03, 0x17, 0x15};

@@ -2,6 +2,8 @@
 // and the receiver's judgement of repeated, resent and out-of-sequence data frames.
 #include "shared/can/TpFrame.h"
 
+#include "tests/fixtures/RowName.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -254,13 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "2b 0b", "2c 0c", "2d 0d", "0e 0e", "2f 0f", "20 00"},
                       {"I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I+15", "I", "I"},
                       "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 00"}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& ch : n)
-            if (!isalnum(static_cast<unsigned char>(ch)))
-                ch = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 TEST(Receiving, RestartForgetsWhatWasTaken) {
     Tp::Reception rx;
