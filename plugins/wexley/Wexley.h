@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-class Wexley : public Plugin::HardwareSerial {
+class Wexley : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
 public:
     Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
@@ -63,12 +63,6 @@ public:
     static Decoded decodeIso9141(const std::string& userdata);
     static Decoded decodeKwp(const std::string& userdata);
 
-    using EvOpen = DeviceMachine::Events::EvOpen;
-    using EvScan = DeviceMachine::Events::EvScan;
-    using EvLogin = DeviceMachine::Events::EvLogin;
-    using EvLogout = DeviceMachine::Events::EvLogout;
-    using EvIterate = DeviceMachine::Events::EvIterate;
-    using EvClose = DeviceMachine::Events::EvClose;
     struct EvDiagnoseSession;
     struct Disconnected;
     struct Detected;

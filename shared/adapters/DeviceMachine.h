@@ -72,6 +72,18 @@ struct EvIterate : sc::event<EvIterate> {};
 struct EvClose : sc::event<EvClose> {};
 } // namespace Events
 
+// The event names a device class offers its nested machine and states (Foo::EvLogin, ...): the
+// class derives from this beside its host base.
+struct EventNames {
+    using EvOpen = Events::EvOpen;
+    using EvScan = Events::EvScan;
+    using EvLogin = Events::EvLogin;
+    using EvLogout = Events::EvLogout;
+    using EvCancelLogin = Events::EvCancelLogin;
+    using EvIterate = Events::EvIterate;
+    using EvClose = Events::EvClose;
+};
+
 // Answers a login at once as failed (shared/framework/LoginFailed.h). Drivers that refuse a request
 // themselves use it too.
 using Plugin::writeLoginFailed;
