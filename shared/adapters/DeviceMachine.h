@@ -25,7 +25,9 @@
 //   // In a mode entry: context<Sm>().guardModeEntry<EvClose>(*this, [&] { setUpPort(); });
 //   // A K-line mode holds a DeviceMachine::KlineMode and calls its create/refuse/login/iterate/close.
 //   }
-// tests/adapters/devicemachine/ holds a small complete machine built this way.
+// tests/adapters/devicemachine/ holds a small complete machine built this way. The cable devices
+// take their states ready-made from CableDeviceStates.h and CableModes.h; docs/adding-a-device.md
+// walks through a new one.
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
 #include "shared/framework/LoginParams.h"
