@@ -47,9 +47,16 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     // Line I/O.
     bool writeSerial(const std::string& bytes);
     bool readSerial();
-    // The next whole checked frame; in CanMode a frame is at least a CAN frame long.
-    std::optional<std::string> extractFrame();
+    // The next whole checked frame the rule allows; the bytes dropped on the way get one log line.
+    std::optional<std::string> extractFrame(const QadroFrames::FrameRule& rule);
+    // The first whole frame that answers the command code: CAN frames met meanwhile in CanMode go
+    // to the CAN stack, frames of another code are dropped with a log line each.
+    std::optional<std::string> takeAnswer(uint8_t code);
+    // The answer to the command, or empty when none came within the time.
     std::string execHwCmd(const HwCommand& command, int timeoutMs);
+    // Reads what the port has and drops it with what the buffer holds (one log line): a command
+    // that is sent again must not take what came late for the last one.
+    void dropReceived();
     void writeZeros();
     void setUpCanMode();
     bool reinitialise();
@@ -60,6 +67,7 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
 
     // CAN.
     void processRcvBuffer();
+    void processFrame(const std::string& frame);
     void processRxCan(const std::string& frame);
     void drainBusQueue();
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);

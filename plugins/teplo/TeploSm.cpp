@@ -64,12 +64,21 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         activity.start();
         platform::sleepMs(1);
     }
+    // The answer carries the command's code: a late answer to an earlier command (the preamble's)
+    // must not become this one's. The keep-alive takes any frame as a sign of life.
+    const uint8_t code = uint8_t(command[0]);
+    const bool anyAnswer = code == TeploFrames::Code::GetFilter;
     for (;;) {
         readInto();
         while (auto frame = extractFrame()) {
             // A received CAN frame is no answer to a command: it is kept and delivered.
-            if (!isCanFrame(*frame))
-                return *frame;
+            if (!isCanFrame(*frame)) {
+                if (anyAnswer || uint8_t((*frame)[0]) == code)
+                    return *frame;
+                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: frame %s dropped, no answer to command %02x",
+                          connName(), toHex(frame->substr(0, 64)).c_str(), unsigned(code));
+                continue;
+            }
             if (framesMet.size() < kMaxFramesMet)
                 framesMet.push_back(*frame);
             else
