@@ -229,6 +229,7 @@ void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t pack
 }
 
 void Qadro::Sm::onDisconnected() {
+    stateCode = CodeDisconnected;
     if (!rcvBuffer.empty())
         logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", connName(), toHex(rcvBuffer.bytes()));
     rcvBuffer.clear();
@@ -279,7 +280,7 @@ sc::result Qadro::CommandMode::react(const EvIterate&) {
 
 // ---- CanMode -----------------------------------------------------------------------------------
 
-Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+Qadro::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCanMode;
     sm.setCancelFlag(0);
@@ -292,44 +293,15 @@ Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
     }
 }
 
-sc::result Qadro::CanMode::react(const EvLogin& ev) {
+sc::result Qadro::CanMode::tick() {
     Sm& sm = context<Sm>();
-    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId)) {
-    case DeviceMachine::CanModeLogin::CanStack:
-        post_event(EvIterate());
-        break;
-    case DeviceMachine::CanModeLogin::Kline:
-        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
-    case DeviceMachine::CanModeLogin::Answered:
-        break;
-    }
-    return discard_event();
-}
-
-sc::result Qadro::CanMode::react(const EvLogout& ev) {
-    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
-}
-
-sc::result Qadro::CanMode::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        ++counter;
-        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
-            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
-            return discard_event();
-        }
-        sm.readSerial();
-        sm.processRcvBuffer();
-        sm.canManager->iterate();
-        sm.drainBusQueue();
-        if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
-            !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
-            return transit<CommandMode>();
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        return transit<Disconnected>();
-    }
+    sm.readSerial();
+    sm.processRcvBuffer();
+    sm.canManager->iterate();
+    sm.drainBusQueue();
+    if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
+        !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
+        return transit<CommandMode>();
     return discard_event();
 }
 
@@ -560,44 +532,4 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------
 
-Qadro::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
-
-sc::result Qadro::KklDiagnoseSession::react(const EvLogin& ev) {
-    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
-    return discard_event();
-}
-
-sc::result Qadro::KklDiagnoseSession::react(const EvLogout& ev) {
-    SmKkl::Sm* kline = context<KklMode>().smKkl.get();
-    if (!kline)
-        return discard_event();
-    int32_t sessionId = -1;
-    {
-        std::lock_guard<std::mutex> lock(kline->sessionMutex());
-        sessionId = kline->connectionId;
-    }
-    if (ev.connectionId == sessionId)
-        kline->process_event(SmKkl::EvLogout());
-    return discard_event();
-}
-
-sc::result Qadro::KklDiagnoseSession::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        SmKkl::Sm* kline = context<KklMode>().smKkl.get();
-        if (!kline)
-            return transit<CommandMode>();
-        kline->process_event(SmKkl::EvIterate());
-        if (kline->stateCode != SmKkl::CodeDiagnoseSession)
-            return transit<CommandMode>();
-        if (sm.status() != Device::HardwareStatus::Alive) {
-            sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
-                       sm.portName());
-            return transit<Disconnected>();
-        }
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
-}
+Qadro::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineSession(ctx) { post_event(EvIterate()); }
