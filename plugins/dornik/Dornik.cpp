@@ -57,17 +57,8 @@ bool Dornik::scan() {
     return true;
 }
 
-bool Dornik::open() {
-    if (!sm_)
-        return false;
-    try {
-        sm_->process_event(EvOpen());
-    } catch (const std::exception&) {
-        return false;
-    }
-    const int32_t s = status.load();
-    return s == Device::HardwareStatus::Alive || s == Device::HardwareStatus::PortOpen;
-}
+// An adapter waiting for an update (status 4) counts as open.
+bool Dornik::open() { return DeviceMachine::openSlot(*this, sm_, true); }
 
 void Dornik::close() { DeviceMachine::closeSlot(sm_); }
 

@@ -11,15 +11,8 @@
 #include <set>
 #include <string>
 
-class Dornik : public Plugin::HardwareSerial {
+class Dornik : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
 public:
-    using EvOpen = DeviceMachine::Events::EvOpen;
-    using EvScan = DeviceMachine::Events::EvScan;
-    using EvLogin = DeviceMachine::Events::EvLogin;
-    using EvLogout = DeviceMachine::Events::EvLogout;
-    using EvIterate = DeviceMachine::Events::EvIterate;
-    using EvClose = DeviceMachine::Events::EvClose;
-
     struct Sm;
     struct Disconnected;
     struct Detected;

@@ -406,13 +406,19 @@ bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<b
                   name, logText(image.versionText).c_str(), typeName(image.type), int(image.blocks.size()));
         if (!succeeded("bu " + image.versionText, kFlashCmdMs))
             return failed("bu without success");
+        bool mismatchSaid = false;
         for (size_t i = 0; i < image.blocks.size(); ++i) {
             int asked = -1;
             waitFirmwareBlockRequest(link, kBlockRequestMs, &asked);
-            if (asked != -1 && asked != int(i))
-                return failed("the adapter asks for block " +
-                              (asked == kBlockUnreadable ? std::string("?") : std::to_string(asked)) + ", block " +
-                              std::to_string(i) + " is next");
+            // The blocks go in the image's order whatever the request names: an adapter may number
+            // them otherwise (from 1, by id), and it checks size and hash when "bus" closes the image.
+            if (asked != -1 && asked != int(i) && !mismatchSaid) {
+                mismatchSaid = true;
+                logPrintf(logger, kTypeDevice, kPriorityDetail, kColourInfo,
+                          "Dornik %s: the adapter asks for block %s where block %d is next; the blocks go in "
+                          "their order",
+                          name, asked == kBlockUnreadable ? "?" : std::to_string(asked).c_str(), int(i));
+            }
             const std::string command = "bub " + image.blocks[i].id + " " + image.blocks[i].data;
             int tries = 0;
             while (tries < kBlockTries && !succeeded(command, kFlashCmdMs))

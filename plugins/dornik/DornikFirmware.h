@@ -60,7 +60,8 @@ bool waitFirmwareBlockRequest(Link& link, int timeoutMs, int* block);
 
 // Flashes image. switchToBootloader sends "amb", reads the adapter information anew and says
 // whether that fresh information reports bootloader mode; nothing is flashed unless it does. The
-// first step that fails ends the flash: no command follows it.
+// first step that fails ends the flash: no command follows it. The blocks go in the image's order;
+// a block request that names another block is logged once and changes nothing.
 bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<bool()>& switchToBootloader,
                    Logger* logger, const std::string& connection);
 

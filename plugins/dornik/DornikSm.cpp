@@ -24,12 +24,9 @@ constexpr int kKabTimeoutMs = 500;
 constexpr int kTransmitTimeoutMs = 100;
 constexpr int kHwLoginTimeoutMs = 2800;
 
-using DeviceMachine::isAnyBus;
-using DeviceMachine::isCanBus;
-using DeviceMachine::isKlineBus;
 namespace Reason = Device::FailureReason;
 
-DeviceMachine::KlineOptions klineOptions(const IoThreadOptions& io, bool adapterLogin) {
+DeviceMachine::KlineOptions makeKlineOptions(const IoThreadOptions& io, bool adapterLogin) {
     DeviceMachine::KlineOptions o;
     o.noLineControl = 1;
     o.statusReport = 0; // the status word is the Dornik machine's
@@ -84,10 +81,27 @@ void Dornik::Sm::setKklMode() {
 }
 
 bool Dornik::Sm::findHardware() {
+    // A flashed bootloader restarts the adapter as another USB device: this object has lost it.
+    if (reattach)
+        return false;
     // A port that takes the writes but never answers is no adapter: only an "ai" answer counts.
-    setCommandMode();
-    return updateAdapterInfo();
+    return guardFindHardware(
+        [&] {
+            setCommandMode();
+            return updateAdapterInfo();
+        },
+        connName());
 }
+
+void Dornik::Sm::onDisconnected() {
+    device->hardwareInfo.firmwareVersion.clear();
+    device->hardwareInfo.updateHint.reset();
+    bootloaderMode = 0;
+    // The adapter may have been reset or replaced: its filter is sent anew.
+    link.forgetCanFilter();
+}
+
+DeviceMachine::KlineOptions Dornik::Sm::klineOptions() const { return makeKlineOptions(ioOptions, false); }
 
 bool Dornik::Sm::switchToApplication() {
     setCommandMode();
@@ -234,28 +248,6 @@ void Dornik::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t pack
 
 // ---- Disconnected, Detected, UpdateRequired --------------------------------------------------------
 
-Dornik::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.enterDisconnected();
-    sm.device->hardwareInfo.firmwareVersion.clear();
-    sm.device->hardwareInfo.updateHint.reset();
-    sm.bootloaderMode = 0;
-    // The adapter may have been reset or replaced: its filter is sent anew.
-    sm.link.forgetCanFilter();
-}
-
-sc::result Dornik::Disconnected::react(const EvScan&) {
-    Sm& sm = context<Sm>();
-    if (sm.reattach || !sm.guardFindHardware([&] { return sm.findHardware(); }, sm.connName()))
-        return transit<Disconnected>();
-    return transit<Detected>();
-}
-
-sc::result Dornik::Disconnected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
 Dornik::Detected::Detected(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.enterDetected();
@@ -325,12 +317,9 @@ sc::result Dornik::Detected::react(const EvLogin& ev) {
     return discard_event();
 }
 
-Dornik::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) { context<Sm>().enterUpdateRequired(); }
-
-sc::result Dornik::UpdateRequired::react(const EvIterate&) {
+sc::result Dornik::UpdateRequired::tick() {
     Sm& sm = context<Sm>();
     try {
-        ++counter;
         if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
             !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
             logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
@@ -344,21 +333,10 @@ sc::result Dornik::UpdateRequired::react(const EvIterate&) {
     return discard_event();
 }
 
-sc::result Dornik::UpdateRequired::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
+// ---- CanMode, KklMode ----------------------------------------------------------------------------
 
-// ---- Connected, CanMode --------------------------------------------------------------------------
-
-Dornik::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enterConnected(); }
-
-sc::result Dornik::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-sc::result Dornik::Connected::react(const EvClose&) { return transit<Disconnected>(); }
-
-Dornik::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+Dornik::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
-    sm.pendingRequestId = -1;
     sm.guardModeEntry<EvClose>(*this, [&] {
         if (sm.bootloaderMode == 1)
             sm.switchToApplication();
@@ -372,116 +350,36 @@ Dornik::CanMode::CanMode(my_context ctx) : my_base(ctx) {
     });
 }
 
-void Dornik::CanMode::exit() {
-    // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
-    Sm& sm = context<Sm>();
-    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+sc::result Dornik::CanMode::enterKline(const EvLogin& ev) {
+    if (context<Sm>().hardwareLogin)
+        return DeviceMachine::repostAndEnter<KklModeWithHwLogin>(*this, ev);
+    return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
 }
 
-sc::result Dornik::CanMode::react(const EvLogin& ev) {
+sc::result Dornik::CanMode::tick() {
     Sm& sm = context<Sm>();
-    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId)) {
-    case DeviceMachine::CanModeLogin::CanStack:
-        post_event(EvIterate());
-        break;
-    case DeviceMachine::CanModeLogin::Kline:
-        if (sm.hardwareLogin)
-            return DeviceMachine::repostAndEnter<KklModeWithHwLogin>(*this, ev);
-        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
-    case DeviceMachine::CanModeLogin::Answered:
-        break;
-    }
-    return discard_event();
-}
-
-sc::result Dornik::CanMode::react(const EvLogout& ev) {
-    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
-}
-
-sc::result Dornik::CanMode::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        ++counter;
-        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
-            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
-            return discard_event();
-        }
-        sm.readEvents();
-        sm.canManager->iterate();
-        sm.transmitCanFrames();
-        if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
-            !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
-            logPrintf(sm.logger, kType, kAlways, kRed,
-                      "Dornik (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
-                      sm.connName());
-            return transit<Disconnected>();
-        }
-    } catch (const std::exception& e) {
-        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
-                  sm.connName(), logText(e.what()).c_str());
+    sm.readEvents();
+    sm.canManager->iterate();
+    sm.transmitCanFrames();
+    if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
+        !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
+        logPrintf(sm.logger, kType, kAlways, kRed,
+                  "Dornik (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
+                  sm.connName());
         return transit<Disconnected>();
     }
     return discard_event();
 }
 
-// ---- KklMode -------------------------------------------------------------------------------------
-
-Dornik::KklMode::KklMode(my_context ctx)
-    : my_base(ctx), kline(context<Sm>(), klineOptions(context<Sm>().ioOptions, false)) {
+Dornik::KklMode::KklMode(my_context ctx) : CableKlineMode(ctx) {
     Sm& sm = context<Sm>();
     sm.guardModeEntry<EvClose>(*this, [&] { sm.setKklMode(); });
-}
-
-sc::result Dornik::KklMode::react(const EvScan& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
-sc::result Dornik::KklMode::react(const EvClose& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
-
-sc::result Dornik::KklMode::react(const EvLogin& ev) {
-    Sm& sm = context<Sm>();
-    kline.create();
-    if (kline.inDiagnoseSession()) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
-        return discard_event();
-    }
-    if (isCanBus(ev.params) || isAnyBus(ev.params))
-        return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
-    if (!isKlineBus(ev.params)) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
-        return discard_event();
-    }
-    if (kline.stateCode() != SmKkl::CodeConnected) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
-        return discard_event();
-    }
-    kline.login(ev.params, ev.requestId);
-    return discard_event();
-}
-
-sc::result Dornik::KklMode::react(const EvLogout& ev) {
-    // Only the K-line session's own connection: a stale CAN id must not end it.
-    kline.logout(ev.connectionId);
-    return discard_event();
-}
-
-sc::result Dornik::KklMode::react(const EvIterate& ev) {
-    Sm& sm = context<Sm>();
-    try {
-        kline.create();
-        if (kline.rawCanQueued())
-            return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
-        if (kline.iterate() == SmKkl::CodeDiagnoseSession)
-            return discard_event();
-        return transit<CanMode>();
-    } catch (const std::exception& e) {
-        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
-                  sm.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
 }
 
 // ---- KklModeWithHwLogin --------------------------------------------------------------------------
 
 Dornik::KklModeWithHwLogin::KklModeWithHwLogin(my_context ctx)
-    : my_base(ctx), kline(context<Sm>(), klineOptions(context<Sm>().ioOptions, true)) {
+    : my_base(ctx), kline(context<Sm>(), makeKlineOptions(context<Sm>().ioOptions, true)) {
     Sm& sm = context<Sm>();
     sm.guardModeEntry<EvClose>(*this, [&] { sm.setCommandMode(); });
 }

@@ -4,6 +4,8 @@
 // at 9600) and KklModeWithHwLogin (command mode, for firmware meant to log in on the K-line itself).
 #include "plugins/dornik/Dornik.h"
 #include "plugins/dornik/DornikLink.h"
+#include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/CableModes.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/FirmwareImage.h"
 #include "shared/framework/Timeout.h"
@@ -55,6 +57,7 @@ struct Dornik::Sm : sc::state_machine<Dornik::Sm, Dornik::Disconnected>, DeviceM
     // Shared by every machine of the process: Detected's keep-alive goes out every 500th iterate.
     static std::atomic<uint32_t> detectedIterations;
 
+    // The probe: "ai" in command mode; false at once while the reattach flag is set.
     bool findHardware();
     void setCommandMode();
     void setKklMode();
@@ -76,13 +79,14 @@ struct Dornik::Sm : sc::state_machine<Dornik::Sm, Dornik::Disconnected>, DeviceM
     // Every whole object waiting on the port, events handed on; a bounded number per call.
     void readEvents();
     bool inCommandMode() const;
+
+    // Hooks of the shared states.
+    void onDisconnected();
+    DeviceMachine::KlineOptions klineOptions() const;
 };
 
-struct Dornik::Disconnected : sc::state<Dornik::Disconnected, Dornik::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Disconnected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvLogin&);
+struct Dornik::Disconnected : DeviceMachine::CableDisconnected<Dornik::Disconnected, Dornik::Sm, Dornik::Detected> {
+    using CableDisconnected::CableDisconnected;
 };
 
 struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm> {
@@ -96,44 +100,28 @@ struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm> {
     sc::result react(const EvLogin&);
 };
 
-struct Dornik::UpdateRequired : sc::state<Dornik::UpdateRequired, Dornik::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>> reactions;
-    explicit UpdateRequired(my_context ctx);
-    sc::result react(const EvIterate&);
-    sc::result react(const EvLogin&);
-    int counter = 0;
+// Left only through its keep-alive.
+struct Dornik::UpdateRequired : DeviceMachine::CableUpdateRequired<Dornik::UpdateRequired, Dornik::Sm> {
+    using CableUpdateRequired::CableUpdateRequired;
+    sc::result tick();
 };
 
-struct Dornik::Connected : sc::state<Dornik::Connected, Dornik::Sm, Dornik::CanMode> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
-    explicit Connected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvClose&);
+struct Dornik::Connected
+    : DeviceMachine::CableConnected<Dornik::Connected, Dornik::Sm, Dornik::CanMode, Dornik::Disconnected> {
+    using CableConnected::CableConnected;
 };
 
-struct Dornik::CanMode : sc::state<Dornik::CanMode, Dornik::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Dornik::CanMode : DeviceMachine::CableCanMode<Dornik::CanMode, Dornik::Connected, Dornik::Sm, Dornik::KklMode,
+                                                     Dornik::Disconnected> {
     explicit CanMode(my_context ctx);
-    void exit();
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
-    int counter = 0;
+    sc::result tick();
+    // Firmware that logs in on the K-line itself has a K-line mode of its own.
+    sc::result enterKline(const EvLogin& ev);
 };
 
-struct Dornik::KklMode : sc::state<Dornik::KklMode, Dornik::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>, sc::custom_reaction<EvLogin>,
-                      sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Dornik::KklMode : DeviceMachine::CableKlineMode<Dornik::KklMode, Dornik::Connected, Dornik::Sm,
+                                                       Dornik::CanMode, Dornik::Disconnected> {
     explicit KklMode(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvClose&);
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
-
-    DeviceMachine::KlineMode kline;
 };
 
 struct Dornik::KklModeWithHwLogin : sc::state<Dornik::KklModeWithHwLogin, Dornik::Connected, Dornik::KklIdle> {

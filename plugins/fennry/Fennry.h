@@ -12,18 +12,11 @@
 #include <set>
 #include <string>
 
-class Fennry : public Plugin::HardwareSerial {
+class Fennry : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
 public:
     using Answer = FennryLink::Answer;
     using CommandLink = FennryLink::CommandLink;
     using RawComPort = FennryLink::RawComPort;
-    using EvOpen = DeviceMachine::Events::EvOpen;
-    using EvScan = DeviceMachine::Events::EvScan;
-    using EvLogin = DeviceMachine::Events::EvLogin;
-    using EvLogout = DeviceMachine::Events::EvLogout;
-    using EvCancelLogin = DeviceMachine::Events::EvCancelLogin;
-    using EvIterate = DeviceMachine::Events::EvIterate;
-    using EvClose = DeviceMachine::Events::EvClose;
 
     struct Sm;
     struct Disconnected;

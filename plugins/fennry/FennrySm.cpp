@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 namespace {
 
@@ -119,118 +118,38 @@ void Fennry::Sm::receiveQueuedCan() {
         receiveCan(*frame);
 }
 
-// ---- Disconnected, Detected, UpdateRequired, Connected -------------------------------------------
+// ---- hooks of the shared states ------------------------------------------------------------------
 
-Fennry::Disconnected::Disconnected(my_context ctx) : my_base(ctx) { context<Sm>().enterDisconnected(); }
-
-sc::result Fennry::Disconnected::react(const EvScan&) {
-    if (context<Sm>().findHardware())
-        return transit<Detected>();
-    return transit<Disconnected>();
+void Fennry::Sm::onDetected() {
+    detection.start();
+    firmware = FirmwareImage();
 }
 
-sc::result Fennry::Disconnected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
+bool Fennry::Sm::needsUpdate() {
+    if (splitVersion(device->hardwareInfo.firmwareVersion) < firmware.versionNumber)
+        device->hardwareInfo.updateHint = std::make_pair(int32_t(2), std::string());
+    return updateRequired();
 }
 
-Fennry::Detected::Detected(my_context ctx) : my_base(ctx) {
-    Sm& sm = context<Sm>();
-    sm.enterDetected();
-    sm.detection.start();
-    sm.firmware = FirmwareImage();
-}
-
-sc::result Fennry::Detected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-
-sc::result Fennry::Detected::react(const EvOpen&) {
-    Sm& sm = context<Sm>();
-    try {
-        const uint32_t version = splitVersion(sm.device->hardwareInfo.firmwareVersion);
-        if (version < sm.firmware.versionNumber) {
-            sm.device->hardwareInfo.updateHint = std::make_pair(int32_t(2), std::string());
-            return transit<UpdateRequired>();
-        }
-        if (sm.updateRequired())
-            return transit<UpdateRequired>();
-        return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
-}
-
-sc::result Fennry::Detected::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
-Fennry::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) { context<Sm>().enterUpdateRequired(); }
-
-sc::result Fennry::UpdateRequired::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev);
-    return discard_event();
-}
-
-Fennry::Connected::Connected(my_context ctx) : my_base(ctx) { context<Sm>().enterConnected(); }
-
-sc::result Fennry::Connected::react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-sc::result Fennry::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+void Fennry::Sm::beforeCanLogin() { execHwCmd(hwCmd::clearCanFilters, kCommandWaitMs); }
 
 // ---- CanMode -----------------------------------------------------------------------------------
 
-Fennry::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+Fennry::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
     sm.setCancelFlag(0);
-    sm.pendingRequestId = -1;
     sm.guardModeEntry<EvClose>(*this, [&] { sm.execHwCmd(hwCmd::clearCanFilters, Sm::kCommandWaitMs); });
 }
 
-void Fennry::CanMode::exit() {
-    // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
+sc::result Fennry::CanMode::tick() {
     Sm& sm = context<Sm>();
-    DeviceMachine::settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
-}
-
-sc::result Fennry::CanMode::react(const EvLogin& ev) {
-    Sm& sm = context<Sm>();
-    // Every CAN login starts from an open filter; the CAN stack sets its own.
-    const auto clearFilters = [&] { sm.execHwCmd(hwCmd::clearCanFilters, Sm::kCommandWaitMs); };
-    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId, clearFilters)) {
-    case DeviceMachine::CanModeLogin::CanStack:
-        post_event(EvIterate());
-        return discard_event();
-    case DeviceMachine::CanModeLogin::Kline:
-        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
-    case DeviceMachine::CanModeLogin::Answered:
-        break;
-    }
-    return discard_event();
-}
-
-sc::result Fennry::CanMode::react(const EvLogout& ev) {
-    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
-}
-
-sc::result Fennry::CanMode::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        ++counter;
-        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
-            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
-            return discard_event();
-        }
-        sm.link.pollLines();
-        sm.receiveQueuedCan();
-        sm.canManager->iterate();
-        sm.transmitCanFrames();
-        if (isDue(counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs &&
-            !sm.keepAlive(hwCmd::getVersionFirmware)) {
-            sm.logLine("Fennry (%s): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())",
-                       sm.portName());
-            return transit<Disconnected>();
-        }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.portName(), logText(e.what()));
+    sm.link.pollLines();
+    sm.receiveQueuedCan();
+    sm.canManager->iterate();
+    sm.transmitCanFrames();
+    if (isDue(counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.keepAlive(hwCmd::getVersionFirmware)) {
+        sm.logLine("Fennry (%s): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())",
+                   sm.portName());
         return transit<Disconnected>();
     }
     return discard_event();
@@ -455,7 +374,7 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------
 
-Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : my_base(ctx) {
+Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineSession(ctx) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
     try {
@@ -490,65 +409,4 @@ void Fennry::KklDiagnoseSession::exit() {
         }
     }
     smKkl.reset();
-}
-
-sc::result Fennry::KklDiagnoseSession::react(const EvLogin& ev) {
-    Sm& sm = context<Sm>();
-    // The host may log in as soon as it has the logged-out notice, before the next tick lets the
-    // K-line machine see that its session ended: let it look now.
-    try {
-        if (smKkl) {
-            smKkl->process_event(SmKkl::EvIterate());
-            bool ended = smKkl->stateCode != SmKkl::CodeDiagnoseSession;
-            if (!ended) {
-                // A session that ended sets the protocol of the K-line machine's result to 0.
-                std::lock_guard<std::mutex> lock(smKkl->sessionMutex());
-                ended = smKkl->loginResult.params.protocol == Device::Protocol::None;
-            }
-            if (ended) {
-                sm.setStatus(Device::HardwareStatus::Alive);
-                return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
-            }
-        }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
-    }
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
-    return discard_event();
-}
-
-sc::result Fennry::KklDiagnoseSession::react(const EvLogout& ev) {
-    if (!smKkl)
-        return discard_event();
-    int32_t sessionId = -1;
-    {
-        std::lock_guard<std::mutex> lock(smKkl->sessionMutex());
-        sessionId = smKkl->connectionId;
-    }
-    if (ev.connectionId == sessionId)
-        smKkl->process_event(SmKkl::EvLogout());
-    return discard_event();
-}
-
-sc::result Fennry::KklDiagnoseSession::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        if (!smKkl)
-            return transit<CanMode>();
-        smKkl->process_event(SmKkl::EvIterate());
-        if (smKkl->stateCode != SmKkl::CodeDiagnoseSession) {
-            // The K-line machine wrote the status word for its own states; the interface is still ours.
-            sm.setStatus(Device::HardwareStatus::Alive);
-            return transit<CanMode>();
-        }
-        if (sm.status() != Device::HardwareStatus::Alive) {
-            sm.logLine("Fennry (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
-                       sm.portName());
-            return transit<Disconnected>();
-        }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
 }

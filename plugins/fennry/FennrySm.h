@@ -4,6 +4,8 @@
 // in to the ECU (KklLogin), the plug-in completes the key-byte exchange and the K-line machine
 // runs the session over the tunnel port (KklDiagnoseSession).
 #include "plugins/fennry/Fennry.h"
+#include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/CableModes.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/FirmwareImage.h"
 #include "shared/framework/Stopwatch.h"
@@ -54,46 +56,38 @@ struct Fennry::Sm : sc::state_machine<Fennry::Sm, Fennry::Disconnected>, DeviceM
     // The K-line machine of KklDiagnoseSession; null in the other states.
     SmKkl::Sm* kline() const;
     void logLine(const char* format, const std::string& a = std::string(), const std::string& b = std::string());
+
+    // Hooks of the shared states.
+    void onDetected();
+    // A firmware record newer than the interface's firmware asks for an update too.
+    bool needsUpdate();
+    // Every CAN login starts from an open filter; the CAN stack sets its own.
+    void beforeCanLogin();
+    const char* iterateLogWhere() const { return portName(); }
 };
 
-struct Fennry::Disconnected : sc::state<Fennry::Disconnected, Fennry::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Disconnected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvLogin&);
+struct Fennry::Disconnected : DeviceMachine::CableDisconnected<Fennry::Disconnected, Fennry::Sm, Fennry::Detected> {
+    using CableDisconnected::CableDisconnected;
 };
 
-struct Fennry::Detected : sc::state<Fennry::Detected, Fennry::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Detected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvOpen&);
-    sc::result react(const EvLogin&);
+struct Fennry::Detected : DeviceMachine::CableDetected<Fennry::Detected, Fennry::Sm, Fennry::Disconnected,
+                                                       Fennry::Connected, Fennry::UpdateRequired> {
+    using CableDetected::CableDetected;
 };
 
-struct Fennry::UpdateRequired : sc::state<Fennry::UpdateRequired, Fennry::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>> reactions;
-    explicit UpdateRequired(my_context ctx);
-    sc::result react(const EvIterate&) { return discard_event(); }
-    sc::result react(const EvLogin&);
+struct Fennry::UpdateRequired : DeviceMachine::CableUpdateRequired<Fennry::UpdateRequired, Fennry::Sm> {
+    using CableUpdateRequired::CableUpdateRequired;
 };
 
-struct Fennry::Connected : sc::state<Fennry::Connected, Fennry::Sm, Fennry::CanMode> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
-    explicit Connected(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvClose&);
+struct Fennry::Connected
+    : DeviceMachine::CableConnected<Fennry::Connected, Fennry::Sm, Fennry::CanMode, Fennry::Disconnected> {
+    using CableConnected::CableConnected;
 };
 
-struct Fennry::CanMode : sc::state<Fennry::CanMode, Fennry::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Fennry::CanMode : DeviceMachine::CableCanMode<Fennry::CanMode, Fennry::Connected, Fennry::Sm, Fennry::KklMode,
+                                                     Fennry::Disconnected> {
     explicit CanMode(my_context ctx);
-    void exit();
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
-    int counter = 0;
+    sc::result tick();
 };
 
 struct Fennry::KklMode : sc::state<Fennry::KklMode, Fennry::Connected, Fennry::KklIdle> {
@@ -138,14 +132,12 @@ struct Fennry::KklLogin : sc::state<Fennry::KklLogin, Fennry::KklMode> {
     bool handedOver = false;   // the K-line machine answers the login now
 };
 
-struct Fennry::KklDiagnoseSession : sc::state<Fennry::KklDiagnoseSession, Fennry::KklMode> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Fennry::KklDiagnoseSession
+    : DeviceMachine::InterfaceKlineSession<Fennry::KklDiagnoseSession, Fennry::KklMode, Fennry::Sm, Fennry::CanMode,
+                                           Fennry::CanMode, Fennry::Disconnected> {
     explicit KklDiagnoseSession(my_context ctx);
     void exit();
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
+    SmKkl::Sm* klineMachine() { return smKkl.get(); }
 
     std::unique_ptr<SmKkl::Sm> smKkl;
 };

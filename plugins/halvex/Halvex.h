@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-class Halvex : public Plugin::HardwareSerial {
+class Halvex : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
 public:
     // The machine, its states and events (defined in HalvexSm.h).
     class Sm;
@@ -23,13 +23,6 @@ public:
     struct CanMode;
     struct KklMode;
     struct Obd2Mode;
-    using EvOpen = DeviceMachine::Events::EvOpen;
-    using EvScan = DeviceMachine::Events::EvScan;
-    using EvLogin = DeviceMachine::Events::EvLogin;
-    using EvLogout = DeviceMachine::Events::EvLogout;
-    using EvCancelLogin = DeviceMachine::Events::EvCancelLogin;
-    using EvIterate = DeviceMachine::Events::EvIterate;
-    using EvClose = DeviceMachine::Events::EvClose;
 
     static constexpr int32_t kUsbIdPlain = 0x16C02AA2;
     static constexpr int32_t kUsbIdGrisbo = 0x16C02AA7;

@@ -12,17 +12,11 @@
 #include <cstdint>
 #include <string>
 
-class Qadro : public Plugin::HardwareSerial {
+class Qadro : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
 public:
     using HwCommand = QadroFrames::HwCommand;
     using CommandTable = QadroFrames::CommandTable;
     using RawComPort = QadroFrames::RawComPort;
-    using EvOpen = DeviceMachine::Events::EvOpen;
-    using EvScan = DeviceMachine::Events::EvScan;
-    using EvLogin = DeviceMachine::Events::EvLogin;
-    using EvLogout = DeviceMachine::Events::EvLogout;
-    using EvIterate = DeviceMachine::Events::EvIterate;
-    using EvClose = DeviceMachine::Events::EvClose;
 
     struct Sm;
     struct Disconnected;

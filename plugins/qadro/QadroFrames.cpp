@@ -72,35 +72,105 @@ HwCommand canTransmitCommand(const CommandTable& table, int32_t canId, const std
     return HwCommand(table.canTransmit, payload);
 }
 
+FrameRule anyFrame(size_t minLength) {
+    FrameRule rule;
+    rule.minLength = std::max(minLength, kFrameOverhead);
+    return rule;
+}
+
+FrameRule receivedCanFrame() {
+    FrameRule rule;
+    rule.minLength = kMinCanFrame;
+    rule.maxLength = kMinCanFrame + kMaxCanData;
+    rule.receivedCan = true;
+    return rule;
+}
+
+FrameRule answerTo(uint8_t code) {
+    FrameRule rule;
+    rule.answerCode = code;
+    return rule;
+}
+
+namespace {
+
+// Whether a frame the rule allows may start at `at`, judged from the bytes there so far.
+bool mayStart(const std::string& bytes, size_t at, const FrameRule& rule) {
+    const size_t length = uint8_t(bytes[at]);
+    if (length < std::max(rule.minLength, kFrameOverhead) || length > rule.maxLength)
+        return false;
+    // A whole frame is judged by its check byte, so that one with a wrong data length is still cut
+    // and refused by name; one still arriving only by its shape.
+    const size_t there = bytes.size() - at;
+    if (rule.receivedCan && there < length && there > 4 && size_t(uint8_t(bytes[at + 4])) + kMinCanFrame != length)
+        return false;
+    return true;
+}
+
+bool wholeFrameAt(const std::string& bytes, size_t at, uint8_t code) {
+    const size_t length = uint8_t(bytes[at]);
+    return length >= kFrameOverhead && bytes.size() - at >= length && uint8_t(bytes[at + 1]) == code &&
+           frameIsValid(bytes.substr(at, length));
+}
+
+} // namespace
+
 void ReceiveBuffer::append(const std::string& bytes) {
     buffer_ += bytes;
     if (buffer_.size() > kReceiveBufferLimit)
         buffer_.erase(0, buffer_.size() - kReceiveBufferLimit);
 }
 
-std::optional<std::string> ReceiveBuffer::next(size_t minLength, std::string* dropped) {
-    minLength = std::max(minLength, kFrameOverhead);
+void ReceiveBuffer::drop(size_t n, std::string* dropped) {
+    if (dropped)
+        dropped->append(buffer_, 0, n);
+    buffer_.erase(0, n);
+}
+
+std::optional<std::string> ReceiveBuffer::next(const FrameRule& rule, std::string* dropped) {
     while (!buffer_.empty()) {
-        const size_t length = uint8_t(buffer_[0]);
-        if (length < minLength) {
-            if (dropped)
-                dropped->push_back(buffer_[0]);
-            buffer_.erase(0, 1);
+        if (!mayStart(buffer_, 0, rule)) {
+            drop(1, dropped);
             continue;
         }
-        if (buffer_.size() < length)
-            return std::nullopt;
+        const size_t length = uint8_t(buffer_[0]);
+        if (buffer_.size() < length) {
+            // A length byte running past what came holds the cut. A command's answer that stands
+            // whole behind it shows those bytes were no frame: the interface sends its frames one
+            // after the other. A head carrying the answer's code is waited for (the answer arriving).
+            if (rule.answerCode >= 0 && buffer_.size() > 1 && uint8_t(buffer_[1]) != rule.answerCode)
+                for (size_t at = 1; at + kFrameOverhead <= buffer_.size(); ++at)
+                    if (wholeFrameAt(buffer_, at, uint8_t(rule.answerCode))) {
+                        drop(at, dropped);
+                        break;
+                    }
+            if (buffer_.size() < size_t(uint8_t(buffer_[0])))
+                return std::nullopt;
+            continue;
+        }
         std::string frame = buffer_.substr(0, length);
         if (!frameIsValid(frame)) {
-            if (dropped)
-                dropped->push_back(buffer_[0]);
-            buffer_.erase(0, 1);
+            drop(1, dropped);
             continue;
         }
         buffer_.erase(0, length);
         return frame;
     }
     return std::nullopt;
+}
+
+std::optional<uint8_t> ReceiveBuffer::takeByte() {
+    if (buffer_.empty())
+        return std::nullopt;
+    const uint8_t b = uint8_t(buffer_[0]);
+    buffer_.erase(0, 1);
+    return b;
+}
+
+std::string ReceiveBuffer::takeAll() {
+    std::string all;
+    all.swap(buffer_);
+    return all;
 }
 
 std::optional<CanFrame> parseCanFrame(const std::string& frame, std::string& error) {

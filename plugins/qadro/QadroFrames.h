@@ -51,21 +51,48 @@ HwCommand canTransmitCommand(const CommandTable& table, int32_t canId, const std
 // The 5-baud address byte: odd parity, except 0x33, which keeps even parity (stays 0x33).
 uint8_t loginAddressByte(int32_t ecuAddress);
 
+// What may start a frame where the cut stands.
+struct FrameRule {
+    size_t minLength = kFrameOverhead;
+    size_t maxLength = 0xFF;
+    // A received CAN frame: its data-length byte (byte 4) agrees with its length byte.
+    bool receivedCan = false;
+    // A command waits for the answer with this code (0..255); -1: no command waits.
+    int answerCode = -1;
+};
+FrameRule anyFrame(size_t minLength = kFrameOverhead);
+// CAN mode: 6 to 14 bytes, the data length the length byte leaves.
+FrameRule receivedCanFrame();
+// A command's wait: any frame, and a whole answer with this code behind bytes that hold the cut.
+FrameRule answerTo(uint8_t code);
+
+// The code byte of a frame (of at least 2 bytes).
+inline uint8_t codeOf(const std::string& frame) { return frame.size() > 1 ? uint8_t(frame[1]) : 0; }
+
 // The receive buffer: bytes as read, whole checked frames out. A byte that cannot start a frame
-// (a length under the minimum, or a frame whose check byte is wrong) is dropped and the cut
-// starts again at the next byte, so a valid frame behind garbage is never lost.
+// (a length the rule does not allow, a received CAN frame whose data-length byte does not fit its
+// length, or a frame whose check byte is wrong) is dropped and the cut starts again at the next
+// byte, so a valid frame behind garbage is never lost.
 class ReceiveBuffer {
 public:
     // Appends; beyond the bound the oldest bytes go (they could never complete a frame anyway).
     void append(const std::string& bytes);
-    // The first whole valid frame of at least minLength bytes, or nothing yet. `dropped` collects
-    // the bytes thrown away on the way.
-    std::optional<std::string> next(size_t minLength, std::string* dropped = nullptr);
+    // The first whole valid frame the rule allows, or nothing yet. `dropped` collects the bytes
+    // thrown away on the way.
+    std::optional<std::string> next(const FrameRule& rule, std::string* dropped = nullptr);
+    std::optional<std::string> next(size_t minLength, std::string* dropped = nullptr) {
+        return next(anyFrame(minLength), dropped);
+    }
+    // The byte at the front, taken out.
+    std::optional<uint8_t> takeByte();
+    // Everything, taken out.
+    std::string takeAll();
     const std::string& bytes() const { return buffer_; }
     bool empty() const { return buffer_.empty(); }
     void clear() { buffer_.clear(); }
 
 private:
+    void drop(size_t n, std::string* dropped);
     std::string buffer_;
 };
 

@@ -29,9 +29,23 @@ bool RawComPort::write(const uint8_t* bytes, int32_t count) {
     return true;
 }
 
+void RawComPort::putBack(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(putBackMutex_);
+    putBack_ += bytes;
+}
+
 int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
-    if (!port_)
+    if (!port_ || max < 0)
         return -1;
+    {
+        std::lock_guard<std::mutex> lock(putBackMutex_);
+        if (!putBack_.empty()) {
+            const size_t n = std::min(putBack_.size(), size_t(max));
+            putBack_.copy(reinterpret_cast<char*>(buffer), n);
+            putBack_.erase(0, n);
+            return int32_t(n);
+        }
+    }
     try {
         return port_->readAvailable(buffer, max);
     } catch (const std::exception&) {

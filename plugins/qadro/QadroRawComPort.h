@@ -6,6 +6,8 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 namespace QadroFrames {
 
@@ -34,12 +36,16 @@ public:
     std::string description() override { return std::string(); }
     // Longer writes go out as several pieces; true when every piece was written.
     bool write(const uint8_t* bytes, int32_t count) override;
-    // What the real port has now; -1 when it fails.
+    // What the real port has now, after what was put back; -1 when it fails.
     int32_t read(uint8_t* buffer, int32_t max) override;
     void applyBaudrate(int32_t) override {}
+    // ECU bytes that came in one read with the interface's login answer: read first.
+    void putBack(const std::string& bytes);
 
 private:
     zelq::ComPort* port_;
+    std::mutex putBackMutex_; // the K-line machine's I/O thread reads
+    std::string putBack_;
 };
 
 } // namespace QadroFrames

@@ -9,6 +9,7 @@
 #include "shared/framework/Payloads.h"
 #include "shared/serial/ComPort.h"
 
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -70,14 +71,29 @@ bool Qadro::Sm::readSerial() {
     return true;
 }
 
-std::optional<std::string> Qadro::Sm::extractFrame() {
+std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule& rule) {
     std::string dropped;
-    const size_t minLength = stateCode == CodeCanMode ? QadroFrames::kMinCanFrame : QadroFrames::kFrameOverhead;
-    auto frame = rcvBuffer.next(minLength, &dropped);
+    auto frame = rcvBuffer.next(rule, &dropped);
     if (!dropped.empty())
         logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)", portName(),
                 toHex(dropped.substr(0, 64)));
     return frame;
+}
+
+std::optional<std::string> Qadro::Sm::takeAnswer(uint8_t code) {
+    while (auto frame = extractFrame(QadroFrames::answerTo(code))) {
+        if (QadroFrames::codeOf(*frame) == code)
+            return frame;
+        if (stateCode == CodeCanMode) {
+            processFrame(*frame);
+            continue;
+        }
+        char text[64];
+        std::snprintf(text, sizeof text, "frame of code %02x dropped, no answer to command %02x:",
+                      QadroFrames::codeOf(*frame), code);
+        logLine(kAlways, kRed, "Qadro (%s): %s", portName(), std::string(text) + " " + toHex(frame->substr(0, 64)));
+    }
+    return std::nullopt;
 }
 
 std::string Qadro::Sm::execHwCmd(const HwCommand& command, int timeoutMs) {
@@ -88,12 +104,22 @@ std::string Qadro::Sm::execHwCmd(const HwCommand& command, int timeoutMs) {
     writeSerial(command.frame);
     for (;;) {
         readSerial();
-        if (auto frame = extractFrame())
+        if (auto frame = takeAnswer(command.code))
             return *frame;
         if (!timeout.isRunning())
             return std::string();
         platform::sleepMs(1);
     }
+}
+
+void Qadro::Sm::dropReceived() {
+    for (int reads = 0; reads < 8 && readSerial(); ++reads) {
+    }
+    if (rcvBuffer.empty())
+        return;
+    logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)", portName(),
+            toHex(rcvBuffer.bytes().substr(0, 64)));
+    rcvBuffer.clear();
 }
 
 void Qadro::Sm::writeZeros() { writeSerial(std::string(kZeroRun, '\0')); }
@@ -156,11 +182,15 @@ bool Qadro::Sm::echoDetected(int32_t baud) {
 
 void Qadro::Sm::processRcvBuffer() {
     // Every whole frame: one a call would let the buffer, and the delay, grow without end.
-    while (auto frame = extractFrame()) {
-        logLine(2, kGreen, "Qadro (%s): processRcvBuffer %s", portName(), toHex(*frame));
-        if (stateCode == CodeCanMode)
-            processRxCan(*frame);
-    }
+    const QadroFrames::FrameRule rule = stateCode == CodeCanMode ? QadroFrames::receivedCanFrame() : QadroFrames::anyFrame();
+    while (auto frame = extractFrame(rule))
+        processFrame(*frame);
+}
+
+void Qadro::Sm::processFrame(const std::string& frame) {
+    logLine(2, kGreen, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
+    if (stateCode == CodeCanMode)
+        processRxCan(frame);
 }
 
 void Qadro::Sm::processRxCan(const std::string& frame) {
@@ -199,6 +229,7 @@ void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t pack
 }
 
 void Qadro::Sm::onDisconnected() {
+    stateCode = CodeDisconnected;
     if (!rcvBuffer.empty())
         logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", connName(), toHex(rcvBuffer.bytes()));
     rcvBuffer.clear();
@@ -249,7 +280,7 @@ sc::result Qadro::CommandMode::react(const EvIterate&) {
 
 // ---- CanMode -----------------------------------------------------------------------------------
 
-Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+Qadro::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCanMode;
     sm.setCancelFlag(0);
@@ -262,44 +293,15 @@ Qadro::CanMode::CanMode(my_context ctx) : my_base(ctx) {
     }
 }
 
-sc::result Qadro::CanMode::react(const EvLogin& ev) {
+sc::result Qadro::CanMode::tick() {
     Sm& sm = context<Sm>();
-    switch (DeviceMachine::routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId)) {
-    case DeviceMachine::CanModeLogin::CanStack:
-        post_event(EvIterate());
-        break;
-    case DeviceMachine::CanModeLogin::Kline:
-        return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
-    case DeviceMachine::CanModeLogin::Answered:
-        break;
-    }
-    return discard_event();
-}
-
-sc::result Qadro::CanMode::react(const EvLogout& ev) {
-    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
-}
-
-sc::result Qadro::CanMode::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        ++counter;
-        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
-            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
-            return discard_event();
-        }
-        sm.readSerial();
-        sm.processRcvBuffer();
-        sm.canManager->iterate();
-        sm.drainBusQueue();
-        if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
-            !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
-            return transit<CommandMode>();
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        return transit<Disconnected>();
-    }
+    sm.readSerial();
+    sm.processRcvBuffer();
+    sm.canManager->iterate();
+    sm.drainBusQueue();
+    if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
+        !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
+        return transit<CommandMode>();
     return discard_event();
 }
 
@@ -394,6 +396,8 @@ void Qadro::KklLogin::fail(int32_t reason) {
 void Qadro::KklLogin::sendLogin() {
     waiting = false;
     pause.stop();
+    // A late inverted address or relayed byte of the last attempt would be read as a length byte.
+    context<Sm>().dropReceived();
     context<Sm>().writeSerial(loginFrame);
     ++attempts;
     loginTimer.start(kLoginTimeoutMs);
@@ -464,7 +468,7 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         if (waiting || loginTimer.isExpired())
             return failureStep(Reason::InterfaceLoginFailed);
         sm.readSerial();
-        const auto frame = sm.extractFrame();
+        const auto frame = sm.takeAnswer(QadroFrames::codeOf(loginFrame));
         if (!frame)
             return discard_event();
         std::string error;
@@ -494,8 +498,11 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         result.state = Device::LoginState::LoggedIn;
         const int32_t transport = result.params.transport;
         if (transport == Device::TransportProtocol::Kwp2000 || transport == Device::TransportProtocol::Iso9141) {
+            // It may have come in one read with the answer.
             uint8_t inverted = 0;
-            if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
+            if (const auto received = sm.rcvBuffer.takeByte())
+                inverted = *received;
+            else if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
                 sm.logLine(kAlways, kRed, "Qadro (%s): inv address not received", sm.portName());
                 return failureStep(Reason::InvertedAddressMissing);
             }
@@ -508,9 +515,13 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
                 sm.logLine(kAlways, kRed, "Qadro (%s): %s", sm.portName(), text);
             }
         }
+        // ECU bytes that came with the answer belong to the session (a KWP1281 ECU starts at once).
+        KklMode& mode = context<KklMode>();
+        if (!sm.rcvBuffer.empty())
+            mode.rawPort->putBack(sm.rcvBuffer.takeAll());
         const int32_t id = requestId;
         requestId = -1; // the K-line machine answers it
-        context<KklMode>().smKkl->process_event(SmKkl::EvLoggedIn(result, id));
+        mode.smKkl->process_event(SmKkl::EvLoggedIn(result, id));
         return transit<KklDiagnoseSession>();
     } catch (const std::exception& e) {
         sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
@@ -521,44 +532,4 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------
 
-Qadro::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
-
-sc::result Qadro::KklDiagnoseSession::react(const EvLogin& ev) {
-    context<Sm>().writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
-    return discard_event();
-}
-
-sc::result Qadro::KklDiagnoseSession::react(const EvLogout& ev) {
-    SmKkl::Sm* kline = context<KklMode>().smKkl.get();
-    if (!kline)
-        return discard_event();
-    int32_t sessionId = -1;
-    {
-        std::lock_guard<std::mutex> lock(kline->sessionMutex());
-        sessionId = kline->connectionId;
-    }
-    if (ev.connectionId == sessionId)
-        kline->process_event(SmKkl::EvLogout());
-    return discard_event();
-}
-
-sc::result Qadro::KklDiagnoseSession::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    try {
-        SmKkl::Sm* kline = context<KklMode>().smKkl.get();
-        if (!kline)
-            return transit<CommandMode>();
-        kline->process_event(SmKkl::EvIterate());
-        if (kline->stateCode != SmKkl::CodeDiagnoseSession)
-            return transit<CommandMode>();
-        if (sm.status() != Device::HardwareStatus::Alive) {
-            sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
-                       sm.portName());
-            return transit<Disconnected>();
-        }
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro: Disconnected EXCEPTION ITERATE (KklMode) (%s)", logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
-}
+Qadro::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineSession(ctx) { post_event(EvIterate()); }

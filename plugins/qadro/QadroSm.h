@@ -4,6 +4,7 @@
 // (the interface's own K-line login, then the session in the K-line machine over the tunnel).
 #include "plugins/qadro/Qadro.h"
 #include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/CableModes.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -34,7 +35,6 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     // Members after the pattern's.
     uint8_t klineCancelFlag = 0;
     std::string revisionText, firmwareRevision, infoA, infoB;
-    int32_t baudRate = 0;
     Timeout backOff;
     Stopwatch activity;
     std::unique_ptr<Can::Manager> canManager;
@@ -47,9 +47,16 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     // Line I/O.
     bool writeSerial(const std::string& bytes);
     bool readSerial();
-    // The next whole checked frame; in CanMode a frame is at least a CAN frame long.
-    std::optional<std::string> extractFrame();
+    // The next whole checked frame the rule allows; the bytes dropped on the way get one log line.
+    std::optional<std::string> extractFrame(const QadroFrames::FrameRule& rule);
+    // The first whole frame that answers the command code: CAN frames met meanwhile in CanMode go
+    // to the CAN stack, frames of another code are dropped with a log line each.
+    std::optional<std::string> takeAnswer(uint8_t code);
+    // The answer to the command, or empty when none came within the time.
     std::string execHwCmd(const HwCommand& command, int timeoutMs);
+    // Reads what the port has and drops it with what the buffer holds (one log line): a command
+    // that is sent again must not take what came late for the last one.
+    void dropReceived();
     void writeZeros();
     void setUpCanMode();
     bool reinitialise();
@@ -60,6 +67,7 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
 
     // CAN.
     void processRcvBuffer();
+    void processFrame(const std::string& frame);
     void processRxCan(const std::string& frame);
     void drainBusQueue();
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
@@ -67,8 +75,10 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     // Hooks of the outer states.
     bool findHardware() { return echoDetected(kBaudrate); }
     void onDisconnected(); // logs and drops what the buffer still held
-    void onDetected() { rcvBuffer.clear(); }
-    void onConnected() {}
+    void onDetected() {
+        stateCode = CodeDetected;
+        rcvBuffer.clear();
+    }
 
     void writeLoginCancelled(const LoginParams& params, int32_t requestId);
     // The K-line machine of KklMode; null in the other states.
@@ -99,14 +109,10 @@ struct Qadro::CommandMode : sc::state<Qadro::CommandMode, Qadro::Connected> {
     int counter = 0;
 };
 
-struct Qadro::CanMode : sc::state<Qadro::CanMode, Qadro::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Qadro::CanMode : DeviceMachine::CableCanMode<Qadro::CanMode, Qadro::Connected, Qadro::Sm, Qadro::KklMode,
+                                                    Qadro::Disconnected> {
     explicit CanMode(my_context ctx);
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
-    int counter = 0;
+    sc::result tick();
 };
 
 struct Qadro::KklMode : sc::state<Qadro::KklMode, Qadro::Connected, Qadro::KklIdle> {
@@ -152,13 +158,11 @@ struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode> {
     std::string loginFrame;
 };
 
-struct Qadro::KklDiagnoseSession : sc::state<Qadro::KklDiagnoseSession, Qadro::KklMode> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Qadro::KklDiagnoseSession
+    : DeviceMachine::InterfaceKlineSession<Qadro::KklDiagnoseSession, Qadro::KklMode, Qadro::Sm, Qadro::CommandMode,
+                                           Qadro::CanMode, Qadro::Disconnected> {
     explicit KklDiagnoseSession(my_context ctx);
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
+    SmKkl::Sm* klineMachine() { return context<KklMode>().smKkl.get(); }
 };
 
 inline SmKkl::Sm* Qadro::Sm::kline() const {

@@ -161,23 +161,37 @@ Sorvik::Records Sorvik::parseRecords(const std::string& reply) {
         return out;
     const size_t end = reply.size() - 1; // the CRC
     char why[96];
+    int skipped = 0;
+    const auto say = [&out](const char* text) {
+        if (!out.error.empty()) out.error += "; ";
+        out.error += text;
+    };
     while (pos < end) {
         const uint8_t head = byteAt(reply, pos);
         const size_t n = head & 0x0F;
         const int idHigh = head >> 4;
-        if (n > 8 || idHigh > 7) {
-            std::snprintf(why, sizeof why, "record at byte %zu: length %zu, id bits 8-11 %d", pos, n, idHigh);
-            out.error = why;
-            return out;
-        }
+        const bool bad = n > 8 || idHigh > 7;
+        // A record's own length nibble gives its extent, a bad one's too.
         if (pos + n + 1 >= end) {
-            std::snprintf(why, sizeof why, "record at byte %zu: says %zu data bytes, %zu there", pos, n,
-                          end > pos + 2 ? end - pos - 2 : 0);
-            out.error = why;
+            if (bad)
+                std::snprintf(why, sizeof why, "record at byte %zu: length %zu, id bits 8-11 %d, runs past the reply",
+                              pos, n, idHigh);
+            else
+                std::snprintf(why, sizeof why, "record at byte %zu: says %zu data bytes, %zu there", pos, n,
+                              end > pos + 2 ? end - pos - 2 : 0);
+            say(why);
+            out.ended = true;
             return out;
         }
-        Plugin::CanPacket frame(idHigh * 256 + byteAt(reply, pos + 1), reply.substr(pos + 2, n));
-        out.frames.push_back(frame);
+        if (bad) {
+            // Only this one is lost: the reply's length and CRC hold, so the records after it are sound.
+            if (++skipped <= 4) {
+                std::snprintf(why, sizeof why, "record at byte %zu: length %zu, id bits 8-11 %d", pos, n, idHigh);
+                say(why);
+            }
+        } else {
+            out.frames.push_back(Plugin::CanPacket(idHigh * 256 + byteAt(reply, pos + 1), reply.substr(pos + 2, n)));
+        }
         pos += n + 2;
     }
     return out;
@@ -287,7 +301,16 @@ void Sorvik::Sm::failPendingLogin() {
     if (pendingRequestId < 0) return;
     const int32_t id = pendingRequestId;
     pendingRequestId = -1;
+    // A transport that connected has answered the login itself.
+    if (manager->isConnected(pendingLogin.address) && !manager->isLoggingIn()) return;
     writeLoginFailed(pendingLogin, id, Device::FailureReason::NoReason);
+}
+
+void Sorvik::Sm::giveUpConnections() {
+    if (!manager->hasConnections()) return;
+    // The connections' transports release them as they go, each with its loggedOut; a fresh
+    // manager serves the adapter when it is back.
+    manager = std::make_unique<Can::Manager>(device, kChannel);
 }
 
 void Sorvik::Sm::onLogin(const EvLogin& ev) {
@@ -350,8 +373,9 @@ void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
                   portName(), frame.toString().c_str());
     }
     if (!records.error.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): records end at a bad one (%s) -> %s",
-                  portName(), records.error.c_str(), toHex(reply).c_str());
+        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): %s (%s) -> %s", portName(),
+                  records.ended ? "records end at a bad one" : "bad record skipped, the others kept",
+                  records.error.c_str(), toHex(reply).c_str());
 }
 
 void Sorvik::Sm::drainBusQueue() {
@@ -407,6 +431,12 @@ sc::result Sorvik::Disconnected::react(const EvLogin& ev) {
     return discard_event();
 }
 
+// No connection lives outside Connected (those of a lost adapter were given up): answered at once.
+sc::result Sorvik::Disconnected::react(const EvLogout& ev) {
+    outermost_context().device->loggedOut(ev.connectionId);
+    return discard_event();
+}
+
 Sorvik::Detected::Detected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     *m.statusWord = Device::HardwareStatus::Detected;
@@ -432,6 +462,11 @@ sc::result Sorvik::Detected::react(const EvLogin& ev) {
     return discard_event();
 }
 
+sc::result Sorvik::Detected::react(const EvLogout& ev) {
+    outermost_context().device->loggedOut(ev.connectionId);
+    return discard_event();
+}
+
 Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     m.pendingRequestId = -1;
@@ -446,7 +481,11 @@ Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
     }
 }
 
-Sorvik::Connected::~Connected() { outermost_context().failPendingLogin(); }
+Sorvik::Connected::~Connected() {
+    Sm& m = outermost_context();
+    m.failPendingLogin();
+    m.giveUpConnections();
+}
 
 sc::result Sorvik::Connected::react(const EvLogin& ev) {
     outermost_context().onLogin(ev);
@@ -463,6 +502,8 @@ sc::result Sorvik::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
     try {
         if (m.iterateConnected()) return discard_event();
+        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
+                  "Sorvik (%s): adapter lost (no answer to the poll within %d ms)", m.portName(), kCommandWaitMs);
     } catch (const std::exception& e) {
         logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
                   m.connectionName(), logText(e.what()).c_str());

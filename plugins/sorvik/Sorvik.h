@@ -53,12 +53,15 @@ public:
     // answers) are whole reads; a framed reply ends at its CRC byte, which must match.
     static Reply cutReply(const std::string& bytes);
 
-    // One received CAN frame, or the reason the records of a reply stop.
+    // The received CAN frames of a reply, and what was wrong with the others.
     struct Records {
         std::vector<Plugin::CanPacket> frames;
         std::string error; // empty when every record parsed
+        bool ended = false; // a record ran past the reply: the records end there
     };
-    // The CAN records of a 0x40 reply (cut, CRC checked): 11-bit ids, at most 8 data bytes each.
+    // The CAN records of a 0x40 reply (cut, CRC checked): 11-bit ids, at most 8 data bytes each. A
+    // record with a length over 8 or id bits over 7 is skipped by its own length; the records after
+    // it are kept.
     static Records parseRecords(const std::string& reply);
 
     Sm* machine() const { return machine_; }
@@ -128,8 +131,10 @@ public:
     void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
         Plugin::writeLoginFailed(*device, params, requestId, reason);
     }
-    // Connected is left: a login still waiting for its result is answered failed.
+    // Connected is left: a login still waiting for its result is answered failed, and every
+    // connection is given up (each gets its loggedOut).
     void failPendingLogin();
+    void giveUpConnections();
 
     const char* portName() const;
     const char* connectionName() const;
@@ -137,22 +142,26 @@ public:
 
 struct Sorvik::Disconnected : sorvik_detail::sc::state<Sorvik::Disconnected, Sorvik::Sm> {
     typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvScan>,
-                                     sorvik_detail::sc::custom_reaction<EvLogin>>
+                                     sorvik_detail::sc::custom_reaction<EvLogin>,
+                                     sorvik_detail::sc::custom_reaction<EvLogout>>
         reactions;
     explicit Disconnected(my_context ctx);
     sorvik_detail::sc::result react(const EvScan&);
     sorvik_detail::sc::result react(const EvLogin&);
+    sorvik_detail::sc::result react(const EvLogout&);
 };
 
 struct Sorvik::Detected : sorvik_detail::sc::state<Sorvik::Detected, Sorvik::Sm> {
     typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvScan>,
                                      sorvik_detail::sc::custom_reaction<EvOpen>,
-                                     sorvik_detail::sc::custom_reaction<EvLogin>>
+                                     sorvik_detail::sc::custom_reaction<EvLogin>,
+                                     sorvik_detail::sc::custom_reaction<EvLogout>>
         reactions;
     explicit Detected(my_context ctx);
     sorvik_detail::sc::result react(const EvScan&);
     sorvik_detail::sc::result react(const EvOpen&);
     sorvik_detail::sc::result react(const EvLogin&);
+    sorvik_detail::sc::result react(const EvLogout&);
 };
 
 struct Sorvik::Connected : sorvik_detail::sc::state<Sorvik::Connected, Sorvik::Sm> {

@@ -22,21 +22,10 @@ constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
 constexpr int32_t kFilterWaitMs = 50;
 constexpr int32_t kKeepAliveWaitMs = 2000;
 
-using DeviceMachine::isAnyBus;
-using DeviceMachine::isCanBus;
-using DeviceMachine::isKlineBus;
 namespace Reason = Device::FailureReason;
 
 bool isCanFrame(const std::string& frame) {
     return frame.size() >= 2 && uint8_t(frame[0]) == TeploFrames::Code::CanReceive;
-}
-
-DeviceMachine::KlineOptions klineOptions(const IoThreadOptions& io) {
-    DeviceMachine::KlineOptions o;
-    o.noLineControl = 1;
-    o.statusReport = 0; // the status word is the Teplo machine's
-    o.io = io;
-    return o;
 }
 
 } // namespace
@@ -75,12 +64,21 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         activity.start();
         platform::sleepMs(1);
     }
+    // The answer carries the command's code: a late answer to an earlier command (the preamble's)
+    // must not become this one's. The keep-alive takes any frame as a sign of life.
+    const uint8_t code = uint8_t(command[0]);
+    const bool anyAnswer = code == TeploFrames::Code::GetFilter;
     for (;;) {
         readInto();
         while (auto frame = extractFrame()) {
             // A received CAN frame is no answer to a command: it is kept and delivered.
-            if (!isCanFrame(*frame))
-                return *frame;
+            if (!isCanFrame(*frame)) {
+                if (anyAnswer || uint8_t((*frame)[0]) == code)
+                    return *frame;
+                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: frame %s dropped, no answer to command %02x",
+                          connName(), toHex(frame->substr(0, 64)).c_str(), unsigned(code));
+                continue;
+            }
             if (framesMet.size() < kMaxFramesMet)
                 framesMet.push_back(*frame);
             else
@@ -281,138 +279,65 @@ void Teplo::Sm::enablePic18f248Workaround() {
     logPrintf(logger, kType, kAlways, kBlack, "Teplo %s: Workaround for PIC18F248 active", connName());
 }
 
+DeviceMachine::KlineOptions Teplo::Sm::klineOptions() const {
+    DeviceMachine::KlineOptions o;
+    o.noLineControl = 1;
+    o.statusReport = 0; // the status word is the Teplo machine's
+    o.io = ioOptions;
+    return o;
+}
+
 // ---- CanMode -----------------------------------------------------------------------------------
 
-Teplo::CanMode::CanMode(my_context ctx) : my_base(ctx) {
+Teplo::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCanMode;
     sm.setCancelFlag(0);
-    sm.pendingRequestId = -1;
     sm.setUpCanMode();
     if (sm.filterPending)
         sm.applyFilter(); // set while the line belonged to the K-line
 }
 
-sc::result Teplo::CanMode::react(const EvLogin& ev) {
+sc::result Teplo::CanMode::enterKline(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    Can::Manager& can = *sm.canManager;
-    if (DeviceMachine::refuseCanLogin(sm, can, ev.params, ev.requestId))
-        return discard_event();
-    if (isAnyBus(ev.params) || isCanBus(ev.params)) {
-        sm.pendingLogin = ev.params;
-        sm.pendingRequestId = ev.requestId;
-        sm.applyFilter();
-        can.login(ev.params, ev.requestId);
-        post_event(EvIterate());
+    if (sm.canOnly) {
+        sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanOnlyCable);
         return discard_event();
     }
-    if (isKlineBus(ev.params)) {
-        if (can.hasConnections())
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanConnectionsOpen);
-        else if (sm.canOnly)
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::CanOnlyCable);
-        else
-            return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
-        return discard_event();
-    }
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
-    return discard_event();
+    return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
 }
 
-sc::result Teplo::CanMode::react(const EvLogout& ev) {
-    return DeviceMachine::canModeLogout(*this, *context<Sm>().canManager, ev.connectionId);
-}
-
-sc::result Teplo::CanMode::react(const EvIterate&) {
+sc::result Teplo::CanMode::tick() {
     Sm& sm = context<Sm>();
-    try {
-        ++counter;
-        if (const auto retry = DeviceMachine::followPendingCanLogin(sm, *sm.canManager)) {
-            post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
-            return discard_event();
+    sm.deliverFramesMet();
+    sm.readInto();
+    // Every whole frame: one a call would let the buffer, and the delay, grow without end.
+    while (auto frame = sm.extractFrame())
+        if (isCanFrame(*frame))
+            sm.processRxCanAnswer(*frame);
+    sm.canManager->iterate();
+    sm.drainBusQueue();
+    if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs) {
+        const size_t metBefore = sm.framesMet.size();
+        const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
+        // CAN frames that came meanwhile show the cable alive as well.
+        if (answer.empty() && sm.framesMet.size() == metBefore) {
+            logPrintf(sm.logger, kType, kAlways, kRed,
+                      "Teplo (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
+                      sm.connName());
+            return transit<Disconnected>();
         }
         sm.deliverFramesMet();
-        sm.readInto();
-        // Every whole frame: one a call would let the buffer, and the delay, grow without end.
-        while (auto frame = sm.extractFrame())
-            if (isCanFrame(*frame))
-                sm.processRxCanAnswer(*frame);
-        sm.canManager->iterate();
-        sm.drainBusQueue();
-        if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs) {
-            const size_t metBefore = sm.framesMet.size();
-            const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
-            // CAN frames that came meanwhile show the cable alive as well.
-            if (answer.empty() && sm.framesMet.size() == metBefore) {
-                logPrintf(sm.logger, kType, kAlways, kRed,
-                          "Teplo (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
-                          sm.connName());
-                return transit<Disconnected>();
-            }
-            sm.deliverFramesMet();
-        }
-    } catch (const std::exception& e) {
-        logPrintf(sm.logger, kType, kAlways, kRed, "Teplo (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
-                  sm.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
     }
     return discard_event();
 }
 
 // ---- KklMode -----------------------------------------------------------------------------------
 
-Teplo::KklMode::KklMode(my_context ctx) : my_base(ctx), kline(context<Sm>(), klineOptions(context<Sm>().ioOptions)) {
+Teplo::KklMode::KklMode(my_context ctx) : CableKlineMode(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeKklMode;
     sm.setCancelFlag(0);
     sm.framesMet.clear();
     sm.setUpKklMode();
-}
-
-sc::result Teplo::KklMode::react(const EvScan& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
-sc::result Teplo::KklMode::react(const EvClose& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
-
-sc::result Teplo::KklMode::react(const EvLogin& ev) {
-    Sm& sm = context<Sm>();
-    kline.create();
-    if (!kline.machine()) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
-        return discard_event();
-    }
-    if (kline.inDiagnoseSession()) {
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::AlreadyInDiagnoseSession);
-        return discard_event();
-    }
-    if (isCanBus(ev.params) || isAnyBus(ev.params))
-        return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
-    if (isKlineBus(ev.params)) {
-        if (kline.stateCode() == SmKkl::CodeConnected)
-            kline.login(ev.params, ev.requestId);
-        else
-            sm.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
-        return discard_event();
-    }
-    sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
-    return discard_event();
-}
-
-sc::result Teplo::KklMode::react(const EvLogout&) {
-    kline.logout();
-    return discard_event();
-}
-
-sc::result Teplo::KklMode::react(const EvIterate& ev) {
-    Sm& sm = context<Sm>();
-    try {
-        kline.create();
-        if (kline.rawCanQueued())
-            return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
-        if (kline.iterate() == SmKkl::CodeDiagnoseSession)
-            return discard_event();
-        return transit<CanMode>();
-    } catch (const std::exception& e) {
-        logPrintf(sm.logger, kType, kAlways, kRed, "Teplo %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
-                  sm.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
 }

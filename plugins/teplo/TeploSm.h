@@ -3,6 +3,7 @@
 // (the CAN stack over the cable's CAN personality) and KklMode (the K-line machine on the plain line).
 #include "plugins/teplo/Teplo.h"
 #include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/CableModes.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -34,7 +35,6 @@ struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMach
     // Members after the pattern's.
     uint8_t baudFailure = 0;
     TeploFrames::ReceiveBuffer rcvBuffer;
-    int32_t baudRate = 0;
     Timeout backOff;
     Stopwatch activity;
     std::unique_ptr<Can::Manager> canManager;
@@ -64,10 +64,19 @@ struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMach
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
     void setCanFilter(const std::set<int32_t>& ids);
     void enablePic18f248Workaround();
-    // Hooks of the outer states.
-    void onDisconnected() { framesMet.clear(); }
-    void onDetected() { framesMet.clear(); }
+    // Hooks of the shared states.
+    void onDisconnected() {
+        stateCode = CodeDisconnected;
+        framesMet.clear();
+    }
+    void onDetected() {
+        stateCode = CodeDetected;
+        framesMet.clear();
+    }
     void onConnected() { rcvBuffer.clear(); }
+    // A CAN login goes out with the filter the CAN stack asked for.
+    void beforeCanLogin() { applyFilter(); }
+    DeviceMachine::KlineOptions klineOptions() const;
     // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
     void resetCable();
 
@@ -90,26 +99,15 @@ struct Teplo::Connected
     using CableConnected::CableConnected;
 };
 
-struct Teplo::CanMode : sc::state<Teplo::CanMode, Teplo::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Teplo::CanMode : DeviceMachine::CableCanMode<Teplo::CanMode, Teplo::Connected, Teplo::Sm, Teplo::KklMode,
+                                                    Teplo::Disconnected> {
     explicit CanMode(my_context ctx);
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
-    int counter = 0;
+    sc::result tick();
+    // A cable without a K-line refuses K-line logins (9).
+    sc::result enterKline(const EvLogin& ev);
 };
 
-struct Teplo::KklMode : sc::state<Teplo::KklMode, Teplo::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>, sc::custom_reaction<EvLogin>,
-                      sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
-        reactions;
+struct Teplo::KklMode : DeviceMachine::CableKlineMode<Teplo::KklMode, Teplo::Connected, Teplo::Sm, Teplo::CanMode,
+                                                     Teplo::Disconnected> {
     explicit KklMode(my_context ctx);
-    sc::result react(const EvScan&);
-    sc::result react(const EvClose&);
-    sc::result react(const EvLogin&);
-    sc::result react(const EvLogout&);
-    sc::result react(const EvIterate&);
-
-    DeviceMachine::KlineMode kline;
 };

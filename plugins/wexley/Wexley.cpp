@@ -1,6 +1,7 @@
 #include "plugins/wexley/Wexley.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/FtdiDeviceList.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
@@ -214,47 +215,35 @@ Wexley::Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     addBaudrate(BusId(BusId::KLine, 1), -1);
     addBaudrate(BusId(BusId::Any, 1), -1);
     for (int32_t f = 2; f <= 11; ++f) hardwareInfo.features.push_back(f);
-    if (port) {
-        machine_ = new Sm(this, hostStartTime ? *hostStartTime : 0, logger, &status, exitFlag, port);
-        machine_->initiate();
-    }
+    if (port)
+        machine_ = DeviceMachine::startMachine<Sm>(*this, "Wexley", port);
 }
 
-Wexley::~Wexley() {
-    if (!machine_) return;
-    try {
-        machine_->process_event(EvClose());
-        machine_->terminate();
-    } catch (const std::exception&) {
-    }
-    delete machine_;
-    machine_ = nullptr;
-}
+Wexley::~Wexley() { DeviceMachine::closeAndDelete(machine_); }
 
 void Wexley::login(const LoginParams& params, int32_t requestId) {
-    // Without a port there is no interface: the login is still answered.
-    if (!machine_) return Plugin::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
-    bool registered = false;
-    for (const auto& [id, connection] : connectionsSnapshot()) registered |= connection && connection->registered;
-    const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
-    if (registered || !busServed || params.address != kObdAddress) {
-        // Refused at once; the machine's own connection stays what it is.
-        machine_->writeLoginFailed(params, requestId, Device::FailureReason::NoReason);
-        return;
+    if (machine_) {
+        bool registered = false;
+        for (const auto& [id, connection] : connectionsSnapshot()) registered |= connection && connection->registered;
+        const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
+        if (registered || !busServed || params.address != kObdAddress) {
+            // Refused at once; the machine's own connection stays what it is.
+            machine_->writeLoginFailed(params, requestId, Device::FailureReason::NoReason);
+            return;
+        }
     }
-    machine_->process_event(EvLogin(params, requestId));
+    // Without a port there is no interface: the login is still answered.
+    DeviceMachine::loginSlot(*this, machine_, params, requestId);
 }
 
-void Wexley::logout(int32_t connectionId) {
-    if (machine_) machine_->process_event(EvLogout(connectionId));
-}
+void Wexley::logout(int32_t connectionId) { DeviceMachine::logoutSlot(machine_, connectionId); }
 
 void Wexley::iterate() {
     if (!machine_) return;
     Sm& m = *machine_;
     if (m.resultReady) {
         m.resultReady = 0;
-        m.connectionId = loginCommandResult(m.loginResult, m.requestId);
+        m.connectionId = loginCommandResult(m.loginResult, m.pendingRequestId);
         if (m.loginResult.state == Device::LoginState::LoggedIn) m.process_event(EvDiagnoseSession());
         return;
     }
@@ -264,32 +253,29 @@ void Wexley::iterate() {
 bool Wexley::scan() {
     if (!machine_ || port->portType() == zelq::ComPort::BluetoothPort || hardwareInfo.usbId != kUsbId) return false;
     machine_->process_event(EvScan());
-    return machine_->detected != 0;
+    return machine_->found != 0;
 }
 
-bool Wexley::open() {
-    if (!machine_) return false;
-    machine_->process_event(EvOpen());
-    return status == Device::HardwareStatus::Alive;
-}
+bool Wexley::open() { return DeviceMachine::openSlot(*this, machine_); }
 
-void Wexley::close() {
-    if (machine_) machine_->process_event(EvClose());
-}
+void Wexley::close() { DeviceMachine::closeSlot(machine_); }
 
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Wexley::Sm::Sm(Wexley* dev, int64_t start, Logger* log, std::atomic<int32_t>* status, const ExitFlag* exit,
-               zelq::ComPort* p)
-    : device(dev), hostStartTime(start), logger(log), statusWord(status), exitFlag(exit), port(p) {
-    activity.start(0);
-}
+Wexley::Sm::Sm(Wexley* dev, zelq::ComPort* p) : DeviceMachine::Core(dev, p, "Wexley") { activity.start(0); }
 
 Wexley::Sm::~Sm() = default;
 
+// The log lines name the port as the host's device record has it.
 const char* Wexley::Sm::portName() const { return device->hardwareInfo.portName.c_str(); }
-const char* Wexley::Sm::connName() const { return device->hardwareInfo.connectionName.c_str(); }
+
+bool Wexley::Sm::findHardware() { return echoDetected(kBaud); }
+
+void Wexley::Sm::onDisconnected() {
+    connectionId = -1;
+    rxBuffer.clear();
+}
 
 bool Wexley::Sm::writeSerial(const std::string& bytes) {
     const bool ok = port->writeString(bytes);
@@ -409,7 +395,7 @@ bool Wexley::Sm::echoDetected(int baudrate) {
         if (port->portType() != zelq::ComPort::FtdiDevice) return false;
         if (usbId == 0) usbId = ftdiDeviceListUsbId(port);
         if (usbId != uint32_t(kUsbId)) return false;
-        baud = baudrate;
+        baudRate = baudrate;
         port->setBaudrate(baudrate);
         port->purge();
         platform::sleepMs(100);
@@ -438,7 +424,7 @@ bool Wexley::Sm::parseIdentAnswer(const std::string& answer) {
     if (at(answer, 0) == 0x06) {
         firmware = value;
         device->hardwareInfo.deviceName = (boost::format("Wexley (QX71B%1%)") % firmware).str();
-        name = "Wexley" + (boost::format(" (%1%, %2% Baud)") % port->portName() % baud).str();
+        name = "Wexley" + (boost::format(" (%1%, %2% Baud)") % port->portName() % baudRate).str();
         if (firmware == kFirmware2600) execHwCmd(hwCmd::firmware2600Setup, 250);
         return true;
     }
@@ -500,58 +486,11 @@ void Wexley::Sm::failRunningLogin() {
     loginResult.state = Device::LoginState::Failed;
     loginResult.reason = Device::FailureReason::NoReason;
     resultReady = 0;
-    device->loginCommandResult(loginResult, requestId);
+    device->loginCommandResult(loginResult, pendingRequestId);
 }
 
 // ---------------------------------------------------------------------------------------------
 // States
-
-Wexley::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
-    Sm& m = outermost_context();
-    *m.statusWord = Device::HardwareStatus::Disconnected;
-    m.detected = 0;
-    m.connectionId = -1;
-    m.rxBuffer.clear();
-}
-
-sc::result Wexley::Disconnected::react(const EvScan&) {
-    Sm& m = outermost_context();
-    if (m.reinitialise() && m.echoDetected(kBaud)) return transit<Detected>();
-    return transit<Disconnected>();
-}
-
-sc::result Wexley::Disconnected::react(const EvLogin& ev) {
-    outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
-    return discard_event();
-}
-
-Wexley::Detected::Detected(my_context ctx) : my_base(ctx) {
-    Sm& m = outermost_context();
-    *m.statusWord = Device::HardwareStatus::Detected;
-    m.detected = 1;
-    m.connectionId = -1;
-}
-
-sc::result Wexley::Detected::react(const EvScan& ev) {
-    post_event(ev);
-    return transit<Disconnected>();
-}
-
-sc::result Wexley::Detected::react(const EvOpen&) {
-    Sm& m = outermost_context();
-    try {
-        m.reinitialise();
-        m.port->setBaudrate(m.baud);
-        return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
-}
-
-sc::result Wexley::Detected::react(const EvLogin& ev) {
-    outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
-    return discard_event();
-}
 
 Wexley::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
@@ -575,7 +514,7 @@ sc::result Wexley::Connected::react(const EvLogin& ev) {
             return discard_event();
         }
         m.loginResult = LoginCommandResult(ev.params);
-        m.requestId = ev.requestId;
+        m.pendingRequestId = ev.requestId;
         if (ev.params.address != kObdAddress) {
             m.resultReady = 1;
             return discard_event();
@@ -681,6 +620,7 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
     try {
         if (!connection || !connection->registered) return transit<Connected>();
         if (m.activity.elapsedMs() > kIdleLogoutMs) {
+            settleRequest();
             m.execHwCmd(hwCmd::idle, 250);
             m.logoutEcu();
             return transit<Connected>();
@@ -694,6 +634,7 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
         }
         return discard_event();
     } catch (const std::exception& e) {
+        settleRequest();
         m.device->loggedOut(m.connectionId);
         logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
                   "Wexley %s: DiagnoseSession EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
@@ -704,13 +645,29 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
 sc::result Wexley::DiagnoseSession::react(const EvLogout& ev) {
     Sm& m = outermost_context();
     if (ev.connectionId != m.connectionId) return discard_event();
+    settleRequest();
     m.logoutEcu();
     return transit<Connected>();
 }
 
 sc::result Wexley::DiagnoseSession::react(const EvClose&) {
+    settleRequest();
     outermost_context().logoutEcu();
     return transit<Disconnected>();
+}
+
+void Wexley::DiagnoseSession::settleRequest() {
+    Sm& m = outermost_context();
+    if (!connection) return;
+    if (retryPending) {
+        // Refused so far and not given up yet: it ends here, unanswered.
+        retryPending = false;
+        connection->currentRequestId = m.lastRequestId;
+        m.device->responseComplete(m.lastRequestId, m.connectionId);
+    } else if (m.requestPending) {
+        m.device->responseComplete(connection->currentRequestId, m.connectionId);
+    }
+    m.requestPending = 0;
 }
 
 sc::result Wexley::DiagnoseSession::react(const EvLogin& ev) {
@@ -745,6 +702,7 @@ void Wexley::DiagnoseSession::sendRequest(bool kwp) {
                       "Wexley %s: %s: request refused %d times, given up: %s", m.connName(), protocol, refusals,
                       toHex(m.lastRequest).c_str());
             connection->currentRequestId = m.lastRequestId;
+            m.requestPending = 0; // a retried request that was sent once: this is its one notice
             m.device->responseComplete(m.lastRequestId, m.connectionId);
         }
         return;

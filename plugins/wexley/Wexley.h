@@ -3,8 +3,9 @@
 // frames the requests for the bus it found and returns the ECU answers. The device has no K-line or
 // CAN stack: it speaks the interface's byte-coded commands at 9600 baud, reports one OBD connection
 // (functional address 0x33) to the host and cuts the interface's data frames into ECU messages.
+#include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Hardware.h"
-#include "shared/framework/LoginFailed.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
 
@@ -15,12 +16,11 @@
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/state_machine.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-class Wexley : public Plugin::HardwareSerial {
+class Wexley : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
 public:
     Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
@@ -63,12 +63,6 @@ public:
     static Decoded decodeIso9141(const std::string& userdata);
     static Decoded decodeKwp(const std::string& userdata);
 
-    struct EvScan;
-    struct EvOpen;
-    struct EvLogin;
-    struct EvLogout;
-    struct EvIterate;
-    struct EvClose;
     struct EvDiagnoseSession;
     struct Disconnected;
     struct Detected;
@@ -88,40 +82,19 @@ namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 } // namespace wexley_detail
 
-struct Wexley::EvScan : wexley_detail::sc::event<Wexley::EvScan> {};
-struct Wexley::EvOpen : wexley_detail::sc::event<Wexley::EvOpen> {};
-struct Wexley::EvLogin : wexley_detail::sc::event<Wexley::EvLogin> {
-    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
-    LoginParams params;
-    int32_t requestId;
-};
-struct Wexley::EvLogout : wexley_detail::sc::event<Wexley::EvLogout> {
-    explicit EvLogout(int32_t id) : connectionId(id) {}
-    int32_t connectionId;
-};
-struct Wexley::EvIterate : wexley_detail::sc::event<Wexley::EvIterate> {};
-struct Wexley::EvClose : wexley_detail::sc::event<Wexley::EvClose> {};
 struct Wexley::EvDiagnoseSession : wexley_detail::sc::event<Wexley::EvDiagnoseSession> {};
 
-class Wexley::Sm : public wexley_detail::sc::state_machine<Wexley::Sm, Wexley::Disconnected> {
+// The device-machine pattern's members come first (DeviceMachine::Core): the found flag is what
+// `scan` returns, the login result and pending request id are those of the current login, and
+// baudRate is the rate the identification set.
+class Wexley::Sm : public wexley_detail::sc::state_machine<Wexley::Sm, Wexley::Disconnected>,
+                   public DeviceMachine::Core {
 public:
-    Sm(Wexley* device, int64_t hostStartTime, Logger* logger, std::atomic<int32_t>* statusWord,
-       const ExitFlag* exitFlag, zelq::ComPort* port);
-    ~Sm();
+    Sm(Wexley* device, zelq::ComPort* port);
+    ~Sm() override;
 
-    // Members, in this order.
-    uint8_t detected = 0;
-    std::string name = "Wexley";
-    LoginCommandResult loginResult;
-    int32_t requestId = -1;
+    // Members after the pattern's.
     uint8_t resultReady = 0;
-    Wexley* device;
-    int64_t hostStartTime;
-    Logger* logger;
-    std::atomic<int32_t>* statusWord;
-    const ExitFlag* exitFlag;
-    int32_t baud = 0;
-    zelq::ComPort* port;
     Timeout backoff;
     Stopwatch activity;
     std::string lastRequest;
@@ -144,38 +117,28 @@ public:
     bool parseIdentAnswer(const std::string& answer);
     void applyProtocolCode(int code);
     void logoutEcu();
-    void writeLoginFailed(const LoginParams& params, int32_t id, int32_t reason) {
-        Plugin::writeLoginFailed(*device, params, id, reason);
-    }
     // The running login ends unreported (close, an exception): it is answered failed now.
     void failRunningLogin();
 
+    // Hooks of the shared states.
+    bool findHardware();
+    void onDisconnected();
+    void onDetected() { connectionId = -1; }
+
     const char* portName() const;
-    const char* connName() const;
 
 private:
     std::string readChunk(int max);
     void bufferBytes(const std::string& bytes);
 };
 
-struct Wexley::Disconnected : wexley_detail::sc::state<Wexley::Disconnected, Wexley::Sm> {
-    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvScan>,
-                                     wexley_detail::sc::custom_reaction<EvLogin>>
-        reactions;
-    explicit Disconnected(my_context ctx);
-    wexley_detail::sc::result react(const EvScan&);
-    wexley_detail::sc::result react(const EvLogin&);
+struct Wexley::Disconnected : DeviceMachine::CableDisconnected<Wexley::Disconnected, Wexley::Sm, Wexley::Detected> {
+    using CableDisconnected::CableDisconnected;
 };
 
-struct Wexley::Detected : wexley_detail::sc::state<Wexley::Detected, Wexley::Sm> {
-    typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvScan>,
-                                     wexley_detail::sc::custom_reaction<EvOpen>,
-                                     wexley_detail::sc::custom_reaction<EvLogin>>
-        reactions;
-    explicit Detected(my_context ctx);
-    wexley_detail::sc::result react(const EvScan&);
-    wexley_detail::sc::result react(const EvOpen&);
-    wexley_detail::sc::result react(const EvLogin&);
+struct Wexley::Detected
+    : DeviceMachine::CableDetected<Wexley::Detected, Wexley::Sm, Wexley::Disconnected, Wexley::Connected> {
+    using CableDetected::CableDetected;
 };
 
 struct Wexley::Connected : wexley_detail::sc::state<Wexley::Connected, Wexley::Sm> {
@@ -217,6 +180,9 @@ struct Wexley::DiagnoseSession : wexley_detail::sc::state<Wexley::DiagnoseSessio
     wexley_detail::sc::result react(const EvClose&);
     wexley_detail::sc::result react(const EvLogin&);
 
+    // The session ends under a request (idle, logout, close, an error): a request sent and not
+    // yet answered, or one being retried, gets its response-complete notice before loggedOut.
+    void settleRequest();
     void sendRequest(bool kwp);
     void markRequestSent(bool kwp);
     void receive(bool kwp);

@@ -1,16 +1,18 @@
 #pragma once
-// The outer states of the cable devices whose CAN connections run in the CAN stack: Disconnected
-// probes on a scan, Detected opens, Connected holds the modes and settles a pending CAN login when
-// left. A device derives its states from these and keeps only its own rules in its machine:
+// The outer states of the cable devices: Disconnected probes on a scan, Detected opens (or, for a
+// device that has one, enters UpdateRequired), UpdateRequired waits for a new adapter, Connected
+// holds the modes. A device derives its states from these and keeps only its own rules in its
+// machine:
 //
 //   struct Foo::Disconnected : DeviceMachine::CableDisconnected<Foo::Disconnected, Foo::Sm, Foo::Detected> {
 //       using CableDisconnected::CableDisconnected;
 //   };
 //
-// The machine offers `stateCode` with CodeDisconnected and CodeDetected, `canManager`, `baudRate`,
-// `reinitialise()`, `findHardware()` and the hooks onDisconnected(), onDetected() and onConnected(),
-// each run before the pattern's state entry.
-#include "shared/adapters/CanDeviceMode.h"
+// What the states call on the machine: `findHardware()`, and the hooks of DeviceMachine::Core
+// (`reinitialise()`, `onDisconnected()`, `onDetected()`, `onConnected()`, `needsUpdate()`,
+// `baudRate`), each of which a machine may declare anew under the same name. The hooks
+// onDisconnected/onDetected/onConnected run before the pattern's state entry. The modes inside
+// Connected are in shared/adapters/CableModes.h.
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/serial/ComPort.h"
 
@@ -19,6 +21,7 @@
 #include <boost/statechart/state.hpp>
 
 #include <exception>
+#include <type_traits>
 
 namespace DeviceMachine {
 
@@ -30,7 +33,6 @@ struct CableDisconnected : sc::state<MostDerived, Machine> {
 
     explicit CableDisconnected(typename Base::my_context ctx) : Base(ctx) {
         Machine& sm = this->template context<Machine>();
-        sm.stateCode = Machine::CodeDisconnected;
         sm.onDisconnected();
         sm.enterDisconnected();
     }
@@ -48,7 +50,9 @@ struct CableDisconnected : sc::state<MostDerived, Machine> {
     }
 };
 
-template <class MostDerived, class Machine, class DisconnectedState, class ConnectedState>
+// UpdateRequiredState void: the device has none, EvOpen always enters Connected.
+template <class MostDerived, class Machine, class DisconnectedState, class ConnectedState,
+          class UpdateRequiredState = void>
 struct CableDetected : sc::state<MostDerived, Machine> {
     using Base = sc::state<MostDerived, Machine>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvOpen>,
@@ -56,7 +60,6 @@ struct CableDetected : sc::state<MostDerived, Machine> {
 
     explicit CableDetected(typename Base::my_context ctx) : Base(ctx) {
         Machine& sm = this->template context<Machine>();
-        sm.stateCode = Machine::CodeDetected;
         sm.onDetected();
         sm.enterDetected();
     }
@@ -69,7 +72,12 @@ struct CableDetected : sc::state<MostDerived, Machine> {
             return this->template transit<DisconnectedState>();
         try {
             sm.reinitialise();
-            sm.port->setBaudrate(sm.baudRate);
+            if (sm.baudRate > 0)
+                sm.port->setBaudrate(sm.baudRate);
+            if constexpr (!std::is_void<UpdateRequiredState>::value) {
+                if (sm.needsUpdate())
+                    return this->template transit<UpdateRequiredState>();
+            }
             return this->template transit<ConnectedState>();
         } catch (const std::exception&) {
             return this->template transit<DisconnectedState>();
@@ -82,6 +90,31 @@ struct CableDetected : sc::state<MostDerived, Machine> {
     }
 };
 
+// Status 4; logins are refused (5). Every iterate goes to the state's `tick()` (a keep-alive, say),
+// which by default does nothing; `counter` counts the iterates.
+template <class MostDerived, class Machine>
+struct CableUpdateRequired : sc::state<MostDerived, Machine> {
+    using Base = sc::state<MostDerived, Machine>;
+    using reactions =
+        boost::mpl::list<sc::custom_reaction<Events::EvIterate>, sc::custom_reaction<Events::EvLogin>>;
+
+    explicit CableUpdateRequired(typename Base::my_context ctx) : Base(ctx) {
+        this->template context<Machine>().enterUpdateRequired();
+    }
+
+    sc::result react(const Events::EvIterate&) {
+        ++counter;
+        return static_cast<MostDerived&>(*this).tick();
+    }
+    sc::result react(const Events::EvLogin& ev) {
+        this->template context<Machine>().refuseLogin(ev);
+        return this->discard_event();
+    }
+    sc::result tick() { return this->discard_event(); }
+
+    int counter = 0;
+};
+
 template <class MostDerived, class Machine, class InitialMode, class DisconnectedState>
 struct CableConnected : sc::state<MostDerived, Machine, InitialMode> {
     using Base = sc::state<MostDerived, Machine, InitialMode>;
@@ -91,12 +124,6 @@ struct CableConnected : sc::state<MostDerived, Machine, InitialMode> {
         Machine& sm = this->template context<Machine>();
         sm.onConnected();
         sm.enterConnected();
-    }
-
-    void exit() {
-        // A CAN login still waiting for its result gets one: nobody will look for it once we leave.
-        Machine& sm = this->template context<Machine>();
-        settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
     }
 
     sc::result react(const Events::EvScan& ev) { return repostAndEnter<DisconnectedState>(*this, ev); }

@@ -25,7 +25,9 @@
 //   // In a mode entry: context<Sm>().guardModeEntry<EvClose>(*this, [&] { setUpPort(); });
 //   // A K-line mode holds a DeviceMachine::KlineMode and calls its create/refuse/login/iterate/close.
 //   }
-// tests/adapters/devicemachine/ holds a small complete machine built this way.
+// tests/adapters/devicemachine/ holds a small complete machine built this way. The cable devices
+// take their states ready-made from CableDeviceStates.h and CableModes.h; docs/adding-a-device.md
+// walks through a new one.
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
 #include "shared/framework/LoginParams.h"
@@ -71,6 +73,18 @@ struct EvCancelLogin : sc::event<EvCancelLogin> {};
 struct EvIterate : sc::event<EvIterate> {};
 struct EvClose : sc::event<EvClose> {};
 } // namespace Events
+
+// The event names a device class offers its nested machine and states (Foo::EvLogin, ...): the
+// class derives from this beside its host base.
+struct EventNames {
+    using EvOpen = Events::EvOpen;
+    using EvScan = Events::EvScan;
+    using EvLogin = Events::EvLogin;
+    using EvLogout = Events::EvLogout;
+    using EvCancelLogin = Events::EvCancelLogin;
+    using EvIterate = Events::EvIterate;
+    using EvClose = Events::EvClose;
+};
 
 // Answers a login at once as failed (shared/framework/LoginFailed.h). Drivers that refuse a request
 // themselves use it too.
@@ -119,6 +133,24 @@ public:
     // Detected's EvOpen goes to UpdateRequired when this holds: an update hint with a non-zero kind.
     bool updateRequired() const;
 
+    // Hooks of the shared states (shared/adapters/CableDeviceStates.h, CableModes.h). A machine
+    // declares its own under the same name where it has something to do; these are what a device
+    // without one gets.
+    bool reinitialise() { return true; }  // before a probe and before an open: false skips the probe
+    void onDisconnected() {}             // each runs before the pattern's state entry
+    void onDetected() {}
+    void onConnected() {}
+    // Detected's EvOpen with an UpdateRequired state: true enters it (a device may set the hint here).
+    bool needsUpdate() { return updateRequired(); }
+    // Just before a CAN-mode login goes to the CAN stack (an interface command it needs).
+    void beforeCanLogin() {}
+    // What stands in the parentheses of a mode's iterate-failure line ("Foo (%s): Disconnected ...").
+    const char* iterateLogWhere() const { return connName(); }
+
+    // The rate the machine set the line to for its interface; Detected's EvOpen sets it again. 0:
+    // the machine does not set a rate (a USB device, or one whose modes set their own).
+    int32_t baudRate = 0;
+
     // Answers a login at once as failed: the request's record, session 0, state 4, the reason,
     // baud -1, connection -1, parameter -1, flags and key bytes 0.
     void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason);
@@ -134,6 +166,8 @@ public:
 
     // "<logName> %s: EXCEPTION: (%s)" with the connection name.
     void logException(const std::exception& e) const;
+    // "<logName> (<where>): Disconnected EXCEPTION ITERATE (<mode>): (%s)": an iterate that failed.
+    void logIterateException(const char* where, const char* mode, const std::exception& e) const;
     // "<logName> %s: findHardware->exception %s" unless the text holds "cannot set baudrate"
     // (a refused rate only means the interface is not there). `where` fills the first %s.
     void logFindHardwareException(const std::exception& e, const char* where) const;
@@ -203,9 +237,14 @@ public:
     bool refuse(const LoginParams& params, int32_t requestId, bool requireConnected = false);
     // SmKkl::EvLogin; the K-line machine logs in and answers itself.
     void login(const LoginParams& params, int32_t requestId);
-    // A logout ends the session only when it names the K-line machine's connection (or when no
-    // id is known, -1, as some devices' slots give none).
-    void logout(int32_t connectionId = -1);
+    // A login in a K-line mode on a plain line, by the rules every cable device shares: while a
+    // session runs 4; once it has ended, or for CAN and "any bus", the login belongs to CanMode;
+    // another bus than the K-line 6; no K-line machine, or one not connected, 5; else the K-line
+    // machine logs in.
+    enum class Login { Answered, ToCanMode, LoggingIn };
+    Login routeLogin(const LoginParams& params, int32_t requestId);
+    // A logout ends the session only when it names the K-line machine's own connection.
+    void logout(int32_t connectionId);
     // cancelLogin: sets the cancel flag while a K-line login runs; no event.
     void cancelLogin();
     // SmKkl::EvIterate; returns the state code afterwards.
@@ -225,6 +264,18 @@ private:
     KlineOptions options_;
     std::unique_ptr<SmKkl::Sm> machine_;
 };
+
+// The K-line rules of every device with a K-line mode, on any K-line machine (a plain line or an
+// interface's tunnel). A session ends when its session machine sets the protocol of the machine's
+// login result to 0 and sends loggedOut; the machine itself leaves its diagnose session only on
+// its next iterate. The host may log in again in between: that login must not find the old
+// session still running.
+bool klineSessionRunning(SmKkl::Sm& kline);
+// A login while the K-line machine may hold a session: answered with reason 4 (true) while the
+// session runs; false once it has ended (or without a machine), and the login goes on to CanMode.
+bool refuseDuringKlineSession(Core& core, SmKkl::Sm* kline, const LoginParams& params, int32_t requestId);
+// A logout ends the K-line session only when it names the session's own connection.
+void klineLogout(SmKkl::Sm& kline, int32_t connectionId);
 
 // EvClose or EvScan in a K-line mode: close the K-line machine, post the event again, enter Target
 // (Disconnected: a re-posted EvScan probes there, a re-posted EvClose is discarded).

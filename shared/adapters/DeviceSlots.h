@@ -57,13 +57,19 @@ void iterateSlot(Machine* sm) {
         sm->process_event(Events::EvIterate());
 }
 
-// True once the device is alive.
+// True once the device is alive; with portOpenCounts also at status 4 (open, waiting for an
+// update). An exception on the way gives false.
 template <class Machine>
-bool openSlot(const Plugin::Hardware& device, Machine* sm) {
+bool openSlot(const Plugin::Hardware& device, Machine* sm, bool portOpenCounts = false) {
     if (!sm)
         return false;
-    sm->process_event(Events::EvOpen());
-    return device.status.load() == Device::HardwareStatus::Alive;
+    try {
+        sm->process_event(Events::EvOpen());
+    } catch (const std::exception&) {
+        return false;
+    }
+    const int32_t status = device.status.load();
+    return status == Device::HardwareStatus::Alive || (portOpenCounts && status == Device::HardwareStatus::PortOpen);
 }
 
 template <class Machine>

@@ -6,11 +6,13 @@
 #include "shared/can/TpChannel.h"
 #include "shared/can/TransportMachine.h"
 #include "platform/Time.h"
+#include "shared/framework/Hex.h"
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>
 #include <boost/statechart/state.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <optional>
@@ -95,18 +97,24 @@ public:
 
     // Block size and T3 of the ECU's parameters answer, and a connected place; false when the
     // channel cannot be used.
-    bool takeParameters(const Plugin::CanPacket& answer) {
-        const int8_t blockSize = int8_t(answer.data[1]);
+    bool takeParameters(const ChannelParameters& answer) {
+        const int blockSize = answer.blockFrames();
         if (blockSize <= 0) {
             // A block of no frames lets nothing out: the channel is useless.
             logPrintf(this->hardware->logger, 1, 4, 6, "CAN-Lib: %s: ECU block size %02x lets no frame out",
-                      this->logName(), unsigned(uint8_t(answer.data[1])));
+                      this->logName(), unsigned(answer.blockSize));
             return false;
         }
-        ecuBlockSize = blockSize > kMaxBlockSize ? int8_t(kMaxBlockSize) : blockSize;
-        t3 = decodeTimingByte(uint8_t(answer.data[4]));
+        ecuBlockSize = int8_t(std::min(blockSize, kMaxBlockSize));
+        t3 = decodeTimingByte(answer.t3);
         // The place is taken here, so two logins that reach this point together cannot both pass.
         return registry_.claimConnected();
+    }
+
+    // A parameters answer that cannot be read is dropped, and said so.
+    void logRefusedParameters(const std::string& data, const std::string& why) {
+        logPrintf(this->hardware->logger, 1, 4, 6, "CAN-Lib: %s: parameters answer %s dropped: %s", this->logName(),
+                  toHex(data).c_str(), why.c_str());
     }
 
     // Entry of LoginFailed; the CAN log goes to the host when this transport had claimed the line.

@@ -4,17 +4,9 @@
 #include <cstdio>
 
 namespace IsoTp {
-namespace {
+using Can::byteAt;
 
-uint8_t byteAt(const std::string& data, size_t i) { return static_cast<uint8_t>(data[i]); }
-
-std::string format(const char* fmt, int a, int b = 0) {
-    char text[96];
-    std::snprintf(text, sizeof text, fmt, a, b);
-    return text;
-}
-
-} // namespace
+using Can::refusal;
 
 FrameType frameType(const std::string& data) {
     if (data.empty())
@@ -36,9 +28,9 @@ Parsed<SingleFrame> parseSingleFrame(const std::string& data) {
     if (length == 0)
         return Parsed<SingleFrame>::bad("single frame says 0 bytes");
     if (length > kSingleMax)
-        return Parsed<SingleFrame>::bad(format("single frame says %d bytes, at most 7 fit", length));
+        return Parsed<SingleFrame>::bad(refusal("single frame says %d bytes, at most 7 fit", length));
     if (length > there)
-        return Parsed<SingleFrame>::bad(format("single frame says %d bytes, %d there", length, there));
+        return Parsed<SingleFrame>::bad(refusal("single frame says %d bytes, %d there", length, there));
     return Parsed<SingleFrame>::good(SingleFrame{data.substr(1, size_t(length))});
 }
 
@@ -46,11 +38,11 @@ Parsed<FirstFrame> parseFirstFrame(const std::string& data) {
     if (frameType(data) != FrameType::First)
         return Parsed<FirstFrame>::bad("not a first frame");
     if (int(data.size()) != kFrameBytes)
-        return Parsed<FirstFrame>::bad(format("first frame has %d bytes, needs 8", int(data.size())));
+        return Parsed<FirstFrame>::bad(refusal("first frame has %d bytes, needs 8", int(data.size())));
     const int length = ((byteAt(data, 0) & 0x0F) << 8) | byteAt(data, 1);
     // Up to 7 bytes go in a single frame; a shorter announced length does not fit the frame it came in.
     if (length < kFrameBytes)
-        return Parsed<FirstFrame>::bad(format("first frame says %d bytes, at least 8 expected", length));
+        return Parsed<FirstFrame>::bad(refusal("first frame says %d bytes, at least 8 expected", length));
     return Parsed<FirstFrame>::good(FirstFrame{length, data.substr(2)});
 }
 
@@ -66,10 +58,10 @@ Parsed<FlowControl> parseFlowControl(const std::string& data) {
     if (frameType(data) != FrameType::FlowControl)
         return Parsed<FlowControl>::bad("not a flow control frame");
     if (int(data.size()) != kFrameBytes)
-        return Parsed<FlowControl>::bad(format("flow control has %d bytes, needs 8", int(data.size())));
+        return Parsed<FlowControl>::bad(refusal("flow control has %d bytes, needs 8", int(data.size())));
     const int status = byteAt(data, 0) & 0x0F;
     if (status > 2)
-        return Parsed<FlowControl>::bad(format("flow control has unknown status %d", status));
+        return Parsed<FlowControl>::bad(refusal("flow control has unknown status %d", status));
     return Parsed<FlowControl>::good(
         FlowControl{static_cast<FlowStatus>(status), byteAt(data, 1), byteAt(data, 2)});
 }
@@ -122,7 +114,7 @@ Reassembly::Step Reassembly::add(const ConsecutiveFrame& cf) {
     if (!active_)
         return Step::Ignored;
     if (cf.sequence != nextSeq_) {
-        error_ = format("consecutive frame %d where %d was due, message dropped", cf.sequence, nextSeq_);
+        error_ = refusal("consecutive frame %d where %d was due, message dropped", cf.sequence, nextSeq_);
         active_ = false;
         data_.clear();
         return Step::Dropped;

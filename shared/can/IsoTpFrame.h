@@ -2,6 +2,8 @@
 // ISO 15765-2 frames on classic 8-byte CAN: one parse function per frame type, each answering a typed
 // value or a precise error, and the builders for what we send. The machines react to these values,
 // never to raw offsets.
+#include "shared/can/Parsed.h"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -39,23 +41,7 @@ struct FlowControl {
     int stmin = 0;                      // byte 2 as sent
 };
 
-// A parsed value or the reason it is not one.
-template <class T>
-class Parsed {
-public:
-    static Parsed good(T value) { Parsed p; p.ok_ = true; p.value_ = std::move(value); return p; }
-    static Parsed bad(std::string why) { Parsed p; p.error_ = std::move(why); return p; }
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const T& value() const { return value_; }
-    const T* operator->() const { return &value_; }
-    const std::string& error() const { return error_; }
-
-private:
-    bool ok_ = false;
-    T value_{};
-    std::string error_;
-};
+using Can::Parsed;
 
 Parsed<SingleFrame> parseSingleFrame(const std::string& data);
 Parsed<FirstFrame> parseFirstFrame(const std::string& data);

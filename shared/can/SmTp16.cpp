@@ -65,8 +65,6 @@ const std::map<int32_t, TableEntry> kTable = {
     {0x78, {0x05, 0x2D0, 0x705, 0xA7}}, {0x7D, {0x2E, 0x200, 0x7A0, 0x9B}}, {0x7E, {0x48, 0x200, 0x7A0, 0x10}},
     {0x7F, {0x4E, 0x200, 0x7A0, 0x8C}}};
 
-bool isDataFrame(const std::string& d) { return !d.empty() && (uint8_t(d[0]) & 0xC0) == 0; }
-
 } // namespace
 
 using Tp::byte1;
@@ -264,7 +262,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
     explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
         m.setRxIds({m.rxId});
-        m.parametersRequest = Plugin::CanPacket(m.ownId, byte1(Tp::kParametersRequest) + Tp::kOwnParameters, 0);
+        m.parametersRequest = Plugin::CanPacket(m.ownId, Tp::ownParametersFrame(false), 0);
         *m.transportCode = Can::TransportCode::Tp16;
         answerTimeout.start(kParametersAnswerMs);
         sendDelay.start(kParametersDelayMs);
@@ -284,9 +282,13 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
             while (!m.rxQueue.empty()) {
                 const Plugin::CanPacket frame = m.rxQueue.front();
                 m.rxQueue.pop_front();
-                const std::string& d = frame.data;
-                if (frame.canId == m.rxId && d.size() == 6 && uint8_t(d[0]) == Tp::kParametersAnswer)
-                    return connect(frame);
+                if (frame.canId == m.rxId && Tp::kindOf(frame.data) == Tp::FrameKind::ParametersAnswer) {
+                    const auto answer = Tp::parseParameters(frame.data, Tp::Fit::Exactly);
+                    if (answer)
+                        return connect(answer.value());
+                    m.logRefusedParameters(frame.data, answer.error());
+                    continue;
+                }
                 if (m.setupAnswer(frame))
                     restartTimeout(sendDelay, kParametersDelayMs);
             }
@@ -294,7 +296,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
         });
     }
 
-    sc::result connect(const Plugin::CanPacket& answer) {
+    sc::result connect(const Tp::ChannelParameters& answer) {
         if (!outermost_context().takeParameters(answer))
             return transit<LoginFailed>();
         return transit<Connected>();
@@ -333,7 +335,7 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     Stopwatch txWatch;
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     int32_t txSeq = 0;
-    int32_t rxSeq = 0;
+    Tp::Reception rx;   // the sequence expected next and the frames the ECU may repeat
     uint8_t blockCounter = 0;
     std::deque<CanTxEntry> txQueue;
     bool disconnectSent = false;
@@ -352,6 +354,9 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     int32_t keyByteAnswers = 0;
     int32_t stage = 0;
     bool inFlight = false;   // a host request is on its way and owes its end
+    // What the message on the channel is: the host hears of its own requests and their answers only,
+    // not of the session opening nor of the logout's end request.
+    enum class Sent { Opening, Request, EndRequest } sent = Sent::Opening;
 
     explicit Connected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
@@ -406,7 +411,8 @@ struct Connected : sc::state<Connected, Sm, Idle> {
             if (frame.canId != m.rxId)
                 continue;
             restartTimeout(silence, kSilenceMs);
-            if (Tp::isSingleByte(frame.data, Tp::kDisconnect)) {
+            const auto control = Tp::parseControl(frame.data);
+            if (control && control.value() == Tp::Control::Disconnect) {
                 if (disconnectSent)
                     disconnectConfirmed = true;
                 else
@@ -508,7 +514,7 @@ struct Idle : sc::state<Idle, Connected> {
             }
             bool ownDisconnect = false;
             while (auto frame = c.readChannelFrame()) {
-                if (!isDataFrame(frame->data)) {
+                if (Tp::kindOf(frame->data) != Tp::FrameKind::Data) {
                     continue;
                 }
                 if (!c.lastAcked.empty() && frame->data == c.lastAcked) {
@@ -552,7 +558,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     bool acknowledged = false;
     bool notReady = false;
     bool readyFlagFalse = false;
-    uint8_t expectedAck = 0xB0;
+    int32_t expectedAck = 0;   // the sequence the ECU's acknowledgement of the block names
     Timeout ackTimer;
     Plugin::CanPacket lastFrameSent;
     int32_t ackExpiries = 0;
@@ -585,12 +591,15 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             data = byte1(addParityBit(m.address, true));
             c.addressSends += 1;
             frame = false;
+            c.sent = Connected::Sent::Opening;
         } else if (c.stage == 1) {
             data = byte1(uint8_t(~m.result_.keyByte2));
             c.keyByteAnswers += 1;
             frame = false;
+            c.sent = Connected::Sent::Opening;
         } else if (c.logoutTimer.isStarted()) {
             data = byte1(m.kwp1281() ? kKwp1281End : kKwp2000Stop);
+            c.sent = Connected::Sent::EndRequest;
         } else {
             Device::Packet packet;
             const bool urgentOnly = m.kwp1281() && c.connection->confirmed;
@@ -599,6 +608,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
             c.connection->currentRequestId = packet.id;
             c.inFlight = true;
+            c.sent = Connected::Sent::Request;
             data = request.data;
         }
         if (frame && !wrap(data))
@@ -646,18 +656,18 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         for (; nextFrame < blockEnd; ++nextFrame) {
             std::string f = c.frames[nextFrame];
             if (uint8_t(f[0]) == 0x00) {
+                // A piece of a long message: the last asks for nothing and ends it, a block's last asks.
                 const bool lastOfMessage = nextFrame + 1 == c.frames.size();
                 const bool lastOfBlock = nextFrame + 1 == blockEnd;
-                const uint8_t op = lastOfMessage ? 0x30 : lastOfBlock ? 0x00 : 0x20;
-                f[0] = char(op | (c.txSeq & 0xF));
+                f = Tp::dataFrame(Tp::dataOp(lastOfBlock && !lastOfMessage, lastOfMessage), c.txSeq, f.substr(1));
                 c.txSeq = (c.txSeq + 1) & 0xF;
             }
             c.queue(f, firstFrame ? kFirstFramePauseMs : m.t3);
             firstFrame = false;
-            ackWanted = (uint8_t(f[0]) & 0x20) == 0;
+            ackWanted = Tp::parseDataFrame(f)->ackWanted();
             lastFrameSent = c.txQueue.back().frame;
         }
-        expectedAck = uint8_t(0xB0 | (c.txSeq & 0xF));
+        expectedAck = c.txSeq & 0xF;
     }
 
     bool allQueued() const { return nextFrame >= context<Connected>().frames.size(); }
@@ -672,7 +682,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     void confirm() {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
-        if (c.stage == 2 && c.connection)
+        if (c.stage == 2 && c.connection && c.sent == Connected::Sent::Request)
             m.hardware->transmitConfirmationConnection(m.connectionId_, c.message, -1);
     }
 
@@ -681,42 +691,57 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
         const std::string& d = frame.data;
-        const uint8_t b0 = uint8_t(d[0]);
-        if (d.size() == 1 && b0 == expectedAck) {
-            acknowledged = true;
-            return true;
-        }
-        if (d.size() == 1 && (b0 >> 4) == 0x9) {
-            c.logLine(1, "CAN-Lib: RS-Flag: false");
-            acknowledged = true;
-            const int32_t n = b0 & 0xF;
-            int32_t p = c.txSeq;
-            if ((p & 0xF) != n) {
-                int32_t d2 = ((p - 1) & 0xF) - n;
-                if (d2 < 0)
-                    d2 += 16;
-                p = p - 1 - d2;
+        const Tp::FrameKind kind = Tp::kindOf(d);
+        if (kind == Tp::FrameKind::Ack || kind == Tp::FrameKind::NotReady) {
+            const auto ack = Tp::parseAck(d);
+            if (ack && ack->ready && ack->sequence == expectedAck) {
+                acknowledged = true;
+                return true;
             }
-            // The ECU cannot have confirmed more frames than went out.
-            p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
-            if (p > 0) {
-                c.frames.erase(c.frames.begin(), c.frames.begin() + p);
-                c.logLine(1, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
-                             "entfernt");
+            if (ack && !ack->ready) {
+                notReadyAt(ack->sequence);
+                return true;
             }
-            c.txSeq = p;
-            nextFrame = 0;
-            readyFlagFalse = true;
-            return true;
+            if (!ack) {
+                // Longer than an acknowledgement: one starting 9 still says not ready; one whose first
+                // byte is the expected acknowledgement is passed over.
+                if (kind == Tp::FrameKind::NotReady) {
+                    notReady = true;
+                    return false;
+                }
+                if (Tp::parseAck(d.substr(0, 1))->sequence == expectedAck)
+                    return false;
+            }
         }
-        if ((b0 >> 4) == 0x9) {
-            notReady = true;
-            return false;
-        }
-        if ((d.size() > 1 && b0 == expectedAck) || (!c.lastAcked.empty() && d == c.lastAcked))
+        if (!c.lastAcked.empty() && d == c.lastAcked)
             return false;
         m.putBack.push_back(frame);
         return false;
+    }
+
+    // The ECU is not ready and expects sequence n next: the frames it confirmed are removed and the
+    // message goes on from n later.
+    void notReadyAt(int32_t n) {
+        Connected& c = context<Connected>();
+        c.logLine(1, "CAN-Lib: RS-Flag: false");
+        acknowledged = true;
+        int32_t p = c.txSeq;
+        if ((p & 0xF) != n) {
+            int32_t d2 = ((p - 1) & 0xF) - n;
+            if (d2 < 0)
+                d2 += 16;
+            p = p - 1 - d2;
+        }
+        // The ECU cannot have confirmed more frames than went out.
+        p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
+        if (p > 0) {
+            c.frames.erase(c.frames.begin(), c.frames.begin() + p);
+            c.logLine(1, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
+                         "entfernt");
+        }
+        c.txSeq = p;
+        nextFrame = 0;
+        readyFlagFalse = true;
     }
 
     sc::result react(const EvIterate&) {
@@ -784,43 +809,38 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     int32_t acks = 0;
     int32_t accepted = 0;
     bool endOfMessage = false;
-    bool repeatSeen = false;
     Timeout rxTimeout;
 
     explicit RxConnection(my_context ctx) : my_base(ctx) {
         Connected& c = context<Connected>();
-        c.rxSeq = 0;
+        // Every message counts from 0; frames of an earlier one can no longer be told apart by sequence.
+        c.rx.restart(0);
         outermost_context().returnPutBack();
         rxTimeout.start(kRxTimeoutMs);
         post_event(EvIterate());
     }
 
-    void receive(const Plugin::CanPacket& frame) {
+    // One data frame of the message. Frames the ECU sends again (it missed our acknowledgement and
+    // its T1 ran out, or we asked it to resend from a sequence) are acknowledged when they ask for it
+    // and not appended; reception goes on until the end of the message.
+    void receive(const Tp::DataFrame& frame, const std::string& raw) {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
-        const std::string& d = frame.data;
-        const uint8_t b0 = uint8_t(d[0]);
-        const bool ackWanted = (b0 & 0x20) == 0;
-        if ((b0 & 0xF) == (c.rxSeq & 0xF)) {
+        const auto step = c.rx.take(frame);
+        if (step.verdict == Tp::Reception::Verdict::InSequence) {
             m.canLog.countDataFrame();
-            endOfMessage = (b0 & 0x10) != 0;
-            if (d.size() == 1 && b0 == 0x30)
+            endOfMessage = frame.last();
+            // A lone 30 is the ECU holding the line.
+            if (frame.op == Tp::DataOp::Last && frame.sequence == 0 && frame.payload.empty())
                 restartTimeout(c.hold, kHoldMs);
             else
                 c.hold.stop();
-            message += d.substr(1);
+            message += frame.payload;
             accepted += 1;
-            c.rxSeq = (c.rxSeq + 1) & 0xF;
-        } else {
-            endOfMessage = false;
-            if (!c.lastAcked.empty() && d == c.lastAcked) {
-                c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
-                repeatSeen = true;
-            }
         }
-        if (ackWanted) {
-            c.lastAcked = d;
-            c.lastAck = Plugin::CanPacket(m.ownId, byte1(uint8_t(0xB0 | (c.rxSeq & 0xF))), 0);
+        if (step.ackSequence >= 0) {
+            c.lastAcked = raw;
+            c.lastAck = Plugin::CanPacket(m.ownId, Tp::ackFrame(true, step.ackSequence), 0);
             c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
             acks += 1;
         } else {
@@ -873,15 +893,16 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 auto frame = c.readChannelFrame();
                 if (!frame)
                     break;
-                if (uint8_t(frame->data[0]) >= 0x40)
-                    m.putBack.push_back(*frame);
+                const auto data = Tp::parseDataFrame(frame->data);
+                if (data)
+                    receive(data.value(), frame->data);
                 else
-                    receive(*frame);
+                    m.putBack.push_back(*frame);
             }
             if (!endOfMessage) {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();
-                if (!repeatSeen && !rxTimeout.isExpired())
+                if (!rxTimeout.isExpired())
                     return discard_event();
                 return transit<Idle>();
             }
@@ -903,13 +924,14 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 return transit<Disconnected>();
             if (!payload)
                 return transit<Idle>();
+            // The answer to the logout's end request belongs to the logout, not to the request before it.
+            const bool forHost = c.connection && c.sent == Connected::Sent::Request;
+            if (forHost)
+                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
             if (!m.kwp1281() && Tp::isSingleByte(*payload, Tp::kStopSessionAnswer)) {
                 c.ecuLogout = true;
-                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
                 return transit<Logout>();
             }
-            if (c.connection)
-                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
             return transit<Idle>();
         });
     }
@@ -930,10 +952,12 @@ Sm::~Sm() { stop(); }
 void Sm::start() { initiate(); }
 
 std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
-    const std::string& d = frame.data;
-    if (frame.canId != setupAnswerId || d.size() != 3 || uint8_t(d[0]) != 0x00 || uint8_t(d[1]) != 0xD0)
+    if (frame.canId != setupAnswerId)
         return std::nullopt;
-    return 0x700 + uint8_t(d[2]);
+    const auto answer = Tp::parseTp16SetupAnswer(frame.data);
+    if (!answer)
+        return std::nullopt;
+    return answer.value();
 }
 
 void Sm::takeRxId(int32_t id) {

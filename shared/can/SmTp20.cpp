@@ -216,7 +216,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
 
     explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
-        m.parametersRequest = Plugin::CanPacket(m.txId, byte1(Tp::kParametersRequest) + Tp::kOwnParameters, 0);
+        m.parametersRequest = Plugin::CanPacket(m.txId, Tp::ownParametersFrame(false), 0);
         *m.transportCode = Can::TransportCode::Tp20;
         answerTimeout.start(kParametersAnswerMs);
         sendDelay.start(kParametersDelayMs);
@@ -236,10 +236,15 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
             while (!m.rxQueue.empty()) {
                 const Plugin::CanPacket frame = m.rxQueue.front();
                 m.rxQueue.pop_front();
-                const std::string& d = frame.data;
-                if (frame.canId == m.rxId && d.size() >= 6 && uint8_t(d[0]) == Tp::kParametersAnswer)
-                    return connect(frame);
-                if (frame.canId == m.rxId && uint8_t(d[0]) == Tp::kDisconnect)
+                const Tp::FrameKind kind = Tp::kindOf(frame.data);
+                if (frame.canId == m.rxId && kind == Tp::FrameKind::ParametersAnswer) {
+                    const auto answer = Tp::parseParameters(frame.data);
+                    if (answer)
+                        return connect(answer.value());
+                    m.logRefusedParameters(frame.data, answer.error());
+                    continue;
+                }
+                if (frame.canId == m.rxId && kind == Tp::FrameKind::Disconnect)
                     return transit<LoginRetry>();
                 if (m.setupAnswer(frame) == m.txId)
                     restartTimeout(sendDelay, kParametersDelayMs);
@@ -248,7 +253,7 @@ struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
         });
     }
 
-    sc::result connect(const Plugin::CanPacket& answer) {
+    sc::result connect(const Tp::ChannelParameters& answer) {
         if (!outermost_context().takeParameters(answer))
             return transit<LoginFailed>();
         return transit<Connected>();
@@ -285,7 +290,7 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     Stopwatch txWatch;
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     int32_t txSeq = 0;
-    int32_t rxSeq = 0;
+    Tp::Reception rx;   // the sequence expected next and the frames the ECU may repeat
     std::deque<CanTxEntry> txQueue;
     bool disconnectSent = false;
     bool disconnectReceived = false;
@@ -302,8 +307,6 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     int32_t repeatCount = 0;
     int32_t resends = 0;   // whole-message resends the ECU asked for (RS flag)
     bool inFlight = false;
-    std::string lastAcked;
-    Plugin::CanPacket lastAck;
     Timeout channelTestTimeout;
     Timeout parameterRepeat;
     Timeout pendingDeadline;
@@ -358,7 +361,19 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     void queueFront(const std::string& payload, int32_t pause) {
         txQueue.push_front(CanTxEntry{Plugin::CanPacket(outermost_context().txId, payload, 0), pause});
     }
-    void queueParametersAnswer() { queueFront(byte1(Tp::kParametersAnswer) + Tp::kOwnParameters, outermost_context().t3); }
+    void queueParametersAnswer() { queueFront(Tp::ownParametersFrame(true), outermost_context().t3); }
+    void queueAck(int sequence) { queue(Tp::ackFrame(true, sequence), outermost_context().t3); }
+
+    // A frame the ECU sends again (it missed our acknowledgement, or we asked it to resend) is
+    // acknowledged once when it asks for it, and taken no further. True when it was one.
+    bool takeRepeat(const Tp::DataFrame& frame) {
+        if (rx.judge(frame) != Tp::Reception::Verdict::Repeat)
+            return false;
+        const auto step = rx.take(frame);
+        if (step.ackSequence >= 0)
+            queueAck(step.ackSequence);
+        return true;
+    }
 
     // The next frame of the channel for the state, after channel tests and disconnects are served.
     std::optional<Plugin::CanPacket> readChannelFrame() {
@@ -370,11 +385,12 @@ struct Connected : sc::state<Connected, Sm, Idle> {
                 continue;
             rxWatch.start();
             restartTimeout(silence, kSilenceMs);
-            if (Tp::isSingleByte(frame.data, Tp::kChannelTest)) {
+            const auto control = Tp::parseControl(frame.data);
+            if (control && control.value() == Tp::Control::ChannelTest) {
                 queueParametersAnswer();
                 continue;
             }
-            if (Tp::isSingleByte(frame.data, Tp::kDisconnect)) {
+            if (control && control.value() == Tp::Control::Disconnect) {
                 if (disconnectSent)
                     disconnectConfirmed = true;
                 else
@@ -396,17 +412,13 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         const Plugin::CanPacket frame = txQueue.front().frame;
         txQueue.pop_front();
         m.write(frame);
-        const uint8_t high = frame.data.empty() ? 0 : uint8_t(frame.data[0]) >> 4;
-        if (!frame.data.empty() && high != 0xA && high != 0xB) {
+        // Only data frames can be asked for again.
+        if (Tp::kindOf(frame.data) == Tp::FrameKind::Data) {
             retransmitStore.push_back(frame);
             if (retransmitStore.size() > kMaxRetransmitStore)
                 retransmitStore.pop_front();
         }
         txWatch.start();
-    }
-
-    void requeueLastAck() {
-        txQueue.push_back(CanTxEntry{lastAck, outermost_context().t3});
     }
 
     void logLine(int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
@@ -442,17 +454,17 @@ struct Idle : sc::state<Idle, Connected> {
                 auto frame = c.readChannelFrame();
                 if (!frame)
                     break;
-                const std::string& d = frame->data;
-                if ((uint8_t(d[0]) & 0xC0) == 0) {
-                    if (!c.lastAcked.empty() && d == c.lastAcked) {
-                        c.requeueLastAck();
+                const auto data = Tp::parseDataFrame(frame->data);
+                if (!data)
+                    continue;
+                if (c.takeRepeat(data.value())) {
+                    if (data->ackWanted())
                         c.txPause.stop();
-                        continue;
-                    }
-                    m.rxQueue.push_front(*frame);
-                    goReceive = true;
-                    break;
+                    continue;
                 }
+                m.rxQueue.push_front(*frame);
+                goReceive = true;
+                break;
             }
             if (c.disconnectReceived)
                 return transit<Disconnected>();
@@ -505,7 +517,7 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
                 auto frame = c.readChannelFrame();
                 if (!frame)
                     break;
-                if (uint8_t(frame->data[0]) == Tp::kParametersAnswer) {
+                if (Tp::kindOf(frame->data) == Tp::FrameKind::ParametersAnswer) {
                     answered = true;
                     break;
                 }
@@ -530,7 +542,7 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
 struct TxConnection : sc::state<TxConnection, Connected> {
     using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
 
-    uint8_t expectedAck = 0xB0;
+    int32_t expectedAck = 0;   // the sequence the ECU's acknowledgement of the block names
     bool acknowledged = false;
     bool notReady = false;
     bool readyFlagFalse = false;
@@ -616,13 +628,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         for (; c.nextFrame < blockEnd; ++c.nextFrame) {
             const bool lastOfMessage = c.nextFrame + 1 == c.frames.size();
             const bool lastOfBlock = c.nextFrame + 1 == blockEnd;
-            const uint8_t op = lastOfMessage ? 0x10 : lastOfBlock ? 0x00 : 0x20;
-            const std::string payload = byte1(uint8_t(op | (c.txSeq & 0xF))) + c.frames[c.nextFrame];
-            c.queue(payload, firstFrame ? kFirstFramePauseMs : m.t3);
+            c.queue(Tp::dataFrame(Tp::dataOp(lastOfMessage || lastOfBlock, lastOfMessage), c.txSeq, c.frames[c.nextFrame]),
+                    firstFrame ? kFirstFramePauseMs : m.t3);
             firstFrame = false;
             c.txSeq = (c.txSeq + 1) & 0xF;
         }
-        expectedAck = uint8_t(0xB0 | (c.txSeq & 0xF));
+        expectedAck = c.txSeq & 0xF;
     }
 
     bool allQueued() const {
@@ -635,35 +646,53 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
         const std::string& d = frame.data;
-        const uint8_t b0 = uint8_t(d[0]);
-        if (allQueued() && d.size() >= 2 && b0 < 0x40) {
-            c.logLine(6, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
-            m.putBack.push_back(frame);
-            c.retransmitStore.clear();
-            acknowledged = true;
-            return true;
-        }
-        if ((b0 | 0x20) == expectedAck) {
-            notReady = (b0 & 0x20) == 0;
-            acknowledged = true;
-            c.retransmitStore.clear();
-            return true;
-        }
-        if ((b0 >> 4) == 0xB) {
-            c.logLine(1, "CAN-Lib: ack -> retransmit request %02x", unsigned(b0 & 0xF));
-            // A peer that keeps asking must not hold the timer off for ever.
-            if (retransmitRequests++ < kMaxRetransmitRequests)
-                restartTimeout(ackTimer, kAckMs);
-            retransmitStart = b0 & 0xF;
+        switch (Tp::kindOf(d)) {
+        case Tp::FrameKind::Data: {
+            const auto data = Tp::parseDataFrame(d);
+            // The ECU repeating its last answer is no answer to this request.
+            if (!data || c.takeRepeat(data.value()))
+                return false;
+            if (allQueued() && !data->payload.empty()) {
+                c.logLine(6, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
+                m.putBack.push_back(frame);
+                c.retransmitStore.clear();
+                acknowledged = true;
+                return true;
+            }
             return false;
         }
-        if ((b0 >> 4) == 0x9) {
-            c.logLine(1, "CAN-Lib: RS-Flag: false, expAck %02x", unsigned(expectedAck));
-            c.txSeq = b0 & 0xF;
+        case Tp::FrameKind::Ack:
+        case Tp::FrameKind::NotReady: {
+            const auto ack = Tp::parseAck(d);
+            if (!ack)
+                return false;
+            if (ack->sequence == expectedAck) {
+                notReady = !ack->ready;
+                acknowledged = true;
+                c.retransmitStore.clear();
+                return true;
+            }
+            if (ack->ready) {
+                c.logLine(1, "CAN-Lib: ack -> retransmit request %02x", unsigned(ack->sequence));
+                // A peer that keeps asking must not hold the timer off for ever.
+                if (retransmitRequests++ < kMaxRetransmitRequests)
+                    restartTimeout(ackTimer, kAckMs);
+                retransmitStart = ack->sequence;
+                return false;
+            }
+            c.logLine(1, "CAN-Lib: RS-Flag: false, expAck %02x", unsigned(0xB0 | expectedAck));
+            c.txSeq = ack->sequence;
             readyFlagFalse = true;
             return true;
         }
-        return false;
+        default:
+            return false;
+        }
+    }
+
+    static int32_t sequenceOf(const Plugin::CanPacket& stored) {
+        const auto data = Tp::parseDataFrame(stored.data);
+        return data ? data->sequence : -1;
     }
 
     void retransmit() {
@@ -683,7 +712,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         } else {
             bool from = false;
             for (const auto& f : c.retransmitStore) {
-                if (!from && !f.data.empty() && (uint8_t(f.data[0]) & 0xF) == retransmitStart)
+                if (!from && sequenceOf(f) == retransmitStart)
                     from = true;
                 if (from) {
                     c.txQueue.push_back(CanTxEntry{f, m.t3});
@@ -766,11 +795,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
 
     std::string message;
     int32_t declaredSize = 0;
-    int32_t ackedFrames = 0;
     int32_t acceptedFrames = 0;
     bool lengthBit = false;
     bool endOfMessage = false;
-    bool repeatSeen = false;
     bool broke = false;
     bool malformed = false;
     Timeout progress;
@@ -797,36 +824,35 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         c.logLine(6, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared, actual);
     }
 
-    void receive(const Plugin::CanPacket& frame) {
+    // One data frame of the answer. Frames the ECU sends again (it missed our acknowledgement and its
+    // T1 ran out, or we asked it to resend from a sequence) are acknowledged when they ask for it and
+    // not appended; reception goes on until the end of the message.
+    void receive(const Tp::DataFrame& frame, const std::string& raw) {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
-        const std::string& d = frame.data;
-        const uint8_t b0 = uint8_t(d[0]);
-        const bool ackWanted = (b0 & 0x20) == 0;
-        endOfMessage = (b0 & 0x10) != 0;
-        const int32_t seq = b0 & 0xF;
-        if (acceptedFrames == 0 && seq != (c.rxSeq & 0xF) && c.resynchronise)
-            c.rxSeq = seq;
-        if (acceptedFrames == 0)
+        if (acceptedFrames == 0) {
+            if (c.resynchronise && frame.sequence != c.rx.expected())
+                c.rx.restart(frame.sequence);
             c.resynchronise = false;
-        const bool inSequence = seq == (c.rxSeq & 0xF);
-        if (inSequence) {
+        }
+        const auto step = c.rx.take(frame);
+        if (step.verdict == Tp::Reception::Verdict::InSequence) {
             m.canLog.countDataFrame();
-            progress.stop();
-            progress.start(kRxProgressMs);
-            if (acceptedFrames == 0 && ackedFrames == 0) {
-                if (d.size() >= 4) {
-                    const int32_t word = (int32_t(uint8_t(d[1])) << 8) | uint8_t(d[2]);
-                    declaredSize = word & 0x7FFF;
-                    lengthBit = (word & 0x8000) != 0;
-                    message = d.substr(3);
+            restartTimeout(progress, kRxProgressMs);
+            endOfMessage = frame.last();
+            if (acceptedFrames == 0) {
+                const auto start = Tp::parseMessageStart(frame);
+                if (start) {
+                    declaredSize = start->declared;
+                    lengthBit = start->lengthFlag;
+                    message = start->bytes;
                 } else {
                     // No room for a length word and a byte: nothing of this message can be trusted.
-                    c.logLine(6, "CAN-Lib: RxConnection:: first frame too short: %s", toHex(d).c_str());
+                    c.logLine(6, "CAN-Lib: RxConnection:: first frame too short: %s", toHex(raw).c_str());
                     malformed = true;
                 }
             } else {
-                message += d.substr(1);
+                message += frame.payload;
             }
             if (!malformed) {
                 const int32_t size = int32_t(message.size());
@@ -834,25 +860,15 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     breakOff(declaredSize, size);
                 else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
                     c.repeat = true;
-                    c.logLine(6, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s", toHex(d).c_str());
+                    c.logLine(6, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s", toHex(raw).c_str());
                 }
             }
             acceptedFrames += 1;
-            c.rxSeq = (c.rxSeq + 1) & 0xF;
-        } else {
-            endOfMessage = false;
-            if (!c.lastAcked.empty() && d == c.lastAcked) {
-                c.requeueLastAck();
-                repeatSeen = true;
-            }
         }
-        if (ackWanted) {
-            c.lastAcked = d;
-            c.lastAck = Plugin::CanPacket(m.txId, byte1(uint8_t(0xB0 | (c.rxSeq & 0xF))), 0);
-            c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
-            if (inSequence)
-                ackedFrames += 1;
-        }
+        // One acknowledgement for every frame that asks: a frame out of sequence gets the one still
+        // expected, which asks the ECU to resend from there.
+        if (step.ackSequence >= 0)
+            c.queueAck(step.ackSequence);
     }
 
     void deliver() {
@@ -884,10 +900,11 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 auto frame = c.readChannelFrame();
                 if (!frame)
                     break;
-                if (uint8_t(frame->data[0]) >= 0x40)
-                    m.putBack.push_back(*frame);
+                const auto data = Tp::parseDataFrame(frame->data);
+                if (data)
+                    receive(data.value(), frame->data);
                 else
-                    receive(*frame);
+                    m.putBack.push_back(*frame);
             }
             if (broke) {
                 message.clear();
@@ -896,8 +913,6 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             if (!endOfMessage) {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();
-                if (repeatSeen)
-                    return transit<Idle>();
                 if (progress.isExpired()) {
                     c.logLine(6, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped", kRxProgressMs);
                     message.clear();
@@ -940,13 +955,12 @@ Sm::~Sm() { stop(); }
 void Sm::start() { initiate(); }
 
 std::optional<int32_t> Sm::setupAnswer(const Plugin::CanPacket& frame) const {
-    const std::string& d = frame.data;
-    if (frame.canId != setupAnswerId || d.size() < 7 || uint8_t(d[0]) != 0x00 || uint8_t(d[1]) != 0xD0)
+    if (frame.canId != setupAnswerId)
         return std::nullopt;
-    const auto ours = Tp::setupId(uint8_t(d[2]), uint8_t(d[3]));
-    if (!ours || *ours != rxId)
+    const auto answer = Tp::parseSetupAnswer(frame.data);
+    if (!answer || answer->testerRxId != rxId)
         return std::nullopt;
-    return Tp::setupId(uint8_t(d[4]), uint8_t(d[5]));
+    return answer->testerTxId;
 }
 
 } // namespace SmTp20

@@ -4,22 +4,6 @@
 
 namespace Tp {
 
-const std::string kOwnParameters{0x0F, char(0x8A), char(0xFF), 0x32, char(0xFF)};
-
-int32_t decodeTimingByte(uint8_t byte) {
-    static const int32_t tenthsPerUnit[4] = {1, 10, 100, 1000};
-    return (int32_t(byte & 0x3F) * tenthsPerUnit[byte >> 6]) / 10;
-}
-
-std::optional<int32_t> setupId(uint8_t low, uint8_t high) {
-    if (high & 0x10)
-        return std::nullopt;
-    const int32_t id = (int32_t(high) << 8) | low;
-    if (id > 0x7FF)
-        return std::nullopt;
-    return id;
-}
-
 bool isChannelFrame(const Plugin::CanPacket& frame) {
     return !frame.extended && !frame.data.empty() && frame.data.size() <= 8 && frame.canId >= 0 &&
            frame.canId <= 0x7FF;

@@ -1,8 +1,8 @@
 #pragma once
-// What the two dynamic-channel transports (TP 2.0 and TP 1.6) share: the frame family (ids in set-up
-// frames, timing bytes, data-frame operation nibbles), the process-wide channel registry, the sending
-// rule of the connected states and the capped CAN log.
+// What the two dynamic-channel transports (TP 2.0 and TP 1.6) share beside their frames (TpFrame.h):
+// the process-wide channel registry, the sending rule of the connected states and the capped CAN log.
 #include "shared/can/Transport.h"
+#include "shared/can/TpFrame.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -19,25 +19,6 @@ class Hardware;
 }
 
 namespace Tp {
-
-constexpr uint8_t kChannelTest = 0xA3;
-constexpr uint8_t kParametersRequest = 0xA0;
-constexpr uint8_t kParametersAnswer = 0xA1;
-constexpr uint8_t kBreak = 0xA4;
-constexpr uint8_t kDisconnect = 0xA8;
-constexpr uint8_t kStopSessionAnswer = 0xC2;
-// Our own channel parameters: block size 15, T1 0x8A, T2 0xFF, T3 0x32, T4 0xFF.
-extern const std::string kOwnParameters;
-// A peer block size above this makes sequence numbers of one block ambiguous.
-constexpr int kMaxBlockSize = 15;
-
-// Milliseconds of a timing byte: low 6 bits a count, top 2 bits the unit 0.1, 1, 10 or 100 ms;
-// whole milliseconds (0x32 -> 5, 0x8A -> 100).
-int32_t decodeTimingByte(uint8_t byte);
-
-// An id of a set-up frame, low byte first. Bit 0x10 of the high byte means "no id" (the other side
-// chooses); so does anything wider than 11 bits.
-std::optional<int32_t> setupId(uint8_t low, uint8_t high);
 
 // Frames a channel accepts at all: 11-bit, 1 to 8 bytes.
 bool isChannelFrame(const Plugin::CanPacket& frame);

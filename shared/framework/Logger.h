@@ -60,6 +60,33 @@ public:
     LogEntryOrder order;
 };
 
+// The numbers every log call gives, by name; they go to the host unchanged.
+namespace LogType {
+constexpr int32_t Can = 1;       // the CAN transports
+constexpr int32_t Device = 2;    // device, driver and protocol messages (the device objects' default)
+constexpr int32_t Framework = 6; // framework and K-line library internals
+} // namespace LogType
+
+// Priority 4 always passes the host's filter; 0 to 3 pass only when the host asks for them.
+namespace LogPriority {
+constexpr int32_t Packet = 0; // each packet to the host
+constexpr int32_t Trace = 1;  // frames, traffic and iterate traces
+constexpr int32_t Data = 2;   // bytes to and from an ECU, details
+constexpr int32_t Notice = 3; // worth seeing, but not always
+constexpr int32_t Always = 4;
+} // namespace LogPriority
+
+// The colour numbers of logColourHtml, by colour, and the roles the log texts give them.
+namespace LogColour {
+constexpr int32_t Black = 1, Silver = 2, Grey = 3, White = 4, Maroon = 5, Red = 6, Purple = 7,
+                  Magenta = 8, Fuchsia = 9, Green = 10, Lime = 11, Olive = 12, Yellow = 13, Navy = 14,
+                  Blue = 15, Teal = 16, Aqua = 17, Orange = 18, Goldenrod = 19;
+constexpr int32_t Info = Black;
+constexpr int32_t Error = Red;
+constexpr int32_t Received = Green; // bytes from an ECU or an adapter
+constexpr int32_t Sent = Blue;      // bytes to an ECU or an adapter
+} // namespace LogColour
+
 // HTML colour of a colour number; "#000000" outside 1..19.
 const char* logColourHtml(int32_t colour);
 

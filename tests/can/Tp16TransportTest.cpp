@@ -2,6 +2,7 @@
 // ECU written from the wire protocol.
 #include "shared/can/SmTp16.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
 
@@ -277,13 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadAnswers,
                          ::testing::Values(BadAnswerCase{"bad end byte", Tp16Ecu::Fault::BadBlock, false},
                                            BadAnswerCase{"two-byte block", Tp16Ecu::Fault::ShortBlock, false},
                                            BadAnswerCase{"bad checksum", Tp16Ecu::Fault::BadChecksum, true}),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& c : n)
-                                 if (!isalnum(static_cast<unsigned char>(c)))
-                                     c = '_';
-                             return n;
-                         });
+                         fixtures::RowName());
 
 TEST_F(Kwp2000Session, KwpFramesCarryTargetSourceAndAHandMadeChecksum) {
     const auto r = h.loginResults(100);
@@ -338,6 +333,108 @@ TEST_F(Kwp2000Session, LogoutSendsTheEndRequestThenExchangesA8) {
     EXPECT_EQ(h.loggedOutCount(connection), 1);
     EXPECT_EQ(SmTp16::registry().connectedCount(), 0);
 }
+
+// The end request and its answer belong to the logout: nothing more is reported for the request
+// that was complete before it.
+struct LogoutCase {
+    const char* name;
+    bool kwp2000;
+    bool ecuAnswersTheEndRequest;
+};
+
+class Tp16Logout : public Tp16Base, public ::testing::WithParamInterface<LogoutCase> {};
+
+TEST_P(Tp16Logout, EndRequestIsNotReportedUnderTheLastRequest) {
+    const auto& p = GetParam();
+    Tp16Ecu ecu{bus, p.kwp2000 ? kwp2000Config() : Tp16Ecu::Config()};
+    h.addEcu(ecu);
+    const auto r = loginResult(0x17, 100);
+    ASSERT_EQ(r.state, 3);
+    if (p.kwp2000) {
+        ASSERT_TRUE(h.runUntil([&] { return h.completions(-4) > 0; }, 1000));
+    }
+    h.run(20);
+    h.request(r.connectionId, bytes({0x21, 0x01}), 1);
+    ASSERT_TRUE(h.runUntil([&] { return !h.answers(1).empty(); }, 2000));
+    h.run(50);
+    if (!p.ecuAnswersTheEndRequest)
+        ecu.setFault(Tp16Ecu::Fault::IgnoreEndRequest);
+    const size_t packetsBefore = h.host.packets().size();
+    h.manager.logout(r.connectionId);
+    ASSERT_TRUE(h.runUntil([&] { return h.loggedOutCount(r.connectionId) > 0; }, 3000)) << p.name;
+    h.run(100);
+    // The end request went out and the channel closed.
+    ASSERT_FALSE(ecu.requests().empty()) << p.name;
+    EXPECT_EQ(ecu.requests().back(), bytes({p.kwp2000 ? 0x82 : 0x06})) << p.name;
+    EXPECT_EQ(ecu.disconnectsReceived(), 1) << p.name;
+    // The request before it: one confirmation, one answer, as before the logout.
+    EXPECT_EQ(h.confirmations(1), 1) << p.name;
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x61, 0x01})}) << p.name;
+    // After the logout: no data and no confirmation, for any request, only the logged-out notice.
+    const auto& packets = h.host.packets();
+    for (size_t i = packetsBefore; i < packets.size(); ++i) {
+        EXPECT_NE(packets[i].type, PT::dataFromConnection) << p.name << ": packet id " << packets[i].id;
+        EXPECT_NE(packets[i].type, PT::transmitConfirmationConnection) << p.name << ": packet id " << packets[i].id;
+        EXPECT_NE(packets[i].type, PT::responseComplete) << p.name << ": packet id " << packets[i].id;
+    }
+    EXPECT_EQ(h.loggedOutCount(r.connectionId), 1) << p.name;
+    EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Tp16Logout,
+                         ::testing::Values(LogoutCase{"KWP2000, C2 answers 82", true, true},
+                                           LogoutCase{"KWP2000, 82 unanswered", true, false},
+                                           LogoutCase{"KWP1281, 06", false, true}),
+                         fixtures::RowName());
+
+// A real ECU's retransmissions under a long KWP1281 answer and the request queued behind it: the
+// answer arrives once and whole, both requests reach the ECU once, and every frame that asks for an
+// acknowledgement gets exactly one.
+struct Tp16RetransmissionCase {
+    const char* name;
+    Tp16Ecu::Fault fault;
+    int count;
+    int where;   // block or frame number
+    int blockRepeats;
+    bool repeatLastFrameOnly = false;
+};
+
+class Tp16Retransmissions : public Tp16Session, public ::testing::WithParamInterface<Tp16RetransmissionCase> {};
+
+TEST_P(Tp16Retransmissions, AnswerArrivesOnceAndWholeAndNothingIsSentTwice) {
+    const auto& p = GetParam();
+    // 120 bytes: a KWP1281 block of 123 bytes, 18 frames: a block of 15 and the last 3.
+    const std::string long_answer = std::string(1, '\x61') + std::string(119, '\x33');
+    ecu.config().answer = [&](const std::string& request) {
+        return request == bytes({0x21, 0x01}) ? long_answer : Tp16Ecu::defaultAnswer(request);
+    };
+    ecu.setFault(p.fault, p.count, p.where);
+    ecu.config().repeatLastFrameOnly = p.repeatLastFrameOnly;
+    const size_t before = ecu.requests().size();
+    h.request(connection, bytes({0x21, 0x01}), 1);
+    h.request(connection, bytes({0x21, 0x02}), 2);
+    h.runUntil([&] { return !h.answers(2).empty(); }, 5000);
+    h.run(100);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{long_answer}) << p.name;
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{bytes({0x61, 0x02})}) << p.name;
+    EXPECT_EQ(ecu.requests().size() - before, 2u) << p.name;
+    EXPECT_EQ(ecu.acksReceived(), ecu.ackRequests()) << p.name;
+    EXPECT_EQ(ecu.blockRepeats(), p.blockRepeats) << p.name;
+    EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Tp16Retransmissions,
+    ::testing::Values(Tp16RetransmissionCase{"late ack repeats the first block", Tp16Ecu::Fault::LateAck, 1, 0, 1},
+                      Tp16RetransmissionCase{"two late acks repeat it twice", Tp16Ecu::Fault::LateAck, 2, 0, 2},
+                      Tp16RetransmissionCase{"late ack repeats the block's last frame", Tp16Ecu::Fault::LateAck, 1, 0, 1,
+                                             true},
+                      Tp16RetransmissionCase{"two late acks repeat the last frame twice", Tp16Ecu::Fault::LateAck, 2, 0,
+                                             2, true},
+                      Tp16RetransmissionCase{"lost frame: the tester asks to resend from it", Tp16Ecu::Fault::LoseFrame,
+                                             1, 4, 0},
+                      Tp16RetransmissionCase{"lost block end: T1 runs out", Tp16Ecu::Fault::LoseFrame, 1, 14, 1}),
+    fixtures::RowName());
 
 TEST_F(Tp16Session, EcuDisconnectEndsTheConnectionOnce) {
     ecu.disconnect();

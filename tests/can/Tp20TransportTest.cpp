@@ -2,6 +2,7 @@
 // ECU written from the wire protocol.
 #include "shared/can/SmTp20.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp20Ecu.h"
 
@@ -210,13 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetupFaultCase{"invalid transmit id", Tp20Ecu::Fault::InvalidTxIdInAnswer, 1, 2},
                       SetupFaultCase{"transmit id above 7ff", Tp20Ecu::Fault::TxIdTooWide, 1, 2},
                       SetupFaultCase{"A8 instead of A1", Tp20Ecu::Fault::EarlyDisconnect, 1, 2}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 TEST_F(Tp20Base, ParametersRequestRepeatsEvery100MsAndGivesUpAfterASecond) {
     Tp20Ecu ecu{bus, ecuConfig()};
@@ -516,13 +511,65 @@ INSTANTIATE_TEST_SUITE_P(
         AckFaultCase{"retransmit request", Tp20Ecu::Fault::AckRetransmit, 1, 20, true,
                      "CAN-Lib: ack -> retransmit request 01"},
         AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false, ""}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
+
+// A real ECU's retransmissions while a request and the one queued behind it are served: each
+// answer reaches the host once and whole, each request reaches the ECU once, and every frame that
+// asks for an acknowledgement gets exactly one.
+struct RetransmissionCase {
+    const char* name;
+    Tp20Ecu::Fault fault;
+    int where;          // the fault's block or frame number
+    int count;
+    size_t requestSize;
+    size_t answerSize;
+    int blockRepeats;   // blocks the ECU sent again when T1 ran out
+    int resendsFrom;    // resends from a sequence the tester asked for
+};
+
+class Retransmissions : public Tp20Fixture, public ::testing::WithParamInterface<RetransmissionCase> {};
+
+TEST_P(Retransmissions, AnswerArrivesOnceAndWholeAndNothingIsSentTwice) {
+    const auto& p = GetParam();
+    const std::string answer = message(p.answerSize, 7);
+    ecu.config().answer = [&](const std::string& request) {
+        return request == message(p.requestSize) ? answer : Tp20Ecu::defaultAnswer(request);
+    };
+    ecu.setFault(p.fault, p.where, p.count);
+    h.request(connection, message(p.requestSize), 1);
+    h.request(connection, message(3, 9), 2);   // waits behind the first
+    h.runUntil([&] { return h.completions(2) > 0; }, 10000);
+    h.run(500);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{answer}) << p.name;
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{Tp20Ecu::defaultAnswer(message(3, 9))}) << p.name;
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    EXPECT_EQ(h.completions(2), 1) << p.name;
+    EXPECT_EQ(h.confirmations(1), 1) << p.name;
+    EXPECT_EQ(h.confirmations(2), 1) << p.name;
+    EXPECT_EQ(ecu.requests(), (std::vector<std::string>{message(p.requestSize), message(3, 9)})) << p.name;
+    EXPECT_EQ(ecu.acksReceived(), ecu.ackRequests()) << p.name;
+    EXPECT_EQ(ecu.blockRepeats(), p.blockRepeats) << p.name;
+    EXPECT_EQ(ecu.resendsFrom(), p.resendsFrom) << p.name;
+    EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
+    EXPECT_TRUE(h.manager.isConnected(0x17)) << p.name;
+}
+
+// 122 bytes: 18 frames, a block of 15 and one of 3; 20 bytes: one block of 4 frames.
+INSTANTIATE_TEST_SUITE_P(
+    Table, Retransmissions,
+    ::testing::Values(
+        RetransmissionCase{"late ack repeats a block that is not the last", Tp20Ecu::Fault::LateAck, 0, 1, 2, 122, 1, 0},
+        RetransmissionCase{"two late acks repeat it twice", Tp20Ecu::Fault::LateAck, 0, 2, 2, 122, 2, 0},
+        RetransmissionCase{"late ack repeats the last block", Tp20Ecu::Fault::LateAck, 1, 1, 2, 122, 1, 0},
+        RetransmissionCase{"late ack repeats the only block", Tp20Ecu::Fault::LateAck, 0, 1, 2, 20, 1, 0},
+        RetransmissionCase{"lost frame: the tester asks to resend from it", Tp20Ecu::Fault::LoseFrame, 3, 1, 2, 122, 0, 1},
+        RetransmissionCase{"lost frame of the last block", Tp20Ecu::Fault::LoseFrame, 16, 1, 2, 122, 0, 1},
+        RetransmissionCase{"lost block end: T1 runs out", Tp20Ecu::Fault::LoseFrame, 14, 1, 2, 122, 1, 0},
+        RetransmissionCase{"swapped frames: resend from the first missing", Tp20Ecu::Fault::SwapFrames, 5, 1, 2, 122, 0, 1},
+        RetransmissionCase{"duplicated frame", Tp20Ecu::Fault::DuplicateFrame, 5, 1, 2, 122, 0, 0},
+        RetransmissionCase{"the ECU misses a request frame and asks to resend from it",
+                           Tp20Ecu::Fault::MissRequestFrame, 2, 1, 40, 20, 0, 0}),
+    fixtures::RowName());
 
 struct AnswerFaultCase {
     const char* name;
@@ -558,13 +605,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data="},
         AnswerFaultCase{"short first frame", Tp20Ecu::Fault::ShortFirstFrame, 0, 2,
                         "CAN-Lib: RxConnection:: first frame too short: "}),
-    [](const auto& info) {
-        std::string n = info.param.name;
-        for (char& c : n)
-            if (!isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return n;
-    });
+    fixtures::RowName());
 
 TEST_F(Tp20Base, FourChannelsAtMostAndTheFifthFailsOnItsFirstStep) {
     const int32_t addresses[5] = {0x01, 0x02, 0x03, 0x17, 0x15};

@@ -1,18 +1,23 @@
 // asciican-sim: a simulated ASCII-CAN adapter at the far end of a fresh pseudo-terminal, with one
-// ISO 15765-2 ECU (address 0x01 on 0x7E0/0x7E8) behind it on a simulated bus. Prints the near end's path
-// on the first line, serves until its standard input closes or it is told to stop, then prints what
-// the adapter saw.
+// ISO 15765-2 ECU (address 0x01 on 0x7E0/0x7E8) behind it on a simulated bus; with --tp20 also a TP 2.0
+// ECU at address 0x17 whose answer to 21 01 takes two blocks, and with --late-ack that ECU gets the
+// acknowledgement of each answer's first block only after its T1 ran out, so it sends the block again.
+// Prints the near end's path on the first line, serves until its standard input closes or it is told to
+// stop, then prints what the adapter saw.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/can/AsciiCanAdapter.h"
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
+#include "tests/fixtures/can/Tp20Ecu.h"
 
 #include <poll.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -28,6 +33,25 @@ std::string answer(const std::string& request) {
     return reply;
 }
 
+// 21 01 is answered with 122 bytes: 18 frames, a block of 15 and one of 3.
+std::string tp20Answer(const std::string& request) {
+    if (request == std::string("\x21\x01", 2)) {
+        std::string reply("\x61\x01", 2);
+        for (int i = 0; reply.size() < 122; ++i)
+            reply += char(i & 0xFF);
+        return reply;
+    }
+    return fixtures::Tp20Ecu::defaultAnswer(request);
+}
+
+int usage(const char* self) {
+    std::fprintf(stderr,
+                 "usage: %s [--tp20 [--late-ack]]\n"
+                 "  prints the pseudo-terminal's path; stops when standard input closes\n",
+                 self);
+    return 2;
+}
+
 bool stdinClosed() {
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 100) <= 0)
@@ -39,10 +63,18 @@ bool stdinClosed() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        std::fprintf(stderr, "usage: %s  (prints the pseudo-terminal's path; stops when stdin closes)\n", argv[0]);
-        return 2;
+    bool tp20 = false;
+    bool lateAck = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tp20") == 0)
+            tp20 = true;
+        else if (std::strcmp(argv[i], "--late-ack") == 0)
+            lateAck = true;
+        else
+            return usage(argv[0]);
     }
+    if (lateAck && !tp20)
+        return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     try {
@@ -57,6 +89,16 @@ int main(int argc, char** argv) {
         fixtures::AsciiCanAdapter adapter(bus, adapterConfig);
         fixtures::AsciiCanPtyServer server(pty, adapter, bus);
         server.addEcu(ecu);
+        std::unique_ptr<fixtures::Tp20Ecu> tp20Ecu;
+        if (tp20) {
+            fixtures::Tp20Ecu::Config c;
+            c.logical = 0x07;    // ECU address 0x17
+            c.listenId = 0x740;
+            c.answer = tp20Answer;
+            c.lateFirstAcks = lateAck ? 1 : 0;
+            tp20Ecu = std::make_unique<fixtures::Tp20Ecu>(bus, c);
+            server.addEcu(*tp20Ecu);
+        }
         server.start();
         std::cout << pty.path() << std::endl;
         while (!stopRequested && !stdinClosed()) {
@@ -69,7 +111,26 @@ int main(int argc, char** argv) {
             std::cout << "  adapter: " << v << "\n";
         for (const auto& v : ecu.violations())
             std::cout << "  ECU: " << v << "\n";
-        return adapter.violations().empty() && ecu.violations().empty() ? 0 : 1;
+        bool tp20Clean = true;
+        if (tp20Ecu) {
+            std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
+                      << tp20Ecu->blockRepeats() << " blocks sent again after T1, " << tp20Ecu->ackRequests()
+                      << " frames asked for an acknowledgement, " << tp20Ecu->acksReceived()
+                      << " acknowledgements, " << tp20Ecu->violations().size() << " protocol violations" << std::endl;
+            for (const auto& r : tp20Ecu->requests()) {
+                std::string text;
+                char b[4];
+                for (unsigned char c : r) {
+                    std::snprintf(b, sizeof b, " %02x", c);
+                    text += b;
+                }
+                std::cout << "  TP 2.0 request:" << text << "\n";
+            }
+            for (const auto& v : tp20Ecu->violations())
+                std::cout << "  TP 2.0 ECU: " << v << "\n";
+            tp20Clean = tp20Ecu->violations().empty();
+        }
+        return adapter.violations().empty() && ecu.violations().empty() && tp20Clean ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "asciican-sim: %s\n", e.what());
         return 1;

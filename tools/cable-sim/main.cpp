@@ -1,22 +1,30 @@
 // cable-sim: a simulated USB CAN/K-line adapter at the far end of a fresh pseudo-terminal, for
-// trying libDornik.so or libFennry.so by hand. Behind it: an ISO 15765-2 ECU (0x7E0/0x7E8) on a
-// simulated CAN bus and a KWP2000 ECU at 0x33 on the K-line. Prints the near end's path on the
-// first line, serves until its standard input closes or it is told to stop, then prints the
-// commands the adapter saw.
+// trying libDornik.so, libFennry.so, libQadro.so or libSorvik.so by hand. Behind it: an ISO 15765-2
+// ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a KWP2000 ECU on the
+// K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the first line,
+// serves until its standard input closes or it is told to stop, then prints the commands the
+// adapter saw. The Qadro and Sorvik adapters take one fault to show how the plug-in copes.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/cables/CableFronts.h"
+#include "tests/fixtures/PtyPeer.h"
 #include "tests/fixtures/cables/SimulatedFennry.h"
+#include "tests/fixtures/cables/SimulatedQadro.h"
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
+#include "tests/fixtures/usbcan/SorvikAdapter.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -37,16 +45,50 @@ bool stdinClosed() {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s dornik|fennry\n"
+                 "usage: %s dornik|fennry|qadro|sorvik [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
-                 "  stops when standard input closes\n",
+                 "  stops when standard input closes\n"
+                 "  qadro faults: late-inverted (the first K-line login's inverted address 120 ms late),\n"
+                 "    merged (the first login answer and the inverted address in one piece), count0 (the\n"
+                 "    first login answer reports count 0), late-reply (the firmware revision 70 ms late),\n"
+                 "    garbage (42 0b before every answer), tail (42 0b 5 ms after the info B answer)\n"
+                 "  sorvik faults: unplug=SECONDS (no answer at all from then on), bad-record (the first\n"
+                 "    poll reply with frames holds a record of length 9 ahead of them)\n",
                  self);
     return 2;
 }
 
-void serve() {
+// Serves until told to stop; `at` runs once when its time (seconds from now, 0: never) has come.
+void serve(double atSeconds = 0, const std::function<void()>& at = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    bool done = atSeconds <= 0;
     while (!stopRequested && !stdinClosed()) {
+        if (!done && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(atSeconds)) {
+            done = true;
+            at();
+        }
     }
+}
+
+bool qadroFault(const std::string& name, fixtures::SimulatedQadro::Faults& f) {
+    if (name == "late-inverted")
+        f.lateByteAfterLoginMs = 120;
+    else if (name == "merged")
+        f.answerWithNextByte = true;
+    else if (name == "count0")
+        f.countZeroAnswers = 1;
+    else if (name == "late-reply") {
+        f.lateAnswerCode = 0x02;
+        f.lateAnswerMs = 70;
+    } else if (name == "garbage")
+        f.garbageBeforeAnswers = "\x42\x0b";
+    else if (name == "tail") {
+        f.tailCode = 0x0A;
+        f.tail = "\x42\x0b";
+        f.tailDelayMs = 5;
+    } else
+        return false;
+    return true;
 }
 
 void printCommands(const char* name, const std::vector<std::string>& commands) {
@@ -58,11 +100,25 @@ void printCommands(const char* name, const std::vector<std::string>& commands) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2)
+    if (argc < 2 || argc > 3)
         return usage(argv[0]);
     const std::string kind = argv[1];
-    if (kind != "dornik" && kind != "fennry")
+    const std::string fault = argc == 3 ? argv[2] : "";
+    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "sorvik")
         return usage(argv[0]);
+    if (!fault.empty() && kind != "qadro" && kind != "sorvik")
+        return usage(argv[0]);
+    fixtures::SimulatedQadro::Faults qadroFaults;
+    double unplugSeconds = 0;
+    if (kind == "qadro" && !fault.empty() && !qadroFault(fault, qadroFaults))
+        return usage(argv[0]);
+    if (kind == "sorvik" && !fault.empty() && fault != "bad-record") {
+        char* end = nullptr;
+        if (fault.rfind("unplug=", 0) == 0)
+            unplugSeconds = std::strtod(fault.c_str() + 7, &end);
+        if (!end || *end != '\0' || unplugSeconds <= 0)
+            return usage(argv[0]);
+    }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     try {
@@ -81,6 +137,40 @@ int main(int argc, char** argv) {
             serve();
             far.stop();
             printCommands("dornik", sim.seen().commands);
+        } else if (kind == "qadro") {
+            // The interface logs in to the K-line ECU itself (5 baud) and relays the session.
+            fixtures::SimulatedKlineEcu klineEcu;
+            klineEcu.useKwp2000().setAddress(0x01).on("10 89", {"50 89"}).on("1A 9B", {"5A 9B 30 31"});
+            fixtures::SimulatedQadro sim(&bus, &klineEcu);
+            sim.faults = qadroFaults;
+            sim.addEcu(ecu);
+            fixtures::PtyCable far(sim, pty);
+            std::cout << pty.path() << std::endl;
+            serve();
+            far.stop();
+            printCommands("qadro", sim.seen().commands);
+        } else if (kind == "sorvik") {
+            fixtures::SorvikAdapter adapter(bus, 3000000);
+            if (fault == "bad-record")
+                adapter.setFault(fixtures::SorvikAdapter::Fault::BadRecordFirst);
+            fixtures::PtyPeer peer(
+                pty, [&](const std::string& bytes, int baud) { return adapter.onBytes(bytes, baud); },
+                [&](int) {
+                    ecu.tick();
+                    bus.deliver();
+                    return std::string();
+                });
+            std::cout << pty.path() << std::endl;
+            serve(unplugSeconds, [&] {
+                std::lock_guard<std::mutex> guard(peer.lock());
+                adapter.setFault(fixtures::SorvikAdapter::Fault::Silence);
+                std::cout << "cable-sim: sorvik unplugged" << std::endl;
+            });
+            std::lock_guard<std::mutex> guard(peer.lock());
+            std::cout << "cable-sim: sorvik saw " << adapter.commands().size() << " commands, "
+                      << adapter.polls() << " polls" << std::endl;
+            for (const std::string& v : adapter.violations())
+                std::cout << "  violation: " << v << "\n";
         } else {
             // Its K-line side tunnels bytes as text lines: the ECU behind it works byte by byte.
             fixtures::SimulatedKlineEcu klineEcu;

@@ -471,10 +471,6 @@ TEST(DornikFlashFirmware, EachFaultEndsTheFlashAtOnce) {
          "bub b1 44556677", "block 1 of 3 without success after 3 tries"},
         {"bub fails twice, third try passes", [](DornikFlashSim& s) { s.faults.bubFailures[1] = 2; }, "app", true,
          "amb", ""},
-        {"block request names another block", [](DornikFlashSim& s) { s.faults.wrongRequestBefore = 1; }, "app",
-         false, "bub b0 00112233", "asks for block 2, block 1 is next"},
-        {"first block request names another block", [](DornikFlashSim& s) { s.faults.wrongRequestBefore = 0; },
-         "app", false, "bu 2.2.0", "asks for block 1, block 0 is next"},
         {"no block requests: the blocks still go", [](DornikFlashSim& s) { s.faults.noBlockRequests = true; }, "app",
          true, "amb", ""},
         {"bus refused", [](DornikFlashSim& s) { s.faults.replies["bus"] = Reply::Failure; }, "app", false,
@@ -501,6 +497,45 @@ TEST(DornikFlashFirmware, EachFaultEndsTheFlashAtOnce) {
             rig.link.readJsonObject(50);
             EXPECT_EQ(rig.adapter.commands.size(), sent) << c.name;
         }
+    }
+}
+
+// The blocks go in the image's order whatever a block request names: the adapter checks size and
+// hash at "bus". A request that names another block is said once, at priority 2.
+TEST(DornikFlashFirmware, BlockRequestsNumberedOtherwiseChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(DornikFlashSim&)> numbering;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"numbered from 1", [](DornikFlashSim& s) { s.faults.requestBase = 1; },
+         "asks for block 1 where block 0 is next"},
+        {"one request names the block after", [](DornikFlashSim& s) { s.faults.wrongRequestBefore = 1; },
+         "asks for block 2 where block 1 is next"},
+        {"the first names the block after", [](DornikFlashSim& s) { s.faults.wrongRequestBefore = 0; },
+         "asks for block 1 where block 0 is next"},
+    };
+    for (const auto& c : cases) {
+        FlashRig rig;
+        rig.logger.setMinimumPriority(2);
+        c.numbering(rig.adapter.sim);
+        ASSERT_TRUE(rig.flash(validImage("2.2.0"))) << c.name;
+        const std::vector<std::string> expected = {
+            "amb", "ai", "bu 2.2.0", "bub b0 00112233", "bub b1 44556677", "bub b2 8899aabb",
+            "bus 0x00000100 9f86d081884c7d65", "ama", "amb",
+        };
+        EXPECT_EQ(rig.adapter.commands, expected) << c.name;
+        ASSERT_EQ(rig.adapter.sim.applied.size(), 1u) << c.name;
+        EXPECT_EQ(rig.adapter.sim.applied[0].blocks.size(), 3u) << c.name;
+        int said = 0;
+        for (const auto& e : rig.logger.drain())
+            if (e.text.find("asks for block") != std::string::npos) {
+                ++said;
+                EXPECT_EQ(e.priority, 2) << c.name;
+                EXPECT_NE(e.text.find(c.logged), std::string::npos) << c.name << ": " << e.text;
+            }
+        EXPECT_EQ(said, 1) << c.name;
     }
 }
 

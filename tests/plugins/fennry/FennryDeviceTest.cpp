@@ -49,6 +49,23 @@ TEST(FennryDevice, ScanReadsBothVersionsAfterAReset) {
     EXPECT_EQ(rig.device->status.load(), Device::HardwareStatus::Alive);
 }
 
+TEST(FennryDevice, AnUpdateHintLeadsToUpdateRequiredWhereTheDeviceWaits) {
+    FennryRig rig;
+    rig.make();
+    ASSERT_TRUE(rig.device->scan());
+    rig.device->hardwareInfo.updateHint = std::make_pair(int32_t(2), std::string());
+    const size_t commands = rig.sim.seen().commands.size();
+    EXPECT_TRUE(rig.device->open()); // status 4 counts as open
+    EXPECT_TRUE(rig.in<Fennry::UpdateRequired>());
+    EXPECT_EQ(rig.device->status.load(), Device::HardwareStatus::PortOpen);
+    rig.login(0x33, 4, BusId(BusId::Can, 1));
+    ASSERT_EQ(rig.results(4).size(), 1u);
+    EXPECT_EQ(rig.results(4)[0].reason, Reason::KLineDisconnected);
+    rig.runFor(2000);
+    EXPECT_TRUE(rig.in<Fennry::UpdateRequired>());
+    EXPECT_EQ(rig.sim.seen().commands.size(), commands); // nothing is sent meanwhile
+}
+
 TEST(FennryDevice, ProbesThatFind) {
     struct Case {
         const char* name;

@@ -91,6 +91,58 @@ TEST_F(QadroDevice, NoiseAndShortLengthsBeforeAnAnswerAreSkipped) {
     EXPECT_TRUE(rig.host.logContains("rcvBuffer dropped"));
 }
 
+// Answers out of step with their commands: each text comes from its own command's answer, the
+// commands on the wire are those of sound input, and the CAN login afterwards succeeds.
+TEST_F(QadroDevice, EachAnswerIsTakenByItsOwnCommand) {
+    struct Case {
+        const char* name;
+        std::function<void(fixtures::SimulatedQadro::Faults&)> fault;
+        const char* firmware;
+        const char* logged;
+    } cases[] = {
+        {"late firmware-revision reply",
+         [](fixtures::SimulatedQadro::Faults& f) {
+             f.lateAnswerCode = 0x02;
+             f.lateAnswerMs = 70;
+         },
+         "", "frame of code 02 dropped, no answer to command 0a"},
+        {"garbage before each answer", [](fixtures::SimulatedQadro::Faults& f) { f.garbageBeforeAnswers = "\x42\x0b"; },
+         "2.05", "rcvBuffer dropped 42 0b"},
+        {"late tail before CanMode",
+         [](fixtures::SimulatedQadro::Faults& f) {
+             f.tailCode = 0x0A;
+             f.tail = "\x42\x0b";
+             f.tailDelayMs = 5;
+         },
+         "2.05", "rcvBuffer dropped 42"},
+    };
+    for (const auto& c : cases) {
+        QadroRig r;
+        c.fault(r.sim.faults);
+        Qadro& d = r.make();
+        ASSERT_TRUE(d.scan()) << c.name << "\n" << r.dump();
+        EXPECT_EQ(r.m().tableFlag, 0) << c.name;
+        EXPECT_EQ(r.m().name, "Qadro CK2 Rev 1.2 (ttyUSB0)") << c.name;
+        EXPECT_EQ(d.hardwareInfo.adapterIdentity, "QD-CK2") << c.name;
+        EXPECT_EQ(d.hardwareInfo.firmwareVersion, c.firmware) << c.name;
+        EXPECT_EQ(d.hardwareInfo.infoText11, "SN 0042") << c.name;
+        ASSERT_TRUE(d.open()) << c.name;
+        const int32_t connection = r.loginCan(7);
+        ASSERT_GE(connection, 0) << c.name << "\n" << r.dump();
+        r.request(connection, fromHex("22 F1 90"), 100);
+        EXPECT_TRUE(r.runUntil([&] { return r.answeredWith(connection, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); },
+                               3000))
+            << c.name << "\n" << r.dump();
+        EXPECT_TRUE(r.host.logContains(c.logged)) << c.name << "\n" << r.dump();
+        std::vector<int> codes;
+        for (const auto& command : r.sim.seen().commands)
+            codes.push_back(int(std::stoul(command.substr(3, 2), nullptr, 16)));
+        ASSERT_GE(codes.size(), 5u) << c.name;
+        EXPECT_EQ(std::vector<int>(codes.begin(), codes.begin() + 5), (std::vector<int>{0x0F, 0x03, 0x02, 0x0A, 0x0D}))
+            << c.name;
+    }
+}
+
 TEST_F(QadroDevice, CanLoginMultiFrameAnswerAndLogout) {
     Qadro& d = rig.make();
     ASSERT_TRUE(rig.connect()) << rig.dump();

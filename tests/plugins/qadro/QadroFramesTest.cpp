@@ -85,6 +85,52 @@ TEST(QadroFrames, ReceiveBufferCutsCheckedFramesAndResyncs) {
     }
 }
 
+// The rules of a command's wait and of CAN mode: what may start a frame where the cut stands.
+TEST(QadroFrames, ReceiveBufferRules) {
+    const std::string identify = bytes("08 0F 51 61 64 72 6F") + char(0x08 ^ 0x0F ^ 0x51 ^ 0x61 ^ 0x64 ^ 0x72 ^ 0x6F);
+    auto can = [](const char* hex) {
+        std::string f = fromHex(hex);
+        f.insert(f.begin(), char(f.size() + 2));
+        f.push_back(char(xorOf(f)));
+        return f;
+    };
+    const std::string rx = can("00 07 E8 03 41 00 BE");
+    const std::string wrongCount = can("00 07 E8 04 41 00 BE");
+    struct Case {
+        const char* name;
+        std::string in;
+        FrameRule rule;
+        std::vector<std::string> frames;
+        size_t droppedBytes;
+    } cases[] = {
+        {"answer behind a length running past it", bytes("42 0B") + identify, answerTo(0x0F), {identify}, 2},
+        {"answer still arriving behind it", bytes("42 0B") + identify.substr(0, 5), answerTo(0x0F), {}, 0},
+        {"a head with the answer's code is waited for", bytes("42 0F") + identify, answerTo(0x0F), {}, 0},
+        {"no command waits: the length holds the cut", bytes("42 0B") + identify, anyFrame(), {}, 0},
+        {"another code comes out whole", identify, answerTo(0x02), {identify}, 0},
+        {"CAN: a length over 14", bytes("42") + rx, receivedCanFrame(), {rx}, 1},
+        {"CAN: a data length that does not fit", bytes("0B") + rx, receivedCanFrame(), {rx}, 1},
+        {"CAN: one arriving is waited for", rx.substr(0, 6), receivedCanFrame(), {}, 0},
+        {"CAN: a whole one with a wrong data length is cut", wrongCount, receivedCanFrame(), {wrongCount}, 0},
+    };
+    for (const auto& c : cases) {
+        ReceiveBuffer buffer;
+        buffer.append(c.in);
+        std::string dropped;
+        std::vector<std::string> got;
+        while (auto f = buffer.next(c.rule, &dropped))
+            got.push_back(*f);
+        EXPECT_EQ(got, c.frames) << c.name;
+        EXPECT_EQ(dropped.size(), c.droppedBytes) << c.name;
+    }
+    ReceiveBuffer buffer;
+    buffer.append(bytes("FE 01 02"));
+    EXPECT_EQ(buffer.takeByte(), std::optional<uint8_t>(0xFE));
+    EXPECT_EQ(buffer.takeAll(), bytes("01 02"));
+    EXPECT_TRUE(buffer.empty());
+    EXPECT_FALSE(buffer.takeByte());
+}
+
 TEST(QadroFrames, ReceiveBufferIsBounded) {
     ReceiveBuffer buffer;
     for (int i = 0; i < 100; ++i)
@@ -178,10 +224,12 @@ TEST(QadroFrames, RandomBytesIntoTheReceivePath) {
         for (char& c : in)
             c = char(random() % 4 == 0 ? random() % 12 : random() & 0xFF);
         buffer.append(in);
-        const size_t min = round % 2 ? kMinCanFrame : kFrameOverhead;
-        while (auto f = buffer.next(min)) {
+        const FrameRule rules[] = {anyFrame(), receivedCanFrame(), answerTo(uint8_t(random() & 0x0F))};
+        const FrameRule& rule = rules[round % 3];
+        while (auto f = buffer.next(rule)) {
             ASSERT_TRUE(frameIsValid(*f));
-            ASSERT_GE(f->size(), min);
+            ASSERT_GE(f->size(), rule.minLength);
+            ASSERT_LE(f->size(), rule.maxLength);
             std::string error;
             if (const auto can = parseCanFrame(*f, error)) {
                 ASSERT_LE(can->data.size(), kMaxCanData);

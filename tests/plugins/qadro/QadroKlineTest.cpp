@@ -138,7 +138,7 @@ TEST_F(QadroKline, MalformedAnswers) {
     } cases[] = {
         {"6-byte answer", [](QadroRig& r) { r.sim.faults.loginAnswerLength = 6; }, Reason::InterfaceLoginFailed, 1},
         {"8-byte answer", [](QadroRig& r) { r.sim.faults.loginAnswerLength = 8; }, Reason::InterfaceLoginFailed, 1},
-        {"count 0", [](QadroRig& r) { r.sim.faults.countZero = true; }, Reason::InterfaceLoginFailed, 3},
+        {"count 0", [](QadroRig& r) { r.sim.faults.countZeroAnswers = 3; }, Reason::InterfaceLoginFailed, 3},
         {"no inverted address", [](QadroRig& r) { r.klineEcu.faults.noInvertedAddress = true; },
          Reason::InvertedAddressMissing, 3},
         {"key bytes of no protocol", [](QadroRig& r) { r.klineEcu.setKeyBytes(0x12, 0x34); },
@@ -159,6 +159,53 @@ TEST_F(QadroKline, MalformedAnswers) {
         EXPECT_EQ(got[0].state, Device::LoginState::Failed) << c.name;
         EXPECT_EQ(got[0].reason, c.reason) << c.name << "\n" << r.dump();
         EXPECT_EQ(r.sim.seen().loginAddresses.size(), c.attempts) << c.name;
+        ++id;
+    }
+}
+
+// A fault on one attempt leaves nothing behind: each attempt starts from an empty receive buffer
+// and the inverted address is looked for in what came with the answer. Then a request goes through.
+TEST_F(QadroKline, WhatOneAttemptLeftDoesNotSpoilTheNext) {
+    struct Case {
+        const char* name;
+        bool kwp1281;
+        std::function<void(QadroRig&)> fault;
+        size_t attempts;
+        const char* logged;
+    } cases[] = {
+        {"late inverted address", false, [](QadroRig& r) { r.sim.faults.lateByteAfterLoginMs = 120; }, 2,
+         "inv address not received"},
+        {"answer and inverted address in one read", false,
+         [](QadroRig& r) { r.sim.faults.answerWithNextByte = true; }, 1, "correct inv address received: [fe]"},
+        {"count 0", false, [](QadroRig& r) { r.sim.faults.countZeroAnswers = 1; }, 2, "count 0"},
+        {"KWP1281: answer and the ECU's first byte in one read", true,
+         [](QadroRig& r) { r.sim.faults.answerWithNextByte = true; }, 1, ""},
+    };
+    int32_t id = 40;
+    for (const auto& c : cases) {
+        QadroRig r;
+        if (c.kwp1281)
+            r.klineEcu.useKwp1281().setAddress(0x01).on("29 01", {"E7 01 02 03"});
+        else
+            r.klineEcu.useKwp2000().setAddress(0x01).on("1A 9B", {"5A 9B 30 31 32"});
+        c.fault(r);
+        r.make();
+        ASSERT_TRUE(r.connect()) << c.name;
+        r.login(0x01, id, BusId(BusId::KLine, 1));
+        ASSERT_TRUE(r.runUntil([&] { return r.answered(id); }, 20000)) << c.name << "\n" << r.dump();
+        const auto got = r.results(id);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        ASSERT_EQ(got[0].state, Device::LoginState::LoggedIn) << c.name << "\n" << r.dump();
+        EXPECT_EQ(r.sim.seen().loginAddresses.size(), c.attempts) << c.name;
+        EXPECT_TRUE(r.host.logContains(c.logged)) << c.name;
+        const std::string request = c.kwp1281 ? "29 01" : "1A 9B";
+        const std::string answer = c.kwp1281 ? "E7 01 02 03" : "5A 9B 30 31 32";
+        r.request(got[0].connectionId, fromHex(request), 50);
+        EXPECT_TRUE(r.runUntil([&] { return r.answeredWith(got[0].connectionId, fromHex(answer)); }, 8000))
+            << c.name << "\n" << r.dump();
+        // Not a byte of the ECU was lost on the way: each of its KWP1281 bytes got its complement.
+        EXPECT_EQ(r.klineEcu.seen().missingComplements, 0) << c.name;
+        EXPECT_EQ(r.klineEcu.seen().badComplements, 0) << c.name;
         ++id;
     }
 }

@@ -55,6 +55,7 @@ struct Rig {
         bus.deliver();
         clock.advanceMs(1);
         ecu.tick();
+        for (auto* e : moreEcus) e->tick();
         bus.deliver();
     }
     bool runUntil(const std::function<bool()>& done, int maxSteps = 3000) {
@@ -75,8 +76,8 @@ struct Rig {
         p.address = address;
         device->login(p, requestId);
     }
-    int32_t loginAndWait(int32_t requestId) {
-        login(requestId);
+    int32_t loginAndWait(int32_t requestId, int32_t address = 0x33) {
+        login(requestId, BusId(BusId::Can, 1), address);
         runUntil([&] { return !results(requestId).empty(); });
         const auto r = results(requestId);
         return r.size() == 1 && r[0].state == Device::LoginState::LoggedIn ? r[0].connectionId : -1;
@@ -90,6 +91,16 @@ struct Rig {
     int count(int32_t type, int32_t id) {
         int n = 0;
         for (const auto& p : host.packetsOfType(type)) n += p.id == id;
+        return n;
+    }
+    int loggedOut(int32_t connection) {
+        int n = 0;
+        for (const auto& p : host.packetsOfType(PT::loggedOut)) n += boost::any_cast<int32_t>(p.data) == connection;
+        return n;
+    }
+    int logLines(const std::string& text) {
+        int n = 0;
+        for (const auto& t : host.logTexts()) n += t.find(text) != std::string::npos;
         return n;
     }
     void request(int32_t connectionId, const std::string& data, int32_t requestId) {
@@ -117,6 +128,7 @@ struct Rig {
     fixtures::FakeComPort line{"ttyUSB3"};
     SorvikAdapter adapter;
     fixtures::IsoTpEcu ecu;
+    std::vector<fixtures::IsoTpEcu*> moreEcus; // ticked with the first
     std::unique_ptr<Sorvik> device;
 };
 
@@ -177,7 +189,11 @@ TEST(SorvikWire, CanRecords) {
         {"40 0C 40 79 E8 01 02 03 04 05 06 07 08 09 00", {}, true},       // length nibble 9
         {"40 04 40 A0 12 34 00", {}, true},                               // A0 record
         {"40 05 40 74 E8 03 7F 00", {}, true},                            // says 4 bytes, 2 there
-        {"40 09 40 72 E8 01 02 F9 E9 03 00 00", {{0x7E8, "01 02"}}, true}, // id nibble over 7 stops
+        {"40 09 40 72 E8 01 02 F9 E9 03 00 00", {{0x7E8, "01 02"}}, true}, // runs past the reply: stops
+        // A bad record is skipped by its own length; the good one after it is kept.
+        {"40 12 40 79 E8 01 02 03 04 05 06 07 08 09 74 E8 03 7F 10 78 00", {{0x7E8, "03 7F 10 78"}}, true},
+        {"40 0B 40 F2 E8 01 02 74 E9 03 7F 10 78 00", {{0x7E9, "03 7F 10 78"}}, true}, // id nibble over 7
+        {"40 07 40 A0 12 72 E8 01 02 00", {{0x7E8, "01 02"}}, true},                   // A0 record
     };
     for (const auto& c : cases) {
         const Sorvik::Records r = Sorvik::parseRecords(hex(c.reply));
@@ -412,7 +428,7 @@ TEST(SorvikFaults, BadRepliesAreDroppedAndSaid) {
         rig.adapter.setFault(SorvikAdapter::Fault::LengthOverEight);
         rig.step();
         EXPECT_TRUE(rig.host.packetsOfType(PT::dataFromBus).empty());
-        EXPECT_TRUE(rig.host.logContains("records end at a bad one"));
+        EXPECT_TRUE(rig.host.logContains("bad record skipped"));
     }
     {
         Rig rig;
@@ -429,6 +445,68 @@ TEST(SorvikFaults, BadRepliesAreDroppedAndSaid) {
         ASSERT_TRUE(rig.connect());
         EXPECT_GE(rig.loginAndWait(71), 0);
     }
+}
+
+TEST(SorvikFaults, ABadRecordLosesOnlyItself) {
+    Rig rig;
+    ASSERT_TRUE(rig.connect());
+    rig.adapter.onCanFrame(Plugin::CanPacket(0x7E8, hex("03 7F 10 78")));
+    rig.adapter.setFault(SorvikAdapter::Fault::BadRecordFirst);
+    rig.step();
+    const auto frames = rig.host.packetsOfType(PT::dataFromBus);
+    ASSERT_EQ(frames.size(), 1u);
+    const auto frame = boost::any_cast<Plugin::CanPacket>(boost::any_cast<BusPacket>(frames[0].data).data);
+    EXPECT_EQ(frame.canId, 0x7E8);
+    EXPECT_EQ(toHex(frame.data), "03 7f 10 78");
+    EXPECT_EQ(rig.logLines("bad record skipped, the others kept (record at byte 3: length 9"), 1);
+
+    // The ECU's answer behind a bad record: the login needs no second request.
+    rig.adapter.setFault(SorvikAdapter::Fault::BadRecordFirst);
+    EXPECT_GE(rig.loginAndWait(12), 0);
+    EXPECT_EQ(rig.logLines("bad record skipped"), 2);
+    int probes = 0; // the functional probe of address 0x33
+    for (const auto& f : rig.adapter.transmitted()) probes += f.canId == 0x7DF;
+    EXPECT_EQ(probes, 1);
+}
+
+// The adapter is unplugged mid-session: the loss is said once, each connection ends with its
+// loggedOut, and a logout afterwards is answered at once.
+TEST(SorvikFaults, ALostAdapterEndsEveryConnection) {
+    Rig rig;
+    fixtures::IsoTpEcu::Config second = ecuConfig();
+    second.requestId = 0x7E1;
+    second.responseId = 0x7E9;
+    second.listensFunctional = false;
+    fixtures::IsoTpEcu other(rig.bus, second);
+    rig.moreEcus.push_back(&other);
+    rig.device->canIdTable[0x01].ids.push_back({0x7E1, 0x7E9});
+    ASSERT_TRUE(rig.connect());
+    const int32_t first = rig.loginAndWait(11);
+    rig.runUntil([] { return false; }, 5); // the device takes note of the success
+    const int32_t next = rig.loginAndWait(12, 0x01);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(next, 0);
+    ASSERT_NE(first, next);
+
+    rig.adapter.setFault(SorvikAdapter::Fault::Silence);
+    rig.step();
+    EXPECT_EQ(rig.device->status.load(), 1);
+    EXPECT_EQ(rig.logLines("adapter lost (no answer to the poll within 2000 ms)"), 1);
+    EXPECT_EQ(rig.loggedOut(first), 1);
+    EXPECT_EQ(rig.loggedOut(next), 1);
+
+    rig.device->logout(first);
+    EXPECT_EQ(rig.loggedOut(first), 2);
+    rig.runUntil([] { return false; }, 100);
+    EXPECT_EQ(rig.logLines("adapter lost"), 1);
+    EXPECT_EQ(rig.loggedOut(next), 1);
+    EXPECT_EQ(rig.results(11).size(), 1u);
+    EXPECT_EQ(rig.results(12).size(), 1u);
+
+    // Plugged in again: a new session on the same device object.
+    rig.adapter.setFault(SorvikAdapter::Fault::None);
+    ASSERT_TRUE(rig.connect());
+    EXPECT_GE(rig.loginAndWait(13), 0);
 }
 
 TEST(SorvikFaults, UnansweredTransmitIsNotConfirmed) {

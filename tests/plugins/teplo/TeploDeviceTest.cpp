@@ -127,6 +127,22 @@ TEST_F(TeploDevice, CanLoginMultiFrameAnswerLogoutAndTheLineState) {
     EXPECT_EQ(rig.results(7).size(), 1u);
 }
 
+// A cable that answers the preamble late: that answer is no filter's acknowledgement, and it is
+// dropped with a log line instead of failing the identification and every filter after it.
+TEST_F(TeploDevice, ALatePreambleAnswerIsNoOtherCommandsAnswer) {
+    rig.sim.faults.preambleAnswer = std::string("\x50\x00", 2);
+    rig.sim.faults.preambleAnswerMs = 3;
+    Teplo& d = rig.make();
+    ASSERT_TRUE(d.scan()) << rig.dump();
+    EXPECT_FALSE(rig.host.logContains("Counterfeit")) << rig.dump();
+    ASSERT_TRUE(d.open());
+    ASSERT_GE(rig.loginCan(7), 0) << rig.dump();
+    rig.runFor(5);
+    EXPECT_TRUE(rig.sim.accepts(0x7E8));
+    EXPECT_FALSE(rig.sim.accepts(0x7E9));
+    EXPECT_TRUE(rig.host.logContains("frame 50 00 dropped, no answer to command 53")) << rig.dump();
+}
+
 TEST_F(TeploDevice, FiltersOfZeroTwoSixAndEightIds) {
     Teplo& d = rig.make();
     ASSERT_TRUE(rig.connect());

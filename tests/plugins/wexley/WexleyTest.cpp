@@ -400,6 +400,86 @@ TEST(WexleySession, IdleLogoutAndLogouts) {
     }
 }
 
+TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLoggedOut) {
+    // The interface acknowledges the first request, then goes silent: each refusal of the next one
+    // takes about 2.2 s, so the 5 s idle logout (or the host) ends the session while it is retried.
+    enum class End { IdleLogout, HostLogout, Close };
+    struct Case {
+        const char* name;
+        bool second; // a second request waits behind the first
+        End end;
+        double endAtMs; // after the first request went out; the idle logout needs none
+    };
+    const Case cases[] = {
+        {"retried until the idle logout", true, End::IdleLogout, 0},
+        {"retried when the host logs out", true, End::HostLogout, 3000},
+        {"retried when the host closes", true, End::Close, 3000},
+        {"sent, awaiting its answer when the host logs out", false, End::HostLogout, 500},
+        {"sent, awaiting its answer when the host closes", false, End::Close, 500},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.iface.heldProtocol = 1;
+        ASSERT_TRUE(rig.connect()) << c.name;
+        const int32_t conn = rig.loginAndWait(50);
+        ASSERT_GE(conn, 0) << c.name;
+        rig.iface.setFault(WexleyInterface::Fault::AckThenSilence);
+        rig.request(conn, hex("01 00"), 51);
+        if (c.second) rig.request(conn, hex("01 0C"), 52);
+        const double start = rig.clock.nowMs();
+        const auto loggedOut = [&] { return !rig.host.packetsOfType(PT::loggedOut).empty(); };
+        if (c.end == End::IdleLogout) {
+            ASSERT_TRUE(rig.runUntil(loggedOut, 20000)) << c.name;
+        } else {
+            rig.runUntil([&] { return rig.clock.nowMs() - start >= c.endAtMs; });
+            ASSERT_FALSE(loggedOut()) << c.name;
+            if (c.end == End::HostLogout)
+                rig.device->logout(conn);
+            else
+                rig.device->close();
+            ASSERT_TRUE(loggedOut()) << c.name;
+        }
+        rig.step(10);
+        std::vector<int32_t> ids = {51};
+        if (c.second) ids.push_back(52);
+        // Exactly one notice for each request, and each before the loggedOut.
+        const auto& packets = rig.host.packets();
+        size_t loggedOutAt = packets.size();
+        for (size_t i = 0; i < packets.size(); ++i)
+            if (packets[i].type == PT::loggedOut && loggedOutAt == packets.size()) loggedOutAt = i;
+        for (int32_t id : ids) {
+            EXPECT_EQ(rig.of(PT::responseComplete, id).size(), 1u) << c.name << ": request " << id;
+            for (size_t i = 0; i < packets.size(); ++i)
+                if (packets[i].type == PT::responseComplete && packets[i].id == id)
+                    EXPECT_LT(i, loggedOutAt) << c.name << ": request " << id;
+        }
+        EXPECT_EQ(rig.host.packetsOfType(PT::loggedOut).size(), 1u) << c.name;
+        EXPECT_TRUE(rig.of(PT::dataFromConnection, 51).empty()) << c.name;
+    }
+}
+
+TEST(WexleyFaults, ARequestRetriedAfterACutAnswerAndGivenUpGetsOneNotice) {
+    // Acknowledged, its answer cut after 02 0F: sent again, refused three times, given up.
+    Rig rig;
+    rig.iface.heldProtocol = 1;
+    ASSERT_TRUE(rig.connect());
+    const int32_t conn = rig.loginAndWait(60);
+    ASSERT_GE(conn, 0);
+    rig.iface.setFault(WexleyInterface::Fault::HeadOnly);
+    rig.request(conn, hex("01 00"), 61);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.iface.requests() == 1; }, 100));
+    rig.step(300);
+    rig.iface.setFault(WexleyInterface::Fault::Nak, 3);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.complete(61); }, 8000));
+    EXPECT_TRUE(rig.host.logContains("request refused 3 times, given up"));
+    rig.request(conn, hex("01 0C"), 62);
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.of(PT::dataFromConnection, 62).empty(); }, 5000));
+    rig.request(conn, hex("01 00"), 63);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.complete(62); }, 5000));
+    EXPECT_EQ(rig.of(PT::responseComplete, 61).size(), 1u);
+    EXPECT_EQ(rig.of(PT::responseComplete, 62).size(), 1u);
+}
+
 TEST(WexleyFaults, RequestsEndEvenWhenTheInterfaceMisbehaves) {
     struct Case {
         const char* name;

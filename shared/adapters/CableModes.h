@@ -1,0 +1,190 @@
+#pragma once
+// The modes inside Connected that the cable devices share, so their rules stand once:
+//
+// - CableCanMode: the CAN mode over the CAN stack. Logins by routeCanModeLogin (refusals 7 and 1,
+//   CAN and "any bus" to the CAN stack, the K-line unless CAN connections are open 3, any other bus
+//   6); a logout to the CAN stack; the head of every iterate (count, follow the pending CAN login,
+//   retry a failed "any bus" login once on the K-line); an iterate that throws is logged and ends in
+//   Disconnected; a CAN login still pending when the mode is left gets its answer. The device's
+//   state adds its entry (its constructor) and `sc::result tick()`, the rest of its iterate (read,
+//   CAN stack, transmit, keep-alive). It may declare `enterKline(ev)` where a K-line login goes
+//   elsewhere than KlineModeState or is refused; the machine may declare `beforeCanLogin()`.
+// - CableKlineMode: the K-line mode on a plain line, with the K-line machine in `kline`. Logins by
+//   KlineMode::routeLogin; a logout only for the session's own connection; every iterate gives
+//   the line back to CanMode for queued raw frames or once no session runs; close and scan release
+//   the K-line machine. The machine declares `klineOptions()`; the state adds its entry.
+// - InterfaceKlineSession: the K-line session of a device whose interface logged in to the ECU and
+//   tunnels the line (the K-line machine runs over the tunnel). Logins are refused (4) while the
+//   session runs and go to CanMode once it has ended; a logout only for the session's connection;
+//   every iterate turns the K-line machine and goes to AfterSession once the session has ended,
+//   to Disconnected when the interface was lost meanwhile. The state declares
+//   `SmKkl::Sm* klineMachine()` and makes or finds the machine itself.
+//
+// Machines offer `canManager` (a std::unique_ptr<Can::Manager>) and the hooks of DeviceMachine::Core.
+#include "shared/adapters/CanDeviceMode.h"
+#include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/LogText.h"
+#include "shared/framework/Logger.h"
+#include "shared/kline/SmKkl.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/state.hpp>
+
+#include <exception>
+
+namespace DeviceMachine {
+
+template <class MostDerived, class Context, class Machine, class KlineModeState, class DisconnectedState>
+struct CableCanMode : sc::state<MostDerived, Context> {
+    using Base = sc::state<MostDerived, Context>;
+    using reactions = boost::mpl::list<sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
+                                       sc::custom_reaction<Events::EvIterate>>;
+
+    explicit CableCanMode(typename Base::my_context ctx) : Base(ctx) {
+        this->template context<Machine>().pendingRequestId = -1;
+    }
+
+    void exit() {
+        // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
+        Machine& sm = this->template context<Machine>();
+        settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+    }
+
+    sc::result react(const Events::EvLogin& ev) {
+        Machine& sm = this->template context<Machine>();
+        switch (routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId, [&] { sm.beforeCanLogin(); })) {
+        case CanModeLogin::CanStack:
+            this->post_event(Events::EvIterate());
+            break;
+        case CanModeLogin::Kline:
+            return static_cast<MostDerived&>(*this).enterKline(ev);
+        case CanModeLogin::Answered:
+            break;
+        }
+        return this->discard_event();
+    }
+
+    sc::result react(const Events::EvLogout& ev) {
+        return canModeLogout(*this, *this->template context<Machine>().canManager, ev.connectionId);
+    }
+
+    sc::result react(const Events::EvIterate&) {
+        Machine& sm = this->template context<Machine>();
+        try {
+            ++counter;
+            if (const auto retry = followPendingCanLogin(sm, *sm.canManager)) {
+                this->post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
+                return this->discard_event();
+            }
+            return static_cast<MostDerived&>(*this).tick();
+        } catch (const std::exception& e) {
+            sm.logIterateException(sm.iterateLogWhere(), "CanMode", e);
+            return this->template transit<DisconnectedState>();
+        }
+    }
+
+    // A K-line login with no CAN connection open.
+    sc::result enterKline(const Events::EvLogin& ev) { return repostAndEnter<KlineModeState>(*this, ev); }
+
+    int counter = 0;
+};
+
+template <class MostDerived, class Context, class Machine, class CanModeState, class DisconnectedState>
+struct CableKlineMode : sc::state<MostDerived, Context> {
+    using Base = sc::state<MostDerived, Context>;
+    using reactions =
+        boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvClose>,
+                         sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
+                         sc::custom_reaction<Events::EvIterate>>;
+
+    explicit CableKlineMode(typename Base::my_context ctx)
+        : Base(ctx), kline(this->template context<Machine>(), this->template context<Machine>().klineOptions()) {}
+
+    sc::result react(const Events::EvScan& ev) { return closeAndRepost<DisconnectedState>(kline, *this, ev); }
+    sc::result react(const Events::EvClose& ev) { return closeAndRepost<DisconnectedState>(kline, *this, ev); }
+
+    sc::result react(const Events::EvLogin& ev) {
+        if (kline.routeLogin(ev.params, ev.requestId) == KlineMode::Login::ToCanMode)
+            return repostAndEnter<CanModeState>(*this, ev);
+        return this->discard_event();
+    }
+
+    sc::result react(const Events::EvLogout& ev) {
+        kline.logout(ev.connectionId);
+        return this->discard_event();
+    }
+
+    sc::result react(const Events::EvIterate& ev) {
+        Machine& sm = this->template context<Machine>();
+        try {
+            kline.create();
+            if (kline.rawCanQueued())
+                return repostAndEnter<CanModeState>(*this, ev);
+            if (kline.iterate() == SmKkl::CodeDiagnoseSession)
+                return this->discard_event();
+            return this->template transit<CanModeState>();
+        } catch (const std::exception& e) {
+            logPrintf(sm.logger, 2, 4, 6, "%s %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
+                      sm.logName().c_str(), sm.connName(), logText(e.what()).c_str());
+            return this->template transit<DisconnectedState>();
+        }
+    }
+
+    KlineMode kline;
+};
+
+template <class MostDerived, class Context, class Machine, class AfterSession, class CanModeState,
+          class DisconnectedState>
+struct InterfaceKlineSession : sc::state<MostDerived, Context> {
+    using Base = sc::state<MostDerived, Context>;
+    using reactions = boost::mpl::list<sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
+                                       sc::custom_reaction<Events::EvIterate>>;
+
+    explicit InterfaceKlineSession(typename Base::my_context ctx) : Base(ctx) {}
+
+    sc::result react(const Events::EvLogin& ev) {
+        Machine& sm = this->template context<Machine>();
+        if (refuseDuringKlineSession(sm, machine(), ev.params, ev.requestId))
+            return this->discard_event();
+        // The K-line machine wrote the status word for its own states; the interface is still ours.
+        sm.setStatus(Device::HardwareStatus::Alive);
+        return repostAndEnter<CanModeState>(*this, ev);
+    }
+
+    sc::result react(const Events::EvLogout& ev) {
+        if (SmKkl::Sm* k = machine())
+            klineLogout(*k, ev.connectionId);
+        return this->discard_event();
+    }
+
+    sc::result react(const Events::EvIterate&) {
+        Machine& sm = this->template context<Machine>();
+        try {
+            SmKkl::Sm* k = machine();
+            if (!k)
+                return this->template transit<AfterSession>();
+            k->process_event(SmKkl::EvIterate());
+            if (k->stateCode != SmKkl::CodeDiagnoseSession) {
+                sm.setStatus(Device::HardwareStatus::Alive);
+                return this->template transit<AfterSession>();
+            }
+            if (sm.status() != Device::HardwareStatus::Alive) {
+                logPrintf(sm.logger, 2, 4, 6,
+                          "%s (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
+                          sm.logName().c_str(), sm.portName());
+                return this->template transit<DisconnectedState>();
+            }
+        } catch (const std::exception& e) {
+            logPrintf(sm.logger, 2, 4, 6, "%s: Disconnected EXCEPTION ITERATE (KklMode) (%s)", sm.logName().c_str(),
+                      logText(e.what()).c_str());
+            return this->template transit<DisconnectedState>();
+        }
+        return this->discard_event();
+    }
+
+private:
+    SmKkl::Sm* machine() { return static_cast<MostDerived&>(*this).klineMachine(); }
+};
+
+} // namespace DeviceMachine

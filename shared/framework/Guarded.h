@@ -1,0 +1,54 @@
+#pragma once
+// The one way code here catches: run a body, and on an exception either hand its text to a log
+// callback (and, in a state machine, move to the safe state) or drop it on purpose without a line.
+// A reaction must not let an exception reach the state-chart library, which would tear the machine
+// down without running the exit actions its owner relies on.
+#include <boost/statechart/result.hpp>
+
+#include <exception>
+#include <utility>
+
+namespace Plugin {
+
+// Runs `body`; an exception's text goes to `log(const char* what)` and the result is false.
+template <class Body, class Log>
+bool guarded(Body&& body, Log&& log) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (const std::exception& e) {
+        log(e.what());
+    } catch (...) {
+        log("unknown exception");
+    }
+    return false;
+}
+
+// A state's reaction: `body` returns the reaction's result; on an exception its text goes to
+// `log(const char* what)` and the state moves to `Safe`.
+template <class Safe, class State, class Body, class Log>
+boost::statechart::result guardedReaction(State& state, Body&& body, Log&& log) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+        log(e.what());
+    } catch (...) {
+        log("unknown exception");
+    }
+    return state.template transit<Safe>();
+}
+
+// The silences asked for where a failure changes nothing or is reported elsewhere (a port already
+// failing, a best-effort clean-up): the exception is dropped without a log line, deliberately.
+// True when `body` ran through.
+template <class Body>
+bool withoutLogLine(Body&& body) noexcept {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace Plugin

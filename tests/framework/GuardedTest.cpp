@@ -1,0 +1,89 @@
+#include "shared/framework/Guarded.h"
+#include "shared/framework/Logger.h"
+
+#include <boost/mpl/list.hpp>
+#include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/event.hpp>
+#include <boost/statechart/simple_state.hpp>
+#include <boost/statechart/state_machine.hpp>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace sc = boost::statechart;
+
+namespace {
+
+struct EvGo : sc::event<EvGo> {
+    enum What { Nothing, Throw, ThrowOther } what;
+    explicit EvGo(What w) : what(w) {}
+};
+struct Working;
+struct Safe;
+struct Machine : sc::state_machine<Machine, Working> {
+    std::vector<std::string> lines;
+};
+struct Working : sc::simple_state<Working, Machine> {
+    using reactions = sc::custom_reaction<EvGo>;
+    sc::result react(const EvGo& ev) {
+        return Plugin::guardedReaction<Safe>(
+            *this,
+            [&]() -> sc::result {
+                if (ev.what == EvGo::Throw) throw std::runtime_error("port gone");
+                if (ev.what == EvGo::ThrowOther) throw 7;
+                return discard_event();
+            },
+            [&](const char* what) { context<Machine>().lines.push_back(std::string("failed: ") + what); });
+    }
+};
+struct Safe : sc::simple_state<Safe, Machine> {};
+
+} // namespace
+
+TEST(Guarded, AReactionThatThrowsIsLoggedOnceAndLeavesForTheSafeState) {
+    struct Case {
+        EvGo::What what;
+        bool safe;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {EvGo::Nothing, false, {}},
+        {EvGo::Throw, true, {"failed: port gone"}},
+        {EvGo::ThrowOther, true, {"failed: unknown exception"}},
+    };
+    for (const Case& c : cases) {
+        Machine m;
+        m.initiate();
+        m.process_event(EvGo(c.what));
+        EXPECT_EQ(m.state_cast<const Safe*>() != nullptr, c.safe) << int(c.what);
+        EXPECT_EQ(m.lines, c.lines) << int(c.what);
+        m.terminate();
+    }
+}
+
+TEST(Guarded, PlainBodiesReportWhetherTheyRanThrough) {
+    std::vector<std::string> lines;
+    auto log = [&](const char* what) { lines.push_back(what); };
+    EXPECT_TRUE(Plugin::guarded([] {}, log));
+    EXPECT_FALSE(Plugin::guarded([] { throw std::runtime_error("cannot set baudrate"); }, log));
+    EXPECT_EQ(lines, std::vector<std::string>{"cannot set baudrate"});
+
+    EXPECT_TRUE(Plugin::withoutLogLine([] {}));
+    EXPECT_FALSE(Plugin::withoutLogLine([] { throw std::runtime_error("ignored"); }));
+}
+
+TEST(LogNames, ColoursNameTheHtmlColourTheyShow) {
+    struct Case {
+        int32_t colour;
+        const char* html;
+    };
+    const Case cases[] = {
+        {LogColour::Black, "#000000"}, {LogColour::Red, "#FF0000"},      {LogColour::Fuchsia, "#FF00FF"},
+        {LogColour::Green, "#008000"}, {LogColour::Lime, "#00FF00"},     {LogColour::Blue, "#0000FF"},
+        {LogColour::Aqua, "#00FFFF"},  {LogColour::Orange, "#FFA500"},   {LogColour::Goldenrod, "#b8860b"},
+        {LogColour::Error, "#FF0000"}, {LogColour::Received, "#008000"}, {LogColour::Sent, "#0000FF"},
+    };
+    for (const Case& c : cases) EXPECT_STREQ(logColourHtml(c.colour), c.html) << c.colour;
+}
