@@ -226,9 +226,11 @@ private:
             const int32_t ms = number(w[1]);
             const double until = nowMs() + ms;
             // At least one tick, however late this thread runs: a wait always lets the device run.
-            if (ms > 0)
-                do tick();
-                while (nowMs() < until);
+            if (ms > 0) {
+                do {
+                    tick();
+                } while (nowMs() < until);
+            }
             drain();
             return true;
         }
