@@ -380,6 +380,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (c.currentRequest.reserved1 == 1)
                 c.requestTxId = kFixedTxId;
         }
+        // A request that expects no answer ends without a notice.
+        if (c.currentRequest.reserved2 == 0)
+            m.oweCompletion(packet.id);
         if (data.size() > size_t(IsoTp::kMaxMessage))
             logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));

@@ -525,6 +525,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
             c.connection->currentRequestId = packet.id;
             c.inFlight = true;
+            // KWP1281 requests end without a notice from this machine.
+            if (!m.kwp1281())
+                m.oweCompletion(packet.id);
             c.sent = Connected::Sent::Request;
             data = request.data;
         }
@@ -654,8 +657,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
         if (p > 0) {
             c.frames.erase(c.frames.begin(), c.frames.begin() + p);
-            c.logLine(LogColour::Info, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
-                         "entfernt");
+            c.logLine(LogColour::Info,
+                      "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
+                      "entfernt");
         }
         c.txSeq = p;
         nextFrame = 0;

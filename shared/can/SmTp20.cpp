@@ -493,17 +493,17 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             return;
         const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
         c.connection->currentRequestId = packet.id;
+        m.oweCompletion(packet.id);
         c.inFlight = true;
         c.resends = 0;
         c.message = request.data;
         if (c.message.empty() || c.message.size() > kMaxMessage) {
             // No length word can say this: the request is refused, and still completed.
-            c.logLine(LogColour::Error, "CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)", int(c.message.size()),
-                      int(kMaxMessage));
+            c.logLine(LogColour::Error, "CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)",
+                      int(c.message.size()), int(kMaxMessage));
             c.frames.clear();
             return;
         }
-        (void)m;
         cut(c.message);
     }
 
@@ -709,7 +709,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         c.resynchronise = true;
         c.repeat = true;
         broke = true;
-        c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared, actual);
+        c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared,
+                  actual);
     }
 
     // One data frame of the answer. Frames the ECU sends again (it missed our acknowledgement and its
@@ -736,7 +737,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     message = start->bytes;
                 } else {
                     // No room for a length word and a byte: nothing of this message can be trusted.
-                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: first frame too short: %s", toHex(raw).c_str());
+                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: first frame too short: %s",
+                              toHex(raw).c_str());
                     malformed = true;
                 }
             } else {
@@ -748,7 +750,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     breakOff(declaredSize, size);
                 else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
                     c.repeat = true;
-                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s", toHex(raw).c_str());
+                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s",
+                              toHex(raw).c_str());
                 }
             }
             acceptedFrames += 1;
@@ -802,7 +805,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();
                 if (progress.isExpired()) {
-                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped", kRxProgressMs);
+                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped",
+                              kRxProgressMs);
                     message.clear();
                     return transit<Idle>();
                 }

@@ -107,8 +107,14 @@ public:
         return connection;
     }
 
+    // A request taken from the connection's queues owes the host one responseComplete (unless it
+    // asks for no answer at all), also when the connection ends under it.
+    void oweCompletion(int32_t requestId) { owedCompletion_ = requestId; }
     // The request's end, reported once.
-    void responseComplete(int32_t requestId) { hardware->responseComplete(requestId, connectionId_); }
+    void responseComplete(int32_t requestId) {
+        owedCompletion_.reset();
+        hardware->responseComplete(requestId, connectionId_);
+    }
 
     void record(const Plugin::CanPacket& frame) {
         canLog.record(frame, connectionId_, hardware->now(), connectionCreated);
@@ -120,11 +126,15 @@ public:
         record(frame);
     }
 
-    // Gives a held connection back: its CAN log, then loggedOut.
+    // Gives a held connection back: its CAN log, the end of a request taken and not yet completed
+    // (the connection ended under it), then loggedOut. Requests still waiting in the queues were
+    // never sent; the loggedOut is their answer.
     void releaseConnection() {
         if (connectionId_ == -1)
             return;
         reportLog();
+        if (owedCompletion_)
+            responseComplete(*owedCompletion_);
         hardware->loggedOut(connectionId_);
         connectionId_ = -1;
     }
@@ -164,6 +174,7 @@ private:
     const char* logName_;
     int32_t ownCode_;
     Tp::ConnectionRegistry& places_;
+    std::optional<int32_t> owedCompletion_;   // request id
 };
 
 } // namespace Can
