@@ -205,6 +205,30 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
         return std::nullopt;
     }
 
+    // Hands channel frames to `handle` until it says stop (true), none is left or the ECU closed.
+    template <class Handle>
+    void readFrames(Handle&& handle) {
+        while (!disconnectReceived) {
+            auto frame = readChannelFrame();
+            if (!frame || handle(*frame))
+                break;
+        }
+    }
+
+    // As readFrames, for a state that takes data frames (`take(frame, raw bytes)`, true to stop):
+    // other frames are set aside for a later state.
+    template <class Take>
+    void readDataFrames(Take&& take) {
+        readFrames([&](const Plugin::CanPacket& frame) {
+            const auto data = parseDataFrame(frame.data);
+            if (!data) {
+                this->outermost_context().putBack.push_back(frame);
+                return false;
+            }
+            return take(data.value(), frame.data);
+        });
+    }
+
     // At most one frame per step, once its pause has passed.
     void sendOne() {
         Machine& m = this->outermost_context();

@@ -689,11 +689,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 }
                 return transit<RxConnection>();
             }
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame || handle(*frame))
-                    break;
-            }
+            c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (acknowledged) {
@@ -810,16 +806,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             if (c.silence.isExpired())
                 return transit<Disconnected>();
             c.sendOne();
-            while (!c.disconnectReceived && !endOfMessage) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                const auto data = Tp::parseDataFrame(frame->data);
-                if (data)
-                    receive(data.value(), frame->data);
-                else
-                    m.putBack.push_back(*frame);
-            }
+            c.readDataFrames([&](const Tp::DataFrame& frame, const std::string& raw) {
+                receive(frame, raw);
+                return endOfMessage;
+            });
             if (!endOfMessage) {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();

@@ -340,22 +340,19 @@ struct Idle : sc::state<Idle, Connected> {
                 m.reportLog();
                 m.canLog.capIfDue();
             }
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                const auto data = Tp::parseDataFrame(frame->data);
+            c.readFrames([&](const Plugin::CanPacket& frame) {
+                const auto data = Tp::parseDataFrame(frame.data);
                 if (!data)
-                    continue;
+                    return false;
                 if (c.takeRepeat(data.value())) {
                     if (data->ackWanted())
                         c.txPause.stop();
-                    continue;
+                    return false;
                 }
-                m.rxQueue.push_front(*frame);
+                m.rxQueue.push_front(frame);
                 goReceive = true;
-                break;
-            }
+                return true;
+            });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (goReceive)
@@ -404,16 +401,12 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
             Connected& c = context<Connected>();
             c.sendOne();
             bool answered = false;
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                if (Tp::kindOf(frame->data) == Tp::FrameKind::ParametersAnswer) {
-                    answered = true;
-                    break;
-                }
-                m.putBack.push_back(*frame);
-            }
+            c.readFrames([&](const Plugin::CanPacket& frame) {
+                answered = Tp::kindOf(frame.data) == Tp::FrameKind::ParametersAnswer;
+                if (!answered)
+                    m.putBack.push_back(frame);
+                return answered;
+            });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (answered)
@@ -631,11 +624,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             c.sendOne();
             if (c.txQueue.empty() && !ackTimer.isStarted())
                 ackTimer.restart();
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame || handle(*frame))
-                    break;
-            }
+            c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (readyFlagFalse) {
@@ -782,21 +771,14 @@ struct RxConnection : sc::state<RxConnection, Connected> {
 
     sc::result react(const EvIterate&) {
         return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
-            Sm& m = outermost_context();
             Connected& c = context<Connected>();
             if (c.silenceExpired())
                 return transit<Disconnected>();
             c.sendOne();
-            while (!c.disconnectReceived && !endOfMessage && !broke) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                const auto data = Tp::parseDataFrame(frame->data);
-                if (data)
-                    receive(data.value(), frame->data);
-                else
-                    m.putBack.push_back(*frame);
-            }
+            c.readDataFrames([&](const Tp::DataFrame& frame, const std::string& raw) {
+                receive(frame, raw);
+                return endOfMessage || broke;
+            });
             if (broke) {
                 message.clear();
                 return transit<Idle>();
