@@ -272,10 +272,15 @@ private:
             const bool kwp1281 = protocols_.count(connection) && protocols_[connection] == Device::Protocol::Kwp1281;
             const std::string what = std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
                                      std::to_string(id);
-            // The device ends the connection instead of answering (the ECU went silent or said
-            // goodbye, the adapter went away): nothing more will come, so the step ends there.
-            return waitFor([&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; }, kStepTimeoutMs, what,
-                           failure, [&] { return ended(connection, " while waiting for " + what, failure); });
+            auto done = [&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; };
+            // The device ends the connection under the request (the ECU went silent or said goodbye,
+            // the adapter went away): nothing more will come, so the step ends there. The stacks
+            // settle such a request with its response-complete right before the loggedOut, in the
+            // same drain: that is an end too, unless the request had its answer (a stop request
+            // answered, then the session closed).
+            return waitFor(done, kStepTimeoutMs, what, failure, [&] {
+                return !(done() && answered_.count(id)) && ended(connection, " while waiting for " + what, failure);
+            });
         }
         if (verb == "frame") {
             const int32_t canId = number(w[1]);
@@ -321,14 +326,15 @@ private:
     }
     static std::string trimmed(const std::string& text) { return text.substr(text.find_first_not_of(' ')); }
 
-    // Ticks until done; fails when timeoutMs pass first or when gaveUp says the wait is hopeless.
+    // Ticks until done; fails when timeoutMs pass first or when gaveUp says the wait is hopeless
+    // (asked first, so what came in one drain with the end cannot count as done).
     bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure,
                  const std::function<bool()>& gaveUp = {}) {
         const double until = nowMs() + timeoutMs;
         while (true) {
             drain();
-            if (done()) return true;
             if (gaveUp && gaveUp()) return false;
+            if (done()) return true;
             if (nowMs() >= until) {
                 failure = "timed out after " + std::to_string(timeoutMs) + " ms waiting for " + what;
                 return false;

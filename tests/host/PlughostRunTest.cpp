@@ -269,8 +269,9 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
         EXPECT_EQ(fixtures::linesWith(r.out, " ended (loggedOut at ").size(), 1u) << r.out;
         // Ended during the step: its loggedOut is the last packet shown, so the step gave up on
         // the tick that brought it (and, as the device counts, no iterate came after it).
-        if (failure.find(waiting) != std::string::npos)
+        if (failure.find(waiting) != std::string::npos) {
             EXPECT_TRUE(has(lines[lines.size() - 2], "loggedOut id=0 conn=" + ids[0])) << r.out;
+        }
     }
 }
 
