@@ -120,7 +120,7 @@ TEST(FennryThreads, Kwp2000SessionOnTheIoThreadWhileTheHostTicks) {
     ASSERT_EQ(r.size(), 1u);
     // The interface's login has answer windows of its own on the real clock.
     if (r[0].state != Device::LoginState::LoggedIn && load.wasTooBusy())
-        GTEST_SKIP() << fixtures::busySkipReason(load.peak());
+        GTEST_SKIP() << load.skipReason();
     ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dump();
     const int32_t connection = r[0].connectionId;
     ASSERT_NE(rig.device->machine()->kline(), nullptr);

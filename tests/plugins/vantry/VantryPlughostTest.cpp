@@ -69,7 +69,7 @@ TEST_F(VantryPlughost, CanLoginAnsweredByTwoEcus) {
     const RunResult r = run(pty.path(), "scan\nopen\nwait 2000\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nlogout $\nclose\n");
     load.stop();
     adapter.stop();
-    if (r.code != 0 && load.wasTooBusy()) GTEST_SKIP() << fixtures::busySkipReason(load.peak());
+    if (r.code != 0 && load.wasTooBusy()) GTEST_SKIP() << load.skipReason();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out;
     EXPECT_EQ(linesWith(r.out, "open -> true (status 5 (alive))").size(), 1u) << r.out;
