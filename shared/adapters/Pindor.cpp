@@ -1,6 +1,7 @@
 #include "shared/adapters/Pindor.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/CanDeviceMode.h"
 #include "shared/can/SmCanConnection.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LogText.h"
@@ -62,9 +63,14 @@ const BusId kAnyBus(BusId::Any, -1);
 // ---------------------------------------------------------------------------------------------
 // States
 
+namespace {
+// Outside Connected no connection lives (leaving it gave them up): a logout is answered at once.
+void answerLogout(Sm& m, const EvLogout& ev) { m.device->loggedOut(ev.connectionId); }
+} // namespace
+
 struct Disconnected : sc::state<Disconnected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvScan>, sc::transition<EvConnected, Connected>,
-                                sc::custom_reaction<EvLogin>>;
+                                sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>;
 
     explicit Disconnected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
@@ -92,11 +98,17 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         outermost_context().queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
         return discard_event();
     }
+
+    sc::result react(const EvLogout& ev) {
+        answerLogout(outermost_context(), ev);
+        return discard_event();
+    }
 };
 
 struct Detected : sc::state<Detected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>,
-                                sc::custom_reaction<EvLogin>, sc::transition<EvFault, Disconnected>>;
+                                sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>,
+                                sc::transition<EvFault, Disconnected>>;
 
     explicit Detected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
@@ -132,6 +144,11 @@ struct Detected : sc::state<Detected, Sm> {
 
     sc::result react(const EvLogin& ev) {
         outermost_context().queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
+        return discard_event();
+    }
+
+    sc::result react(const EvLogout& ev) {
+        answerLogout(outermost_context(), ev);
         return discard_event();
     }
 };
@@ -174,6 +191,8 @@ struct Connected : sc::state<Connected, Sm> {
         m.keptLines.clear();
         try {
             answerPendingLogin(m);
+            // Nothing iterates the connections outside Connected: each ends now with its loggedOut.
+            DeviceMachine::giveUpCanConnections(*m.device, m.canManager, kChannel);
         } catch (const std::exception&) {
             // Leaving must not throw; the login stays unanswered only if even queueing failed.
         }
@@ -281,6 +300,10 @@ struct Connected : sc::state<Connected, Sm> {
 
     sc::result react(const EvLogout& ev) {
         Sm& m = outermost_context();
+        if (!DeviceMachine::holdsCanConnection(*m.canManager, ev.connectionId)) {
+            answerLogout(m, ev); // an id no connection holds: nothing to end
+            return discard_event();
+        }
         try {
             m.canManager->logout(ev.connectionId);
         } catch (const std::exception& e) {

@@ -1,6 +1,7 @@
 #include "shared/kline/SmIo.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
@@ -65,13 +66,17 @@ const SessionFactory& Sm::factoryFor(Selection s) const {
     }
 }
 
-void Sm::endFailedSession(const char* what) {
+void Sm::endFailedSession(const char* what, SessionMachine* session) {
     logPrintf(kline->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
+    endSessionUnder(session);
+}
+
+void Sm::endSessionUnder(SessionMachine* session) {
+    // The session is over whatever the notices do: best effort, protocol 0 in any case.
+    if (session)
+        Plugin::withoutLogLine([&] { session->settleRequest(); });
     *protocolId = 0;
-    try {
-        kline->hardware()->loggedOut(kline->connectionId);
-    } catch (const std::exception&) {
-    }
+    Plugin::withoutLogLine([&] { kline->hardware()->loggedOut(kline->connectionId); });
 }
 
 Idle::Idle(my_context ctx) : my_base(ctx) {
@@ -100,7 +105,7 @@ SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) :
         if (session) session->start();
     } catch (const std::exception& e) {
         session.reset();
-        m.endFailedSession(e.what());
+        m.endFailedSession(e.what(), nullptr);
     }
     m.sessionRunning.store(session != nullptr);
     this->post_event(EvIterate());
@@ -109,6 +114,9 @@ SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) :
 template <class Derived, Selection Which>
 SessionState<Derived, Which>::~SessionState() {
     Sm& m = this->template context<Sm>();
+    // Left while the ids still name the session (the dispatcher stops under it): it ends here, so
+    // the host hears of it.
+    if (session && selectSession(*m.protocolId, *m.transportId) == Which) m.endSessionUnder(session.get());
     try {
         if (session) session->stop();
     } catch (const std::exception& e) {
@@ -129,7 +137,7 @@ sc::result SessionState<Derived, Which>::react(const EvIterate&) {
     try {
         session->tick();
     } catch (const std::exception& e) {
-        m.endFailedSession(e.what());
+        m.endFailedSession(e.what(), session.get());
         return this->template transit<Idle>();
     }
     return this->discard_event();
