@@ -113,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
                 1, "4: connection {c} ended", kWaiting, {"responseComplete id=3 conn={c}", "loggedOut id=0 conn={c}"},
                 {"dataFromConnection id=3", "> close"}},
         EndCase{"TP 1.6, the device gives up", "open\nlogin 6 1 0x17 3 3\noption fault giveup\nsend $ 21 02\nclose\n", 1,
-                "4: connection {c} ended", kWaiting, {"loggedOut id=0 conn={c}"},
+                "4: connection {c} ended", kWaiting, {"responseComplete id=3 conn={c}", "loggedOut id=0 conn={c}"},
                 {"dataFromConnection id=3", "> close"}},
         // Three failed writes end the K-line session under the request.
         EndCase{"K-line KWP2000, the line goes dead",
                 "open\nlogin 4 1 0x33 4 6\noption fault silent\nsend $ 1A 9B\nclose\n", 1,
-                "4: connection {c} ended", kWaiting, {"loggedOut id=0 conn={c}"},
+                "4: connection {c} ended", kWaiting, {"responseComplete id=3 conn={c}", "loggedOut id=0 conn={c}"},
                 {"dataFromConnection id=3", "> close"}},
         // Answered, then the ECU closes the channel: the send is done; the next one is not sent.
         EndCase{"TP 2.0, answered and closed later",
