@@ -260,7 +260,8 @@ void Hardware::writeBusQueue(const Packet& packet) {
     boost::any_cast<const CanPacket&>(payload.data);
     const auto it = buses.find(payload.bus);
     if (it == buses.end()) {
-        logPrintf(logger, 6, 4, 6, "Plugin::Hardware::writeBusQueue: unknown Bus");
+        logPrintf(logger, LogType::Framework, LogPriority::Always, LogColour::Error,
+                  "Plugin::Hardware::writeBusQueue: unknown Bus");
         return;
     }
     it->second.queue->push(packet);

@@ -41,9 +41,11 @@ bool IoThread::turn() {
         dispatcher_->process_event(SmIo::EvIterate());
     } catch (const std::exception& e) {
         // Nothing may end the thread but the stop and exit flags.
-        logPrintf(machine->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(), e.what());
+        logPrintf(machine->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(), e.what());
     } catch (...) {
-        logPrintf(machine->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION IoThread: (unknown)", machine->connName());
+        logPrintf(machine->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION IoThread: (unknown)", machine->connName());
     }
     return true;
 }

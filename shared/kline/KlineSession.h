@@ -1,6 +1,7 @@
 #pragma once
 // What the K-line session machines (KWP1281, KWP2000, ISO 9141) share: the live members of the
 // K-line machine they serve, and the host-side steps every session takes the same way.
+#include "shared/framework/Logger.h"
 #include "shared/framework/Timeout.h"
 
 #include <boost/shared_ptr.hpp>
@@ -121,8 +122,9 @@ private:
 };
 
 // Log priority of a request or answer: tester-present traffic is kept quiet.
-inline int trafficPriority(const std::string& data) {
-    return !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E) ? 1 : 3;
+inline int32_t trafficPriority(const std::string& data) {
+    const bool testerPresent = !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E);
+    return testerPresent ? LogPriority::Trace : LogPriority::Notice;
 }
 
 // The dispatcher's factories for the three session machines, bound to the K-line machine.

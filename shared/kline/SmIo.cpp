@@ -66,7 +66,8 @@ const SessionFactory& Sm::factoryFor(Selection s) const {
 }
 
 void Sm::endFailedSession(const char* what) {
-    logPrintf(kline->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
+    logPrintf(kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
     *protocolId = 0;
     try {
         kline->hardware()->loggedOut(kline->connectionId);
@@ -112,7 +113,8 @@ SessionState<Derived, Which>::~SessionState() {
     try {
         if (session) session->stop();
     } catch (const std::exception& e) {
-        logPrintf(m.kline->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), e.what());
+        logPrintf(m.kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), e.what());
     }
     session.reset();
     m.sessionRunning.store(false);

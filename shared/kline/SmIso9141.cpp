@@ -79,8 +79,8 @@ sc::result Idle::react(const EvIterate&) {
             return discard_event();
         if (m.activity.isExpired()) {
             m.adapterMessage(0, std::string(), "activity.isExpired");
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ISO9141: (Idle: activity.isExpired -> closeDiagnoseSession)",
-                      m.portName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ISO9141: (Idle: activity.isExpired -> closeDiagnoseSession)", m.portName());
             closeDiagnoseSession();
             return discard_event();
         }
@@ -124,14 +124,16 @@ sc::result ReadMsg::react(const EvIterate&) {
             for (const std::string& bytes : splitMessages(std::string(chunk.data(), size_t(n)))) {
                 const ReceivedMessage message = parseMessage(bytes);
                 if (!message.ok) {
-                    logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s",
-                              m.connectionName(), message.error.c_str(), toHex(bytes).c_str());
+                    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                              "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s", m.connectionName(),
+                              message.error.c_str(), toHex(bytes).c_str());
                     continue;
                 }
                 m.hardware().dataFromConnection(m.connectionId(), message.packet.data(), message.packet.address());
                 if (m.adapterMessagesOn())
                     m.adapterMessage(1, bytes, std::string());
-                logPrintf(m.logger(), 2, 3, 10, "KKL-Lib %s: ISO9141: [PC &lt;- ECU] %s", m.connectionName(),
+                logPrintf(m.logger(), LogType::Device, LogPriority::Notice, LogColour::Received,
+                          "KKL-Lib %s: ISO9141: [PC &lt;- ECU] %s", m.connectionName(),
                           toHex(message.packet.data()).c_str());
             }
             m.response.stop();

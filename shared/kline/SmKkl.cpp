@@ -105,22 +105,25 @@ void Sm::dropConnection() {
 
 void Sm::waitForBusIdlePeriod(int idleMs, int limitMs) {
     if (io_->activity.elapsedMs() == 0) return; // no activity was ever recorded
-    logPrintf(logger_, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", ownName(),
-              idleMs, io_->activity.elapsedMs());
+    logPrintf(logger_, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", ownName(), idleMs,
+              io_->activity.elapsedMs());
     Timeout limit;
     limit.start(limitMs);
     while (io_->activity.elapsedMs() < idleMs && limit.isRunning()) {
         if (exitRequested() || (cancelFlag && __atomic_load_n(cancelFlag, __ATOMIC_ACQUIRE) != 0)) return;
         uint8_t b = 0;
         if (port_->readAvailable(&b, 1) == 1) {
-            logPrintf(logger_, 2, 4, 1, "KKL-Lib %s: activity %02x", ownName(), b);
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Info, "KKL-Lib %s: activity %02x",
+                      ownName(), b);
             io_->markActivity();
         } else {
             platform::sleepMs(1);
         }
     }
-    logPrintf(logger_, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", ownName(),
-              idleMs, io_->activity.elapsedMs());
+    logPrintf(logger_, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", ownName(), idleMs,
+              io_->activity.elapsedMs());
 }
 
 void Sm::runLatencyTest() {
@@ -135,16 +138,17 @@ void Sm::runLatencyTest() {
         uint8_t in = 0;
         const bool got = port_->readByte(&in, 50, nullptr);
         if (!got || in != uint8_t(out)) {
-            logPrintf(logger_, 2, 4, 6, "KKL-Lib %s: latency test error (iteration %d) : 0x%02x [out] != 0x%02x [in]",
-                      connName(), i, uint8_t(out), got ? in : 0);
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: latency test error (iteration %d) : 0x%02x [out] != 0x%02x [in]", connName(), i,
+                      uint8_t(out), got ? in : 0);
             return;
         }
         times.push_back(sw.elapsedMs());
     }
     const double sum = std::accumulate(times.begin(), times.end(), 0.0);
-    logPrintf(logger_, 2, 4, 11, "KKL-Lib %s: latency test: %.2f [min], %.2f [avg], %.2f [max]", connName(),
-              *std::min_element(times.begin(), times.end()), sum / 30.0,
-              *std::max_element(times.begin(), times.end()));
+    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Lime,
+              "KKL-Lib %s: latency test: %.2f [min], %.2f [avg], %.2f [max]", connName(),
+              *std::min_element(times.begin(), times.end()), sum / 30.0, *std::max_element(times.begin(), times.end()));
 }
 
 void Sm::testCounterfeitFtdi() {
@@ -158,7 +162,8 @@ void Sm::testCounterfeitFtdi() {
     std::string& firmware = hardware_->hardwareInfo.firmwareVersion;
     if (counterfeitFtdi) {
         if (firmware.empty()) firmware = "rev. 0.8";
-        logPrintf(logger_, 2, 4, 6, "KKL-Lib %s: Counterfeit FTDI detected", connName());
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Counterfeit FTDI detected", connName());
     } else if (firmware.empty()) {
         firmware = "rev. 1.0";
     }
@@ -263,14 +268,16 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
         }
         if (result.state == Device::LoginState::LoggedIn) return LoginOutcome::Session;
         if (result.state == Device::LoginState::Cancelled) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: LOGIN CANCELLED: (address: 0x%02x)", m.connName(), address);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: LOGIN CANCELLED: (address: 0x%02x)", m.connName(), address);
         } else {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: LOGIN FAILED: (address: 0x%02x)", m.connName(), address);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: LOGIN FAILED: (address: 0x%02x)", m.connName(), address);
         }
         return LoginOutcome::Stay;
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION LOGIN (Connected, EvLogin): (%s)",
-                  m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Disconnected EXCEPTION LOGIN (Connected, EvLogin): (%s)", m.connName(), e.what());
         // Every login request gets its one answer, also when the login broke off.
         if (!answered) {
             LoginCommandResult failed(ev.params);
@@ -322,7 +329,8 @@ sc::result Disconnected::react(const EvScan&) {
         m.detectionIndex += 1;
         return transit<Disconnected>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SCAN: (%s)", m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION SCAN: (%s)", m.connName(), e.what());
         return transit<Disconnected>();
     }
 }
@@ -385,8 +393,8 @@ sc::result HwOpen::react(const EvIterate&) {
         }
         return discard_event();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)",
-                  m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)", m.connName(), e.what());
         return transit<Disconnected>();
     }
 }
@@ -424,8 +432,8 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
             }
         }
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)",
-                  m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)", m.connName(), e.what());
         post_event(EvClose());
     }
 }
@@ -479,8 +487,8 @@ sc::result Connected::react(const EvLoggedIn& ev) {
         quietPeriod.restart();
         return discard_event();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION LOGIN (Connected, EvLogin): (%s)",
-                  m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Disconnected EXCEPTION LOGIN (Connected, EvLogin): (%s)", m.connName(), e.what());
         if (!answered) {
             LoginCommandResult failed(ev.result.params);
             failed.state = Device::LoginState::Failed;
@@ -509,17 +517,19 @@ sc::result Connected::react(const EvIterate&) {
             checkTimer.restart();
             if (m.probeAdapters && m.probeIntelligentAdapter()) return transit<Disconnected>();
             if (m.echoCheck && !m.io()->echoDetected(9600, true, false)) {
-                logPrintf(m.logger(), 6, 4, 6, "KKL-Lib %s: echoDetected() mismatch: %s", m.portName(),
-                          "echoDetected()==false");
+                logPrintf(m.logger(), LogType::Framework, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: echoDetected() mismatch: %s", m.portName(), "echoDetected()==false");
                 if (m.keepOpenOnEchoLoss) return transit<HwOpen>();
                 return transit<Disconnected>();
             }
         }
-        if (counter % 5500 == 0) logPrintf(m.logger(), 6, 1, 9, "KKL-Lib %s: iterate()", m.portName());
+        if (counter % 5500 == 0)
+            logPrintf(m.logger(), LogType::Framework, LogPriority::Trace, LogColour::Fuchsia, "KKL-Lib %s: iterate()",
+                      m.portName());
         return discard_event();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)",
-                  m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)", m.connName(), e.what());
         return transit<Disconnected>();
     }
 }
@@ -582,7 +592,8 @@ Emulator::Emulator(my_context ctx) : my_base(ctx) {
     try {
         if (!m.port()->isOpen()) m.port()->open();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ITERATE: (%s)", m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION ITERATE: (%s)", m.connName(), e.what());
         post_event(EvClose());
     }
 }
@@ -596,8 +607,9 @@ sc::result Emulator::react(const EvIterate&) {
         if (!m.io()->detect5BaudSequence(stopwatch, &address)) return discard_event();
         const std::optional<EmulatedEcu> ecu = m.io()->findEmulatedEcu(address);
         if (!ecu) return discard_event();
-        logPrintf(m.logger(), 2, 4, 10, "KKL-Lib %s: Emulated ECU: %02x, Protocol: %s, Baudrate: %d", m.connName(),
-                  address, protocolName(ecu->protocolId).c_str(), ecu->baudrate);
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Green,
+                  "KKL-Lib %s: Emulated ECU: %02x, Protocol: %s, Baudrate: %d", m.connName(), address,
+                  protocolName(ecu->protocolId).c_str(), ecu->baudrate);
         LoginCommandResult result = m.io()->answerFiveBaudInit(stopwatch, *ecu);
         m.setLoginResult(result);
         if (m.exitRequested()) return transit<Disconnected>();
@@ -616,7 +628,8 @@ sc::result Emulator::react(const EvIterate&) {
         m.emulatedEcu = *ecu;
         return transit<EmulatedEcuSession>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ITERATE: (%s)", m.connName(), e.what());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION ITERATE: (%s)", m.connName(), e.what());
         return transit<Disconnected>();
     }
 }

@@ -32,7 +32,9 @@ constexpr uint8_t kTitleAck = 0x09;
 constexpr uint8_t kTitleEnd = 0x06;
 
 uint8_t complement(uint8_t b) { return uint8_t(~b); }
-int trafficPriority(const std::string& data) { return !data.empty() && uint8_t(data[0]) == kTitleAck ? 1 : 3; }
+int32_t trafficPriority(const std::string& data) {
+    return !data.empty() && uint8_t(data[0]) == kTitleAck ? LogPriority::Trace : LogPriority::Notice;
+}
 } // namespace
 
 Sm::Sm(const SessionLink& link) : KlineSession(link) { setUp(); }
@@ -75,12 +77,14 @@ void Sm::byteMissing() {
 }
 
 void Sm::logException(const char* what) {
-    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION KWP1281: (%s)", connectionName(), what);
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: EXCEPTION KWP1281: (%s)",
+              connectionName(), what);
 }
 
 void Idle::closeDiagnoseSession() {
     Sm& m = outermost_context();
-    logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: (Idle: closeDiagnoseSession)", m.portName());
+    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: KWP1281: (Idle: closeDiagnoseSession)", m.portName());
     m.endSession();
 }
 
@@ -90,8 +94,8 @@ sc::result Idle::react(const EvIterate&) {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired()) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: (Idle: activity.isExpired -> closeDiagnoseSession)",
-                      m.portName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: (Idle: activity.isExpired -> closeDiagnoseSession)", m.portName());
             closeDiagnoseSession();
             return discard_event();
         }
@@ -134,8 +138,8 @@ sc::result ReadLength::react(const EvIterate&) {
         block.count(b);
         if (b < kMinimumLength) {
             // No block is that short: not answering it makes the ECU send again.
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadLength -> 0x%02x < 3)",
-                      m.connectionName(), b);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadLength -> 0x%02x < 3)", m.connectionName(), b);
             m.byteMissing();
             return transit<Idle>();
         }
@@ -162,8 +166,8 @@ sc::result ReadCounter::react(const EvIterate&) {
     try {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadCounter -> not received)",
-                      m.connectionName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadCounter -> not received)", m.connectionName());
             m.byteMissing();
             return transit<Idle>();
         }
@@ -173,8 +177,9 @@ sc::result ReadCounter::react(const EvIterate&) {
             return transit<Idle>();
         }
         if (m.blockCounter != -1 && m.blockCounter != b)
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: (Read: Blockcounter Error -> soll:%02x; ist:%02x)",
-                      m.connectionName(), m.blockCounter, b);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: (Read: Blockcounter Error -> soll:%02x; ist:%02x)", m.connectionName(),
+                      m.blockCounter, b);
         m.blockCounter = b;
         return transit<ReadData>();
     } catch (const std::exception& e) {
@@ -192,21 +197,23 @@ sc::result ReadData::react(const EvIterate&) {
     try {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during char read -> %s)",
-                      m.connectionName(), int(block.data.size()), toHex(block.data).c_str());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during char read -> %s)", m.connectionName(),
+                      int(block.data.size()), toHex(block.data).c_str());
             m.byteMissing();
             return transit<Idle>();
         }
         block.count(b);
         if (block.repeating()) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during repeatCheck -> %s)",
-                      m.connectionName(), int(block.data.size()), toHex(block.data).c_str());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during repeatCheck -> %s)", m.connectionName(),
+                      int(block.data.size()), toHex(block.data).c_str());
             m.byteMissing();
             return transit<Idle>();
         }
         if (!m.writeByte(complement(b), true, m.byteDelayMs)) {
             m.complementWriteFailed();
-            logPrintf(m.logger(), 2, 4, 6,
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during inv char write -> %s)", m.connectionName(),
                       int(block.data.size()), toHex(block.data).c_str());
             return transit<Idle>();
@@ -238,19 +245,19 @@ sc::result ReadEnd::react(const EvIterate&) {
     try {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> BLOCK_END not received)",
-                      m.connectionName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> BLOCK_END not received)", m.connectionName());
             m.byteMissing();
             return transit<Idle>();
         }
         m.blockCounter = (m.blockCounter + 1) & 0xFF;
         deliver();
         if (b == kBlockEnd || (b == kBlockEnd3840 && m.endByte7FAllowed)) {
-            logPrintf(m.logger(), 2, trafficPriority(data), 10, "KKL-Lib %s: KWP1281: [PC &lt;- ECU] %s",
-                      m.connectionName(), toHex(data).c_str());
+            logPrintf(m.logger(), LogType::Device, trafficPriority(data), LogColour::Received,
+                      "KKL-Lib %s: KWP1281: [PC &lt;- ECU] %s", m.connectionName(), toHex(data).c_str());
         } else {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> 0x%02x != BLOCK_END)",
-                      m.connectionName(), b);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> 0x%02x != BLOCK_END)", m.connectionName(), b);
             m.io().clearLineNoise(kMissingByteNoiseMs);
         }
         return transit<Idle>();
@@ -286,8 +293,9 @@ WriteBlock::WriteBlock(my_context ctx) : my_base(ctx) {
     WriteMsg& w = context<WriteMsg>();
     ++w.attempts;
     if (w.attempts > 1) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: RECOVERY KWP1281: [PC -> ECU] (Write Retry %d) %s",
-                  m.connectionName(), w.attempts - 1, toHex(w.block).c_str());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: RECOVERY KWP1281: [PC -> ECU] (Write Retry %d) %s", m.connectionName(), w.attempts - 1,
+                  toHex(w.block).c_str());
         try {
             m.io().clearLineNoise(kRetryNoiseMs);
         } catch (const std::exception& e) {
@@ -301,7 +309,8 @@ WriteBlock::WriteBlock(my_context ctx) : my_base(ctx) {
 sc::result WriteBlock::writeError(size_t failedIndex) {
     Sm& m = outermost_context();
     WriteMsg& w = context<WriteMsg>();
-    logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error) %s", m.connectionName(),
+    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error) %s", m.connectionName(),
               toHex(w.block.substr(0, failedIndex + 1)).c_str());
     if (w.attempts < kAttempts)
         return transit<WriteBlock>();
@@ -338,7 +347,7 @@ sc::result WriteBlock::react(const EvIterate&) {
         if (entryFailed_)
             throw std::runtime_error(entryError_);
         if (w.tooLong)
-            logPrintf(m.logger(), 2, 4, 6,
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: ERROR KWP1281: [PC -> ECU] (%d data bytes do not fit a block) %s",
                       m.connectionName(), int(w.request.size()), toHex(w.request.substr(0, 16)).c_str());
         if (w.block.empty())
@@ -347,7 +356,8 @@ sc::result WriteBlock::react(const EvIterate&) {
         for (size_t i = 0; i < block.size(); ++i) {
             const uint8_t c = uint8_t(block[i]);
             if (!m.writeByte(c, true, i == 0 ? 0 : m.byteDelayMs)) {
-                logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: writeChar IDX: %d, Char %02x)",
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: writeChar IDX: %d, Char %02x)",
                           m.connectionName(), int(i), c);
                 m.io().clearLineNoise(m.noiseTimeMs);
                 return writeError(i);
@@ -357,8 +367,9 @@ sc::result WriteBlock::react(const EvIterate&) {
                 break; // the block end gets no complement
             uint8_t answer = 0;
             if (!m.port().readByte(&answer, m.complementWaitMs, nullptr)) {
-                logPrintf(m.logger(), 2, 4, 6,
-                          "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: readInvertedAnswer: IDX: %d, Char %02x, no response)",
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: readInvertedAnswer: IDX: %d, Char %02x, no "
+                          "response)",
                           m.connectionName(), int(i), c);
                 m.io().clearLineNoise(m.noiseTimeMs);
                 return writeError(i);
@@ -366,7 +377,7 @@ sc::result WriteBlock::react(const EvIterate&) {
             m.activity.restart();
             if (answer == complement(c))
                 continue;
-            logPrintf(m.logger(), 2, 4, 6,
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: readInvertedAnswer: IDX: %d, msg char:  %02x, "
                       "expected: %02x, received:  %02x)",
                       m.connectionName(), int(i), c, complement(c), answer);
@@ -387,8 +398,8 @@ sc::result WriteBlock::react(const EvIterate&) {
 
         m.markRequestWritten(w.requestId);
         m.hardware().transmitConfirmationConnection(m.connectionId(), w.request, -1);
-        logPrintf(m.logger(), 2, trafficPriority(w.request), 15, "KKL-Lib %s: KWP1281: [PC -> ECU] %s",
-                  m.connectionName(), toHex(w.request).c_str());
+        logPrintf(m.logger(), LogType::Device, trafficPriority(w.request), LogColour::Sent,
+                  "KKL-Lib %s: KWP1281: [PC -> ECU] %s", m.connectionName(), toHex(w.request).c_str());
         m.blockCounter = (m.blockCounter + 1) & 0xFF;
         m.gap.stop();
         m.answer.restart();

@@ -57,8 +57,8 @@ sc::result Idle::react(const EvIterate&) {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired() && !m.response.isRunning()) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP2000: (Idle: activity.isExpired -> closeDiagnoseSession)",
-                      m.portName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP2000: (Idle: activity.isExpired -> closeDiagnoseSession)", m.portName());
             m.closeDiagnoseSession();
             return discard_event();
         }
@@ -109,8 +109,9 @@ sc::result ReadMsg::react(const EvIterate&) {
             if (!m.emulator() && cut.frame.target() != Sm::kTesterAddress)
                 continue;
             if (cut.result == FrameCut::BadChecksum) {
-                logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: Checksum) %s",
-                          m.connectionName(), toHex(cut.bytes).c_str());
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: Checksum) %s", m.connectionName(),
+                          toHex(cut.bytes).c_str());
                 continue;
             }
             if (!deliver(cut.frame, cut.bytes)) {
@@ -130,7 +131,8 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     const uint8_t* d = frame.data();
     const int n = frame.dataLength();
     if (n == 0) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
         return true;
     }
     const std::string data(reinterpret_cast<const char*>(d), size_t(n));
@@ -143,9 +145,9 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     if ((n == 3 && d[0] == kNegativeAnswer && d[1] == kStopCommunication) || m.lastRequestByte == kStopCommunication) {
         m.stopRequested = true;
     } else {
-        int colour = 10;
+        int32_t colour = LogColour::Received;
         if (d[0] == kNegativeAnswer) {
-            colour = 6;
+            colour = LogColour::Error;
             if (isResponsePending(d, n))
                 m.response.start(kResponsePendingMs);
             else
@@ -153,11 +155,12 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
         }
         if (m.adapterMessagesOn())
             m.adapterMessage(1, bytes, std::string());
-        logPrintf(m.logger(), 2, priority, colour, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] %s", m.connectionName(),
-                  toHex(bytes).c_str());
+        logPrintf(m.logger(), LogType::Device, priority, colour, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] %s",
+                  m.connectionName(), toHex(bytes).c_str());
     }
     if (d[0] == kStopCommunicationOk) {
-        logPrintf(m.logger(), 2, 2, 10, "KKL-Lib %s: SmKwp2000 -> stopCommunication", m.portName());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Data, LogColour::Green,
+                  "KKL-Lib %s: SmKwp2000 -> stopCommunication", m.portName());
         return false;
     }
     return true;
@@ -178,7 +181,7 @@ sc::result WriteMsg::react(const EvIterate&) {
             held = true;
             if (request.size() > size_t(Kwp2000Packet::kMaxData)) {
                 // No frame can carry it; the host still hears that the request is done.
-                logPrintf(m.logger(), 2, 4, 6,
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                           "KKL-Lib %s: KWP2000: [PC -> ECU] (Write Error: %d data bytes do not fit a frame) %s",
                           m.connectionName(), int(request.size()), toHex(request.substr(0, 16)).c_str());
                 m.connection().currentRequestId = requestId;

@@ -116,8 +116,9 @@ void Sm::busIdleWait(int idleMs, int limitMs, bool cancellable) {
     // A line that never showed activity must still be quiet for idleMs from now on.
     if (io->activity.isIdle()) io->markActivity();
     const char* own = port->portName().c_str();
-    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", own,
-              idleMs, io->activity.elapsedMs());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", own, idleMs,
+              io->activity.elapsedMs());
     Timeout limit;
     limit.start(limitMs);
     while (io->activity.elapsedMs() < idleMs && limit.isRunning()) {
@@ -128,14 +129,15 @@ void Sm::busIdleWait(int idleMs, int limitMs, bool cancellable) {
         }
         uint8_t b = 0;
         if (pollByte(port, b)) {
-            logPrintf(logger, 2, 2, 1, "KKL-Lib %s: activity %02x", own, b);
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: activity %02x", own, b);
             io->markActivity();
         } else {
             platform::sleepMs(1);
         }
     }
-    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", own,
-              idleMs, io->activity.elapsedMs());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", own, idleMs,
+              io->activity.elapsedMs());
 }
 
 static Kwp2000Packet startFrame(uint8_t addr, const std::string& data) {
@@ -155,7 +157,8 @@ std::string Sm::fastInitWakeup(uint8_t addr) {
     io->setBaudrate(10400);
     port->clearErrors();
     io->setLineHigh();
-    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: FastInit: START %02x", connName(), addr);
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: FastInit: START %02x",
+              connName(), addr);
     busIdleWait(500, 7000, true);
 
     Stopwatch sw;
@@ -163,7 +166,8 @@ std::string Sm::fastInitWakeup(uint8_t addr) {
     io->setLineLow();
     double offset = 0;
     if (sw.elapsedMs() > 3) {
-        logPrintf(logger, 2, 4, 6, "KKL-Lib %s: Fast-Init setLowTime %f", connName(), sw.elapsedMs());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: Fast-Init setLowTime %f",
+                  connName(), sw.elapsedMs());
         sw.start(0);
         offset = workaroundXp ? -5 : -3;
     }
@@ -184,7 +188,8 @@ std::string Sm::fastInitWakeup(uint8_t addr) {
     if (!answer.empty()) {
         measuredBaud = 10400;
         report.fastInitAnswer = answer;
-        logPrintf(logger, 2, 2, 1, "KKL-Lib %s: FastInit on Adresse 0x%02x", connName(), addr & 0x7F);
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: FastInit on Adresse 0x%02x",
+                  connName(), addr & 0x7F);
         return answer;
     }
     io->waitForQuiet(50, 5000);
@@ -233,7 +238,8 @@ bool Sm::sendFiveBaudAddress(uint8_t addr, bool oddParity, bool shortIdle) {
         io->setLineLow(); // start bit
         double offset = 0;
         if (sw.elapsedMs() > 3) {
-            logPrintf(logger, 2, 4, 6, "KKL-Lib %s: 5-Baud-Init setLowTime %f", connName(), sw.elapsedMs());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: 5-Baud-Init setLowTime %f", connName(), sw.elapsedMs());
             sw.start(0);
             offset = workaroundXp ? -5 : -3;
         }
@@ -253,7 +259,8 @@ bool Sm::sendFiveBaudAddress(uint8_t addr, bool oddParity, bool shortIdle) {
         port->clearErrors();
         const int trash = io->readTrash(10);
         if (trash < 2) return true;
-        logPrintf(logger, 2, 4, 6, "KKL-Lib %s: sendSequence: Trash on K-Line", portName());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: sendSequence: Trash on K-Line", portName());
         pause(5200);
         if (byte == 0x15) break;
     }
@@ -346,10 +353,12 @@ double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
         const std::string hex = toHex(collected);
         if (it != table.end()) {
             result = it->second;
-            logPrintf(logger, 2, 4, 1, "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", connName(),
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", connName(),
                       int(collected.size()), hex.c_str(), result, overall.elapsedMs());
         } else {
-            logPrintf(logger, 2, 4, 1, "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", connName(),
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", connName(),
                       int(collected.size()), hex.c_str(), overall.elapsedMs());
         }
     }
@@ -357,7 +366,8 @@ double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
     if (scanBaud >= 2400 && result == KklIo::kSlowerThanScan && !readSw.isIdle() && !readSw.isRunning() &&
         readSw.elapsedMs() > 23 && readSw.elapsedMs() < 29) {
         result = double(scanBaud) / 250.0;
-        logPrintf(logger, 2, 3, 1, "KKL-Lib %s: syncByteTotalTime: %f", connName(), readSw.elapsedMs());
+        logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Info, "KKL-Lib %s: syncByteTotalTime: %f",
+                  connName(), readSw.elapsedMs());
     }
     return result;
 }
@@ -408,7 +418,8 @@ void Sm::releaseLine(const char* where, const char* what) {
     } catch (const std::exception&) {
         // The port is failing already; the log line below says why.
     }
-    logPrintf(logger, 2, 4, 6, "KKL-Lib %s: %s->exception %s", connName(), where, what);
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
+              connName(), where, what);
 }
 
 double Sm::timedSetBaudrate(int32_t baud) {
@@ -524,7 +535,8 @@ std::string Sm::loginLogText() {
 void Sm::writeLoginLog() {
     if (report.method == LoginReport::Method::FiveBaud && !LoginReport::measured(report.fiveBaudSeqTime)) return;
     const std::string text = loginLogText();
-    logPrintf(logger, 2, 4, 1, "KKL-Lib %s: LoginLog: \n %s", connName(), text.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "KKL-Lib %s: LoginLog: \n %s", connName(),
+              text.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -598,8 +610,8 @@ sc::result FastInit::react(const EvLogin&) {
                     m.sendRequest(addr, std::string(1, char(0x82)));
                     m.readKwp2000Answer(addr);
                     m.measuredBaud = 0;
-                    logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: Fast-Init: KWP2000 failed: %s", m.connName(),
-                              toHex(b).c_str());
+                    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "KKL-Lib %s: Fast-Init: KWP2000 failed: %s", m.connName(), toHex(b).c_str());
                     m.repost();
                     return transit<FiveBaud>();
                 }
@@ -613,7 +625,8 @@ sc::result FastInit::react(const EvLogin&) {
             return transit<LoggedIn>();
         }
         if (!answer.empty()) {
-            logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::unknown connection", m.portName());
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: FastInit::unknown connection", m.portName());
             m.pause(5100);
         }
         if (m.exitRequested()) return transit<LoginFailed>();
@@ -758,8 +771,8 @@ sc::result ReadSync::react(const EvReadSync&) {
             if (m.measuredBaud != scanBaud && !m.adapterDivisor) setTime = m.timedSetBaudrate(m.measuredBaud);
         } else if (m.alternativeBaud > 0) {
             if (m.alternativeBaud != scanBaud) setTime = m.timedSetBaudrate(m.alternativeBaud);
-            logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f",
-                      m.connName(), setTime);
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Green,
+                      "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f", m.connName(), setTime);
         } else {
             m.repost();
             return transit<FiveBaud>();
@@ -768,7 +781,8 @@ sc::result ReadSync::react(const EvReadSync&) {
         if (setTime >= 6) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadKeyByte1>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadSync->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: ReadSync->exception %s", m.connName(), e.what());
         return transit<LoginFailed>();
     }
 }
@@ -782,7 +796,8 @@ ReadSyncAtCurrentBaudrate::ReadSyncAtCurrentBaudrate(my_context ctx) : my_base(c
 sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
     Sm& m = context<Sm>();
     try {
-        logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Green,
+                  "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
         m.syncReads += 1;
         if (m.syncReads > 3) {
             m.repost();
@@ -837,8 +852,9 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
                             m.result.params.transport = transport;
                             return transit<WriteInvKeyByte2>();
                         }
-                        logPrintf(m.logger, 6, 4, 6, "unknown keybytes: 0x%02x 0x%02x; baudrate: %d",
-                                  candidates[0].byte, candidates[1].byte, m.measuredBaud);
+                        logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
+                                  "unknown keybytes: 0x%02x 0x%02x; baudrate: %d", candidates[0].byte,
+                                  candidates[1].byte, m.measuredBaud);
                         candidates.erase(candidates.begin());
                     }
                 }
@@ -848,7 +864,8 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
         m.repost();
         return transit<FiveBaud>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadSyncAtCurrentBaudrate->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: ReadSyncAtCurrentBaudrate->exception %s", m.connName(), e.what());
         return transit<LoginFailed>();
     }
 }
@@ -892,7 +909,8 @@ sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
         }
         return transit<ReadSyncAtCurrentBaudrate>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadKeyByte1->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: ReadKeyByte1->exception %s", m.connName(), e.what());
         return transit<LoginFailed>();
     }
 }
@@ -922,11 +940,12 @@ sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
         keyBytesToProtocol(m.keyByte1, m.keyByte2, m.address(), m.result.params.protocol, m.result.params.transport);
         if (m.result.params.protocol != 0) return transit<WriteInvKeyByte2>();
         m.invKeyByte2Stopwatch.reset();
-        logPrintf(m.logger, 6, 4, 6, "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2,
-                  m.measuredBaud);
+        logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
+                  "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2, m.measuredBaud);
         return transit<ReadSyncAtCurrentBaudrate>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadKeyByte2->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: ReadKeyByte2->exception %s", m.connName(), e.what());
         return transit<LoginFailed>();
     }
 }
@@ -954,7 +973,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
             } else if (b == 0x55) {
                 return transit<ReadKeyByte1>();
             } else {
-                logPrintf(m.logger, 2, 4, 1, "inv address: wrong echo: [%02x]", b);
+                logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                          "inv address: wrong echo: [%02x]", b);
                 return transit<ReadSyncAtCurrentBaudrate>();
             }
         }
@@ -985,7 +1005,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
             return transit<LoginFailed>();
         }
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: WriteInvKeyByte2->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: WriteInvKeyByte2->exception %s", m.connName(), e.what());
         return transit<LoginFailed>();
     }
 }
@@ -999,7 +1020,7 @@ sc::result ReadInvAddress::react(const Ev&) {
         uint8_t b = 0;
         double waited = 0;
         if (!m.port->readByte(&b, m.byteTime + 55, &waited)) {
-            logPrintf(m.logger, 2, 4, 6, "inv address not received");
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "inv address not received");
             if (m.mayBeOtherOf9600And10400()) {
                 m.switchToOtherOf9600And10400();
                 return transit<ReadSyncAtCurrentBaudrate>();
@@ -1010,13 +1031,16 @@ sc::result ReadInvAddress::react(const Ev&) {
         m.report.idleBeforeInvAddr = waited;
         m.io->markActivity();
         if (uint8_t(~b & 0x7F) == m.address()) {
-            logPrintf(m.logger, 2, 2, 1, "correct inv address received: [%02x]", b);
+            logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Info,
+                      "correct inv address received: [%02x]", b);
         } else {
-            logPrintf(m.logger, 2, 4, 6, "warning: wrong inv address received: [%02x]", b);
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "warning: wrong inv address received: [%02x]", b);
         }
         return transit<LoggedIn>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadInvAddress->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: ReadInvAddress->exception %s", m.connName(), e.what());
         return transit<LoginFailed>();
     }
 }
@@ -1057,7 +1081,8 @@ LoginFailed::LoginFailed(my_context ctx) : my_base(ctx) {
     } catch (const std::exception& e) {
         // The line could not be watched; the login stays cancelled.
         m.result.state = Device::LoginState::Cancelled;
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: LoginFailed->exception %s", m.connName(), e.what());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: LoginFailed->exception %s", m.connName(), e.what());
     }
     try {
         m.writeLoginLog();
