@@ -125,8 +125,9 @@ struct CableKlineMode : sc::state<MostDerived, Context> {
                 return this->discard_event();
             return this->template transit<CanModeState>();
         } catch (const std::exception& e) {
-            logPrintf(sm.logger, 2, 4, 6, "%s %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
-                      sm.logName().c_str(), sm.connName(), logText(e.what()).c_str());
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "%s %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.logName().c_str(), sm.connName(),
+                      logText(e.what()).c_str());
             return this->template transit<DisconnectedState>();
         }
     }
@@ -170,13 +171,14 @@ struct InterfaceKlineSession : sc::state<MostDerived, Context> {
                 return this->template transit<AfterSession>();
             }
             if (sm.status() != Device::HardwareStatus::Alive) {
-                logPrintf(sm.logger, 2, 4, 6,
+                logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "%s (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
                           sm.logName().c_str(), sm.portName());
                 return this->template transit<DisconnectedState>();
             }
         } catch (const std::exception& e) {
-            logPrintf(sm.logger, 2, 4, 6, "%s: Disconnected EXCEPTION ITERATE (KklMode) (%s)", sm.logName().c_str(),
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "%s: Disconnected EXCEPTION ITERATE (KklMode) (%s)", sm.logName().c_str(),
                       logText(e.what()).c_str());
             return this->template transit<DisconnectedState>();
         }

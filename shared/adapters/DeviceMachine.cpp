@@ -58,19 +58,21 @@ const char* Core::portName() const {
 }
 
 void Core::logException(const std::exception& e) const {
-    logPrintf(logger, 2, 4, 6, "%s %s: EXCEPTION: (%s)", logName_.c_str(), connName(), logText(e.what()).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: EXCEPTION: (%s)",
+              logName_.c_str(), connName(), logText(e.what()).c_str());
 }
 
 void Core::logIterateException(const char* where, const char* mode, const std::exception& e) const {
-    logPrintf(logger, 2, 4, 6, "%s (%s): Disconnected EXCEPTION ITERATE (%s): (%s)", logName_.c_str(), where, mode,
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "%s (%s): Disconnected EXCEPTION ITERATE (%s): (%s)", logName_.c_str(), where, mode,
               logText(e.what()).c_str());
 }
 
 void Core::logFindHardwareException(const std::exception& e, const char* where) const {
     const std::string text = e.what();
     if (text.find("cannot set baudrate") != std::string::npos) return;
-    logPrintf(logger, 2, 4, 6, "%s %s: findHardware->exception %s", logName_.c_str(), where ? where : portName(),
-              logText(text).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: findHardware->exception %s",
+              logName_.c_str(), where ? where : portName(), logText(text).c_str());
 }
 
 bool Core::guardFindHardware(const std::function<bool()>& probe, const char* where) const {

@@ -22,8 +22,8 @@ Machine* startMachine(Device& device, const char* name, Args&&... args) {
     } catch (const std::exception& e) {
         delete sm;
         sm = nullptr;
-        logPrintf(device.logger, 2, 4, 6, "%s %s: EXCEPTION: (%s)", name, device.hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
+        logPrintf(device.logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: EXCEPTION: (%s)", name,
+                  device.hardwareInfo.connectionName.c_str(), logText(e.what()).c_str());
     }
     return sm;
 }

@@ -44,12 +44,6 @@ const char* const kNameDxm1 = "DXM1 CAN Mode";
 const char* const kSerialRateAdapter = "QORVE";
 const char* const kBaudRefusal = "cannot set baudrate";
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourInfo = 1;
-constexpr int kColourReceived = 10;
-constexpr int kColourSent = 15;
 constexpr int32_t kChannel = 1;
 constexpr int32_t kDiagnosticResponseId = 0x7E8;
 constexpr size_t kReadChunk = 4096;
@@ -105,7 +99,7 @@ struct Detected : sc::state<Detected, Sm> {
         try {
             m.queryAdapterInfo();
         } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "Detected->exception %s", logText(e.what()).c_str());
+            m.logLine(LogPriority::Always, LogColour::Error, "Detected->exception %s", logText(e.what()).c_str());
             post_event(EvFault());
         }
     }
@@ -123,9 +117,9 @@ struct Detected : sc::state<Detected, Sm> {
                 m.port->setBaudrate(m.baudRate);
             return transit<Connected>();
         } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-            m.logLine(kAlways, kColourError, "open->exception %s", logText(e.message).c_str());
+            m.logLine(LogPriority::Always, LogColour::Error, "open->exception %s", logText(e.message).c_str());
         } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "open->exception %s", logText(e.what()).c_str());
+            m.logLine(LogPriority::Always, LogColour::Error, "open->exception %s", logText(e.what()).c_str());
         }
         return transit<Disconnected>();
     }
@@ -158,12 +152,12 @@ struct Connected : sc::state<Connected, Sm> {
                 m.processKeptLines();
             }
             m.runCommand(kCmdOpen);
-            m.logLine(2, kColourReceived, "alive");
+            m.logLine(LogPriority::Data, LogColour::Received, "alive");
             *m.statusWord = Device::HardwareStatus::Alive;
             m.raiseSerialRate();
             m.processKeptLines();
         } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "Connected->exception %s", logText(e.what()).c_str());
+            m.logLine(LogPriority::Always, LogColour::Error, "Connected->exception %s", logText(e.what()).c_str());
             post_event(EvFault());
         }
     }
@@ -234,15 +228,15 @@ struct Connected : sc::state<Connected, Sm> {
                 const uint64_t before = m.linesReceived;
                 const auto answer = m.execCommand(kCmdVersion, kCommandWaitMs);
                 if (answer.empty() && m.linesReceived == before) {
-                    m.logLine(kAlways, kColourError, "no answer to the keep-alive, adapter lost");
+                    m.logLine(LogPriority::Always, LogColour::Error, "no answer to the keep-alive, adapter lost");
                     return transit<Disconnected>();
                 }
             }
             return discard_event();
         } catch (const std::exception& e) {
             const std::string& name = m.device->hardwareInfo.connectionName;
-            logPrintf(m.logger, kType, kAlways, kColourError, "Pindor (%s): EXCEPTION ITERATE: (%s)",
-                      logText(name).c_str(), logText(e.what()).c_str());
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Pindor (%s): EXCEPTION ITERATE: (%s)", logText(name).c_str(), logText(e.what()).c_str());
             return transit<Disconnected>();
         }
     }
@@ -271,7 +265,7 @@ struct Connected : sc::state<Connected, Sm> {
             post_event(EvIterate());
             return discard_event();
         } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "login->exception %s", logText(e.what()).c_str());
+            m.logLine(LogPriority::Always, LogColour::Error, "login->exception %s", logText(e.what()).c_str());
             if (m.pendingRequestId == ev.requestId)
                 m.pendingRequestId = -1;
             m.queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
@@ -284,7 +278,7 @@ struct Connected : sc::state<Connected, Sm> {
         try {
             m.canManager->logout(ev.connectionId);
         } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "logout->exception %s", logText(e.what()).c_str());
+            m.logLine(LogPriority::Always, LogColour::Error, "logout->exception %s", logText(e.what()).c_str());
             return transit<Disconnected>();
         }
         post_event(EvIterate());
@@ -329,14 +323,14 @@ void Sm::iterate() { process_event(EvIterate()); }
 bool Sm::isConnected() const { return state_downcast<const Connected*>() != nullptr; }
 
 void Sm::logLine(int priority, int colour, const char* format, ...) {
-    if (!logger || !logger->passes(kType, priority))
+    if (!logger || !logger->passes(LogType::Device, priority))
         return;
     char text[1600];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    logPrintf(logger, kType, priority, colour, "Pindor (%s): %s", portName_.c_str(), text);
+    logPrintf(logger, LogType::Device, priority, colour, "Pindor (%s): %s", portName_.c_str(), text);
 }
 
 bool Sm::reinitialise() {
@@ -350,7 +344,7 @@ bool Sm::reinitialise() {
         }
         return true;
     } catch (const std::exception& e) {
-        logLine(kAlways, kColourError, "reinitialise->exception %s", logText(e.what()).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "reinitialise->exception %s", logText(e.what()).c_str());
         backOff.setDuration(kBackOffMs);
         backOff.start(kBackOffMs);
         return false;
@@ -373,10 +367,10 @@ bool Sm::findHardware(int baud) {
         return parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
     } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
         if (e.message.find(kBaudRefusal) == std::string::npos)
-            logLine(kAlways, kColourError, "findHardware->exception %s", logText(e.message).c_str());
+            logLine(LogPriority::Always, LogColour::Error, "findHardware->exception %s", logText(e.message).c_str());
     } catch (const std::exception& e) {
         if (std::string(e.what()).find(kBaudRefusal) == std::string::npos)
-            logLine(kAlways, kColourError, "findHardware->exception %s", logText(e.what()).c_str());
+            logLine(LogPriority::Always, LogColour::Error, "findHardware->exception %s", logText(e.what()).c_str());
     }
     return false;
 }
@@ -411,7 +405,7 @@ void Sm::queryAdapterInfo() {
         for (const std::string& line : execCommand(command, kCommandWaitMs)) {
             if (line.size() > 1) {
                 adapterInfo = line;
-                logLine(2, kColourInfo, "adapter %s", logText(line).c_str());
+                logLine(LogPriority::Data, LogColour::Info, "adapter %s", logText(line).c_str());
                 return;
             }
         }
@@ -440,8 +434,8 @@ void Sm::noteDropped() {
     bool began = false;
     const size_t dropped = receiveBuffer.takeDropped(&began);
     if (began && dropped > 0)
-        logLine(kAlways, kColourError, "more than %zu characters without line end: dropped up to the next line end",
-                LineCutter::kMaxPending);
+        logLine(LogPriority::Always, LogColour::Error,
+                "more than %zu characters without line end: dropped up to the next line end", LineCutter::kMaxPending);
 }
 
 std::vector<std::string> Sm::execCommand(const std::string& command, int timeoutMs) {
@@ -453,7 +447,8 @@ std::vector<std::string> Sm::execCommand(const std::string& command, int timeout
             return;
         if (keptLines.size() >= kMaxKeptLines) {
             keptLines.pop_front();
-            logLine(kAlways, kColourError, "more than %zu lines during a command: oldest dropped", kMaxKeptLines);
+            logLine(LogPriority::Always, LogColour::Error, "more than %zu lines during a command: oldest dropped",
+                    kMaxKeptLines);
         }
         keptLines.push_back(std::move(line));
     };
@@ -466,7 +461,7 @@ std::vector<std::string> Sm::execCommand(const std::string& command, int timeout
     const std::string bytes = command + kCr;
     lastCommand = command;
     if (!port->writeBytes(bytes.data(), int32_t(bytes.size()))) {
-        logLine(kAlways, kColourError, "cannot write %s", logText(command).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "cannot write %s", logText(command).c_str());
         return answer;
     }
     for (;;) {
@@ -500,7 +495,7 @@ void Sm::processRxLine(const std::string& line) {
     if (line.empty())
         return;
     if (line.size() == 1 && line[0] == kBel)
-        logLine(2, kColourReceived, "Command Error %s", logText(lastCommand).c_str());
+        logLine(LogPriority::Data, LogColour::Received, "Command Error %s", logText(lastCommand).c_str());
     switch (line[0]) {
     case kCr:
     case 'z':
@@ -508,20 +503,20 @@ void Sm::processRxLine(const std::string& line) {
     case 't':
         break;
     default:
-        logLine(kAlways, kColourError, "unknown msg-> %s", logText(line).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "unknown msg-> %s", logText(line).c_str());
         return;
     }
     auto frame = parseFrameLine(line);
     if (!frame) {
         // Dropped alone: the next line in the buffer may be good.
-        logLine(kAlways, kColourError, "RegExp(no Match): 11Bit-Msg-> %s", logText(line).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "RegExp(no Match): 11Bit-Msg-> %s", logText(line).c_str());
         return;
     }
     frame->time = device->now();
     device->dataFromBus(*frame, kChannel, -1);
     canManager->onReceive(*frame);
-    if (frame->canId == kDiagnosticResponseId && logger && logger->passes(kType, 2))
-        logLine(2, kColourReceived, "rxConfirmation &lt;- %s", frame->toString().c_str());
+    if (frame->canId == kDiagnosticResponseId && logger && logger->passes(LogType::Device, LogPriority::Data))
+        logLine(LogPriority::Data, LogColour::Received, "rxConfirmation &lt;- %s", frame->toString().c_str());
 }
 
 void Sm::raiseSerialRate() {
@@ -545,11 +540,12 @@ void Sm::transmit() {
     while (device->readCanPacket(kChannel, frame, packetId)) {
         std::string why;
         if (!formatFrameLine(frame, txLine_, &why)) {
-            logLine(kAlways, kColourError, "frame (%03x) not sent: %s", unsigned(frame.canId), why.c_str());
+            logLine(LogPriority::Always, LogColour::Error, "frame (%03x) not sent: %s", unsigned(frame.canId),
+                    why.c_str());
             continue;
         }
         if (!port || !port->writeString(txLine_)) {
-            logLine(kAlways, kColourError, "cannot write frame %s", frame.toString().c_str());
+            logLine(LogPriority::Always, LogColour::Error, "cannot write frame %s", frame.toString().c_str());
             continue;
         }
         txConfirmation(frame, packetId);
@@ -564,8 +560,8 @@ void Sm::txConfirmation(const Plugin::CanPacket& frame, int packetId) {
     Device::Packet packet(Device::PacketType::transmitConfirmationBusPacket, payload);
     packet.id = packetId;
     device->writePluginResponse(packet);
-    if (logger && logger->passes(kType, 2))
-        logLine(2, kColourSent, "txConfirmation -> %s", frame.toString().c_str());
+    if (logger && logger->passes(LogType::Device, LogPriority::Data))
+        logLine(LogPriority::Data, LogColour::Sent, "txConfirmation -> %s", frame.toString().c_str());
 }
 
 void Sm::setAcceptanceFilter(const std::set<int32_t>& ids) {

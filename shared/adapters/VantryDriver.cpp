@@ -55,10 +55,6 @@ const char* const kCanError = "CAN ERROR";
 const char* const kFbError = "FB ERROR";
 const char* const kUnableToConnect = "SEARCHING...\rUNABLE TO CONNECT";
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourInfo = 1;
 constexpr int kChunkBytes = 512;
 constexpr int kMaxPasses = 10;
 constexpr int kKeepAliveIdleMs = 500;
@@ -107,7 +103,7 @@ Sm::~Sm() {
 const char* Sm::connName() const { return device->hardwareInfo.connectionName.c_str(); }
 
 void Sm::logError(const char* what, const std::string& text) {
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): %s: (%s)", connName(), what,
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): %s: (%s)", connName(), what,
               logText(text).c_str());
 }
 
@@ -131,7 +127,7 @@ void Sm::logLine(const std::string& text) {
     for (char c : text)
         line.push_back(c == '\r' || c == '\n' ? ' ' : c);
     logFile.writeLine(line);
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Vantry (%s): LOG: %s", connName(),
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Vantry (%s): LOG: %s", connName(),
               logText(line).c_str());
 }
 
@@ -160,7 +156,8 @@ void Sm::drainUntilQuiet() {
         drained += chunk.size();
     }
     if (drained)
-        logPrintf(logger, kTypeDevice, 3, kColourError, "Vantry (%s): %zu late bytes drained", connName(), drained);
+        logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Vantry (%s): %zu late bytes drained",
+                  connName(), drained);
 }
 
 Reply Sm::readReply(int timeoutMs) {
@@ -171,7 +168,7 @@ Reply Sm::readReply(int timeoutMs) {
         const std::string chunk = readChunk();
         if (!chunk.empty()) {
             if (collected.size() + chunk.size() > kMaxReply) {
-                logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Vantry (%s): answer longer than %zu bytes, dropped", connName(), kMaxReply);
                 drainUntilQuiet();
                 promptSeen = 0;
@@ -184,9 +181,8 @@ Reply Sm::readReply(int timeoutMs) {
                 Reply r = parseReply(collected);
                 promptSeen = r.prompt ? 1 : 0;
                 if (r.droppedAfterPrompt)
-                    logPrintf(logger, kTypeDevice, 3, kColourError,
-                              "Vantry (%s): %zu bytes after the prompt dropped: %s", connName(),
-                              r.droppedAfterPrompt,
+                    logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Error,
+                              "Vantry (%s): %zu bytes after the prompt dropped: %s", connName(), r.droppedAfterPrompt,
                               logText(collected.substr(collected.size() - r.droppedAfterPrompt)).c_str());
                 return r;
             }
@@ -210,9 +206,8 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
     if (command.empty())
         return Reply::failure(Reply::Status::Refused);
     if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
-                  "Vantry (%s): command with CR, LF or NUL inside not sent: %s", connName(),
-                  logText(command).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Vantry (%s): command with CR, LF or NUL inside not sent: %s", connName(), logText(command).c_str());
         return Reply::failure(Reply::Status::Refused);
     }
     port->purge();
@@ -340,14 +335,14 @@ bool Sm::findHardware(int baud) {
         return false;
     } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
         if (e.message.find("cannot set baudrate") == std::string::npos)
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): findHardware->exception %s",
-                      connName(), logText(e.message).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Vantry (%s): findHardware->exception %s", connName(), logText(e.message).c_str());
         return false;
     } catch (const std::exception& e) {
         const std::string what = e.what();
         if (what.find("cannot set baudrate") == std::string::npos)
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): findHardware->exception %s",
-                      connName(), logText(what).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Vantry (%s): findHardware->exception %s", connName(), logText(what).c_str());
         return false;
     }
 }
@@ -392,7 +387,7 @@ sc::result Disconnected::react(const EvScan&) {
     for (int baud : kProbeRates)
         if (sm.findHardware(baud))
             return transit<Detected>();
-    logPrintf(sm.logger, kTypeDevice, kPriorityAlways, kColourError,
+    logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
               "Vantry (%s): no AT-command adapter answered at 38400, 9600, 57600, 115200, 19200, 500000 or 250000 baud",
               sm.connName());
     return transit<Disconnected>();
