@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kBlue = 15;
 constexpr int kInfoTimeoutMs = 200;
 constexpr int kKabTimeoutMs = 500;
 constexpr int kTransmitTimeoutMs = 100;
@@ -227,7 +224,8 @@ void Dornik::Sm::transmitCanFrames() {
     int32_t packetId = 0;
     while (device->readCanPacket(1, frame, packetId)) {
         if (frame.data.size() > 8 || frame.extended) {
-            logPrintf(logger, kType, kAlways, kRed, "Dornik %s: CAN TX dropped (%s): %03x %s", connName(),
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: CAN TX dropped (%s): %03x %s", connName(),
                       frame.extended ? "29-bit id" : "more than 8 bytes", unsigned(frame.canId),
                       toHex(frame.data.substr(0, 16)).c_str());
             continue;
@@ -242,8 +240,8 @@ void Dornik::Sm::transmitCanFrames() {
 
 void Dornik::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, frame, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Dornik %s: CAN TX: %03x %s", connName(), unsigned(frame.canId),
-              toHex(frame.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Dornik %s: CAN TX: %03x %s", connName(),
+              unsigned(frame.canId), toHex(frame.data).c_str());
 }
 
 // ---- Disconnected, Detected, UpdateRequired --------------------------------------------------------
@@ -322,12 +320,14 @@ sc::result Dornik::UpdateRequired::tick() {
     try {
         if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
             !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
-            logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
             return transit<Disconnected>();
         }
     } catch (const std::exception& e) {
-        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
-                  sm.connName(), logText(e.what()).c_str());
+        logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.connName(),
+                  logText(e.what()).c_str());
         return transit<Disconnected>();
     }
     return discard_event();
@@ -363,7 +363,7 @@ sc::result Dornik::CanMode::tick() {
     sm.transmitCanFrames();
     if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
         !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
-        logPrintf(sm.logger, kType, kAlways, kRed,
+        logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Dornik (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
                   sm.connName());
         return transit<Disconnected>();
@@ -402,7 +402,7 @@ Dornik::KklHwLogin::KklHwLogin(my_context ctx) : my_base(ctx) { timeout.start(kH
 
 sc::result Dornik::KklHwLogin::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    logPrintf(sm.logger, kType, kAlways, kRed,
+    logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
               "Dornik %s: K-line login refused: firmware %s logs in on the K-line itself, and no command for it is "
               "known",
               sm.connName(), logText(sm.device->hardwareInfo.firmwareVersion).c_str());

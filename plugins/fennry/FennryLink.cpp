@@ -15,9 +15,6 @@
 namespace FennryLink {
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6;
 constexpr int32_t kMinBaud = 300;
 constexpr int32_t kMaxBaud = 115200;
 constexpr int32_t kMaxSid = 0x7FF;
@@ -245,7 +242,8 @@ CommandLink::CommandLink(zelq::ComPort* port, Logger* logger, const std::string&
 void CommandLink::log(const char* format, const std::string& a, const std::string& b) const {
     const std::string portName = port_ ? port_->portName() : std::string();
     const std::string prefix = logName_ + " " + logText(portName) + ": ";
-    logPrintf(logger_, kType, kAlways, kRed, (prefix + format).c_str(), a.c_str(), b.c_str());
+    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, (prefix + format).c_str(), a.c_str(),
+              b.c_str());
 }
 
 void CommandLink::pollLines() {

@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kGreen = 10, kBlue = 15;
 constexpr uint8_t kSyncByte = 0x55;
 constexpr int32_t kMaxSid = 0x7FF;
 constexpr size_t kMaxCanData = 8;
@@ -40,7 +37,7 @@ Fennry::Sm::Sm(Fennry* d, zelq::ComPort* p, const IoThreadOptions& io)
 Fennry::Sm::~Sm() = default;
 
 void Fennry::Sm::logLine(const char* format, const std::string& a, const std::string& b) {
-    logPrintf(logger, kType, kAlways, kRed, format, a.c_str(), b.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, format, a.c_str(), b.c_str());
 }
 
 bool Fennry::Sm::findHardware() {
@@ -86,13 +83,15 @@ void Fennry::Sm::transmitCanFrames() {
     int32_t packetId = 0;
     while (device->readCanPacket(1, frame, packetId)) {
         if (frame.data.size() > kMaxCanData || frame.extended || frame.canId < 0 || frame.canId > kMaxSid) {
-            logPrintf(logger, kType, kAlways, kRed, "Fennry %s: CAN TX dropped (not an 11-bit frame of up to 8 bytes): %s",
-                      connName(), logText(frame.toString()).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Fennry %s: CAN TX dropped (not an 11-bit frame of up to 8 bytes): %s", connName(),
+                      logText(frame.toString()).c_str());
             continue;
         }
         if (!execHwCmd(FennryLink::canSendCommand(frame.canId, frame.data), kCommandWaitMs).valid) {
-            logPrintf(logger, kType, kAlways, kRed, "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s",
-                      connName(), unsigned(frame.canId), toHex(frame.data).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s", connName(), unsigned(frame.canId),
+                      toHex(frame.data).c_str());
             continue;
         }
         confirmCanTransmit(frame, packetId);
@@ -101,16 +100,16 @@ void Fennry::Sm::transmitCanFrames() {
 
 void Fennry::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, frame, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Fennry %s: CAN TX: %03x %s", connName(), unsigned(frame.canId),
-              toHex(frame.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Fennry %s: CAN TX: %03x %s", connName(),
+              unsigned(frame.canId), toHex(frame.data).c_str());
 }
 
 void Fennry::Sm::receiveCan(const Answer& answer) {
     Plugin::CanPacket frame(answer.value, answer.text);
     device->dataFromBus(frame, 1, -1);
     canManager->onReceive(frame);
-    logPrintf(logger, kType, 1, kGreen, "Fennry %s: CAN RX: %03x %s", connName(), unsigned(answer.value),
-              toHex(answer.text).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Fennry %s: CAN RX: %03x %s",
+              connName(), unsigned(answer.value), toHex(answer.text).c_str());
 }
 
 void Fennry::Sm::receiveQueuedCan() {

@@ -71,7 +71,7 @@ Emu::~Emu() {
 }
 
 void Emu::reportMachineError(const std::string& text) {
-    if (logger_) logPrintf(logger_, 2, 4, 6, "Gantry: %s", text.c_str());
+    if (logger_) logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Gantry: %s", text.c_str());
 }
 
 bool Emu::load(const std::string& path) { return load(path, RecordingKey()); }
@@ -136,7 +136,9 @@ bool Emu::loadText(const std::string& path, const RecordingKey* key, std::string
 }
 
 void Emu::reportRecordingProblem(const std::string& text) {
-    if (logger_) logPrintf(logger_, 2, 4, 6, "Gantry: %s: %s", logText(recordingName_, 64).c_str(), logText(text).c_str());
+    if (logger_)
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Gantry: %s: %s",
+                  logText(recordingName_, 64).c_str(), logText(text).c_str());
 }
 
 void Emu::fillRecord(const std::string& text, EmulatedEcu& record) {

@@ -382,7 +382,8 @@ void Halvex::KklMode::kklLogin(const EvLogin& ev) {
     Sm& m = context<Sm>();
     if (m.xp && kline.machine()) {
         kline.machine()->workaroundXp = 1;
-        logPrintf(m.logger, 2, 3, 18, "Halvex %s: Workaround XP", m.portName());
+        logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Orange, "Halvex %s: Workaround XP",
+                  m.portName());
     }
     m.klineLoginRunning.store(true);
     try {
@@ -448,8 +449,8 @@ sc::result Halvex::KklMode::react(const EvIterate& ev) {
         if ((kline.counter & kObdRetryMask) == 0 && m.modeA) return transit<Obd2Mode>();
         return discard_event();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "Halvex %s: EXCEPTION ITERATE (KklMode): (%s)", m.connName(),
-                  logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Halvex %s: EXCEPTION ITERATE (KklMode): (%s)", m.connName(), logText(e.what()).c_str());
         return transit<Disconnected>();
     }
 }

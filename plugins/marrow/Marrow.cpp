@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
 constexpr size_t kMaxLoggedText = 200;
 constexpr size_t kMaxNoticeText = 600; // two paths and a reason
 
@@ -90,7 +87,7 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
             try {
                 KnownPortList::load();
                 if (KnownPortList::storedListUnreadable())
-                    logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError,
+                    logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error,
                               "KKL-Plugin %s: remembered ports cannot be read (value \"%s\" too long); "
                               "they are kept as they are and not written",
                               hardwareInfo.connectionName.c_str(), KnownPortList::kValueName);
@@ -111,8 +108,8 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     } catch (const std::exception& e) {
         logException(e.what());
     } catch (...) {
-        logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: unknown exception",
-                  hardwareInfo.connectionName.c_str());
+        logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Plugin %s: unknown exception", hardwareInfo.connectionName.c_str());
     }
 }
 
@@ -132,12 +129,12 @@ Marrow::~Marrow() {
 
 void Marrow::logRegistryNotices() {
     for (const auto& notice : KnownPortList::takeRegistryNotices())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: %s",
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Plugin %s: %s",
                   hardwareInfo.connectionName.c_str(), logText(notice, kMaxNoticeText).c_str());
 }
 
 void Marrow::logException(const char* what) {
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: std::exception %s",
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Plugin %s: std::exception %s",
               hardwareInfo.connectionName.c_str(), forLog(what).c_str());
 }
 
@@ -238,8 +235,9 @@ void Marrow::close() {
 
 // The option keeps its setting; what the options packet reports is put back to what is kept.
 void Marrow::refuseOption(const char* key, const std::string& value, const std::string& wanted) {
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: option %s \"%s\" refused: %s; kept as it was",
-              hardwareInfo.connectionName.c_str(), key, forLog(value).c_str(), wanted.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Plugin %s: option %s \"%s\" refused: %s; kept as it was", hardwareInfo.connectionName.c_str(), key,
+              forLog(value).c_str(), wanted.c_str());
 }
 
 void Marrow::applyHardwarePreselectionOptions() {

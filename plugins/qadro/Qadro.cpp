@@ -48,7 +48,8 @@ bool Qadro::scan() {
         hardwareInfo.infoText9 = sm_->revisionText;
         hardwareInfo.firmwareVersion = sm_->firmwareRevision;
         hardwareInfo.infoText11 = sm_->infoB;
-        logPrintf(logger, 2, 2, 10, "Qadro (%s): scan success ######", port->portName().c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Green, "Qadro (%s): scan success ######",
+                  port->portName().c_str());
         return true;
     } catch (const std::exception&) {
         return false;

@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
 constexpr int32_t kLoginTimeoutMs = 2800;
 constexpr int32_t kInvertedAddressWaitMs = 55;
 constexpr int32_t kIdentifyWaitMs = 50;
@@ -41,7 +38,7 @@ Qadro::Sm::Sm(Qadro* d, zelq::ComPort* p, const IoThreadOptions& io)
 Qadro::Sm::~Sm() = default;
 
 void Qadro::Sm::logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b) {
-    logPrintf(logger, kType, priority, colour, format, a.c_str(), b.c_str());
+    logPrintf(logger, LogType::Device, priority, colour, format, a.c_str(), b.c_str());
 }
 
 bool Qadro::Sm::writeSerial(const std::string& bytes) {
@@ -49,11 +46,11 @@ bool Qadro::Sm::writeSerial(const std::string& bytes) {
         if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
             return false;
         activity.start();
-        logLine(2, kBlue, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
+        logLine(LogPriority::Data, LogColour::Sent, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
         return true;
     } catch (const std::exception& e) {
-        logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(),
-                logText(e.what()));
+        logLine(LogPriority::Always, LogColour::Error,
+                "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(e.what()));
         post_event(EvClose());
         return false;
     }
@@ -67,7 +64,7 @@ bool Qadro::Sm::readSerial() {
     const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
     rcvBuffer.append(bytes);
     activity.start();
-    logLine(2, kGreen, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
+    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
     return true;
 }
 
@@ -75,8 +72,8 @@ std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule&
     std::string dropped;
     auto frame = rcvBuffer.next(rule, &dropped);
     if (!dropped.empty())
-        logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)", portName(),
-                toHex(dropped.substr(0, 64)));
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)",
+                portName(), toHex(dropped.substr(0, 64)));
     return frame;
 }
 
@@ -91,7 +88,8 @@ std::optional<std::string> Qadro::Sm::takeAnswer(uint8_t code) {
         char text[64];
         std::snprintf(text, sizeof text, "frame of code %02x dropped, no answer to command %02x:",
                       QadroFrames::codeOf(*frame), code);
-        logLine(kAlways, kRed, "Qadro (%s): %s", portName(), std::string(text) + " " + toHex(frame->substr(0, 64)));
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", portName(),
+                std::string(text) + " " + toHex(frame->substr(0, 64)));
     }
     return std::nullopt;
 }
@@ -117,8 +115,8 @@ void Qadro::Sm::dropReceived() {
     }
     if (rcvBuffer.empty())
         return;
-    logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)", portName(),
-            toHex(rcvBuffer.bytes().substr(0, 64)));
+    logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)",
+            portName(), toHex(rcvBuffer.bytes().substr(0, 64)));
     rcvBuffer.clear();
 }
 
@@ -175,7 +173,8 @@ bool Qadro::Sm::echoDetected(int32_t baud) {
         infoB = QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getInfoB), kIdentifyWaitMs));
         return found;
     } catch (const std::exception& e) {
-        logLine(kAlways, kRed, "Qadro (%s): echoDetected->exception %s", portName(), logText(e.what()));
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): echoDetected->exception %s", portName(),
+                logText(e.what()));
         return false;
     }
 }
@@ -188,7 +187,7 @@ void Qadro::Sm::processRcvBuffer() {
 }
 
 void Qadro::Sm::processFrame(const std::string& frame) {
-    logLine(2, kGreen, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
+    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
     if (stateCode == CodeCanMode)
         processRxCan(frame);
 }
@@ -197,15 +196,16 @@ void Qadro::Sm::processRxCan(const std::string& frame) {
     std::string error;
     const auto can = QadroFrames::parseCanFrame(frame, error);
     if (!can) {
-        logLine(kAlways, kRed, "Qadro %s: CAN RX refused: %s", connName(), error + " [" + toHex(frame) + "]");
+        logLine(LogPriority::Always, LogColour::Error, "Qadro %s: CAN RX refused: %s", connName(),
+                error + " [" + toHex(frame) + "]");
         return;
     }
     Plugin::CanPacket packet(can->canId, can->data);
     packet.time = device->now();
     device->dataFromBus(packet, 1, -1);
     canManager->onReceive(packet);
-    logPrintf(logger, kType, 1, kGreen, "Qadro %s: CAN RX: %03x %s", connName(), unsigned(can->canId),
-              toHex(can->data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Qadro %s: CAN RX: %03x %s", connName(),
+              unsigned(can->canId), toHex(can->data).c_str());
 }
 
 void Qadro::Sm::drainBusQueue() {
@@ -218,20 +218,23 @@ void Qadro::Sm::drainBusQueue() {
         if (writeSerial(command.frame))
             sendTxConfirmation(packet, id);
         else
-            logPrintf(logger, kType, kAlways, kRed, "Qadro %s: CAN TX failed, not confirmed: %03x %s", connName(),
-                      unsigned(packet.canId), toHex(packet.data).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Qadro %s: CAN TX failed, not confirmed: %03x %s", connName(), unsigned(packet.canId),
+                      toHex(packet.data).c_str());
     }
 }
 
 void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, packet, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Qadro %s: CAN TX: %s", connName(), toHex(packet.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Qadro %s: CAN TX: %s", connName(),
+              toHex(packet.data).c_str());
 }
 
 void Qadro::Sm::onDisconnected() {
     stateCode = CodeDisconnected;
     if (!rcvBuffer.empty())
-        logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", connName(), toHex(rcvBuffer.bytes()));
+        logLine(LogPriority::Data, LogColour::Blue, "Qadro (%s): Disconnected rcvBuffer %s", connName(),
+                toHex(rcvBuffer.bytes()));
     rcvBuffer.clear();
 }
 
@@ -251,7 +254,8 @@ Qadro::CommandMode::CommandMode(my_context ctx) : my_base(ctx) {
     try {
         sm.writeZeros();
     } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)", sm.connName(),
+        sm.logLine(LogPriority::Always, LogColour::Error,
+                   "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)", sm.connName(),
                    logText(e.what()));
         post_event(EvClose());
     }
@@ -264,15 +268,15 @@ sc::result Qadro::CommandMode::react(const EvIterate&) {
     try {
         if (isDue(++counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
             sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
-            sm.logLine(kAlways, kRed,
+            sm.logLine(LogPriority::Always, LogColour::Error,
                        "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()) "
                        "(CommandMode)",
                        sm.portName());
             return transit<Disconnected>();
         }
     } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (CommandMode): (%s)", sm.connName(),
-                   logText(e.what()));
+        sm.logLine(LogPriority::Always, LogColour::Error,
+                   "Qadro (%s): Disconnected EXCEPTION ITERATE (CommandMode): (%s)", sm.connName(), logText(e.what()));
         return transit<Disconnected>();
     }
     return discard_event();
@@ -287,8 +291,8 @@ Qadro::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     try {
         sm.setUpCanMode();
     } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", sm.connName(),
-                   logText(e.what()));
+        sm.logLine(LogPriority::Always, LogColour::Error,
+                   "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", sm.connName(), logText(e.what()));
         post_event(EvClose());
     }
 }
@@ -322,8 +326,8 @@ Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
         smKkl->latencyTest = 0;
         smKkl->process_event(SmKkl::EvOpen());
     } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.connName(),
-                   logText(e.what()));
+        sm.logLine(LogPriority::Always, LogColour::Error,
+                   "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.connName(), logText(e.what()));
         post_event(EvClose());
     }
 }
@@ -364,14 +368,14 @@ sc::result Qadro::KklIdle::react(const EvIterate& ev) {
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
         if (isDue(++mode.counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
             sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
-            sm.logLine(kAlways, kRed,
+            sm.logLine(LogPriority::Always, LogColour::Error,
                        "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()",
                        sm.portName());
             return transit<Disconnected>();
         }
     } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
-                   logText(e.what()));
+        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)",
+                   sm.connName(), logText(e.what()));
         return transit<Disconnected>();
     }
     return discard_event();
@@ -474,7 +478,8 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         std::string error;
         const auto answer = QadroFrames::parseLoginAnswer(*frame, error);
         if (!answer) {
-            sm.logLine(kAlways, kRed, "Qadro (%s): login answer refused: %s", sm.portName(), error);
+            sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): login answer refused: %s", sm.portName(),
+                       error);
             fail(Reason::InterfaceLoginFailed);
             return transit<CommandMode>();
         }
@@ -486,8 +491,8 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         const int32_t baud = QadroFrames::baudFromCount(answer->count);
         if (result.params.protocol == 0 || baud == 0) {
             if (baud == 0)
-                sm.logLine(kAlways, kRed, "Qadro (%s): login answer with count 0 (no baud rate measured)",
-                           sm.portName());
+                sm.logLine(LogPriority::Always, LogColour::Error,
+                           "Qadro (%s): login answer with count 0 (no baud rate measured)", sm.portName());
             return failureStep(Reason::InterfaceLoginFailed);
         }
         if (params.address == 0x33)
@@ -503,16 +508,17 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
             if (const auto received = sm.rcvBuffer.takeByte())
                 inverted = *received;
             else if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
-                sm.logLine(kAlways, kRed, "Qadro (%s): inv address not received", sm.portName());
+                sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): inv address not received",
+                           sm.portName());
                 return failureStep(Reason::InvertedAddressMissing);
             }
             char text[64];
             if ((uint8_t(~inverted) & 0x7F) == (params.address & 0x7F)) {
                 std::snprintf(text, sizeof text, "correct inv address received: [%02x]", inverted);
-                sm.logLine(2, kBlack, "Qadro (%s): %s", sm.portName(), text);
+                sm.logLine(LogPriority::Data, LogColour::Info, "Qadro (%s): %s", sm.portName(), text);
             } else {
                 std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", inverted);
-                sm.logLine(kAlways, kRed, "Qadro (%s): %s", sm.portName(), text);
+                sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(), text);
             }
         }
         // ECU bytes that came with the answer belong to the session (a KWP1281 ECU starts at once).
@@ -524,8 +530,8 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         mode.smKkl->process_event(SmKkl::EvLoggedIn(result, id));
         return transit<KklDiagnoseSession>();
     } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
-                   logText(e.what()));
+        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)",
+                   sm.connName(), logText(e.what()));
         return transit<Disconnected>();
     }
 }

@@ -15,13 +15,6 @@ namespace sc = boost::statechart;
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityTraffic = 1;
-constexpr int kPriorityFrames = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourReceived = 10;
-constexpr int kColourSent = 15;
 
 constexpr int kProbeWaitMs = 50;
 constexpr int kCommandWaitMs = 2000;
@@ -240,17 +233,18 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         platform::sleepMs(1);
     }
     if (byteAt(reply.bytes, 0) != kIdentifyAnswer) {
-        logPrintf(logger, kTypeDevice, kPriorityFrames, kColourSent, "Sorvik (%s): %s", portName(),
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Sorvik (%s): %s", portName(),
                   toHex(frame).c_str());
-        logPrintf(logger, kTypeDevice, kPriorityFrames, kColourReceived, "Sorvik (%s):  %s", portName(),
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received, "Sorvik (%s):  %s", portName(),
                   toHex(reply.bytes).c_str());
     }
     if (!reply.surplus.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): bytes after the reply dropped -> %s",
-                  portName(), logText(toHex(reply.surplus)).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Sorvik (%s): bytes after the reply dropped -> %s", portName(),
+                  logText(toHex(reply.surplus)).c_str());
     if (reply.kind == Reply::Kind::BadCrc) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): reply with a wrong CRC dropped -> %s",
-                  portName(), toHex(reply.bytes).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Sorvik (%s): reply with a wrong CRC dropped -> %s", portName(), toHex(reply.bytes).c_str());
         lastReplyDropped = true;
         return std::string();
     }
@@ -279,8 +273,8 @@ bool Sorvik::Sm::findHardware(int baud) {
         return echoDetected(execHwCmd(kIdentify, kProbeWaitMs));
     } catch (const std::exception& e) {
         if (!std::strstr(e.what(), "cannot set baudrate"))
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): findHardware->exception %s",
-                      portName(), logText(e.what()).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Sorvik (%s): findHardware->exception %s", portName(), logText(e.what()).c_str());
         return false;
     }
 }
@@ -359,8 +353,8 @@ void Sorvik::Sm::processRxMessage(const std::string& reply) {
         if (reply != kNoFrames) processRxCanFrames(reply);
         return;
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): unknown msg-> %s", portName(),
-              toHex(reply).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): unknown msg-> %s",
+              portName(), toHex(reply).c_str());
 }
 
 void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
@@ -369,12 +363,12 @@ void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
         frame.time = device->now();
         device->dataFromBus(frame, kChannel, -1);
         manager->onReceive(frame);
-        logPrintf(logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Sorvik (%s): rx             -> %s",
+        logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Sorvik (%s): rx             -> %s",
                   portName(), frame.toString().c_str());
     }
     if (!records.error.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): %s (%s) -> %s", portName(),
-                  records.ended ? "records end at a bad one" : "bad record skipped, the others kept",
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): %s (%s) -> %s",
+                  portName(), records.ended ? "records end at a bad one" : "bad record skipped, the others kept",
                   records.error.c_str(), toHex(reply).c_str());
 }
 
@@ -383,7 +377,7 @@ void Sorvik::Sm::drainBusQueue() {
     int32_t packetId = 0;
     while (device->readCanPacket(kChannel, frame, packetId)) {
         if (frame.data.size() > 8 || frame.extended || frame.canId < 0 || frame.canId > 0x7FF) {
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Sorvik (%s): frame the adapter cannot send dropped -> %s", portName(),
                       logText(frame.toString()).c_str());
             continue;
@@ -391,7 +385,7 @@ void Sorvik::Sm::drainBusQueue() {
         const std::string reply = execHwCmd(transmitCommand(frame), kCommandWaitMs);
         if (reply.empty() && !lastReplyDropped) {
             // The frame is gone from the queue and may not be on the bus: it gets no confirmation.
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Sorvik (%s): no reply to transmit, frame not confirmed -> %s", portName(),
                       frame.toString().c_str());
             return;
@@ -409,8 +403,8 @@ void Sorvik::Sm::txConfirmation(const Plugin::CanPacket& frame, int32_t packetId
     payload.data = frame;
     payload.time = device->now();
     device->writePluginResponse(Device::PacketType::transmitConfirmationBusPacket, payload, packetId);
-    logPrintf(logger, kTypeDevice, kPriorityTraffic, kColourSent, "Sorvik (%s): txConfirmation -> %s", portName(),
-              frame.toString().c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Sorvik (%s): txConfirmation -> %s",
+              portName(), frame.toString().c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -476,8 +470,8 @@ Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
         m.execHwCmd(kSetup2, kCommandWaitMs);
     } catch (const std::exception& e) {
         // The first poll finds out whether the adapter is still there.
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
-                  m.connectionName(), logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Sorvik (%s): EXCEPTION ITERATE: (%s)", m.connectionName(), logText(e.what()).c_str());
     }
 }
 
@@ -502,11 +496,11 @@ sc::result Sorvik::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
     try {
         if (m.iterateConnected()) return discard_event();
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Sorvik (%s): adapter lost (no answer to the poll within %d ms)", m.portName(), kCommandWaitMs);
     } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
-                  m.connectionName(), logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Sorvik (%s): EXCEPTION ITERATE: (%s)", m.connectionName(), logText(e.what()).c_str());
     }
     return transit<Disconnected>();
 }

@@ -55,8 +55,8 @@ Teplo::Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPo
         // No machine: every slot then refuses, and every login still gets its answer.
         delete sm_;
         sm_ = nullptr;
-        logPrintf(this->logger, 2, 4, 6, "Teplo %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
+        logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error, "Teplo %s: EXCEPTION: (%s)",
+                  hardwareInfo.connectionName.c_str(), logText(e.what()).c_str());
     }
 }
 

@@ -16,9 +16,6 @@
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
 constexpr int32_t kFilterWaitMs = 50;
 constexpr int32_t kKeepAliveWaitMs = 2000;
 
@@ -50,8 +47,8 @@ std::optional<std::string> Teplo::Sm::extractFrame() {
     std::string dropped;
     auto frame = rcvBuffer.next(&dropped);
     if (!dropped.empty())
-        logPrintf(logger, kType, kAlways, kRed, "Teplo %s: dropped %s (no frame starts there)", connName(),
-                  toHex(dropped.substr(0, 64)).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Teplo %s: dropped %s (no frame starts there)", connName(), toHex(dropped.substr(0, 64)).c_str());
     return frame;
 }
 
@@ -75,15 +72,16 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
             if (!isCanFrame(*frame)) {
                 if (anyAnswer || uint8_t((*frame)[0]) == code)
                     return *frame;
-                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: frame %s dropped, no answer to command %02x",
-                          connName(), toHex(frame->substr(0, 64)).c_str(), unsigned(code));
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Teplo %s: frame %s dropped, no answer to command %02x", connName(),
+                          toHex(frame->substr(0, 64)).c_str(), unsigned(code));
                 continue;
             }
             if (framesMet.size() < kMaxFramesMet)
                 framesMet.push_back(*frame);
             else
-                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: CAN RX lost (too many while waiting): %s",
-                          connName(), toHex(*frame).c_str());
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Teplo %s: CAN RX lost (too many while waiting): %s", connName(), toHex(*frame).c_str());
         }
         if (!timeout.isRunning())
             return std::string();
@@ -185,7 +183,8 @@ bool Teplo::Sm::findHardware() {
         if (counterfeitFtdi()) {
             if (firmware.empty())
                 firmware = "rev. 0.8";
-            logPrintf(logger, kType, kAlways, kRed, "Teplo %s: Counterfeit FTDI detected", connName());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Teplo %s: Counterfeit FTDI detected", connName());
         } else if (firmware.empty()) {
             firmware = "rev. 1.0";
         }
@@ -218,11 +217,12 @@ void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
         packet.time = device->now();
         device->dataFromBus(packet, 1, -1);
         canManager->onReceive(packet);
-        logPrintf(logger, kType, 1, kGreen, "Teplo %s: CAN RX: %03x %s", connName(), unsigned(can->canId),
-                  toHex(can->data).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Teplo %s: CAN RX: %03x %s",
+                  connName(), unsigned(can->canId), toHex(can->data).c_str());
     } catch (const std::exception& e) {
-        logPrintf(logger, kType, kAlways, kRed, "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]",
-                  connName(), logText(e.what()).c_str(), toHex(frame).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(e.what()).c_str(),
+                  toHex(frame).c_str());
     }
 }
 
@@ -250,16 +250,17 @@ void Teplo::Sm::drainBusQueue() {
             platform::sleepMs(1);
             sendTxConfirmation(packet, id);
         } else {
-            logPrintf(logger, kType, kAlways, kRed, "Teplo %s: CAN TX failed, not confirmed: %03x %s", connName(),
-                      unsigned(packet.canId), toHex(packet.data).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Teplo %s: CAN TX failed, not confirmed: %03x %s", connName(), unsigned(packet.canId),
+                      toHex(packet.data).c_str());
         }
     }
 }
 
 void Teplo::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, packet, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Teplo %s: CAN TX: %03x %s", connName(), unsigned(packet.canId),
-              toHex(packet.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Teplo %s: CAN TX: %03x %s", connName(),
+              unsigned(packet.canId), toHex(packet.data).c_str());
 }
 
 void Teplo::Sm::setCanFilter(const std::set<int32_t>& ids) {
@@ -276,7 +277,8 @@ void Teplo::Sm::enablePic18f248Workaround() {
         return;
     workaround = 1;
     device->pic18f248Workaround = 1;
-    logPrintf(logger, kType, kAlways, kBlack, "Teplo %s: Workaround for PIC18F248 active", connName());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+              "Teplo %s: Workaround for PIC18F248 active", connName());
 }
 
 DeviceMachine::KlineOptions Teplo::Sm::klineOptions() const {
@@ -322,7 +324,7 @@ sc::result Teplo::CanMode::tick() {
         const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
         // CAN frames that came meanwhile show the cable alive as well.
         if (answer.empty() && sm.framesMet.size() == metBefore) {
-            logPrintf(sm.logger, kType, kAlways, kRed,
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Teplo (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
                       sm.connName());
             return transit<Disconnected>();

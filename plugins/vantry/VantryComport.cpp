@@ -15,9 +15,6 @@ using namespace DeviceMachine::Events;
 namespace Reason = Device::FailureReason;
 
 constexpr int kObdAddress = 0x33;
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
 
 } // namespace
 
@@ -46,7 +43,7 @@ VantryComport::VantryComport(const int64_t* hostStartTime, const ExitFlag* exitF
             hardwareInfo.computeHardwareId();
         }
     } catch (const std::exception& e) {
-        logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry %s: EXCEPTION: (%s)",
+        logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry %s: EXCEPTION: (%s)",
                   hardwareInfo.connectionName.c_str(), logText(e.what()).c_str());
     }
 }

@@ -31,14 +31,6 @@ const std::string Wexley::hwCmd::firmware2600Setup("\x13\x00\x00", 3);
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityTraffic = 2;
-constexpr int kPriorityCan = 3;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourInfo = 1;
-constexpr int kColourError = 6;
-constexpr int kColourReceived = 10;
-constexpr int kColourSent = 15;
 
 constexpr int kBaud = 9600;
 constexpr int kLoginLimitMs = 40000;
@@ -279,7 +271,7 @@ void Wexley::Sm::onDisconnected() {
 
 bool Wexley::Sm::writeSerial(const std::string& bytes) {
     const bool ok = port->writeString(bytes);
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourSent, "Wexley %s: writeSerial: %s", portName(),
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Sent, "Wexley %s: writeSerial: %s", portName(),
               toHex(ok ? bytes : std::string(11, char(0xFF))).c_str());
     return ok;
 }
@@ -296,7 +288,7 @@ std::string Wexley::Sm::readChunk(int max) {
 void Wexley::Sm::bufferBytes(const std::string& bytes) {
     rxBuffer += bytes;
     if (rxBuffer.size() > kMaxBuffered) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: receive buffer full, %zu old bytes dropped", portName(), rxBuffer.size() - kMaxBuffered);
         rxBuffer.erase(0, rxBuffer.size() - kMaxBuffered);
     }
@@ -333,8 +325,8 @@ std::string Wexley::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         if (!timeout.isRunning()) break;
         platform::sleepMs(1);
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourReceived, "Wexley %s: CMD: %s execHwCmd: %s", portName(),
-              toHex(command).c_str(), toHex(answer).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Received, "Wexley %s: CMD: %s execHwCmd: %s",
+              portName(), toHex(command).c_str(), toHex(answer).c_str());
     return answer;
 }
 
@@ -347,8 +339,8 @@ std::string Wexley::Sm::readFrame() {
         ++noise;
     }
     if (noise)
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: readSerial: %zu bytes that start no frame dropped",
-                  portName(), noise);
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: readSerial: %zu bytes that start no frame dropped", portName(), noise);
     if (rxBuffer.empty()) return std::string();
     Timeout quiet;
     quiet.start(100);
@@ -372,7 +364,7 @@ std::string Wexley::Sm::readFrame() {
         }
         platform::sleepMs(1);
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Wexley %s: readSerial: %s", portName(),
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Wexley %s: readSerial: %s", portName(),
               toHex(frame).c_str());
     return frame;
 }
@@ -412,8 +404,8 @@ bool Wexley::Sm::echoDetected(int baudrate) {
         parseIdentAnswer(execHwCmd(hwCmd::getVersion, 250));
         return result;
     } catch (const std::exception& e) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: echoDetected->exception %s",
-                  portName(), logText(e.what()).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: echoDetected->exception %s", portName(), logText(e.what()).c_str());
         return false;
     }
 }
@@ -470,7 +462,7 @@ void Wexley::Sm::applyProtocolCode(int code) {
     r.sessionNumber = 0;
     r.baudrate = 0;
     if (code != 0)
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: unknown protocol code %d: no request could pass, login failed", connName(), code);
 }
 
@@ -499,8 +491,8 @@ Wexley::Connected::Connected(my_context ctx) : my_base(ctx) {
         platform::sleepMs(2000);
         m.execHwCmd(hwCmd::idle, 1000);
     } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: Connected EXCEPTION ITERATE: (%s)",
-                  m.connName(), logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: Connected EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
         post_event(EvClose());
     }
     m.connectionId = -1;
@@ -521,8 +513,8 @@ sc::result Wexley::Connected::react(const EvLogin& ev) {
         }
         return transit<LoggingIn>();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: EXCEPTION LOGIN: (%s)", m.connName(),
-                  logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "Wexley %s: EXCEPTION LOGIN: (%s)",
+                  m.connName(), logText(e.what()).c_str());
         return transit<Disconnected>();
     }
 }
@@ -535,8 +527,8 @@ sc::result Wexley::Connected::react(const EvIterate&) {
             return transit<Disconnected>();
         return discard_event();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: Connected EXCEPTION ITERATE: (%s)",
-                  m.connName(), logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: Connected EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
         return transit<Disconnected>();
     }
 }
@@ -580,8 +572,8 @@ sc::result Wexley::LoggingIn::react(const EvIterate&) {
         }
         return discard_event();
     } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: LoggingIn EXCEPTION ITERATE: (%s)",
-                  m.connName(), logText(e.what()).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: LoggingIn EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
         m.failRunningLogin();
         return transit<Disconnected>();
     }
@@ -636,7 +628,7 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
     } catch (const std::exception& e) {
         settleRequest();
         m.device->loggedOut(m.connectionId);
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: DiagnoseSession EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
         return transit<Disconnected>();
     }
@@ -693,12 +685,13 @@ void Wexley::DiagnoseSession::sendRequest(bool kwp) {
     if (answer != hwCmd::ack) {
         std::string more;
         if (!kwp) m.port->readFor(200, &more, nullptr);
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: %s: [PC -> ECU] %s, HW Answer: %s",
-                  m.connName(), protocol, toHex(m.lastRequest).c_str(), toHex(answer + more).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: %s: [PC -> ECU] %s, HW Answer: %s", m.connName(), protocol, toHex(m.lastRequest).c_str(),
+                  toHex(answer + more).c_str());
         retryPending = ++refusals < Sm::kMaxRefusals;
         if (!retryPending) {
             // The interface keeps refusing: the request ends without an answer instead of for ever.
-            logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Wexley %s: %s: request refused %d times, given up: %s", m.connName(), protocol, refusals,
                       toHex(m.lastRequest).c_str());
             connection->currentRequestId = m.lastRequestId;
@@ -719,8 +712,8 @@ void Wexley::DiagnoseSession::markRequestSent(bool kwp) {
     connection->sessionFlag = 0;
     m.device->transmitConfirmationConnection(m.connectionId, m.lastRequest, txAddress);
     responseTimer.start(kResponseMs);
-    logPrintf(m.logger, kTypeDevice, kPriorityTraffic, kColourSent, "Wexley %s: %s: [PC -> ECU] %s", m.connName(),
-              kwp ? "KWP2000" : "ISO9141", toHex(m.lastRequest).c_str());
+    logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Wexley %s: %s: [PC -> ECU] %s",
+              m.connName(), kwp ? "KWP2000" : "ISO9141", toHex(m.lastRequest).c_str());
 }
 
 void Wexley::DiagnoseSession::receive(bool kwp) {
@@ -746,12 +739,12 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
         const Decoded decoded = decodeKwp(userdata);
         for (const auto& a : decoded.answers) {
             m.device->dataFromConnection(m.connectionId, a.data, a.address);
-            logPrintf(m.logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Wexley %s: KWP2000: [PC &lt;- ECU] %s",
-                      m.connName(), toHex(a.data).c_str());
+            logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                      "Wexley %s: KWP2000: [PC &lt;- ECU] %s", m.connName(), toHex(a.data).c_str());
         }
         if (!decoded.error.empty())
-            logPrintf(m.logger, kTypeDevice, kPriorityCan, kColourError, "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(),
-                      decoded.error.c_str(), toHex(userdata).c_str());
+            logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error,
+                      "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(), decoded.error.c_str(), toHex(userdata).c_str());
         return;
     }
     if (m.loginResult.sessionNumber == kSessionCan11)
@@ -766,18 +759,18 @@ void Wexley::DiagnoseSession::deliver(const Decoded& decoded, const char* userda
     Sm& m = outermost_context();
     for (const auto& a : decoded.answers) deliverAnswer(a.data, a.address);
     if (!decoded.error.empty())
-        logPrintf(m.logger, kTypeDevice, kPriorityCan, kColourError, "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(),
-                  decoded.error.c_str(), userdata);
+        logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Wexley %s: %s: [PC &lt;- ECU] %s",
+                  m.connName(), decoded.error.c_str(), userdata);
 }
 
 void Wexley::DiagnoseSession::deliverAnswer(const std::string& data, int32_t address) {
     Sm& m = outermost_context();
     if (!data.empty() && !m.lastRequest.empty() && at(data, 0) == uint8_t(at(m.lastRequest, 0) + 0x40)) {
         m.device->dataFromConnection(m.connectionId, data, address);
-        logPrintf(m.logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Wexley %s: ISO9141: [PC &lt;- ECU] %s",
-                  m.connName(), toHex(data).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                  "Wexley %s: ISO9141: [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
         return;
     }
-    logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s",
-              m.connName(), toHex(data).c_str());
+    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
 }
