@@ -3,6 +3,8 @@
 // callback (and, in a state machine, move to the safe state) or drop it on purpose without a line.
 // A reaction must not let an exception reach the state-chart library, which would tear the machine
 // down without running the exit actions its owner relies on.
+// Where only one exception class may be caught (a refused baud rate, say), name it:
+// guarded<E>(body, log) and withoutLogLine<E>(body) let every other exception go on to the caller.
 #include <boost/statechart/result.hpp>
 
 #include <exception>
@@ -20,6 +22,18 @@ bool guarded(Body&& body, Log&& log) {
         log(e.what());
     } catch (...) {
         log("unknown exception");
+    }
+    return false;
+}
+
+// As above, but only `Caught` (and what derives from it) is caught.
+template <class Caught, class Body, class Log>
+bool guarded(Body&& body, Log&& log) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (const Caught& e) {
+        log(e.what());
     }
     return false;
 }
@@ -47,6 +61,17 @@ bool withoutLogLine(Body&& body) noexcept {
         std::forward<Body>(body)();
         return true;
     } catch (...) {
+        return false;
+    }
+}
+
+// As above, but only `Caught` (and what derives from it) is dropped.
+template <class Caught, class Body>
+bool withoutLogLine(Body&& body) {
+    try {
+        std::forward<Body>(body)();
+        return true;
+    } catch (const Caught&) {
         return false;
     }
 }

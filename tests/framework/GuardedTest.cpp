@@ -74,6 +74,32 @@ TEST(Guarded, PlainBodiesReportWhetherTheyRanThrough) {
     EXPECT_FALSE(Plugin::withoutLogLine([] { throw std::runtime_error("ignored"); }));
 }
 
+TEST(Guarded, TheTypedVariantsCatchOnlyTheNamedClass) {
+    struct Refused : std::runtime_error {
+        Refused() : std::runtime_error("cannot set baudrate") {}
+    };
+    std::vector<std::string> lines;
+    auto log = [&](const char* what) { lines.push_back(what); };
+    auto refuse = [] { throw Refused(); };
+    auto fail = [] { throw std::logic_error("port gone"); };
+
+    EXPECT_TRUE(Plugin::guarded<Refused>([] {}, log));
+    EXPECT_FALSE(Plugin::guarded<Refused>(refuse, log));
+    EXPECT_EQ(lines, std::vector<std::string>{"cannot set baudrate"});
+    EXPECT_THROW(Plugin::guarded<Refused>(fail, log), std::logic_error);
+    EXPECT_EQ(lines.size(), 1u);
+
+    EXPECT_TRUE(Plugin::withoutLogLine<Refused>([] {}));
+    EXPECT_FALSE(Plugin::withoutLogLine<Refused>(refuse));
+    EXPECT_THROW(Plugin::withoutLogLine<Refused>(fail), std::logic_error);
+
+    // A subclass of the named class counts as the class; the untyped forms take anything.
+    EXPECT_FALSE(Plugin::guarded<std::runtime_error>(refuse, log));
+    EXPECT_FALSE(Plugin::guarded([] { throw 7; }, log));
+    EXPECT_EQ(lines.back(), "unknown exception");
+    EXPECT_FALSE(Plugin::withoutLogLine([] { throw 7; }));
+}
+
 TEST(LogNames, ColoursNameTheHtmlColourTheyShow) {
     struct Case {
         int32_t colour;
