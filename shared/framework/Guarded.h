@@ -8,9 +8,13 @@
 #include <boost/statechart/result.hpp>
 
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 namespace Plugin {
+
+// As the safe state of a guarded reaction: the state stays where it is (the event is discarded).
+struct StayInState {};
 
 // Runs `body`; an exception's text goes to `log(const char* what)` and the result is false.
 template <class Body, class Log>
@@ -39,7 +43,7 @@ bool guarded(Body&& body, Log&& log) {
 }
 
 // A state's reaction: `body` returns the reaction's result; on an exception its text goes to
-// `log(const char* what)` and the state moves to `Safe`.
+// `log(const char* what)` and the state moves to `Safe` (or stays, with StayInState).
 template <class Safe, class State, class Body, class Log>
 boost::statechart::result guardedReaction(State& state, Body&& body, Log&& log) {
     try {
@@ -49,7 +53,10 @@ boost::statechart::result guardedReaction(State& state, Body&& body, Log&& log) 
     } catch (...) {
         log("unknown exception");
     }
-    return state.template transit<Safe>();
+    if constexpr (std::is_same_v<Safe, StayInState>)
+        return state.discard_event();
+    else
+        return state.template transit<Safe>();
 }
 
 // The silences asked for where a failure changes nothing or is reported elsewhere (a port already
@@ -74,6 +81,12 @@ bool withoutLogLine(Body&& body) {
     } catch (const Caught&) {
         return false;
     }
+}
+
+// A reaction whose failure is silent on purpose: on an exception the state moves to `Safe`.
+template <class Safe, class State, class Body>
+boost::statechart::result withoutLogLine(State& state, Body&& body) {
+    return guardedReaction<Safe>(state, std::forward<Body>(body), [](const char*) {});
 }
 
 } // namespace Plugin

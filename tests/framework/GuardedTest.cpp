@@ -18,7 +18,9 @@ namespace {
 
 struct EvGo : sc::event<EvGo> {
     enum What { Nothing, Throw, ThrowOther } what;
-    explicit EvGo(What w) : what(w) {}
+    // The same body through each guard: logged to Safe, logged staying, silent to Safe.
+    enum Guard { Logged, Staying, Silent } guard;
+    explicit EvGo(What w, Guard g = Logged) : what(w), guard(g) {}
 };
 struct Working;
 struct Safe;
@@ -28,14 +30,20 @@ struct Machine : sc::state_machine<Machine, Working> {
 struct Working : sc::simple_state<Working, Machine> {
     using reactions = sc::custom_reaction<EvGo>;
     sc::result react(const EvGo& ev) {
-        return Plugin::guardedReaction<Safe>(
-            *this,
-            [&]() -> sc::result {
-                if (ev.what == EvGo::Throw) throw std::runtime_error("port gone");
-                if (ev.what == EvGo::ThrowOther) throw 7;
-                return discard_event();
-            },
-            [&](const char* what) { context<Machine>().lines.push_back(std::string("failed: ") + what); });
+        auto body = [&]() -> sc::result {
+            if (ev.what == EvGo::Throw) throw std::runtime_error("port gone");
+            if (ev.what == EvGo::ThrowOther) throw 7;
+            return discard_event();
+        };
+        auto log = [&](const char* what) { context<Machine>().lines.push_back(std::string("failed: ") + what); };
+        switch (ev.guard) {
+        case EvGo::Staying:
+            return Plugin::guardedReaction<Plugin::StayInState>(*this, body, log);
+        case EvGo::Silent:
+            return Plugin::withoutLogLine<Safe>(*this, body);
+        default:
+            return Plugin::guardedReaction<Safe>(*this, body, log);
+        }
     }
 };
 struct Safe : sc::simple_state<Safe, Machine> {};
@@ -60,6 +68,24 @@ TEST(Guarded, AReactionThatThrowsIsLoggedOnceAndLeavesForTheSafeState) {
         EXPECT_EQ(m.state_cast<const Safe*>() != nullptr, c.safe) << int(c.what);
         EXPECT_EQ(m.lines, c.lines) << int(c.what);
         m.terminate();
+    }
+}
+
+TEST(Guarded, AReactionCanStayInItsStateOrLeaveSilently) {
+    for (const EvGo::What what : {EvGo::Nothing, EvGo::Throw, EvGo::ThrowOther}) {
+        Machine staying;
+        staying.initiate();
+        staying.process_event(EvGo(what, EvGo::Staying));
+        EXPECT_NE(staying.state_cast<const Working*>(), nullptr) << int(what);
+        EXPECT_EQ(staying.lines.size(), what == EvGo::Nothing ? 0u : 1u) << int(what);
+        staying.terminate();
+
+        Machine silent;
+        silent.initiate();
+        silent.process_event(EvGo(what, EvGo::Silent));
+        EXPECT_EQ(silent.state_cast<const Safe*>() != nullptr, what != EvGo::Nothing) << int(what);
+        EXPECT_TRUE(silent.lines.empty()) << int(what);
+        silent.terminate();
     }
 }
 
