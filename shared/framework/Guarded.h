@@ -13,6 +13,10 @@
 
 namespace Plugin {
 
+// The text a log callback gets for an exception that is not a std::exception; a caller that words
+// that case apart tells it by this address.
+inline constexpr char kUnknownException[] = "unknown exception";
+
 // As the safe state of a guarded reaction: the state stays where it is (the event is discarded).
 struct StayInState {};
 
@@ -25,7 +29,7 @@ bool guarded(Body&& body, Log&& log) {
     } catch (const std::exception& e) {
         log(e.what());
     } catch (...) {
-        log("unknown exception");
+        log(kUnknownException);
     }
     return false;
 }
@@ -51,12 +55,25 @@ boost::statechart::result guardedReaction(State& state, Body&& body, Log&& log) 
     } catch (const std::exception& e) {
         log(e.what());
     } catch (...) {
-        log("unknown exception");
+        log(kUnknownException);
     }
     if constexpr (std::is_same_v<Safe, StayInState>)
         return state.discard_event();
     else
         return state.template transit<Safe>();
+}
+
+// A reaction whose way out depends on the failure: on an exception `failed(const char* what)` logs
+// and gives the reaction's result itself.
+template <class Body, class Failed>
+boost::statechart::result guardedReactionOr(Body&& body, Failed&& failed) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const std::exception& e) {
+        return failed(e.what());
+    } catch (...) {
+        return failed(kUnknownException);
+    }
 }
 
 // The silences asked for where a failure changes nothing or is reported elsewhere (a port already

@@ -1,6 +1,7 @@
 #include "shared/kline/KklIo.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -191,7 +192,7 @@ void KklIo::markActivity() { activity.start(); }
 int KklIo::readTrash(double ms, bool loud, bool log) {
     int count = 0;
     double remaining = ms;
-    try {
+    Plugin::guarded([&] {
         while (remaining > 0 && !exitRequested()) {
             uint8_t c = 0;
             double waited = 0;
@@ -211,10 +212,10 @@ int KklIo::readTrash(double ms, bool loud, bool log) {
                 break;
             }
         }
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: readTrash->exception %s",
-                  nameOf(hardware), e.what());
-    }
+                  nameOf(hardware), what);
+    });
     return count;
 }
 
@@ -273,7 +274,7 @@ void KklIo::clearLineNoise(int ms) {
 
 bool KklIo::testEcho(const std::string& text, bool hexLog, bool shortDrain) {
     bool echoed = false;
-    try {
+    Plugin::guarded([&] {
         if (text.size() > kEchoBufferSize)
             throw std::runtime_error("testString.size()>sizeof(buffer)");
         const int baud = port->readBaudrate();
@@ -299,12 +300,12 @@ bool KklIo::testEcho(const std::string& text, bool hexLog, bool shortDrain) {
                       "KKL-Lib %s: testEcho (Baudrate: %d): %s -> %s", port->portName().c_str(), baud, sent.c_str(),
                       shown.c_str());
         }
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         if (inConnected)
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "KKL-Lib %s: testEcho->exception %s", port->portName().c_str(), e.what());
+                      "KKL-Lib %s: testEcho->exception %s", port->portName().c_str(), what);
         echoed = false;
-    }
+    });
     return echoed;
 }
 
@@ -313,19 +314,17 @@ bool KklIo::echoDetected(int baud, bool once, bool shortDrain) {
         return true;
     const std::string id = hardware ? hardware->hardwareInfo.interfaceId : std::string();
     const std::string testText = (id.empty() ? port->portName() : id) + "\r";
-    try {
+    // A refused rate and any other failure read alike.
+    const bool set = Plugin::guarded([&] {
         Win32MutexLocker lock(mutex);
         port->setBaudrate(baud);
         port->purge();
-    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
+    }, [&](const char* what) {
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: echoDetected->exception %s", port->portName().c_str(), e.message.c_str());
+                  "KKL-Lib %s: echoDetected->exception %s", port->portName().c_str(), what);
+    });
+    if (!set)
         return false;
-    } catch (const std::exception& e) {
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: echoDetected->exception %s", port->portName().c_str(), e.what());
-        return false;
-    }
     if (once)
         return testEcho(testText, false, shortDrain);
     // All three run, so an adapter's answer to "ati\r" is logged even when the first test failed.

@@ -1,6 +1,7 @@
 #include "shared/kline/SmIo.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
@@ -69,10 +70,8 @@ void Sm::endFailedSession(const char* what) {
     logPrintf(kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
     *protocolId = 0;
-    try {
-        kline->hardware()->loggedOut(kline->connectionId);
-    } catch (const std::exception&) {
-    }
+    // The host may have dropped the connection already; the line above says what failed.
+    Plugin::withoutLogLine([&] { kline->hardware()->loggedOut(kline->connectionId); });
 }
 
 Idle::Idle(my_context ctx) : my_base(ctx) {
@@ -96,13 +95,13 @@ template <class Derived, Selection Which>
 SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) : base_type(ctx) {
     Sm& m = this->template context<Sm>();
     served = m.kline->connection;
-    try {
+    Plugin::guarded([&] {
         session = m.factoryFor(Which)(m.kline);
         if (session) session->start();
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         session.reset();
-        m.endFailedSession(e.what());
-    }
+        m.endFailedSession(what);
+    });
     m.sessionRunning.store(session != nullptr);
     this->post_event(EvIterate());
 }
@@ -110,12 +109,12 @@ SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) :
 template <class Derived, Selection Which>
 SessionState<Derived, Which>::~SessionState() {
     Sm& m = this->template context<Sm>();
-    try {
+    Plugin::guarded([&] {
         if (session) session->stop();
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logPrintf(m.kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), e.what());
-    }
+                  "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), what);
+    });
     session.reset();
     m.sessionRunning.store(false);
     // The session is over: the K-line machine may leave its session state now.
@@ -128,13 +127,10 @@ sc::result SessionState<Derived, Which>::react(const EvIterate&) {
     Sm& m = this->template context<Sm>();
     if (!session || m.wanted() != Which) return this->template transit<Idle>();
     if (!served) served = m.kline->connection;
-    try {
+    return Plugin::guardedReaction<Idle>(*this, [&]() -> sc::result {
         session->tick();
-    } catch (const std::exception& e) {
-        m.endFailedSession(e.what());
-        return this->template transit<Idle>();
-    }
-    return this->discard_event();
+        return this->discard_event();
+    }, [&](const char* what) { m.endFailedSession(what); });
 }
 
 template <class Derived, Selection Which>

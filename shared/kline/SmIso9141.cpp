@@ -1,6 +1,7 @@
 #include "shared/kline/SmIso9141.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -74,7 +75,7 @@ void Idle::closeDiagnoseSession() {
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired()) {
@@ -93,28 +94,23 @@ sc::result Idle::react(const EvIterate&) {
         if (!m.idleMayWrite())
             return discard_event();
         return transit<WriteMsg>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        return discard_event();
-    }
+    });
 }
 
 sc::result Idle::react(const EvCloseDiagnoseSession&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (!m.sessionEnded())
             closeDiagnoseSession();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 ReadMsg::ReadMsg(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
 sc::result ReadMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    Plugin::guarded([&] {
         std::array<char, kReadMax> chunk;
         const int n = m.readChunk(chunk.data(), kReadMax);
         if (n > 0) {
@@ -138,9 +134,7 @@ sc::result ReadMsg::react(const EvIterate&) {
             }
             m.response.stop();
         }
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
+    }, [&](const char* what) { m.logException(what); });
     return transit<Idle>();
 }
 
@@ -148,7 +142,12 @@ WriteMsg::WriteMsg(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
 sc::result WriteMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    const auto closing = [&](const char* what) {
+        m.adapterMessage(0, std::string(), std::string("Exception (WriteMsg): ") + what);
+        m.logException(what);
+        post_event(EvCloseDiagnoseSession());
+    };
+    return Plugin::guardedReaction<Idle>(*this, [&]() -> sc::result {
         if (!held) {
             if (!m.popRequest(requestId, request) || request.empty())
                 return transit<Idle>();
@@ -173,12 +172,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         m.activity.restart();
         m.gap.stop();
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.adapterMessage(0, std::string(), std::string("Exception (WriteMsg): ") + e.what());
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    }, closing);
 }
 
 } // namespace SmIso9141

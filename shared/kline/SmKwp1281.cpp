@@ -1,6 +1,7 @@
 #include "shared/kline/SmKwp1281.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -90,7 +91,7 @@ void Idle::closeDiagnoseSession() {
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired()) {
@@ -104,21 +105,16 @@ sc::result Idle::react(const EvIterate&) {
         if (m.gap.isRunning())
             return discard_event();
         return transit<WriteMsg>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        return discard_event();
-    }
+    });
 }
 
 sc::result Idle::react(const EvCloseDiagnoseSession&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (!m.sessionEnded())
             closeDiagnoseSession();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 void ReadMsg::count(uint8_t byte) {
@@ -131,7 +127,7 @@ ReadLength::ReadLength(my_context ctx) : my_base(ctx) { post_event(EvIterate());
 sc::result ReadLength::react(const EvIterate&) {
     Sm& m = outermost_context();
     ReadMsg& block = context<ReadMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b))
             return transit<Idle>(); // the running answer timeout brings the machine back
@@ -151,11 +147,7 @@ sc::result ReadLength::react(const EvIterate&) {
         block.length = b;
         m.lastLength = b;
         return transit<ReadCounter>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 ReadCounter::ReadCounter(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
@@ -163,7 +155,7 @@ ReadCounter::ReadCounter(my_context ctx) : my_base(ctx) { post_event(EvIterate()
 sc::result ReadCounter::react(const EvIterate&) {
     Sm& m = outermost_context();
     ReadMsg& block = context<ReadMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
@@ -182,11 +174,7 @@ sc::result ReadCounter::react(const EvIterate&) {
                       m.blockCounter, b);
         m.blockCounter = b;
         return transit<ReadData>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 ReadData::ReadData(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
@@ -194,7 +182,7 @@ ReadData::ReadData(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 sc::result ReadData::react(const EvIterate&) {
     Sm& m = outermost_context();
     ReadMsg& block = context<ReadMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
@@ -222,11 +210,7 @@ sc::result ReadData::react(const EvIterate&) {
         if (int(block.data.size()) == block.length - 2)
             return transit<ReadEnd>();
         return discard_event();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 ReadEnd::ReadEnd(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
@@ -242,7 +226,7 @@ void ReadEnd::deliver() {
 sc::result ReadEnd::react(const EvIterate&) {
     Sm& m = outermost_context();
     const std::string& data = context<ReadMsg>().data;
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
@@ -261,11 +245,7 @@ sc::result ReadEnd::react(const EvIterate&) {
             m.io().clearLineNoise(kMissingByteNoiseMs);
         }
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 std::string WriteMsg::buildBlock(const std::string& data, int counter) {
@@ -296,12 +276,12 @@ WriteBlock::WriteBlock(my_context ctx) : my_base(ctx) {
         logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                   "KKL-Lib %s: RECOVERY KWP1281: [PC -> ECU] (Write Retry %d) %s", m.connectionName(), w.attempts - 1,
                   toHex(w.block).c_str());
-        try {
+        Plugin::guarded([&] {
             m.io().clearLineNoise(kRetryNoiseMs);
-        } catch (const std::exception& e) {
+        }, [&](const char* what) {
             entryFailed_ = true;
-            entryError_ = e.what();
-        }
+            entryError_ = what;
+        });
     }
     post_event(EvIterate());
 }
@@ -343,7 +323,7 @@ bool WriteBlock::recoverRepeatedBlock(uint8_t lengthByte) {
 sc::result WriteBlock::react(const EvIterate&) {
     Sm& m = outermost_context();
     WriteMsg& w = context<WriteMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         if (entryFailed_)
             throw std::runtime_error(entryError_);
         if (w.tooLong)
@@ -406,11 +386,7 @@ sc::result WriteBlock::react(const EvIterate&) {
         if (uint8_t(w.request[0]) == kTitleEnd)
             post_event(EvCloseDiagnoseSession());
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 } // namespace SmKwp1281

@@ -1,6 +1,7 @@
 #include "shared/kline/SmKwp2000.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -53,7 +54,7 @@ Sm::~Sm() { terminate(); }
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired() && !m.response.isRunning()) {
@@ -73,28 +74,24 @@ sc::result Idle::react(const EvIterate&) {
         if (!m.idleMayWrite())
             return discard_event();
         return transit<WriteMsg>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        return discard_event();
-    }
+    });
 }
 
 sc::result Idle::react(const EvCloseDiagnoseSession&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (!m.sessionEnded())
             m.closeDiagnoseSession();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 ReadMsg::ReadMsg(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
 sc::result ReadMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    // The buffer keeps what was cut so far; the next read after a failure goes on from there.
+    return Plugin::withoutLogLine<Idle>(*this, [&]() -> sc::result {
         std::array<char, kReadMax> chunk;
         const int n = m.readChunk(chunk.data(), kReadMax);
         if (n <= 0)
@@ -119,10 +116,7 @@ sc::result ReadMsg::react(const EvIterate&) {
                 return transit<Idle>();
             }
         }
-    } catch (const std::exception&) {
-        // The buffer keeps what was cut so far; the next read goes on from there.
-        return transit<Idle>();
-    }
+    });
 }
 
 bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
@@ -174,7 +168,7 @@ WriteMsg::WriteMsg(my_context ctx) : my_base(ctx) {
 sc::result WriteMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
     std::string frameBytes;
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         if (!held) {
             if (!m.popRequest(requestId, request) || request.empty())
                 return transit<Idle>();
@@ -222,11 +216,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         }
         m.gap.stop();
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 } // namespace SmKwp2000

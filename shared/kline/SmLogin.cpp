@@ -1,6 +1,7 @@
 #include "shared/kline/SmLogin.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -413,11 +414,8 @@ void Sm::switchToOtherOf9600And10400() {
 }
 
 void Sm::releaseLine(const char* where, const char* what) {
-    try {
-        io->setLineHigh();
-    } catch (const std::exception&) {
-        // The port is failing already; the log line below says why.
-    }
+    // The port is failing already; the log line below says why.
+    Plugin::withoutLogLine([&] { io->setLineHigh(); });
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
               connName(), where, what);
 }
@@ -542,6 +540,28 @@ void Sm::writeLoginLog() {
 // ---------------------------------------------------------------------------------------------
 // States
 
+namespace {
+
+// A login step that throws ends the login: one line names the step, and the machine goes to LoginFailed.
+template <class State, class Body>
+sc::result guardedStep(State& state, const char* where, Body&& body) {
+    Sm& m = state.template context<Sm>();
+    return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body), [&](const char* what) {
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
+                  m.connName(), where, what);
+    });
+}
+
+// The same for a wake-up step, which may have left the line low: it is set high again first.
+template <class State, class Body>
+sc::result guardedWakeUp(State& state, const char* where, Body&& body) {
+    Sm& m = state.template context<Sm>();
+    return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body),
+                                                [&](const char* what) { m.releaseLine(where, what); });
+}
+
+} // namespace
+
 sc::result Start::react(const EvLogin& ev) {
     Sm& m = context<Sm>();
     m.request = ev.params;
@@ -584,7 +604,7 @@ sc::result FastInit::react(const EvLogin&) {
         m.measuredBaud = 0;
         return transit<FiveBaud>();
     }
-    try {
+    return guardedWakeUp(*this, "FastInit::EvLogin", [&]() -> sc::result {
         const uint8_t addr = m.address();
         const std::string answer = m.fastInitWakeup(addr);
         if (answer.size() == 3 && uint8_t(answer[0]) == 0xC1) {
@@ -633,16 +653,13 @@ sc::result FastInit::react(const EvLogin&) {
         m.repost();
         m.measuredBaud = 0;
         return transit<FiveBaud>();
-    } catch (const std::exception& e) {
-        m.releaseLine("FastInit::EvLogin", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 sc::result FastInit::react(const EvEcuDetection&) {
     Sm& m = context<Sm>();
     if (!m.target.tryFastInit) return transit<FiveBaud>();
-    try {
+    return guardedWakeUp(*this, "FastInit::EvEcuDetection", [&]() -> sc::result {
         const uint8_t addr = m.address();
         const std::string answer = m.fastInitWakeup(addr);
         if (answer.size() == 3 && uint8_t(answer[0]) == 0xC1) {
@@ -656,10 +673,7 @@ sc::result FastInit::react(const EvEcuDetection&) {
         m.repostDetection();
         m.measuredBaud = 0;
         return transit<FiveBaud>();
-    } catch (const std::exception& e) {
-        m.releaseLine("FastInit::EvEcuDetection", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 FiveBaud::FiveBaud(my_context ctx) : my_base(ctx) {
@@ -721,39 +735,33 @@ sc::result FiveBaud::react(const EvLogin&) {
         scanBaud = b;
         shortIdle = t <= 2;
     }
-    try {
+    return guardedWakeUp(*this, "ecuDetected", [&]() -> sc::result {
         m.io->setLineHigh();
         m.sendFiveBaudAddress(addr, addr != 0x33, shortIdle);
         m.io->setBaudrate(scanBaud);
         if (m.exitRequested()) return transit<LoginFailed>();
         if (m.measuredBaud > 0) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadSync>();
-    } catch (const std::exception& e) {
-        m.releaseLine("ecuDetected", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 sc::result FiveBaud::react(const EvEcuDetection&) {
     Sm& m = context<Sm>();
     if (!m.target.tryFiveBaud) return transit<LoginFailed>();
-    try {
+    return guardedWakeUp(*this, "ecuDetected", [&]() -> sc::result {
         m.io->setLineHigh();
         m.io->setBaudrate(m.target.scanBaudrate);
         m.sendFiveBaudAddress(m.target.address, m.target.scanParity != 0, m.target.shortBusIdleTime != 0);
         if (m.exitRequested()) return transit<LoginFailed>();
         return transit<ReadSync>();
-    } catch (const std::exception& e) {
-        m.releaseLine("ecuDetected", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadSync::ReadSync(my_context ctx) : my_base(ctx) { post_event(EvReadSync()); }
 
 sc::result ReadSync::react(const EvReadSync&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadSync", [&]() -> sc::result {
         m.lastDivisor = 0;
         m.syncReads += 1;
         m.keyByte1Stopwatch.reset();
@@ -780,11 +788,7 @@ sc::result ReadSync::react(const EvReadSync&) {
         // A baud-rate change this slow has missed key byte 1: look for the sync byte again.
         if (setTime >= 6) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadKeyByte1>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: ReadSync->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadSyncAtCurrentBaudrate::ReadSyncAtCurrentBaudrate(my_context ctx) : my_base(ctx) {
@@ -795,7 +799,7 @@ ReadSyncAtCurrentBaudrate::ReadSyncAtCurrentBaudrate(my_context ctx) : my_base(c
 
 sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadSyncAtCurrentBaudrate", [&]() -> sc::result {
         logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Green,
                   "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
         m.syncReads += 1;
@@ -863,18 +867,14 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
         }
         m.repost();
         return transit<FiveBaud>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: ReadSyncAtCurrentBaudrate->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadKeyByte1::ReadKeyByte1(my_context ctx) : my_base(ctx) { post_event(EvReadKeyByte1()); }
 
 sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadKeyByte1", [&]() -> sc::result {
         if (m.keyByte1Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
         Timeout byteTimeout;
         byteTimeout.start(200);
@@ -908,18 +908,14 @@ sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
             platform::sleepMs(1);
         }
         return transit<ReadSyncAtCurrentBaudrate>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: ReadKeyByte1->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadKeyByte2::ReadKeyByte2(my_context ctx) : my_base(ctx) { post_event(EvReadKeyByte2()); }
 
 sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadKeyByte2", [&]() -> sc::result {
         if (m.keyByte2Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
         m.throwOnBreakCondition();
         uint8_t b = 0;
@@ -943,18 +939,14 @@ sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
         logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
                   "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2, m.measuredBaud);
         return transit<ReadSyncAtCurrentBaudrate>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: ReadKeyByte2->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 WriteInvKeyByte2::WriteInvKeyByte2(my_context ctx) : my_base(ctx) { post_event(Ev()); }
 
 sc::result WriteInvKeyByte2::react(const Ev&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "WriteInvKeyByte2", [&]() -> sc::result {
         if (m.invKeyByte2Stopwatch.elapsedMs() > 31) {
             m.repost();
             return transit<FiveBaud>();
@@ -1004,18 +996,14 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
         default:
             return transit<LoginFailed>();
         }
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: WriteInvKeyByte2->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadInvAddress::ReadInvAddress(my_context ctx) : my_base(ctx) { post_event(Ev()); }
 
 sc::result ReadInvAddress::react(const Ev&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadInvAddress", [&]() -> sc::result {
         m.throwOnBreakCondition();
         uint8_t b = 0;
         double waited = 0;
@@ -1038,11 +1026,7 @@ sc::result ReadInvAddress::react(const Ev&) {
                       "warning: wrong inv address received: [%02x]", b);
         }
         return transit<LoggedIn>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: ReadInvAddress->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 LoggedIn::LoggedIn(my_context ctx) : my_base(ctx) {
@@ -1065,29 +1049,24 @@ LoggedIn::LoggedIn(my_context ctx) : my_base(ctx) {
     } else if (r.params.protocol == Device::Protocol::Obd2) {
         r.connectionParameter = 0x33;
     }
-    try {
-        m.writeLoginLog();
-    } catch (const std::exception&) {
-    }
+    Plugin::withoutLogLine([&] { m.writeLoginLog(); }); // the login log is a report, never a reason to fail
 }
 
 LoginFailed::LoginFailed(my_context ctx) : my_base(ctx) {
     Sm& m = context<Sm>();
-    try {
+    const auto stillCancelled = [&](const char* what) {
+        // The line could not be watched; the login stays cancelled.
+        m.result.state = Device::LoginState::Cancelled;
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: LoginFailed->exception %s", m.connName(), what);
+    };
+    Plugin::guarded([&] {
         if (m.cancelRequested()) {
             m.busIdleWait(800, 7000, false);
             m.result.state = Device::LoginState::Cancelled;
         }
-    } catch (const std::exception& e) {
-        // The line could not be watched; the login stays cancelled.
-        m.result.state = Device::LoginState::Cancelled;
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: LoginFailed->exception %s", m.connName(), e.what());
-    }
-    try {
-        m.writeLoginLog();
-    } catch (const std::exception&) {
-    }
+    }, stillCancelled);
+    Plugin::withoutLogLine([&] { m.writeLoginLog(); });
 }
 
 } // namespace SmLogin

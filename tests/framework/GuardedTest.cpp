@@ -19,7 +19,7 @@ namespace {
 struct EvGo : sc::event<EvGo> {
     enum What { Nothing, Throw, ThrowOther } what;
     // The same body through each guard: logged to Safe, logged staying, silent to Safe.
-    enum Guard { Logged, Staying, Silent } guard;
+    enum Guard { Logged, Staying, Silent, Chosen } guard;
     explicit EvGo(What w, Guard g = Logged) : what(w), guard(g) {}
 };
 struct Working;
@@ -41,6 +41,14 @@ struct Working : sc::simple_state<Working, Machine> {
             return Plugin::guardedReaction<Plugin::StayInState>(*this, body, log);
         case EvGo::Silent:
             return Plugin::withoutLogLine<Safe>(*this, body);
+        case EvGo::Chosen:
+            // The failure picks the way out: a known one stays, an unknown one goes to Safe.
+            return Plugin::guardedReactionOr(body, [&](const char* what) -> sc::result {
+                log(what);
+                if (std::string(what) == "port gone")
+                    return discard_event();
+                return transit<Safe>();
+            });
         default:
             return Plugin::guardedReaction<Safe>(*this, body, log);
         }
@@ -71,7 +79,7 @@ TEST(Guarded, AReactionThatThrowsIsLoggedOnceAndLeavesForTheSafeState) {
     }
 }
 
-TEST(Guarded, AReactionCanStayInItsStateOrLeaveSilently) {
+TEST(Guarded, AReactionCanStayLetTheFailureChooseOrLeaveSilently) {
     for (const EvGo::What what : {EvGo::Nothing, EvGo::Throw, EvGo::ThrowOther}) {
         Machine staying;
         staying.initiate();
@@ -79,6 +87,13 @@ TEST(Guarded, AReactionCanStayInItsStateOrLeaveSilently) {
         EXPECT_NE(staying.state_cast<const Working*>(), nullptr) << int(what);
         EXPECT_EQ(staying.lines.size(), what == EvGo::Nothing ? 0u : 1u) << int(what);
         staying.terminate();
+
+        Machine chosen;
+        chosen.initiate();
+        chosen.process_event(EvGo(what, EvGo::Chosen));
+        EXPECT_EQ(chosen.state_cast<const Safe*>() != nullptr, what == EvGo::ThrowOther) << int(what);
+        EXPECT_EQ(chosen.lines.size(), what == EvGo::Nothing ? 0u : 1u) << int(what);
+        chosen.terminate();
 
         Machine silent;
         silent.initiate();
@@ -123,6 +138,13 @@ TEST(Guarded, TheTypedVariantsCatchOnlyTheNamedClass) {
     EXPECT_FALSE(Plugin::guarded<std::runtime_error>(refuse, log));
     EXPECT_FALSE(Plugin::guarded([] { throw 7; }, log));
     EXPECT_EQ(lines.back(), "unknown exception");
+    // A caller that words the non-standard case apart tells it by the text's address.
+    bool unknown = false;
+    auto tell = [&](const char* what) { unknown = what == Plugin::kUnknownException; };
+    Plugin::guarded([] { throw 7; }, tell);
+    EXPECT_TRUE(unknown);
+    Plugin::guarded([] { throw std::runtime_error("unknown exception"); }, tell);
+    EXPECT_FALSE(unknown);
     EXPECT_FALSE(Plugin::withoutLogLine([] { throw 7; }));
 }
 
