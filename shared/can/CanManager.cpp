@@ -145,8 +145,8 @@ void Manager::updateFilters() {
         std::snprintf(item, sizeof item, text.empty() ? "%x" : ", %x", unsigned(id));
         text += item;
     }
-    logPrintf(hardware->logger, 2, 3, 1, "Can::Manager CAN-Filter-Update: %s",
-              text.empty() ? "no Filters" : text.c_str());
+    logPrintf(hardware->logger, LogType::Device, LogPriority::Notice, LogColour::Info,
+              "Can::Manager CAN-Filter-Update: %s", text.empty() ? "no Filters" : text.c_str());
 }
 
 } // namespace Can

@@ -1,7 +1,7 @@
 #pragma once
 // The machine plumbing the two dynamic-channel transports (TP 2.0 and TP 1.6) share: what a channel
-// accepts from the bus in each state, the CAN log of its frames, the ids it holds, the parameters
-// answer, the failed login, the closing of a channel the ECU closed first and the Logout state.
+// accepts from the bus in each state, the ids it holds, the parameters answer, the failed login, the
+// connected channel (its queue, reading, sending and closing) and the Logout state.
 #include "shared/can/Guarded.h"
 #include "shared/can/TpChannel.h"
 #include "shared/can/TransportMachine.h"
@@ -9,14 +9,17 @@
 #include "shared/framework/Hex.h"
 
 #include <boost/mpl/list.hpp>
+#include <boost/shared_ptr.hpp>
 #include <boost/statechart/custom_reaction.hpp>
 #include <boost/statechart/state.hpp>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <deque>
-#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Tp {
 
@@ -27,22 +30,20 @@ inline void restartTimeout(Timeout& t, int32_t ms) {
     t.start(ms);
 }
 
+// A connected channel without a frame of its own for this long is gone.
+constexpr int32_t kSilenceMs = 1500;
+
 template <class Machine, class InitialState>
 class ChannelMachine : public Can::TransportMachine<Machine, InitialState> {
     using Base = Can::TransportMachine<Machine, InitialState>;
 
 public:
     ChannelMachine(const TransportContext& context, const char* logName, int32_t ownCode, ChannelRegistry& registry)
-        : Base(context, logName, ownCode), ids(registry), registry_(registry) {}
+        : Base(context, logName, ownCode, registry), ids(registry) {}
 
     // Terminates the machine, then gives back a held connection and every id taken.
     void stop() override {
-        this->terminate();
-        try {
-            releaseConnection();
-        } catch (const std::exception& e) {
-            this->logException("release", e.what());
-        }
+        Base::stop();
         ids.releaseAll();
     }
 
@@ -56,17 +57,17 @@ public:
         case Can::StateCode::Disconnected:
             if (!setupRange)
                 return;
-            record(frame);
+            this->record(frame);
             break;
         case Can::StateCode::LoggingIn:
-            record(frame);
+            this->record(frame);
             if (!setupRange && frame.canId != rxId)
                 return;
             break;
         case Can::StateCode::Connected:
             if (frame.canId != rxId)
                 return;
-            record(frame);
+            this->record(frame);
             break;
         default:
             return;
@@ -74,59 +75,36 @@ public:
         this->queueReceived(frame);
     }
 
-    void record(const Plugin::CanPacket& frame) {
-        canLog.record(frame, this->connectionId_, this->hardware->now(), this->connectionCreated);
-    }
-    void reportLog() { canLog.report(*this->hardware, this->connectionId_, this->connectionCreated); }
-
-    void write(const Plugin::CanPacket& frame) {
-        this->hardware->writeCanPacket(this->channel, frame);
-        record(frame);
-    }
-
-    void releaseConnection() {
-        if (this->connectionId_ == -1)
-            return;
-        reportLog();
-        this->hardware->loggedOut(this->connectionId_);
-        this->connectionId_ = -1;
-    }
-
-    // The guard of every login step: no place left, or another transport claimed the connection.
-    bool loginBlocked() const { return registry_.atLimit() || this->otherTransportClaimed(); }
-
     // Block size and T3 of the ECU's parameters answer, and a connected place; false when the
     // channel cannot be used.
     bool takeParameters(const ChannelParameters& answer) {
         const int blockSize = answer.blockFrames();
         if (blockSize <= 0) {
             // A block of no frames lets nothing out: the channel is useless.
-            logPrintf(this->hardware->logger, 1, 4, 6, "CAN-Lib: %s: ECU block size %02x lets no frame out",
-                      this->logName(), unsigned(answer.blockSize));
+            logPrintf(this->hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: %s: ECU block size %02x lets no frame out", this->logName(),
+                      unsigned(answer.blockSize));
             return false;
         }
         ecuBlockSize = int8_t(std::min(blockSize, kMaxBlockSize));
         t3 = decodeTimingByte(answer.t3);
-        // The place is taken here, so two logins that reach this point together cannot both pass.
-        return registry_.claimConnected();
+        return this->takeConnectedPlace();
     }
 
     // A parameters answer that cannot be read is dropped, and said so.
     void logRefusedParameters(const std::string& data, const std::string& why) {
-        logPrintf(this->hardware->logger, 1, 4, 6, "CAN-Lib: %s: parameters answer %s dropped: %s", this->logName(),
-                  toHex(data).c_str(), why.c_str());
+        logPrintf(this->hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                  "CAN-Lib: %s: parameters answer %s dropped: %s", this->logName(), toHex(data).c_str(), why.c_str());
     }
 
     // Entry of LoginFailed; the CAN log goes to the host when this transport had claimed the line.
     void enterLoginFailed() {
-        try {
+        Can::logged(*this, "LoginFailed", [&] {
             this->markLoginFailed();
-            if (this->claimedByUs() && !canLog.capped())
-                reportLog();
+            if (this->claimedByUs() && !this->canLog.capped())
+                this->reportLog();
             this->setRxIds({});
-        } catch (const std::exception& e) {
-            this->logException("LoginFailed", e.what());
-        }
+        });
     }
 
     // Frames a state set aside go back to the front of the queue, in their order.
@@ -137,18 +115,6 @@ public:
         }
     }
 
-    // The ECU closed first: its A8 is answered on `id` once T3 has passed on the wire both ways.
-    void answerDisconnect(int32_t id, const Stopwatch& txWatch, const Stopwatch& rxWatch) {
-        for (int i = 0; i < kMaxExitSleeps; ++i) {
-            const bool written = !txWatch.isRunning() || txWatch.elapsedMs() >= t3;
-            const bool received = !rxWatch.isRunning() || rxWatch.elapsedMs() >= t3;
-            if (written && received)
-                break;
-            platform::sleepMs(1);
-        }
-        write(Plugin::CanPacket(id, byte1(kDisconnect), 0));
-    }
-
     std::deque<Plugin::CanPacket> putBack;
     int32_t loginTries = 0;
     int32_t setupAnswerId = 0;
@@ -157,17 +123,171 @@ public:
     int32_t t3 = 0;
     Plugin::CanPacket parametersRequest;
     Plugin::CanPacket setupRequest;
-    CanLog canLog;
     OwnedIds ids;
+};
+
+// The Connected state of a channel machine: what both transports keep while the channel is up, and
+// the helpers every inner state uses on it. `Machine` names the id it transmits on
+// (`transmitId()`) and its reading rules: `kAnswersChannelTests` (an A3 from the ECU is answered
+// with our parameters and consumed) and `kAnyFrameIsTraffic` (every frame taken restarts the receive
+// stopwatch, not only the channel's own). A derived state may watch what was written through
+// `onWritten`.
+template <class MostDerived, class Machine, class InnerInitial>
+struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerInitial> {
+    using Base = boost::statechart::state<MostDerived, Machine, InnerInitial>;
+
+    explicit ConnectedChannel(typename Base::my_context ctx) : Base(ctx) {}
+
+    // Leaving the channel gives its connected place back; when the ECU closed first, its A8 is
+    // answered once T3 has passed on the wire both ways.
+    ~ConnectedChannel() {
+        Machine& m = this->outermost_context();
+        m.giveConnectedPlace();
+        Can::logged(m, "Connected exit", [&] {
+            if (disconnectReceived && !disconnectConfirmed) {
+                answerDisconnect();
+                txQueue.clear();
+            }
+        });
+    }
+
+    void queue(const std::string& payload, int32_t pause) {
+        txQueue.push_back(CanTxEntry{Plugin::CanPacket(this->outermost_context().transmitId(), payload, 0), pause});
+    }
+    void queueFront(const std::string& payload, int32_t pause) {
+        txQueue.push_front(CanTxEntry{Plugin::CanPacket(this->outermost_context().transmitId(), payload, 0), pause});
+    }
+    void queueParametersAnswer() { queueFront(ownParametersFrame(true), this->outermost_context().t3); }
+    // An acknowledgement naming the sequence expected next; the frame queued is returned.
+    const Plugin::CanPacket& queueAck(int sequence) {
+        queue(ackFrame(true, sequence), this->outermost_context().t3);
+        return txQueue.back().frame;
+    }
+
+    // A frame the ECU sends again (it missed our acknowledgement, or we asked it to resend) is
+    // acknowledged once when it asks for it, and taken no further. True when it was one.
+    bool takeRepeat(const DataFrame& frame) {
+        if (rx.judge(frame) != Reception::Verdict::Repeat)
+            return false;
+        const auto step = rx.take(frame);
+        if (step.ackSequence >= 0)
+            queueAck(step.ackSequence);
+        return true;
+    }
+
+    // The next frame of the channel for the state, after channel tests and disconnects are served.
+    std::optional<Plugin::CanPacket> readChannelFrame() {
+        Machine& m = this->outermost_context();
+        while (!m.rxQueue.empty()) {
+            Plugin::CanPacket frame = std::move(m.rxQueue.front());
+            m.rxQueue.pop_front();
+            if (Machine::kAnyFrameIsTraffic)
+                rxWatch.start();
+            if (frame.canId != m.rxId)
+                continue;
+            if (!Machine::kAnyFrameIsTraffic)
+                rxWatch.start();
+            restartTimeout(silence, kSilenceMs);
+            const auto control = parseControl(frame.data);
+            if (Machine::kAnswersChannelTests && control && control.value() == Control::ChannelTest) {
+                queueParametersAnswer();
+                continue;
+            }
+            if (control && control.value() == Control::Disconnect) {
+                if (disconnectSent)
+                    disconnectConfirmed = true;
+                else
+                    disconnectReceived = true;
+                continue;
+            }
+            return frame;
+        }
+        return std::nullopt;
+    }
+
+    // Hands channel frames to `handle` until it says stop (true), none is left or the ECU closed.
+    template <class Handle>
+    void readFrames(Handle&& handle) {
+        while (!disconnectReceived) {
+            auto frame = readChannelFrame();
+            if (!frame || handle(*frame))
+                break;
+        }
+    }
+
+    // As readFrames, for a state that takes data frames (`take(frame, raw bytes)`, true to stop):
+    // other frames are set aside for a later state.
+    template <class Take>
+    void readDataFrames(Take&& take) {
+        readFrames([&](const Plugin::CanPacket& frame) {
+            const auto data = parseDataFrame(frame.data);
+            if (!data) {
+                this->outermost_context().putBack.push_back(frame);
+                return false;
+            }
+            return take(data.value(), frame.data);
+        });
+    }
+
+    // At most one frame per step, once its pause has passed.
+    void sendOne() {
+        Machine& m = this->outermost_context();
+        if (txQueue.empty() || !pausePassed(txQueue.front(), txWatch, rxWatch))
+            return;
+        const Plugin::CanPacket frame = txQueue.front().frame;
+        txQueue.pop_front();
+        m.write(frame);
+        static_cast<MostDerived&>(*this).onWritten(frame);
+        txWatch.start();
+    }
+    void onWritten(const Plugin::CanPacket&) {}
+
+    // One line of the transport's own, always shown.
+    __attribute__((format(printf, 3, 4))) void logLine(int32_t colour, const char* format, ...) {
+        char text[2000];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        logPrintf(this->outermost_context().hardware->logger, LogType::Can, LogPriority::Always, colour, "%s", text);
+    }
+
+    Timeout silence;
+    Stopwatch rxWatch;
+    Stopwatch txWatch;
+    boost::shared_ptr<Plugin::ConnectionInfo> connection;
+    int32_t txSeq = 0;
+    Reception rx;   // the sequence expected next and the frames the ECU may repeat
+    std::deque<CanTxEntry> txQueue;
+    bool disconnectSent = false;
+    bool disconnectReceived = false;
+    bool disconnectConfirmed = false;
+    bool ecuLogout = false;
+    bool responsePending = false;
+    Timeout pendingDeadline;
+    Timeout txPause;
+    std::vector<std::string> frames;
+    std::string message;
+    bool inFlight = false;   // a host request is on its way and owes its end
 
 private:
     static constexpr int kMaxExitSleeps = 100;
-    ChannelRegistry& registry_;
+
+    void answerDisconnect() {
+        Machine& m = this->outermost_context();
+        for (int i = 0; i < kMaxExitSleeps; ++i) {
+            const bool written = !txWatch.isRunning() || txWatch.elapsedMs() >= m.t3;
+            const bool received = !rxWatch.isRunning() || rxWatch.elapsedMs() >= m.t3;
+            if (written && received)
+                break;
+            platform::sleepMs(1);
+        }
+        m.write(Plugin::CanPacket(m.transmitId(), byte1(kDisconnect), 0));
+    }
 };
 
 // Closing the channel: our A8 (after a short pause when the ECU asked to stop), then the ECU's A8
-// or a short wait. The Connected state offers the channel flags, `silence`, `queue`,
-// `readChannelFrame` and `sendOne`.
+// or a short wait.
 template <class MostDerived, class ConnectedState, class SafeState>
 struct LogoutState : boost::statechart::state<MostDerived, ConnectedState> {
     using Base = boost::statechart::state<MostDerived, ConnectedState>;

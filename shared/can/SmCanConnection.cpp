@@ -65,17 +65,14 @@ struct LoggingIn : sc::state<LoggingIn, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
 
     explicit LoggingIn(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+        Can::guardedEntry(*this, "LoggingIn", [&] {
+            Sm& m = outermost_context();
             m.stateCode_ = Can::StateCode::LoggingIn;
             m.transportCode = Can::TransportCode::None;
             m.isoTpTransport().login(m.request, m.requestId);
             m.tp20Transport().login(m.request, m.requestId);
             m.tp16Transport().login(m.request, m.requestId);
-        } catch (const std::exception& e) {
-            m.logException("LoggingIn", e.what());
-            post_event(EvFault());
-        }
+        });
     }
 
     static bool failed(const Can::Transport& t) { return t.stateCode() == Can::StateCode::LoginFailed; }
@@ -149,14 +146,10 @@ struct ConnectedVia : sc::state<Derived, Connected> {
     using typename base::my_context;
 
     explicit ConnectedVia(my_context ctx) : base(ctx) {
-        Sm& m = this->outermost_context();
-        try {
-            Can::Transport& t = Derived::transport(m);
+        Can::guardedEntry(*this, "Connected", [&] {
+            Can::Transport& t = Derived::transport(this->outermost_context());
             this->template context<Connected>().adopt(Derived::kCode, t, Derived::transportFlag(t));
-        } catch (const std::exception& e) {
-            m.logException("Connected", e.what());
-            this->post_event(EvFault());
-        }
+        });
     }
 
     sc::result react(const EvIterate&) {
@@ -235,7 +228,8 @@ Can::Transport* Sm::winner() const {
 }
 
 void Sm::logException(const char* where, const char* what) {
-    logPrintf(hardware->logger, 2, 4, 6, "CAN-Lib: connection: exception in %s: %s", where, what);
+    logPrintf(hardware->logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "CAN-Lib: connection: exception in %s: %s", where, what);
 }
 
 } // namespace SmCanConnection

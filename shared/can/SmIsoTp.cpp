@@ -75,35 +75,11 @@ std::optional<int32_t> Registry::rxIdFor(int32_t address) const {
     return it == rxIdByAddress_.end() ? std::nullopt : std::optional<int32_t>(it->second);
 }
 
-bool Registry::atLimit() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connectedIsoTpCount_ >= kMaxConnected;
-}
-
-bool Registry::claimConnected() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (connectedIsoTpCount_ >= kMaxConnected)
-        return false;
-    ++connectedIsoTpCount_;
-    return true;
-}
-
-void Registry::releaseConnected() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (connectedIsoTpCount_ > 0)
-        --connectedIsoTpCount_;
-}
-
-int32_t Registry::connectedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return connectedIsoTpCount_;
-}
-
 void Registry::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     txIdByAddress_.clear();
     rxIdByAddress_.clear();
-    connectedIsoTpCount_ = 0;
+    resetCountLocked();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -114,13 +90,11 @@ struct Disconnected : sc::state<Disconnected, Sm> {
 
     explicit Disconnected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
-        try {
+        Can::logged(m, "Disconnected", [&] {
             m.release();
             m.stateCode_ = Can::StateCode::Disconnected;
             m.setRxIds({});
-        } catch (const std::exception& e) {
-            m.logException("Disconnected", e.what());
-        }
+        });
     }
 
     sc::result react(const EvLogin& ev) {
@@ -166,8 +140,8 @@ struct LoggingIn : sc::state<LoggingIn, Sm> {
     Timeout answerTimeout;
 
     explicit LoggingIn(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+        Can::guardedEntry(*this, "LoggingIn", [&] {
+            Sm& m = outermost_context();
             m.stateCode_ = Can::StateCode::LoggingIn;
             const bool functional = m.address == kFunctionalAddress;
             const std::string probe = functional ? std::string{0x02, 0x01, 0x00} : std::string{0x02, 0x10, 0x03};
@@ -175,21 +149,17 @@ struct LoggingIn : sc::state<LoggingIn, Sm> {
             m.probeFrame = Plugin::CanPacket(m.txId, IsoTp::pad(probe), 0);
             probeDelay.start(functional ? 0 : kProbeDelayMs);
             answerWindow.start(kAnswerWindowMs);
-        } catch (const std::exception& e) {
-            m.logException("LoggingIn", e.what());
-            post_event(EvFault());
-        }
+        });
     }
 
     sc::result react(const EvIterate&) {
         return Can::guarded<LoginFailed>(*this, "LoggingIn", [&]() -> sc::result {
             Sm& m = outermost_context();
-            if (Registry::instance().atLimit() || m.otherTransportClaimed())
+            if (m.loginBlocked())
                 return transit<LoginFailed>();
             if (probeDelay.isExpired()) {
                 probeDelay.stop();
-                m.hardware->writeCanPacket(m.channel, m.probeFrame);
-                m.record(m.probeFrame);
+                m.write(m.probeFrame);
                 answerTimeout.start(kProbeAnswerMs);
             }
             if (answerTimeout.isExpired() && m.responders.empty())
@@ -211,7 +181,7 @@ struct LoggingIn : sc::state<LoggingIn, Sm> {
                                (m.address != kFunctionalAddress || answerWindow.isExpired());
             if (!ready)
                 return discard_event();
-            if (!Registry::instance().claimConnected())
+            if (!m.takeConnectedPlace())
                 return transit<LoginFailed>();
             return transit<Connected>();
         });
@@ -258,8 +228,8 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     uint8_t fcStmin = 0;
 
     explicit Connected(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+        Can::guardedEntry(*this, "Connected", [&] {
+            Sm& m = outermost_context();
             m.stateCode_ = Can::StateCode::Connected;
             m.completeOwedByTx = false;
             m.completeOwedByRx = false;
@@ -275,35 +245,20 @@ struct Connected : sc::state<Connected, Sm, Idle> {
             r.sessionNumber = 4;
             r.state = Device::LoginState::LoggedIn;
             r.baudrate = kCanBaudrate;
-            m.connectionId_ = m.hardware->loginCommandResult(r, m.requestId);
-            r.connectionId = m.connectionId_;
-            connectionInfo = m.hardware->findConnection(m.connectionId_);
-            if (!connectionInfo)
-                throw std::runtime_error("no connection record for the new connection");
-            m.connectionCreated = connectionInfo->creationTime;
+            connectionInfo = m.registerConnection();
             fcStmin = functional ? 10 : 0;
-        } catch (const std::exception& e) {
-            m.logException("Connected", e.what());
-            post_event(EvFault());
-        }
+        });
     }
 
-    ~Connected() { Registry::instance().releaseConnected(); }
+    ~Connected() { outermost_context().giveConnectedPlace(); }
 
     // At most one frame per call, once its pause has passed since the last frame written and since
     // the last responder frame taken.
     void sendQueuedFrame() {
-        if (txQueue.empty())
+        if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), lastSent, lastResponder))
             return;
-        const double pause = txQueue.front().pause;
-        if (lastSent.isRunning() && lastSent.elapsedMs() < pause)
-            return;
-        if (lastResponder.isRunning() && lastResponder.elapsedMs() < pause)
-            return;
-        Sm& m = outermost_context();
         const Plugin::CanPacket frame = txQueue.front().frame;
-        m.hardware->writeCanPacket(m.channel, frame);
-        m.record(frame);
+        outermost_context().write(frame);
         lastSent.start();
         txQueue.pop_front();
     }
@@ -327,7 +282,7 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         Sm& m = outermost_context();
         m.completeOwedByTx = false;
         m.completeOwedByRx = false;
-        m.hardware->responseComplete(connectionInfo->currentRequestId, m.connectionId_);
+        m.responseComplete(connectionInfo->currentRequestId);
     }
 };
 
@@ -342,7 +297,7 @@ struct Idle : sc::state<Idle, Connected> {
             Connected& c = context<Connected>();
             if (m.completeOwedByRx)
                 c.responseComplete();
-            m.handLogToHost();
+            m.reportLog();
             while (!m.rxQueue.empty()) {
                 Plugin::CanPacket frame = m.rxQueue.front();
                 m.rxQueue.pop_front();
@@ -377,26 +332,24 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     Timeout fcTimeout;
 
     explicit TxConnection(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+        const bool ok = Can::guardedEntry(*this, "TxConnection", [&] {
+            Sm& m = outermost_context();
             Connected& c = context<Connected>();
             c.txTry += 1;
             if (c.txTry == 1 && !takeRequest())
                 nothingTaken = true;
             else if (c.txTry > 1 && c.txTry <= kMaxTransmissions)
-                logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: txTry: %d", c.txTry);
+                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                          "CAN-Lib: ISO-TP: txTry: %d", c.txTry);
             // A new transmission starts clean: frames of the previous one never follow its first frame.
             if (c.txTry > 1)
                 c.txQueue.clear();
             fcTimeout.setDuration(kFlowControlWaitMs);
             if (!nothingTaken)
                 queueNextFrame();
-        } catch (const std::exception& e) {
-            m.logException("TxConnection", e.what());
-            post_event(EvFault());
-            return;
-        }
-        post_event(EvIterate());
+        });
+        if (ok)
+            post_event(EvIterate());
     }
 
     ~TxConnection() {
@@ -427,8 +380,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (c.currentRequest.reserved1 == 1)
                 c.requestTxId = kFixedTxId;
         }
+        // A request that expects no answer ends without a notice.
+        if (c.currentRequest.reserved2 == 0)
+            m.oweCompletion(packet.id);
         if (data.size() > size_t(IsoTp::kMaxMessage))
-            logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
         c.frames = IsoTp::segment(data);
         return true;
     }
@@ -462,8 +419,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Sm& m = outermost_context();
         const auto fc = IsoTp::parseFlowControl(frame.data);
         if (!fc) {
-            logPrintf(m.hardware->logger, 1, 3, 6, "CAN-Lib: ISO-TP: (%03x) %s", unsigned(frame.canId),
-                      fc.error().c_str());
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Notice, LogColour::Error,
+                      "CAN-Lib: ISO-TP: (%03x) %s", unsigned(frame.canId), fc.error().c_str());
             return true;
         }
         switch (fc->status) {
@@ -472,7 +429,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             fcTimeout.start(kFlowControlWaitMs);
             return true;
         case IsoTp::FlowStatus::Overflow:
-            logPrintf(m.hardware->logger, 1, 4, 6,
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: (%03x) flow control overflow: request of %d bytes not sent",
                       unsigned(frame.canId), int(context<Connected>().currentRequest.data.size()));
             return false;
@@ -552,8 +509,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     }
 
     void peerError(int32_t canId, const std::string& what) {
-        logPrintf(outermost_context().hardware->logger, 1, 3, 6, "CAN-Lib: ISO-TP: (%03x) %s", unsigned(canId),
-                  what.c_str());
+        logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Notice, LogColour::Error,
+                  "CAN-Lib: ISO-TP: (%03x) %s", unsigned(canId), what.c_str());
     }
 
     void answerComplete(int32_t canId) {
@@ -660,7 +617,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Sm::Sm(const TransportContext& context) : TransportMachine(context, "ISO-TP", Can::TransportCode::IsoTp) {
+Sm::Sm(const TransportContext& context)
+    : TransportMachine(context, "ISO-TP", Can::TransportCode::IsoTp, Registry::instance()) {
     Registry::instance().fillOnce(*hardware);
     for (const auto& [address, entry] : hardware->canIdTable) {
         (void)address;
@@ -677,15 +635,6 @@ Sm::~Sm() {
 }
 
 void Sm::start() { initiate(); }
-
-void Sm::stop() {
-    terminate();
-    try {
-        release();
-    } catch (const std::exception& e) {
-        logException("release", e.what());
-    }
-}
 
 void Sm::onFrame(const Plugin::CanPacket& frame) {
     switch (stateCode_) {
@@ -706,37 +655,8 @@ void Sm::onFrame(const Plugin::CanPacket& frame) {
     queueReceived(frame);
 }
 
-double Sm::deviceNow() const { return hardware->now(); }
-
-void Sm::record(const Plugin::CanPacket& frame) {
-    Device::Parameter::Data::LogMsgCan rec;
-    rec.connectionId = connectionId_;
-    rec.canId = frame.canId;
-    rec.time = deviceNow() - (connectionId_ != -1 ? connectionCreated : 0.0);
-    rec.data = frame.data;
-    if (logQueue.size() >= kMaxLogQueue)
-        logQueue.pop_front();
-    logQueue.push_back(std::move(rec));
-}
-
-void Sm::handLogToHost() {
-    while (!logQueue.empty()) {
-        Device::Parameter::Data::LogMsgCan rec = std::move(logQueue.front());
-        logQueue.pop_front();
-        if (rec.connectionId == -1 && connectionId_ != -1) {
-            rec.connectionId = connectionId_;
-            rec.time -= connectionCreated;
-        }
-        hardware->logMsgCan(rec);
-    }
-}
-
 void Sm::release() {
-    if (connectionId_ != -1) {
-        handLogToHost();
-        hardware->loggedOut(connectionId_);
-        connectionId_ = -1;
-    }
+    releaseConnection();
     txId = -1;
     responders.clear();
 }

@@ -2,14 +2,13 @@
 // ISO 15765-2 transport on 11-bit identifiers: UDS on physical addressing, OBD-2 on the functional
 // address 0x33 (sent to 0x7DF, answered by several ECUs). Logs in with a probe request, then carries
 // the host's requests segmented into frames and hands back the reassembled answers.
+#include "shared/can/TpChannel.h"
 #include "shared/can/TransportMachine.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
 
-#include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,8 +20,9 @@ class Hardware;
 namespace SmIsoTp {
 
 // Process-wide state of every ISO 15765-2 machine of the process: the identifier lookups built from
-// the first device's table, and the number of connected machines (at most 4). One lock guards it all.
-class Registry {
+// the first device's table, beside the number of connected machines (at most 4). The registry's one
+// lock guards it all.
+class Registry : public Tp::ConnectionRegistry {
 public:
     static constexpr int kMaxConnected = 4;
 
@@ -33,20 +33,13 @@ public:
     std::optional<int32_t> txIdFor(int32_t address) const;
     std::optional<int32_t> rxIdFor(int32_t address) const;
 
-    bool atLimit() const;
-    // Takes one of the connection places; false when all are in use.
-    bool claimConnected();
-    void releaseConnected();
-    int32_t connectedCount() const;
-
     // Empties the lookups and the count (tests only: every machine must be gone).
     void reset();
 
 private:
-    mutable std::mutex mutex_;
+    Registry() : ConnectionRegistry(kMaxConnected) {}
     std::map<int32_t, int32_t> txIdByAddress_;
     std::map<int32_t, int32_t> rxIdByAddress_;
-    int32_t connectedIsoTpCount_ = 0;
 };
 
 using Can::EvFault;
@@ -67,8 +60,6 @@ constexpr int32_t kFunctionalAddress = 0x33;
 constexpr int32_t kFunctionalTxId = 0x7DF;
 constexpr int32_t kFixedTxId = 0x700;
 using Can::kMaxRxQueue;
-// Bound of the CAN log between two hand-overs to the host.
-constexpr size_t kMaxLogQueue = 4096;
 
 class Sm : public Can::TransportMachine<Sm, Disconnected> {
 public:
@@ -77,15 +68,11 @@ public:
 
     // Transport
     void start() override;
-    void stop() override;
     void onFrame(const Plugin::CanPacket& frame) override;
 
-    // Used by the states.
-    void record(const Plugin::CanPacket& frame);
-    void handLogToHost();
+    // Used by the states: gives a held connection back and forgets the ECU's identifiers.
     void release();
     void addRxId(int32_t id);
-    double deviceNow() const;
 
     int32_t tryCount = 0;
     int32_t txId = -1;
@@ -95,7 +82,6 @@ public:
     bool completeOwedByTx = false;
     bool completeOwedByRx = false;
     Plugin::CanPacket probeFrame;
-    std::deque<Device::Parameter::Data::LogMsgCan> logQueue;
 };
 
 } // namespace SmIsoTp

@@ -28,7 +28,6 @@ constexpr int32_t kSetupAnswerMs = 99;
 constexpr int32_t kParametersAnswerMs = 1000;
 constexpr int32_t kParametersDelayMs = 3;
 constexpr int32_t kParametersRepeatMs = 100;
-constexpr int32_t kSilenceMs = 1500;
 constexpr int32_t kHoldMs = 1000;
 constexpr int32_t kTxPauseMs = 100;
 constexpr int32_t kLogoutMs = 1000;
@@ -68,6 +67,7 @@ const std::map<int32_t, TableEntry> kTable = {
 } // namespace
 
 using Tp::byte1;
+using Tp::kSilenceMs;
 using Tp::restartTimeout;
 
 Tp::ChannelRegistry& registry() {
@@ -118,14 +118,12 @@ struct Disconnected : sc::state<Disconnected, Sm> {
 
     explicit Disconnected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
-        try {
+        Can::logged(m, "Disconnected", [&] {
             m.stateCode_ = Can::StateCode::Disconnected;
             m.releaseConnection();
             // Logical address, set-up answer id and receive id stay: a retry needs them.
             m.setRxIds({});
-        } catch (const std::exception& e) {
-            m.logException("Disconnected", e.what());
-        }
+        });
     }
 
     sc::result react(const EvLogin& ev) {
@@ -206,8 +204,8 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
     bool noId = false;
 
     explicit ChannelSetup(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+        Can::guardedEntry(*this, "ChannelSetup", [&] {
+            Sm& m = outermost_context();
             if (m.ownId == 0) {
                 if (auto id = m.ids.allocate(m.entry.ownIdBase, 0x7FE))
                     m.ownId = *id;
@@ -216,8 +214,8 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
             }
             if (m.ownId == 0) {
                 noId = true;
-                logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP16: no free own id in %03x..7fe",
-                          unsigned(m.entry.ownIdBase));
+                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                          "CAN-Lib: TP16: no free own id in %03x..7fe", unsigned(m.entry.ownIdBase));
                 return;
             }
             if (m.rxIds_ != std::set<int32_t>{m.setupAnswerId})
@@ -226,10 +224,7 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
                 m.entry.setupId, std::string{char(m.entry.logical), char(0xC0), char(m.ownId & 0xFF)}, 0);
             m.write(m.setupRequest);
             answerTimeout.start(kSetupAnswerMs);
-        } catch (const std::exception& e) {
-            m.logException("ChannelSetup", e.what());
-            post_event(EvFault());
-        }
+        });
     }
 
     sc::result react(const EvIterate&) {
@@ -326,39 +321,22 @@ struct LoginFailed : sc::state<LoginFailed, Sm> {
 // ---------------------------------------------------------------------------------------------
 // Connected
 
-struct Connected : sc::state<Connected, Sm, Idle> {
+struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     using reactions = mpl::list<sc::custom_reaction<EvLogout>, sc::transition<EvFault, Disconnected>>;
 
-    Timeout silence;
     Timeout hold;
-    Stopwatch rxWatch;
-    Stopwatch txWatch;
-    boost::shared_ptr<Plugin::ConnectionInfo> connection;
-    int32_t txSeq = 0;
-    Tp::Reception rx;   // the sequence expected next and the frames the ECU may repeat
     uint8_t blockCounter = 0;
-    std::deque<CanTxEntry> txQueue;
-    bool disconnectSent = false;
-    bool disconnectReceived = false;
-    bool disconnectConfirmed = false;
-    bool ecuLogout = false;
-    bool responsePending = false;
-    Timeout pendingDeadline;
-    Timeout txPause;
     Timeout logoutTimer;
-    std::vector<std::string> frames;
-    std::string message;
     std::string lastAcked;
     Plugin::CanPacket lastAck;
     int32_t addressSends = 0;
     int32_t keyByteAnswers = 0;
     int32_t stage = 0;
-    bool inFlight = false;   // a host request is on its way and owes its end
     // What the message on the channel is: the host hears of its own requests and their answers only,
     // not of the session opening nor of the logout's end request.
     enum class Sent { Opening, Request, EndRequest } sent = Sent::Opening;
 
-    explicit Connected(my_context ctx) : my_base(ctx) {
+    explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
         Sm& m = outermost_context();
         m.stateCode_ = Can::StateCode::Connected;
         silence.setDuration(kSilenceMs);
@@ -373,19 +351,6 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         r.sessionNumber = 4;
     }
 
-    ~Connected() {
-        Sm& m = outermost_context();
-        registry().releaseConnected();
-        try {
-            if (disconnectReceived && !disconnectConfirmed) {
-                m.answerDisconnect(m.ownId, txWatch, rxWatch);
-                txQueue.clear();
-            }
-        } catch (const std::exception& e) {
-            m.logException("Connected exit", e.what());
-        }
-    }
-
     sc::result react(const EvLogout&) {
         return Can::guarded<Disconnected>(*this, "logout", [&]() -> sc::result {
             Sm& m = outermost_context();
@@ -398,52 +363,11 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         });
     }
 
-    void queue(const std::string& payload, int32_t pause) {
-        txQueue.push_back(CanTxEntry{Plugin::CanPacket(outermost_context().ownId, payload, 0), pause});
-    }
-
-    std::optional<Plugin::CanPacket> readChannelFrame() {
-        Sm& m = outermost_context();
-        while (!m.rxQueue.empty()) {
-            Plugin::CanPacket frame = std::move(m.rxQueue.front());
-            m.rxQueue.pop_front();
-            rxWatch.start();
-            if (frame.canId != m.rxId)
-                continue;
-            restartTimeout(silence, kSilenceMs);
-            const auto control = Tp::parseControl(frame.data);
-            if (control && control.value() == Tp::Control::Disconnect) {
-                if (disconnectSent)
-                    disconnectConfirmed = true;
-                else
-                    disconnectReceived = true;
-                continue;
-            }
-            return frame;
-        }
-        return std::nullopt;
-    }
-
-    void sendOne() {
-        Sm& m = outermost_context();
-        if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), txWatch, rxWatch))
-            return;
-        const Plugin::CanPacket frame = txQueue.front().frame;
-        txQueue.pop_front();
-        m.write(frame);
-        txWatch.start();
-    }
-
     // The session is open: the connection is registered and reported once.
     void completeLogin() {
         Sm& m = outermost_context();
         m.result_.state = Device::LoginState::LoggedIn;
-        m.connectionId_ = m.hardware->loginCommandResult(m.result_, m.requestId);
-        m.result_.connectionId = m.connectionId_;
-        connection = m.hardware->findConnection(m.connectionId_);
-        if (!connection)
-            throw std::runtime_error("connection not registered");
-        m.connectionCreated = connection->creationTime;
+        connection = m.registerConnection();
         stage = 2;
     }
 
@@ -460,10 +384,6 @@ struct Connected : sc::state<Connected, Sm, Idle> {
         r.params.transport = protocol == Device::Protocol::Kwp1281 ? Device::TransportProtocol::Tp16Kwp1281
                                                                     : Device::TransportProtocol::Tp16Kwp2000;
         stage = 1;
-    }
-
-    void logLine(int colour, const std::string& text) {
-        logPrintf(outermost_context().hardware->logger, 1, 4, colour, "%s", text.c_str());
     }
 };
 
@@ -530,14 +450,15 @@ struct Idle : sc::state<Idle, Connected> {
             if (!m.rxQueue.empty())
                 return transit<RxConnection>();
             if (c.responsePending && c.pendingDeadline.isExpired()) {
-                c.logLine(6, "CAN-Lib: TP16: response pending: no response within 5000 ms");
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: response pending: no response within %d ms",
+                          kResponsePendingMs);
                 c.responsePending = false;
             }
             if ((!c.txPause.isRunning() && !c.hold.isRunning() && !c.responsePending) || c.logoutTimer.isStarted()) {
                 if (c.inFlight) {
                     c.inFlight = false;
                     if (!m.kwp1281())
-                        m.hardware->responseComplete(c.connection->currentRequestId, m.connectionId_);
+                        m.responseComplete(c.connection->currentRequestId);
                     // KWP1281 keeps the report from the host, not from this machine.
                     c.connection->confirmed = 0;
                 }
@@ -565,21 +486,17 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     bool firstFrame = true;
 
     explicit TxConnection(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        Connected& c = context<Connected>();
-        try {
+        const bool ok = Can::guardedEntry(*this, "TxConnection", [&] {
+            Connected& c = context<Connected>();
             ackTimer.setDuration(kAckMs);
             if (c.frames.empty()) {
                 c.txSeq = 0;
                 chooseMessage();
             }
             sendBlock();
-        } catch (const std::exception& e) {
-            m.logException("TxConnection", e.what());
-            post_event(EvFault());
-            return;
-        }
-        post_event(EvIterate());
+        });
+        if (ok)
+            post_event(EvIterate());
     }
 
     void chooseMessage() {
@@ -608,6 +525,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
             c.connection->currentRequestId = packet.id;
             c.inFlight = true;
+            // KWP1281 requests end without a notice from this machine.
+            if (!m.kwp1281())
+                m.oweCompletion(packet.id);
             c.sent = Connected::Sent::Request;
             data = request.data;
         }
@@ -625,15 +545,16 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (protocol == Device::Protocol::Kwp1281) {
             const auto block = kwp1281Block(data, uint8_t(c.blockCounter + 1));
             if (!block) {
-                c.logLine(6, "CAN-Lib: TP16: request of " + std::to_string(data.size()) +
-                                 " bytes not sent (a KWP1281 block carries 253)");
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: request of %d bytes not sent (a KWP1281 block carries 253)",
+                          int(data.size()));
                 return false;
             }
             data = *block;
         } else if (protocol == Device::Protocol::Kwp2000) {
             if (data.empty() || data.size() > size_t(Kwp2000Packet::kMaxData)) {
-                c.logLine(6, "CAN-Lib: TP16: request of " + std::to_string(data.size()) +
-                                 " bytes not sent (a KWP2000 frame carries 1 to 255)");
+                c.logLine(LogColour::Error,
+                          "CAN-Lib: TP16: request of %d bytes not sent (a KWP2000 frame carries 1 to 255)",
+                          int(data.size()));
                 return false;
             }
             Kwp2000Packet packet;
@@ -723,7 +644,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     // message goes on from n later.
     void notReadyAt(int32_t n) {
         Connected& c = context<Connected>();
-        c.logLine(1, "CAN-Lib: RS-Flag: false");
+        c.logLine(LogColour::Info, "CAN-Lib: RS-Flag: false");
         acknowledged = true;
         int32_t p = c.txSeq;
         if ((p & 0xF) != n) {
@@ -736,8 +657,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         p = std::max<int32_t>(0, std::min<int32_t>(p, int32_t(std::min(nextFrame, c.frames.size()))));
         if (p > 0) {
             c.frames.erase(c.frames.begin(), c.frames.begin() + p);
-            c.logLine(1, "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
-                         "entfernt");
+            c.logLine(LogColour::Info,
+                      "CAN-Lib: RS-Flag: false: gesendete und durch Empfangene SN best\xE4tigte Nachrichten "
+                      "entfernt");
         }
         c.txSeq = p;
         nextFrame = 0;
@@ -767,11 +689,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 }
                 return transit<RxConnection>();
             }
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame || handle(*frame))
-                    break;
-            }
+            c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (acknowledged) {
@@ -840,8 +758,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         }
         if (step.ackSequence >= 0) {
             c.lastAcked = raw;
-            c.lastAck = Plugin::CanPacket(m.ownId, Tp::ackFrame(true, step.ackSequence), 0);
-            c.txQueue.push_back(CanTxEntry{c.lastAck, m.t3});
+            c.lastAck = c.queueAck(step.ackSequence);
             acks += 1;
         } else {
             c.lastAcked.clear();
@@ -860,7 +777,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (protocol == Device::Protocol::Kwp1281) {
             const auto block = parseKwp1281Block(message);
             if (!block) {
-                c.logLine(6, "CAN-Lib: TP16: KWP1281 block not delivered: " + toHex(message));
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281 block not delivered: %s", toHex(message).c_str());
                 return std::nullopt;
             }
             c.blockCounter = block->counter;
@@ -870,7 +787,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             Kwp2000Packet packet;
             const bool ok = packet.setBytes(message) && packet.size() == int32_t(message.size());
             if (!ok) {
-                c.logLine(6, "CAN-Lib: TP16: KWP2000 frame not delivered: " + toHex(message));
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP2000 frame not delivered: %s", toHex(message).c_str());
                 return std::nullopt;
             }
             const std::string payload(reinterpret_cast<const char*>(packet.data()), size_t(packet.dataLength()));
@@ -889,16 +806,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             if (c.silence.isExpired())
                 return transit<Disconnected>();
             c.sendOne();
-            while (!c.disconnectReceived && !endOfMessage) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                const auto data = Tp::parseDataFrame(frame->data);
-                if (data)
-                    receive(data.value(), frame->data);
-                else
-                    m.putBack.push_back(*frame);
-            }
+            c.readDataFrames([&](const Tp::DataFrame& frame, const std::string& raw) {
+                receive(frame, raw);
+                return endOfMessage;
+            });
             if (!endOfMessage) {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();

@@ -82,6 +82,12 @@ public:
     void takeRxId(int32_t id);
     bool kwp1281() const { return result_.params.protocol == Device::Protocol::Kwp1281; }
 
+    // How the connected channel reads and sends (Tp::ConnectedChannel): every frame taken counts as
+    // traffic, and A3 gets no answer of its own.
+    int32_t transmitId() const { return ownId; }
+    static constexpr bool kAnswersChannelTests = false;
+    static constexpr bool kAnyFrameIsTraffic = true;
+
     bool loginRequested = false;
     TableEntry entry{};
     int32_t ownId = 0;

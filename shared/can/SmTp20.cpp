@@ -27,7 +27,6 @@ constexpr int32_t kSetupAnswerMs = 99;
 constexpr int32_t kParametersAnswerMs = 1000;
 constexpr int32_t kParametersDelayMs = 5;
 constexpr int32_t kParametersRepeatMs = 100;
-constexpr int32_t kSilenceMs = 1500;
 constexpr int32_t kChannelTestMs = 1000;
 constexpr int32_t kMaxChannelTests = 5;
 constexpr double kKeepAliveAfterMs = 948.6;
@@ -82,6 +81,7 @@ std::vector<std::string> cutMessage(const std::string& message) {
 } // namespace
 
 using Tp::byte1;
+using Tp::kSilenceMs;
 using Tp::restartTimeout;
 
 Tp::ChannelRegistry& registry() {
@@ -104,15 +104,13 @@ struct Disconnected : sc::state<Disconnected, Sm> {
 
     explicit Disconnected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
-        try {
+        Can::logged(m, "Disconnected", [&] {
             m.stateCode_ = Can::StateCode::Disconnected;
             m.releaseConnection();
             m.logical = 0;
             m.setupAnswerId = 0;
             m.setRxIds({});
-        } catch (const std::exception& e) {
-            m.logException("Disconnected", e.what());
-        }
+        });
     }
 
     sc::result react(const EvLogin& ev) {
@@ -151,8 +149,8 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
     bool noId = false;
 
     explicit ChannelSetup(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+        Can::guardedEntry(*this, "ChannelSetup", [&] {
+            Sm& m = outermost_context();
             if (m.rxId == 0) {
                 if (auto id = m.ids.allocate(kFirstRxId, kLastRxId))
                     m.rxId = *id;
@@ -161,7 +159,8 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
             }
             if (m.rxId == 0) {
                 noId = true;
-                logPrintf(m.hardware->logger, 1, 4, 6, "CAN-Lib: TP20: no free receive id in 300..7fe");
+                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                          "CAN-Lib: TP20: no free receive id in 300..7fe");
                 post_event(EvIterate());
                 return;
             }
@@ -174,10 +173,7 @@ struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
                 0);
             m.write(m.setupRequest);
             answerTimeout.start(kSetupAnswerMs);
-        } catch (const std::exception& e) {
-            m.logException("ChannelSetup", e.what());
-            post_event(EvFault());
-        }
+        });
     }
 
     sc::result react(const EvIterate&) {
@@ -282,40 +278,22 @@ struct LoginFailed : sc::state<LoginFailed, Sm> {
 // ---------------------------------------------------------------------------------------------
 // Connected
 
-struct Connected : sc::state<Connected, Sm, Idle> {
+struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     using reactions = mpl::list<sc::transition<EvFault, Disconnected>>;
 
-    Timeout silence;
-    Stopwatch rxWatch;
-    Stopwatch txWatch;
-    boost::shared_ptr<Plugin::ConnectionInfo> connection;
-    int32_t txSeq = 0;
-    Tp::Reception rx;   // the sequence expected next and the frames the ECU may repeat
-    std::deque<CanTxEntry> txQueue;
-    bool disconnectSent = false;
-    bool disconnectReceived = false;
-    bool disconnectConfirmed = false;
-    bool ecuLogout = false;
-    bool responsePending = false;
     Timeout answerPause;
-    Timeout txPause;
-    std::vector<std::string> frames;
     size_t nextFrame = 0;   // kept across visits, so a paused message resumes where it stopped
     std::deque<Plugin::CanPacket> retransmitStore;
-    std::string message;
     bool repeat = false;
     int32_t repeatCount = 0;
     int32_t resends = 0;   // whole-message resends the ECU asked for (RS flag)
-    bool inFlight = false;
     Timeout channelTestTimeout;
     Timeout parameterRepeat;
-    Timeout pendingDeadline;
     bool resynchronise = false;
-    bool claimed = true;   // the connected place was taken on the way in
 
-    explicit Connected(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        try {
+    explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
+        Can::guardedEntry(*this, "Connected", [&] {
+            Sm& m = outermost_context();
             m.stateCode_ = Can::StateCode::Connected;
             silence.setDuration(kSilenceMs);
             rxWatch.start();
@@ -329,109 +307,21 @@ struct Connected : sc::state<Connected, Sm, Idle> {
             r.connectionParameter = m.logical;
             r.state = Device::LoginState::LoggedIn;
             r.baudrate = kCanBaudrate;
-            m.connectionId_ = m.hardware->loginCommandResult(r, m.requestId);
-            r.connectionId = m.connectionId_;
-            connection = m.hardware->findConnection(m.connectionId_);
-            if (!connection)
-                throw std::runtime_error("connection not registered");
-            m.connectionCreated = connection->creationTime;
-        } catch (const std::exception& e) {
-            m.logException("Connected", e.what());
-            post_event(EvFault());
-        }
-    }
-
-    ~Connected() {
-        Sm& m = outermost_context();
-        if (claimed)
-            registry().releaseConnected();
-        try {
-            if (disconnectReceived && !disconnectConfirmed) {
-                m.answerDisconnect(m.txId, txWatch, rxWatch);
-                txQueue.clear();
-            }
-        } catch (const std::exception& e) {
-            m.logException("Connected exit", e.what());
-        }
-    }
-
-    void queue(const std::string& payload, int32_t pause) {
-        txQueue.push_back(CanTxEntry{Plugin::CanPacket(outermost_context().txId, payload, 0), pause});
-    }
-    void queueFront(const std::string& payload, int32_t pause) {
-        txQueue.push_front(CanTxEntry{Plugin::CanPacket(outermost_context().txId, payload, 0), pause});
-    }
-    void queueParametersAnswer() { queueFront(Tp::ownParametersFrame(true), outermost_context().t3); }
-    void queueAck(int sequence) { queue(Tp::ackFrame(true, sequence), outermost_context().t3); }
-
-    // A frame the ECU sends again (it missed our acknowledgement, or we asked it to resend) is
-    // acknowledged once when it asks for it, and taken no further. True when it was one.
-    bool takeRepeat(const Tp::DataFrame& frame) {
-        if (rx.judge(frame) != Tp::Reception::Verdict::Repeat)
-            return false;
-        const auto step = rx.take(frame);
-        if (step.ackSequence >= 0)
-            queueAck(step.ackSequence);
-        return true;
-    }
-
-    // The next frame of the channel for the state, after channel tests and disconnects are served.
-    std::optional<Plugin::CanPacket> readChannelFrame() {
-        Sm& m = outermost_context();
-        while (!m.rxQueue.empty()) {
-            Plugin::CanPacket frame = std::move(m.rxQueue.front());
-            m.rxQueue.pop_front();
-            if (frame.canId != m.rxId)
-                continue;
-            rxWatch.start();
-            restartTimeout(silence, kSilenceMs);
-            const auto control = Tp::parseControl(frame.data);
-            if (control && control.value() == Tp::Control::ChannelTest) {
-                queueParametersAnswer();
-                continue;
-            }
-            if (control && control.value() == Tp::Control::Disconnect) {
-                if (disconnectSent)
-                    disconnectConfirmed = true;
-                else
-                    disconnectReceived = true;
-                continue;
-            }
-            return frame;
-        }
-        return std::nullopt;
+            connection = m.registerConnection();
+        });
     }
 
     bool silenceExpired() { return silence.isExpired(); }
 
-    // At most one frame per step, once its pause has passed.
-    void sendOne() {
-        Sm& m = outermost_context();
-        if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), txWatch, rxWatch))
+    // Only data frames can be asked for again.
+    void onWritten(const Plugin::CanPacket& frame) {
+        if (Tp::kindOf(frame.data) != Tp::FrameKind::Data)
             return;
-        const Plugin::CanPacket frame = txQueue.front().frame;
-        txQueue.pop_front();
-        m.write(frame);
-        // Only data frames can be asked for again.
-        if (Tp::kindOf(frame.data) == Tp::FrameKind::Data) {
-            retransmitStore.push_back(frame);
-            if (retransmitStore.size() > kMaxRetransmitStore)
-                retransmitStore.pop_front();
-        }
-        txWatch.start();
+        retransmitStore.push_back(frame);
+        if (retransmitStore.size() > kMaxRetransmitStore)
+            retransmitStore.pop_front();
     }
-
-    void logLine(int colour, const char* format, ...) __attribute__((format(printf, 3, 4)));
 };
-
-void Connected::logLine(int colour, const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    logPrintf(outermost_context().hardware->logger, 1, 4, colour, "%s", text);
-}
 
 struct Idle : sc::state<Idle, Connected> {
     using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
@@ -450,35 +340,33 @@ struct Idle : sc::state<Idle, Connected> {
                 m.reportLog();
                 m.canLog.capIfDue();
             }
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                const auto data = Tp::parseDataFrame(frame->data);
+            c.readFrames([&](const Plugin::CanPacket& frame) {
+                const auto data = Tp::parseDataFrame(frame.data);
                 if (!data)
-                    continue;
+                    return false;
                 if (c.takeRepeat(data.value())) {
                     if (data->ackWanted())
                         c.txPause.stop();
-                    continue;
+                    return false;
                 }
-                m.rxQueue.push_front(*frame);
+                m.rxQueue.push_front(frame);
                 goReceive = true;
-                break;
-            }
+                return true;
+            });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (goReceive)
                 return transit<RxConnection>();
             if (c.responsePending && c.pendingDeadline.isExpired()) {
-                c.logLine(6, "CAN-Lib: TP20: response pending: no response within %d ms", kResponsePendingMs);
+                c.logLine(LogColour::Error, "CAN-Lib: TP20: response pending: no response within %d ms",
+                          kResponsePendingMs);
                 c.responsePending = false;
             }
             if (!c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending) {
                 if (m.requestDone) {
                     m.requestDone = false;
                     if (!c.repeat)
-                        m.hardware->responseComplete(c.connection->currentRequestId, m.connectionId_);
+                        m.responseComplete(c.connection->currentRequestId);
                 }
                 // Urgent requests count too: they are the ones taken first.
                 if (c.repeat || !c.frames.empty() || c.connection->hasRequest())
@@ -513,16 +401,12 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
             Connected& c = context<Connected>();
             c.sendOne();
             bool answered = false;
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                if (Tp::kindOf(frame->data) == Tp::FrameKind::ParametersAnswer) {
-                    answered = true;
-                    break;
-                }
-                m.putBack.push_back(*frame);
-            }
+            c.readFrames([&](const Plugin::CanPacket& frame) {
+                answered = Tp::kindOf(frame.data) == Tp::FrameKind::ParametersAnswer;
+                if (!answered)
+                    m.putBack.push_back(frame);
+                return answered;
+            });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (answered)
@@ -554,9 +438,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     bool isRepetition = false;
 
     explicit TxConnection(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        Connected& c = context<Connected>();
-        try {
+        const bool ok = Can::guardedEntry(*this, "TxConnection", [&] {
+            Sm& m = outermost_context();
+            Connected& c = context<Connected>();
             if (m.hardware->pic18f248Workaround && !c.parameterRepeat.isRunning()) {
                 restartTimeout(c.parameterRepeat, kParameterRepeatMs);
                 c.queueParametersAnswer();
@@ -573,12 +457,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                     takeRequest();
             }
             sendBlock();
-        } catch (const std::exception& e) {
-            m.logException("TxConnection", e.what());
-            post_event(EvFault());
-            return;
-        }
-        post_event(EvIterate());
+        });
+        if (ok)
+            post_event(EvIterate());
     }
 
     ~TxConnection() {
@@ -605,17 +486,17 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             return;
         const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
         c.connection->currentRequestId = packet.id;
+        m.oweCompletion(packet.id);
         c.inFlight = true;
         c.resends = 0;
         c.message = request.data;
         if (c.message.empty() || c.message.size() > kMaxMessage) {
             // No length word can say this: the request is refused, and still completed.
-            c.logLine(6, "CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)", int(c.message.size()),
-                      int(kMaxMessage));
+            c.logLine(LogColour::Error, "CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)",
+                      int(c.message.size()), int(kMaxMessage));
             c.frames.clear();
             return;
         }
-        (void)m;
         cut(c.message);
     }
 
@@ -653,7 +534,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (!data || c.takeRepeat(data.value()))
                 return false;
             if (allQueued() && !data->payload.empty()) {
-                c.logLine(6, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
+                c.logLine(LogColour::Error, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
                 m.putBack.push_back(frame);
                 c.retransmitStore.clear();
                 acknowledged = true;
@@ -673,14 +554,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return true;
             }
             if (ack->ready) {
-                c.logLine(1, "CAN-Lib: ack -> retransmit request %02x", unsigned(ack->sequence));
+                c.logLine(LogColour::Info, "CAN-Lib: ack -> retransmit request %02x", unsigned(ack->sequence));
                 // A peer that keeps asking must not hold the timer off for ever.
                 if (retransmitRequests++ < kMaxRetransmitRequests)
                     restartTimeout(ackTimer, kAckMs);
                 retransmitStart = ack->sequence;
                 return false;
             }
-            c.logLine(1, "CAN-Lib: RS-Flag: false, expAck %02x", unsigned(0xB0 | expectedAck));
+            c.logLine(LogColour::Info, "CAN-Lib: RS-Flag: false, expAck %02x", unsigned(0xB0 | expectedAck));
             c.txSeq = ack->sequence;
             readyFlagFalse = true;
             return true;
@@ -700,12 +581,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Connected& c = context<Connected>();
         retransmissions += 1;
         if (c.retransmitStore.empty()) {
-            c.logLine(1, "CAN-Lib: TP20 retransmit: retransmitQueue empty");
+            c.logLine(LogColour::Info, "CAN-Lib: TP20 retransmit: retransmitQueue empty");
             return;
         }
         bool resent = false;
         if (retransmitStart == -1) {
-            c.logLine(1, "CAN-Lib: TP20 retransmit: retransmitStartingMsgCtr invalid");
+            c.logLine(LogColour::Info, "CAN-Lib: TP20 retransmit: retransmitStartingMsgCtr invalid");
             for (const auto& f : c.retransmitStore)
                 c.txQueue.push_back(CanTxEntry{f, m.t3});
             resent = true;
@@ -724,14 +605,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (resent)
             c.retransmitStore.clear();
         else
-            c.logLine(1, "CAN-Lib: TP20 retransmit: startRetransmit==false");
+            c.logLine(LogColour::Info, "CAN-Lib: TP20 retransmit: startRetransmit==false");
     }
 
     sc::result react(const EvIterate&) {
         return Can::guarded<Disconnected>(*this, "TxConnection", [&]() -> sc::result {
             Connected& c = context<Connected>();
             if (c.repeatCount > kMaxRepeats) {
-                c.logLine(6, "CAN-Lib: TP20: request dropped after %d repetitions", kMaxRepeats);
+                c.logLine(LogColour::Error, "CAN-Lib: TP20: request dropped after %d repetitions", kMaxRepeats);
                 c.repeat = false;
                 c.frames.clear();
                 return transit<Idle>();
@@ -743,16 +624,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             c.sendOne();
             if (c.txQueue.empty() && !ackTimer.isStarted())
                 ackTimer.restart();
-            while (!c.disconnectReceived) {
-                auto frame = c.readChannelFrame();
-                if (!frame || handle(*frame))
-                    break;
-            }
+            c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (readyFlagFalse) {
                 if (++c.resends > kMaxRepeats) {
-                    c.logLine(6, "CAN-Lib: TP20: request dropped after %d resends", kMaxRepeats);
+                    c.logLine(LogColour::Error, "CAN-Lib: TP20: request dropped after %d resends", kMaxRepeats);
                     c.frames.clear();
                     return transit<Idle>();
                 }
@@ -821,7 +698,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         c.resynchronise = true;
         c.repeat = true;
         broke = true;
-        c.logLine(6, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared, actual);
+        c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared,
+                  actual);
     }
 
     // One data frame of the answer. Frames the ECU sends again (it missed our acknowledgement and its
@@ -848,7 +726,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     message = start->bytes;
                 } else {
                     // No room for a length word and a byte: nothing of this message can be trusted.
-                    c.logLine(6, "CAN-Lib: RxConnection:: first frame too short: %s", toHex(raw).c_str());
+                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: first frame too short: %s",
+                              toHex(raw).c_str());
                     malformed = true;
                 }
             } else {
@@ -860,7 +739,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     breakOff(declaredSize, size);
                 else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
                     c.repeat = true;
-                    c.logLine(6, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s", toHex(raw).c_str());
+                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s",
+                              toHex(raw).c_str());
                 }
             }
             acceptedFrames += 1;
@@ -879,7 +759,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (message.size() == 3 && uint8_t(message[0]) == 0x7F && uint8_t(message[2]) == 0x78) {
             c.responsePending = true;
             if (!lengthBit)
-                c.logLine(6,
+                c.logLine(LogColour::Error,
                           "CAN-Lib: RxConnection:: kwp2000Error->responsePending: TP20 rxPendingFlag not set ! (%s)",
                           toHex(message).c_str());
         } else {
@@ -891,21 +771,14 @@ struct RxConnection : sc::state<RxConnection, Connected> {
 
     sc::result react(const EvIterate&) {
         return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
-            Sm& m = outermost_context();
             Connected& c = context<Connected>();
             if (c.silenceExpired())
                 return transit<Disconnected>();
             c.sendOne();
-            while (!c.disconnectReceived && !endOfMessage && !broke) {
-                auto frame = c.readChannelFrame();
-                if (!frame)
-                    break;
-                const auto data = Tp::parseDataFrame(frame->data);
-                if (data)
-                    receive(data.value(), frame->data);
-                else
-                    m.putBack.push_back(*frame);
-            }
+            c.readDataFrames([&](const Tp::DataFrame& frame, const std::string& raw) {
+                receive(frame, raw);
+                return endOfMessage || broke;
+            });
             if (broke) {
                 message.clear();
                 return transit<Idle>();
@@ -914,7 +787,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 if (c.disconnectReceived)
                     return transit<Disconnected>();
                 if (progress.isExpired()) {
-                    c.logLine(6, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped", kRxProgressMs);
+                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped",
+                              kRxProgressMs);
                     message.clear();
                     return transit<Idle>();
                 }

@@ -57,6 +57,11 @@ public:
     // A setup answer for our receive id; the transmit id it names, or empty.
     std::optional<int32_t> setupAnswer(const Plugin::CanPacket& frame) const;
 
+    // How the connected channel reads and sends (Tp::ConnectedChannel).
+    int32_t transmitId() const { return txId; }
+    static constexpr bool kAnswersChannelTests = true;
+    static constexpr bool kAnyFrameIsTraffic = false;
+
     uint8_t logical = 0;
     int32_t txId = 0;
     bool requestDone = false;

@@ -34,12 +34,12 @@ bool ChannelRegistry::inUse(int32_t id) const {
     return ids_.count(id) > 0;
 }
 
-bool ChannelRegistry::atLimit() const {
+bool ConnectionRegistry::atLimit() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connected_ >= maxConnected_;
 }
 
-bool ChannelRegistry::claimConnected() {
+bool ConnectionRegistry::claimConnected() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connected_ >= maxConnected_)
         return false;
@@ -47,13 +47,13 @@ bool ChannelRegistry::claimConnected() {
     return true;
 }
 
-void ChannelRegistry::releaseConnected() {
+void ConnectionRegistry::releaseConnected() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (connected_ > 0)
         --connected_;
 }
 
-int32_t ChannelRegistry::connectedCount() const {
+int32_t ConnectionRegistry::connectedCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return connected_;
 }
@@ -61,7 +61,7 @@ int32_t ChannelRegistry::connectedCount() const {
 void ChannelRegistry::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     ids_.clear();
-    connected_ = 0;
+    resetCountLocked();
 }
 
 std::optional<int32_t> OwnedIds::allocate(int32_t from, int32_t to) {

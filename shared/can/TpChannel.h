@@ -1,6 +1,7 @@
 #pragma once
-// What the two dynamic-channel transports (TP 2.0 and TP 1.6) share beside their frames (TpFrame.h):
-// the process-wide channel registry, the sending rule of the connected states and the capped CAN log.
+// What the CAN transports share beside their frames: the process-wide count of connected places
+// (every transport), the channel registry of the two dynamic-channel transports (TP 2.0 and TP 1.6),
+// the sending rule of the connected states and the CAN log.
 #include "shared/can/Transport.h"
 #include "shared/can/TpFrame.h"
 #include "shared/framework/Payloads.h"
@@ -25,11 +26,36 @@ bool isChannelFrame(const Plugin::CanPacket& frame);
 
 bool isSingleByte(const std::string& data, uint8_t byte);
 
-// Ids in use by every machine of one transport in the process, and how many of its channels are
-// connected. One lock, so machines of several devices may share it.
-class ChannelRegistry {
+// How many connections of one transport are up in the process, against that transport's own limit
+// (4 ISO 15765-2, 4 TP 2.0, 1 TP 1.6). Each transport has its own registry and its own lock; a
+// registry built on this one guards what it keeps beside the count with the same lock.
+class ConnectionRegistry {
 public:
-    explicit ChannelRegistry(int32_t maxConnected) : maxConnected_(maxConnected) {}
+    explicit ConnectionRegistry(int32_t maxConnected) : maxConnected_(maxConnected) {}
+    ConnectionRegistry(const ConnectionRegistry&) = delete;
+    ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
+
+    bool atLimit() const;
+    // Takes one of the connected places; false when all are in use.
+    bool claimConnected();
+    void releaseConnected();
+    int32_t connectedCount() const;
+
+protected:
+    // Forgets the count; the caller holds the lock.
+    void resetCountLocked() { connected_ = 0; }
+    mutable std::mutex mutex_;
+
+private:
+    const int32_t maxConnected_;
+    int32_t connected_ = 0;
+};
+
+// Ids in use by every machine of one channel transport in the process, beside its connected places.
+// One lock, so machines of several devices may share it.
+class ChannelRegistry : public ConnectionRegistry {
+public:
+    using ConnectionRegistry::ConnectionRegistry;
 
     // Takes the lowest free id of [from, to]; empty when all are taken.
     std::optional<int32_t> allocate(int32_t from, int32_t to);
@@ -38,19 +64,11 @@ public:
     void erase(int32_t id);
     bool inUse(int32_t id) const;
 
-    bool atLimit() const;
-    bool claimConnected();
-    void releaseConnected();
-    int32_t connectedCount() const;
-
     // Forgets every id and the count (tests only: every machine must be gone).
     void reset();
 
 private:
-    mutable std::mutex mutex_;
-    const int32_t maxConnected_;
     std::set<int32_t> ids_;
-    int32_t connected_ = 0;
 };
 
 // The ids one machine took from a registry, given back exactly once.
@@ -72,8 +90,9 @@ private:
     std::set<int32_t> ids_;
 };
 
-// Every frame sent or accepted on a channel, waiting to be reported to the host. Bounded before the
-// cap; once capped (200 data frames received) only the newest 100 records remain.
+// Every frame a transport sent or accepted, waiting to be reported to the host. Bounded before the
+// cap; once capped (200 data frames received, which only the channel transports count) only the
+// newest 100 records remain.
 class CanLog {
 public:
     static constexpr size_t kMaxRecords = 4096;
@@ -97,9 +116,9 @@ private:
     int32_t dataFrames_ = 0;
 };
 
-// The sending rule of a connected channel: at most one frame per step, and only once its pause has
-// passed since the last frame written and since the last channel frame received. A stopwatch that
-// is not running counts as passed.
+// The sending rule of a connected transport: at most one frame per step, and only once its pause has
+// passed since the last frame written and since the last frame received (of the channel; of a
+// responder for ISO 15765-2). A stopwatch that is not running counts as passed.
 bool pausePassed(const CanTxEntry& entry, const Stopwatch& lastWritten, const Stopwatch& lastReceived);
 
 } // namespace Tp

@@ -1,16 +1,23 @@
 #pragma once
 // What the CAN transport machines share beneath their own states: the events the connection machine
-// sends them, the Transport face over a state chart, the words a login leaves, the receive filter
-// and the bounded receive queue.
+// sends them, the Transport face over a state chart, the words a login leaves, the receive filter,
+// the bounded receive queue, the CAN log, the connected places of their transport, and the one way a
+// held connection is registered and given back.
+#include "shared/can/TpChannel.h"
 #include "shared/can/Transport.h"
+#include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 
+#include <boost/shared_ptr.hpp>
 #include <boost/statechart/event.hpp>
 #include <boost/statechart/state_machine.hpp>
 
 #include <deque>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace Can {
@@ -32,10 +39,12 @@ template <class Machine, class InitialState>
 class TransportMachine : public boost::statechart::state_machine<Machine, InitialState>, public Transport {
 public:
     // `logName` names the transport in the log ("TP20"); `ownCode` is the value it writes into the
-    // shared transport word when it claims the connection.
-    TransportMachine(const TransportContext& context, const char* logName, int32_t ownCode)
+    // shared transport word when it claims the connection; `places` counts the connections of this
+    // transport in the process.
+    TransportMachine(const TransportContext& context, const char* logName, int32_t ownCode,
+                     Tp::ConnectionRegistry& places)
         : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
-          filterChanged(context.filterChanged), logName_(logName), ownCode_(ownCode) {}
+          filterChanged(context.filterChanged), logName_(logName), ownCode_(ownCode), places_(places) {}
 
     void login(const LoginParams& params, int32_t id) override { this->process_event(EvLogin(params, id)); }
     void logout() override { this->process_event(EvLogout()); }
@@ -44,6 +53,12 @@ public:
     const LoginCommandResult& result() const override { return result_; }
     int32_t connectionId() const override { return connectionId_; }
     const std::set<int32_t>& rxIds() const override { return rxIds_; }
+
+    // Terminates the machine, then gives back a held connection.
+    void stop() override {
+        this->terminate();
+        Plugin::guarded([&] { releaseConnection(); }, [&](const char* what) { logException("release", what); });
+    }
 
     // Takes what a login asks for; the result starts from its parameters.
     void takeLogin(const EvLogin& ev) {
@@ -60,6 +75,14 @@ public:
     }
     bool claimedByUs() const { return *transportCode == ownCode_; }
 
+    // The guard of every login step: no connected place left, or another transport claimed the
+    // connection.
+    bool loginBlocked() const { return places_.atLimit() || otherTransportClaimed(); }
+    // Taken on the way into the connected state, so two logins that get there together cannot both
+    // have the last place; given back when that state is left.
+    bool takeConnectedPlace() { return places_.claimConnected(); }
+    void giveConnectedPlace() { places_.releaseConnected(); }
+
     // The result of a failed login names this channel and the requested address.
     void markLoginFailed() {
         stateCode_ = StateCode::LoginFailed;
@@ -73,10 +96,54 @@ public:
         *filterChanged = 1;
     }
 
+    // The logged-in result goes to the host, which registers the connection; its record is returned.
+    boost::shared_ptr<Plugin::ConnectionInfo> registerConnection() {
+        connectionId_ = hardware->loginCommandResult(result_, requestId);
+        result_.connectionId = connectionId_;
+        auto connection = hardware->findConnection(connectionId_);
+        if (!connection)
+            throw std::runtime_error("connection not registered");
+        connectionCreated = connection->creationTime;
+        return connection;
+    }
+
+    // A request taken from the connection's queues owes the host one responseComplete (unless it
+    // asks for no answer at all), also when the connection ends under it.
+    void oweCompletion(int32_t requestId) { owedCompletion_ = requestId; }
+    // The request's end, reported once.
+    void responseComplete(int32_t requestId) {
+        owedCompletion_.reset();
+        hardware->responseComplete(requestId, connectionId_);
+    }
+
+    void record(const Plugin::CanPacket& frame) {
+        canLog.record(frame, connectionId_, hardware->now(), connectionCreated);
+    }
+    void reportLog() { canLog.report(*hardware, connectionId_, connectionCreated); }
+
+    void write(const Plugin::CanPacket& frame) {
+        hardware->writeCanPacket(channel, frame);
+        record(frame);
+    }
+
+    // Gives a held connection back: its CAN log, the end of a request taken and not yet completed
+    // (the connection ended under it), then loggedOut. Requests still waiting in the queues were
+    // never sent; the loggedOut is their answer.
+    void releaseConnection() {
+        if (connectionId_ == -1)
+            return;
+        reportLog();
+        if (owedCompletion_)
+            responseComplete(*owedCompletion_);
+        hardware->loggedOut(connectionId_);
+        connectionId_ = -1;
+    }
+
     const char* logName() const { return logName_; }
 
     void logException(const char* where, const char* what) {
-        logPrintf(hardware->logger, 1, 4, 6, "CAN-Lib: %s: exception in %s: %s", logName_, where, what);
+        logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                  "CAN-Lib: %s: exception in %s: %s", logName_, where, what);
     }
 
     Plugin::Hardware* hardware;
@@ -93,6 +160,7 @@ public:
     int32_t connectionId_ = -1;
     std::set<int32_t> rxIds_;
     double connectionCreated = 0.0;   // the connection's creation time while one is held
+    Tp::CanLog canLog;
 
 protected:
     // Keeps a frame for the next iterate; the oldest goes when the queue is full.
@@ -105,6 +173,8 @@ protected:
 private:
     const char* logName_;
     int32_t ownCode_;
+    Tp::ConnectionRegistry& places_;
+    std::optional<int32_t> owedCompletion_;   // request id
 };
 
 } // namespace Can

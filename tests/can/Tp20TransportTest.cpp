@@ -486,7 +486,10 @@ TEST_P(AckFaults, EveryRequestEndsOnceAndNothingArrivesTwice) {
     h.request(connection, message(p.size), 1);
     h.runUntil([&] { return h.completions(1) > 0 || h.loggedOutCount(connection) > 0; }, 20000);
     h.run(500);
-    EXPECT_EQ(h.completions(1) + h.loggedOutCount(connection), 1) << p.name;
+    // One end for the request, also when the channel closed under it (ConnectionEndTest checks the
+    // order against the loggedOut).
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    EXPECT_LE(h.loggedOutCount(connection), 1) << p.name;
     if (p.answered) {
         EXPECT_EQ(ecu.requests(), std::vector<std::string>{message(p.size)}) << p.name;
         EXPECT_EQ(h.answers(1).size(), 1u) << p.name;

@@ -1,0 +1,200 @@
+// A connection that ends under a request, on each transport and in each way it can end there: the
+// request taken from the queue gets exactly one responseComplete, before the loggedOut; the request
+// completed before it gets no second one; the request still waiting in the queue is never sent and
+// gets none.
+#include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
+#include "tests/fixtures/can/CanHarness.h"
+#include "tests/fixtures/can/IsoTpEcu.h"
+#include "tests/fixtures/can/Tp16Ecu.h"
+#include "tests/fixtures/can/Tp20Ecu.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace {
+
+using fixtures::IsoTpEcu;
+using fixtures::Tp16Ecu;
+using fixtures::Tp20Ecu;
+namespace PT = Device::PacketType;
+
+enum class Kind { IsoTp, Tp20, Tp16 };
+enum class End {
+    EcuSilent,       // the ECU loses power under the request
+    EcuDisconnect,   // the ECU closes the channel (A8) while its answer is due
+    DeviceGivesUp,   // the device gives its connections up (the manager is destroyed)
+    HostLogout       // the host logs out while the answer is due
+};
+
+struct EndCase {
+    const char* name;
+    Kind kind;
+    End end;
+};
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list)
+        s += char(b);
+    return s;
+}
+
+// The ECU of one transport, and what the rows do to it.
+struct Ecu {
+    virtual ~Ecu() = default;
+    virtual fixtures::TickingEcu& node() = 0;
+    virtual const std::vector<std::string>& requests() const = 0;
+    virtual void answerLate(int ms) = 0;
+    virtual void disconnect() = 0;
+    virtual const std::vector<std::string>& violations() const = 0;
+};
+
+template <class E>
+struct EcuOf : Ecu {
+    EcuOf(fixtures::CanBus& bus, typename E::Config config) : ecu(bus, std::move(config)) {}
+    fixtures::TickingEcu& node() override { return ecu; }
+    const std::vector<std::string>& requests() const override { return ecu.requests(); }
+    void answerLate(int ms) override { ecu.config().answerDelayMs = ms; }
+    void disconnect() override { disconnectEcu(ecu); }
+    const std::vector<std::string>& violations() const override { return ecu.violations(); }
+    E ecu;
+
+private:
+    static void disconnectEcu(IsoTpEcu&) {}
+    template <class C>
+    static void disconnectEcu(C& c) { c.disconnect(); }
+};
+
+// TP 2.0: a 40-byte answer (six frames) to the pending request, so the ECU can die in the middle of it.
+const std::string kLongAnswer = std::string(1, '\x61') + std::string(39, '\x44');
+// TP 1.6: a request of three blocks' worth of frames, so the tester waits for an acknowledgement.
+const std::string kLongRequest = std::string(1, '\x21') + std::string(109, '\x02');
+
+struct Plan {
+    int32_t address;
+    std::map<int32_t, std::pair<int32_t, int32_t>> ids;   // ISO 15765-2 identifiers
+    std::string first, pending, queued;                  // the three requests
+};
+
+Plan planOf(Kind kind) {
+    switch (kind) {
+    case Kind::IsoTp:
+        return {0x01, {{0x01, {0x7E0, 0x7E8}}}, bytes({0x22, 0xF1, 0x90}), bytes({0x22, 0xF1, 0x91}),
+                bytes({0x22, 0xF1, 0x92})};
+    case Kind::Tp20:
+        return {0x17, {}, bytes({0x21, 0x01}), bytes({0x21, 0x02}), bytes({0x21, 0x03})};
+    case Kind::Tp16:
+        return {0x17, {}, bytes({0x21, 0x01}), kLongRequest, bytes({0x21, 0x03})};
+    }
+    return {};
+}
+
+std::unique_ptr<Ecu> ecuOf(Kind kind, fixtures::CanBus& bus) {
+    switch (kind) {
+    case Kind::IsoTp: {
+        IsoTpEcu::Config c;
+        c.requestId = 0x7E0;
+        c.responseId = 0x7E8;
+        return std::make_unique<EcuOf<IsoTpEcu>>(bus, c);
+    }
+    case Kind::Tp20: {
+        Tp20Ecu::Config c;
+        c.answer = [](const std::string& request) {
+            return request == bytes({0x21, 0x02}) ? kLongAnswer : Tp20Ecu::defaultAnswer(request);
+        };
+        return std::make_unique<EcuOf<Tp20Ecu>>(bus, c);
+    }
+    case Kind::Tp16: {
+        Tp16Ecu::Config c;
+        c.keyByte1 = 0xEF;   // key word 2031: KWP2000, whose requests end with a responseComplete
+        c.keyByte2 = 0x8F;
+        return std::make_unique<EcuOf<Tp16Ecu>>(bus, c);
+    }
+    }
+    return nullptr;
+}
+
+class ConnectionEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(ConnectionEnds, TheRequestUnderwayGetsOneResponseCompleteBeforeTheLoggedOut) {
+    const auto& p = GetParam();
+    const Plan s = planOf(p.kind);
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, s.ids};
+    const auto ecu = ecuOf(p.kind, bus);
+    h.addEcu(ecu->node());
+
+    const auto login = h.loginAndWait(s.address, 100, 8000);
+    ASSERT_EQ(login.state, Device::LoginState::LoggedIn) << p.name;
+    const int32_t connection = login.connectionId;
+    if (p.kind != Kind::IsoTp) {
+        // A KWP2000 connection opens its diagnostic session (10 89) before any host request.
+        ASSERT_TRUE(h.runUntil([&] { return h.completions(-4) > 0; }, 2000)) << p.name;
+    }
+    h.request(connection, s.first, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(1) > 0; }, 3000)) << p.name;
+
+    // The request the connection ends under, and one waiting behind it.
+    const bool silent = p.end == End::EcuSilent;
+    if (silent)
+        bus.cutOff(&ecu->node(), p.kind == Kind::Tp20 ? 3 : 0);   // TP 2.0: our ack and two answer frames
+    else
+        ecu->answerLate(400);
+    h.request(connection, s.pending, 2);
+    h.request(connection, s.queued, 3);
+    auto reached = [&](const std::string& r) {
+        return std::find(ecu->requests().begin(), ecu->requests().end(), r) != ecu->requests().end();
+    };
+    if (!silent) {
+        ASSERT_TRUE(h.runUntil([&] { return reached(s.pending); }, 2000)) << p.name;
+        h.run(20);
+        ASSERT_EQ(h.completions(2), 0) << p.name << ": the answer is still due";
+        switch (p.end) {
+        case End::EcuDisconnect: ecu->disconnect(); break;
+        case End::DeviceGivesUp: h.giveUp(); break;
+        case End::HostLogout: h.manager.logout(connection); break;
+        case End::EcuSilent: break;
+        }
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.loggedOutCount(connection) > 0; }, 5000)) << p.name;
+    h.run(500);
+
+    EXPECT_EQ(h.loggedOutCount(connection), 1) << p.name;
+    EXPECT_EQ(h.completions(1), 1) << p.name << ": completed before, and not again";
+    EXPECT_EQ(h.completions(2), 1) << p.name << ": the request the connection ended under";
+    EXPECT_EQ(h.completions(3), 0) << p.name << ": still waiting in the queue";
+    EXPECT_FALSE(reached(s.queued)) << p.name << ": the waiting request was sent";
+    const auto& packets = h.host.packets();
+    auto index = [&](auto match) { return std::find_if(packets.begin(), packets.end(), match) - packets.begin(); };
+    const auto completed = index([](const Device::Packet& pk) { return pk.type == PT::responseComplete && pk.id == 2; });
+    const auto ended = index([&](const Device::Packet& pk) {
+        return pk.type == PT::loggedOut && boost::any_cast<int32_t>(pk.data) == connection;
+    });
+    EXPECT_LT(completed, ended) << p.name << ": responseComplete comes before loggedOut";
+    // A dead ECU still hears the tester's retries and would call them violations.
+    if (!silent) {
+        EXPECT_TRUE(ecu->violations().empty()) << p.name << ": " << ecu->violations().front();
+    }
+}
+
+// ISO 15765-2 has no channel to lose: an ECU that stops answering gets its three transmissions and
+// the request ends normally, and there is no disconnect. TP 1.6's logout waits for the request under
+// way and completes it first (its own table test covers that).
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectionEnds,
+    ::testing::Values(EndCase{"ISO-TP, device gives up", Kind::IsoTp, End::DeviceGivesUp},
+                      EndCase{"ISO-TP, host logout", Kind::IsoTp, End::HostLogout},
+                      EndCase{"TP 2.0, ECU silent mid-answer", Kind::Tp20, End::EcuSilent},
+                      EndCase{"TP 2.0, ECU disconnect", Kind::Tp20, End::EcuDisconnect},
+                      EndCase{"TP 2.0, device gives up", Kind::Tp20, End::DeviceGivesUp},
+                      EndCase{"TP 2.0, host logout", Kind::Tp20, End::HostLogout},
+                      EndCase{"TP 1.6, ECU silent under the request", Kind::Tp16, End::EcuSilent},
+                      EndCase{"TP 1.6, ECU disconnect", Kind::Tp16, End::EcuDisconnect},
+                      EndCase{"TP 1.6, device gives up", Kind::Tp16, End::DeviceGivesUp}),
+    fixtures::RowName());
+
+} // namespace
