@@ -169,7 +169,7 @@ FirmwareImage Dornik::Sm::lookupFirmware() {
     try {
         return dornik::lookupFirmware(firmwareFolder, target, logger, hw.connectionName);
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         return FirmwareImage();
     }
 }
@@ -183,7 +183,7 @@ bool Dornik::Sm::flashFirmware() {
         return dornik::flashFirmware(link, pendingImage, [this] { return switchToBootloader(); }, logger,
                                      device->hardwareInfo.connectionName);
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         return false;
     }
 }
@@ -302,7 +302,7 @@ sc::result Dornik::Detected::react(const EvIterate&) {
         if (++Sm::detectedIterations % Sm::kDetectedKeepAliveEvery == 0)
             sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0);
     } catch (const std::exception& e) {
-        sm.logException(e);
+        sm.logException(e.what());
         return transit<Disconnected>();
     }
     if (!sm.link.lastWriteResult())

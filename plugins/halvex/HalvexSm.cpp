@@ -114,7 +114,7 @@ bool Halvex::Sm::setUpKklMode() {
         if (tarnel) port->clearErrors();
         return true;
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         post_event(EvClose());
         return false;
     }
@@ -127,7 +127,7 @@ bool Halvex::Sm::setUpCanMode() {
         if (tarnel) port->clearErrors();
         return true;
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         post_event(EvClose());
         return false;
     }
@@ -142,7 +142,7 @@ bool Halvex::Sm::setUpObd2Mode() {
         obdDriver->resetAdapter();
         return true;
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         post_event(EvClose());
         return false;
     }
@@ -256,7 +256,7 @@ Halvex::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) {
         m.obdDriver->reconnect = 1;
         m.obdDriver->initiate();
     } catch (const std::exception& e) {
-        m.logException(e);
+        m.logException(e.what());
     }
 }
 
@@ -305,7 +305,7 @@ Halvex::CanMode::CanMode(my_context ctx) : my_base(ctx) {
         if (m.canDriver->canManager->isFilterMode()) m.canDriver->setAcceptanceFilter(std::set<int32_t>());
         ready = true;
     } catch (const std::exception& e) {
-        m.logException(e);
+        m.logException(e.what());
         m.dropCanDriver();
         post_event(EvClose());
     }

@@ -103,7 +103,7 @@ void Teplo::Sm::setUpCanMode() {
     } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
         baudFailure = 1;
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         post_event(EvClose());
     }
 }
@@ -120,7 +120,7 @@ void Teplo::Sm::setUpKklMode() {
     } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
         baudFailure = 1;
     } catch (const std::exception& e) {
-        logException(e);
+        logException(e.what());
         post_event(EvClose());
     }
 }
@@ -190,7 +190,7 @@ bool Teplo::Sm::findHardware() {
         }
         return true;
     } catch (const std::exception& e) {
-        logFindHardwareException(e, connName());
+        logFindHardwareException(e.what(), connName());
         return false;
     }
 }

@@ -122,7 +122,7 @@ VantryComport::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
     try {
         sm.restartDriver(false);
     } catch (const std::exception& e) {
-        sm.logException(e);
+        sm.logException(e.what());
     }
 }
 
@@ -175,7 +175,7 @@ VantryComport::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) {
     try {
         sm.restartDriver(true);
     } catch (const std::exception& e) {
-        sm.logException(e);
+        sm.logException(e.what());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Time.h"
 #include "shared/can/SmCanConnection.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -51,6 +52,11 @@ constexpr size_t kReadChunk = 4096;
 const BusId kCanBus(BusId::Can, kChannel);
 const BusId kAnyBus(BusId::Any, -1);
 
+// "<where>->exception <what>": a step of the machine that failed.
+void logFailure(Sm& m, const char* where, const char* what) {
+    m.logLine(LogPriority::Always, LogColour::Error, "%s->exception %s", where, logText(what).c_str());
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -96,12 +102,10 @@ struct Detected : sc::state<Detected, Sm> {
         Sm& m = outermost_context();
         *m.statusWord = Device::HardwareStatus::Detected;
         m.foundFlag = 1;
-        try {
-            m.queryAdapterInfo();
-        } catch (const std::exception& e) {
-            m.logLine(LogPriority::Always, LogColour::Error, "Detected->exception %s", logText(e.what()).c_str());
+        Plugin::guarded([&] { m.queryAdapterInfo(); }, [&](const char* what) {
+            logFailure(m, "Detected", what);
             post_event(EvFault());
-        }
+        });
     }
 
     sc::result react(const EvScan&) {
@@ -111,17 +115,13 @@ struct Detected : sc::state<Detected, Sm> {
 
     sc::result react(const EvOpen&) {
         Sm& m = outermost_context();
-        try {
+        // A refused rate and any other failure read alike.
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.reinitialise();
             if (m.port)
                 m.port->setBaudrate(m.baudRate);
             return transit<Connected>();
-        } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-            m.logLine(LogPriority::Always, LogColour::Error, "open->exception %s", logText(e.message).c_str());
-        } catch (const std::exception& e) {
-            m.logLine(LogPriority::Always, LogColour::Error, "open->exception %s", logText(e.what()).c_str());
-        }
-        return transit<Disconnected>();
+        }, [&](const char* what) { logFailure(m, "open", what); });
     }
 
     sc::result react(const EvLogin& ev) {
@@ -143,7 +143,7 @@ struct Connected : sc::state<Connected, Sm> {
         m.keepLines = true;
         if (!m.activity.isRunning())
             m.activity.start();
-        try {
+        Plugin::guarded([&] {
             m.runCommand(kCmdClose);
             m.runCommand(kCmdBitrate500k);
             if (m.adapterVariant == Variant::Filter11) {
@@ -156,21 +156,18 @@ struct Connected : sc::state<Connected, Sm> {
             *m.statusWord = Device::HardwareStatus::Alive;
             m.raiseSerialRate();
             m.processKeptLines();
-        } catch (const std::exception& e) {
-            m.logLine(LogPriority::Always, LogColour::Error, "Connected->exception %s", logText(e.what()).c_str());
+        }, [&](const char* what) {
+            logFailure(m, "Connected", what);
             post_event(EvFault());
-        }
+        });
     }
 
     ~Connected() {
         Sm& m = outermost_context();
         m.keepLines = false;
         m.keptLines.clear();
-        try {
-            answerPendingLogin(m);
-        } catch (const std::exception&) {
-            // Leaving must not throw; the login stays unanswered only if even queueing failed.
-        }
+        // Leaving must not throw; the login stays unanswered only if even queueing failed.
+        Plugin::withoutLogLine([&] { answerPendingLogin(m); });
     }
 
     // The CAN login still pending when the adapter is lost gets its one answer now. A connection
@@ -216,7 +213,7 @@ struct Connected : sc::state<Connected, Sm> {
 
     sc::result react(const EvIterate&) {
         Sm& m = outermost_context();
-        try {
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.iterateCounter += 1;
             settlePendingLogin(m);
             m.processKeptLines();
@@ -233,17 +230,16 @@ struct Connected : sc::state<Connected, Sm> {
                 }
             }
             return discard_event();
-        } catch (const std::exception& e) {
+        }, [&](const char* what) {
             const std::string& name = m.device->hardwareInfo.connectionName;
             logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Pindor (%s): EXCEPTION ITERATE: (%s)", logText(name).c_str(), logText(e.what()).c_str());
-            return transit<Disconnected>();
-        }
+                      "Pindor (%s): EXCEPTION ITERATE: (%s)", logText(name).c_str(), logText(what).c_str());
+        });
     }
 
     sc::result react(const EvLogin& ev) {
         Sm& m = outermost_context();
-        try {
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             const LoginParams& p = ev.params;
             // The bus first: a K-line login is refused as such, whatever runs on the CAN side.
             if (p.bus != kAnyBus && p.bus != kCanBus) {
@@ -264,25 +260,21 @@ struct Connected : sc::state<Connected, Sm> {
             m.canManager->login(p, ev.requestId);
             post_event(EvIterate());
             return discard_event();
-        } catch (const std::exception& e) {
-            m.logLine(LogPriority::Always, LogColour::Error, "login->exception %s", logText(e.what()).c_str());
+        }, [&](const char* what) {
+            logFailure(m, "login", what);
             if (m.pendingRequestId == ev.requestId)
                 m.pendingRequestId = -1;
             m.queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
-            return transit<Disconnected>();
-        }
+        });
     }
 
     sc::result react(const EvLogout& ev) {
         Sm& m = outermost_context();
-        try {
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.canManager->logout(ev.connectionId);
-        } catch (const std::exception& e) {
-            m.logLine(LogPriority::Always, LogColour::Error, "logout->exception %s", logText(e.what()).c_str());
-            return transit<Disconnected>();
-        }
-        post_event(EvIterate());
-        return discard_event();
+            post_event(EvIterate());
+            return discard_event();
+        }, [&](const char* what) { logFailure(m, "logout", what); });
     }
 };
 
@@ -336,19 +328,17 @@ void Sm::logLine(int priority, int colour, const char* format, ...) {
 bool Sm::reinitialise() {
     if (backOff.isRunning())
         return false;
-    try {
+    return Plugin::guarded([&] {
         activity.start();
         if (port) {
             port->clearBreak();
             port->setRts(true);
         }
-        return true;
-    } catch (const std::exception& e) {
-        logLine(LogPriority::Always, LogColour::Error, "reinitialise->exception %s", logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logFailure(*this, "reinitialise", what);
         backOff.setDuration(kBackOffMs);
         backOff.start(kBackOffMs);
-        return false;
-    }
+    });
 }
 
 bool Sm::findHardware(int baud) {
@@ -356,7 +346,9 @@ bool Sm::findHardware(int baud) {
         return false;
     if (!port)
         return false;
-    try {
+    bool found = false;
+    // A refused rate only means no adapter answers at it: no line for that.
+    Plugin::guarded([&] {
         baudRate = baud;
         port->setBaudrate(baud);
         port->purge();
@@ -364,15 +356,12 @@ bool Sm::findHardware(int baud) {
         platform::sleepMs(10);
         port->purge();
         receiveBuffer.clear();
-        return parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
-    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-        if (e.message.find(kBaudRefusal) == std::string::npos)
-            logLine(LogPriority::Always, LogColour::Error, "findHardware->exception %s", logText(e.message).c_str());
-    } catch (const std::exception& e) {
-        if (std::string(e.what()).find(kBaudRefusal) == std::string::npos)
-            logLine(LogPriority::Always, LogColour::Error, "findHardware->exception %s", logText(e.what()).c_str());
-    }
-    return false;
+        found = parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
+    }, [&](const char* what) {
+        if (std::string(what).find(kBaudRefusal) == std::string::npos)
+            logFailure(*this, "findHardware", what);
+    });
+    return found;
 }
 
 bool Sm::parseVersion(const std::vector<std::string>& lines) {

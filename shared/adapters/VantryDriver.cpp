@@ -94,10 +94,7 @@ Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p, uint8_t probeLogFlag, uint8_t fu
 
 Sm::~Sm() {
     // Exit actions use the members above: run them before any of them goes.
-    try {
-        terminate();
-    } catch (...) {
-    }
+    Plugin::withoutLogLine([&] { terminate(); });
 }
 
 const char* Sm::connName() const { return device->hardwareInfo.connectionName.c_str(); }
@@ -275,13 +272,13 @@ bool Sm::reinitialise() {
     if (backOff.isRunning())
         return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        try {
-            activity.start(0);
-            port->clearBreak();
+        // A port that refuses gets two more tries after a pause; the back-off below says the rest.
+        if (Plugin::withoutLogLine([&] {
+                activity.start(0);
+                port->clearBreak();
+            }))
             return true;
-        } catch (const std::exception&) {
-            platform::sleepMs(200);
-        }
+        platform::sleepMs(200);
     }
     backOff.stop();
     backOff.start(1000);
@@ -291,7 +288,7 @@ bool Sm::reinitialise() {
 bool Sm::findHardware(int baud) {
     if (exitFlag && exitFlag->load())
         return false;
-    try {
+    const auto probe = [&]() -> bool {
         int wait = 10;
         int answerTimeout = 50;
         if (port->portType() == zelq::ComPort::BluetoothPort) {
@@ -333,18 +330,16 @@ bool Sm::findHardware(int baud) {
             }
         }
         return false;
-    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-        if (e.message.find("cannot set baudrate") == std::string::npos)
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Vantry (%s): findHardware->exception %s", connName(), logText(e.message).c_str());
-        return false;
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        if (what.find("cannot set baudrate") == std::string::npos)
+    };
+    bool found = false;
+    // A refused rate and any other failure read alike; a refused rate only means no adapter
+    // answers at it: no line for that.
+    Plugin::guarded([&] { found = probe(); }, [&](const char* what) {
+        if (std::string(what).find("cannot set baudrate") == std::string::npos)
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Vantry (%s): findHardware->exception %s", connName(), logText(what).c_str());
-        return false;
-    }
+    });
+    return found;
 }
 
 void Sm::refuseLogin(const LoginParams& params, int32_t request, int32_t reason) {
@@ -426,20 +421,20 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
     sm.loginRunning = 0;
     sm.dropConnection();
     sm.reconnect = 0;
-    try {
+    Plugin::guarded([&] {
         sm.closeProtocol();
         if (sm.adapterKind != KindOlderChip)
             sm.execAtCmd(usesAtpForm(sm.adapterKind) ? kAtp0 : kAtsp0);
-    } catch (const std::exception& e) {
-        sm.logError("Disconnected EXCEPTION CONSTRUCTOR (CommandMode)", e.what());
+    }, [&](const char* what) {
+        sm.logError("Disconnected EXCEPTION CONSTRUCTOR (CommandMode)", what);
         post_event(EvClose());
-    }
+    });
 }
 
 sc::result Connected::react(const EvIterate&) {
     Sm& sm = outermost_context();
     ++counter;
-    try {
+    return sm.guardedReaction(*this, "EXCEPTION ITERATE", [&]() -> sc::result {
         if (counter % 64 == 0) {
             uint8_t discarded = 0;
             sm.port->readByte(&discarded, 1, nullptr);
@@ -448,11 +443,8 @@ sc::result Connected::react(const EvIterate&) {
             if (!sm.execAtCmd(kAti, sm.replyTimeout).answered())
                 return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logError("EXCEPTION ITERATE", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 sc::result Connected::react(const EvClose&) { return transit<Disconnected>(); }

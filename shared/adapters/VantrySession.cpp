@@ -341,7 +341,7 @@ void Sm::endSession() {
 
 sc::result Connected::react(const EvLogin& ev) {
     Sm& sm = outermost_context();
-    try {
+    return sm.guardedReaction(*this, "EXCEPTION LOGIN", [&]() -> sc::result {
         sm.cancelFlag = 0;
         if (sm.resultReady) {
             // The previous result still waits for the owner: this request gets its own answer.
@@ -353,11 +353,8 @@ sc::result Connected::react(const EvLogin& ev) {
         if (ev.params.address == kObdAddress)
             return transit<LoggingIn>();
         sm.resultReady = 1;
-    } catch (const std::exception& e) {
-        sm.logError("EXCEPTION LOGIN", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 LoggingIn::LoggingIn(my_context ctx) : my_base(ctx) {
@@ -384,7 +381,7 @@ sc::result LoggingIn::react(const EvIterate&) {
     if (sm.resultReady)
         return discard_event();
     const int n = ++counter;
-    try {
+    return sm.guardedReaction(*this, "LoggingIn EXCEPTION ITERATE", [&]() -> sc::result {
         bool failed = true;
         if (sm.adapterKind == KindUnknown || sm.adapterKind == KindGeneric) {
             if (n == 1)
@@ -419,11 +416,8 @@ sc::result LoggingIn::react(const EvIterate&) {
         }
         sm.loginResult.state = Device::LoginState::LoggedIn;
         sm.resultReady = 1;
-    } catch (const std::exception& e) {
-        sm.logError("LoggingIn EXCEPTION ITERATE", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 sc::result LoggingIn::react(const EvDiagnoseSession&) { return transit<DiagnoseSession>(); }
@@ -458,7 +452,7 @@ void DiagnoseSession::exit() {
 
 sc::result DiagnoseSession::react(const EvIterate&) {
     Sm& sm = outermost_context();
-    try {
+    return sm.guardedReaction(*this, "DiagnoseSession EXCEPTION ITERATE", [&]() -> sc::result {
         const auto current = sm.device->findConnection(sm.connectionId);
         if (!current || !current->registered || !sm.connection)
             return transit<Connected>();
@@ -476,22 +470,16 @@ sc::result DiagnoseSession::react(const EvIterate&) {
             sm.dataSent = 0;
             sm.device->responseComplete(sm.connection->currentRequestId, sm.connectionId);
         }
-    } catch (const std::exception& e) {
-        sm.logError("DiagnoseSession EXCEPTION ITERATE", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 sc::result DiagnoseSession::react(const EvLogout&) {
     Sm& sm = outermost_context();
-    try {
+    return sm.guardedReaction(*this, "DiagnoseSession EXCEPTION LOGOUT", [&]() -> sc::result {
         sm.endSession();
-    } catch (const std::exception& e) {
-        sm.logError("DiagnoseSession EXCEPTION LOGOUT", e.what());
-        return transit<Disconnected>();
-    }
-    return transit<Connected>();
+        return transit<Connected>();
+    });
 }
 
 sc::result DiagnoseSession::react(const EvConnected&) { return transit<Connected>(); }
