@@ -1,6 +1,7 @@
 #include "plugins/dornik/DornikFirmware.h"
 
 #include "platform/Paths.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Timeout.h"
@@ -304,12 +305,9 @@ FirmwareImage lookupFirmware(const std::string& folder, const FirmwareTarget& ta
     std::string applicationName;
     for (const std::string& name : listFirmwareFiles(folder, firmwarePrefix(target))) {
         FirmwareImage image;
-        std::string problem;
-        try {
-            problem = readFirmwareFile(platform::joinPath(folder, name), image);
-        } catch (const std::exception& e) {
-            problem = std::string("cannot be read: ") + e.what();
-        }
+        std::string problem = Plugin::guardedOr(
+            [&] { return readFirmwareFile(platform::joinPath(folder, name), image); },
+            [](const char* what) { return std::string("cannot be read: ") + what; });
         if (problem.empty() && int64_t(image.shm) != target.bootloaderShm)
             problem = "shm " + std::to_string(image.shm) + " is not the adapter's bootloader shm " +
                       std::to_string(target.bootloaderShm);
@@ -390,7 +388,7 @@ bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<b
         const std::optional<Json> answer = link.execHwCmd(command, timeoutMs, 0);
         return answer && answerSuccess(*answer);
     };
-    try {
+    return Plugin::guardedOr([&] {
         const std::string problem = firmwareImageProblem(image);
         if (!problem.empty()) {
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
@@ -437,9 +435,7 @@ bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<b
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Dornik %s: firmware %s (%s) flashed",
                   name, logText(image.versionText).c_str(), typeName(image.type));
         return true;
-    } catch (const std::exception& e) {
-        return failed(std::string("exception: ") + e.what());
-    }
+    }, [&](const char* what) { return failed(std::string("exception: ") + what); });
 }
 
 } // namespace dornik

@@ -1,6 +1,7 @@
 #include "plugins/dornik/DornikLink.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -364,17 +365,17 @@ void Link::handleEvent(const Json& event) {
 }
 
 bool Link::updateAdapterInfo(int32_t usbId, AdapterInfo& info) {
-    try {
+    return Plugin::guardedOr([&] {
         const auto answer = execHwCmd("ai", 200, 0);
         if (!answer || !answerSuccess(*answer))
             return false;
         parseAdapterInfo(*answer, usbId, info);
         return true;
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Dornik %s: updateAdapterInfo -> exception: %s", connection_.c_str(), logText(e.what()).c_str());
+                  "Dornik %s: updateAdapterInfo -> exception: %s", connection_.c_str(), logText(what).c_str());
         return false;
-    }
+    });
 }
 
 std::string canFilterCommand(const std::set<int>& ids) {

@@ -4,6 +4,7 @@
 #include "platform/Time.h"
 #include "plugins/dornik/DornikFirmware.h"
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -12,7 +13,6 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstdio>
-#include <exception>
 
 namespace {
 
@@ -166,12 +166,12 @@ FirmwareImage Dornik::Sm::lookupFirmware() {
     target.bootloaderVersion = hw.infoText11;
     target.firmwareVersion = hw.firmwareVersion;
     target.bootloaderShm = bootloaderShm;
-    try {
+    return Plugin::guardedOr([&] {
         return dornik::lookupFirmware(firmwareFolder, target, logger, hw.connectionName);
-    } catch (const std::exception& e) {
-        logException(e.what());
+    }, [&](const char* what) {
+        logException(what);
         return FirmwareImage();
-    }
+    });
 }
 
 FirmwareImage Dornik::Sm::parseFirmwareImage(const dornik::Json& object) const {
@@ -179,13 +179,13 @@ FirmwareImage Dornik::Sm::parseFirmwareImage(const dornik::Json& object) const {
 }
 
 bool Dornik::Sm::flashFirmware() {
-    try {
+    return Plugin::guardedOr([&] {
         return dornik::flashFirmware(link, pendingImage, [this] { return switchToBootloader(); }, logger,
                                      device->hardwareInfo.connectionName);
-    } catch (const std::exception& e) {
-        logException(e.what());
+    }, [&](const char* what) {
+        logException(what);
         return false;
-    }
+    });
 }
 
 bool Dornik::Sm::waitFirmwareBlockRequest(int timeoutMs, int* block) {
@@ -258,7 +258,8 @@ sc::result Dornik::Detected::react(const EvScan& ev) { return DeviceMachine::rep
 sc::result Dornik::Detected::react(const EvOpen&) {
     Sm& sm = context<Sm>();
     auto& hw = sm.device->hardwareInfo;
-    try {
+    // An adapter that fails while opened is gone: back to looking for it.
+    return Plugin::withoutLogLine<Disconnected>(*this, [&]() -> sc::result {
         sm.updateAdapterInfo();
         const uint32_t version = splitVersion(hw.firmwareVersion);
         if (!sm.pendingImage.empty()) {
@@ -291,23 +292,18 @@ sc::result Dornik::Detected::react(const EvOpen&) {
             hw.updateHint = std::make_pair(int32_t(2), std::string());
         }
         return transit<UpdateRequired>();
-    } catch (...) {
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Dornik::Detected::react(const EvIterate&) {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (++Sm::detectedIterations % Sm::kDetectedKeepAliveEvery == 0)
             sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0);
-    } catch (const std::exception& e) {
-        sm.logException(e.what());
-        return transit<Disconnected>();
-    }
-    if (!sm.link.lastWriteResult())
-        return transit<Disconnected>();
-    return discard_event();
+        if (!sm.link.lastWriteResult())
+            return transit<Disconnected>();
+        return discard_event();
+    });
 }
 
 sc::result Dornik::Detected::react(const EvLogin& ev) {
@@ -317,20 +313,15 @@ sc::result Dornik::Detected::react(const EvLogin& ev) {
 
 sc::result Dornik::UpdateRequired::tick() {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "CanMode", [&]() -> sc::result {
         if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
             !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
             logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)", sm.connName(),
-                  logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- CanMode, KklMode ----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "plugins/fennry/FennryLink.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -10,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 namespace FennryLink {
 namespace {
@@ -419,21 +419,21 @@ int RawComPort::channelIndex() const {
 bool RawComPort::write(const uint8_t* bytes, int32_t count) {
     if (count < 1)
         return true;
-    try {
+    // The port underneath failed: the K-line machine sees a failed write.
+    return Plugin::withoutLogLineOr(false, [&] {
         std::lock_guard<std::recursive_mutex> lock(link_->mutex());
         for (int32_t i = 0; i < count; ++i)
             if (!link_->execHwCmd(tunnelSendCommand(channelText_, bytes[i]), 2000).valid)
                 return false;
         return true;
-    } catch (const std::exception&) {
-        return false; // the port underneath failed: the K-line machine sees a failed write
-    }
+    });
 }
 
 int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
     if (max < 1)
         return 0;
-    try {
+    // Likewise a failed read.
+    return Plugin::withoutLogLineOr(int32_t(-1), [&] {
         std::lock_guard<std::recursive_mutex> lock(link_->mutex());
         link_->pollLines();
         int32_t n = 0;
@@ -445,9 +445,7 @@ int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
                 buffer[n++] = uint8_t(a->text[0]);
         }
         return n;
-    } catch (const std::exception&) {
-        return -1;
-    }
+    });
 }
 
 } // namespace FennryLink

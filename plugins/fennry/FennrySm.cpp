@@ -1,13 +1,13 @@
 #include "plugins/fennry/FennrySm.h"
 
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
 
 #include <cstdio>
-#include <exception>
 
 namespace {
 
@@ -48,7 +48,8 @@ bool Fennry::Sm::findHardware() {
 }
 
 bool Fennry::Sm::readVersions() {
-    try {
+    // A port that fails while asked reads as no interface.
+    return Plugin::withoutLogLineOr(false, [&] {
         const Answer fw = execHwCmd(hwCmd::getVersionFirmware, kProbeWaitMs);
         const Answer hw = execHwCmd(hwCmd::getVersionHardware, kProbeWaitMs);
         if (!fw.valid || !hw.valid)
@@ -56,9 +57,7 @@ bool Fennry::Sm::readVersions() {
         device->hardwareInfo.firmwareVersion = fw.text;
         device->hardwareInfo.infoText9 = hw.text;
         return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 bool Fennry::Sm::keepAlive(const char* command) { return execHwCmd(command, kCommandWaitMs).valid != 0; }
@@ -166,7 +165,7 @@ sc::result Fennry::KklIdle::react(const EvLogin& ev) { return DeviceMachine::rep
 sc::result Fennry::KklIdle::react(const EvIterate& ev) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.portName(), "KklMode", [&]() -> sc::result {
         ++mode.counter;
         if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0)
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
@@ -176,11 +175,8 @@ sc::result Fennry::KklIdle::react(const EvIterate& ev) {
                        sm.portName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.portName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- KklLogin: the interface's own K-line login ----------------------------------------------------
@@ -282,7 +278,7 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
     LoginCommandResult& result = mode.loginResult;
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.portName(), "KklMode", [&]() -> sc::result {
         ++mode.counter;
         if (mode.requestId == -1)
             return discard_event();
@@ -364,11 +360,8 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
             handedOver = true;
             return transit<KklDiagnoseSession>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.portName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------
@@ -376,7 +369,7 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
 Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineSession(ctx) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
-    try {
+    Plugin::guarded([&] {
         smKkl.reset(new SmKkl::Sm(sm.device, &sm.tunnel, &sm.cancelFlag, 1, sm.ioOptions));
         // The interface did the wake-up: no echo test and no latency test through the tunnel; its
         // K-line echoes every byte sent, which the line layer reads back.
@@ -389,23 +382,19 @@ Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineS
         mode.requestId = -1; // the K-line machine answers it
         smKkl->process_event(SmKkl::EvLoggedIn(mode.loginResult, id));
         post_event(EvIterate());
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.portName(), logText(e.what()));
+    }, [&](const char* what) {
+        sm.logLine("Fennry (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.portName(), logText(what));
         if (mode.requestId != -1) {
             const int32_t id = mode.requestId;
             mode.requestId = -1;
             sm.writeLoginFailed(mode.loginResult.params, id, Reason::NoReason);
         }
         post_event(EvClose());
-    }
+    });
 }
 
 void Fennry::KklDiagnoseSession::exit() {
-    if (smKkl) {
-        try {
-            smKkl->terminate();
-        } catch (...) {
-        }
-    }
+    if (smKkl)
+        Plugin::withoutLogLine([&] { smKkl->terminate(); }); // it goes either way
     smKkl.reset();
 }

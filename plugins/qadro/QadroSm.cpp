@@ -2,6 +2,7 @@
 
 #include "platform/Time.h"
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -10,7 +11,7 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstdio>
-#include <exception>
+#include <utility>
 
 namespace {
 
@@ -28,6 +29,16 @@ namespace Reason = Device::FailureReason;
 
 bool isDue(int counter) { return (counter & 0xFF) == 0; }
 
+// A mode's set-up that throws: `format`'s line with the connection and the exception's text, and
+// EvClose through the entering state, so the machine falls back to Disconnected.
+template <class State, class Body>
+void guardSetUp(Qadro::Sm& sm, State& state, const char* format, Body&& body) {
+    Plugin::guarded(std::forward<Body>(body), [&](const char* what) {
+        sm.logLine(LogPriority::Always, LogColour::Error, format, sm.connName(), logText(what));
+        state.post_event(Qadro::EvClose());
+    });
+}
+
 } // namespace
 
 // ---- the machine ---------------------------------------------------------------------------------
@@ -42,18 +53,18 @@ void Qadro::Sm::logLine(int priority, int colour, const char* format, const std:
 }
 
 bool Qadro::Sm::writeSerial(const std::string& bytes) {
-    try {
+    return Plugin::guardedOr([&] {
         if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
             return false;
         activity.start();
         logLine(LogPriority::Data, LogColour::Sent, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
         return true;
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logLine(LogPriority::Always, LogColour::Error,
-                "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(e.what()));
+                "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(what));
         post_event(EvClose());
         return false;
-    }
+    });
 }
 
 bool Qadro::Sm::readSerial() {
@@ -130,15 +141,15 @@ void Qadro::Sm::setUpCanMode() {
 bool Qadro::Sm::reinitialise() {
     if (backOff.isRunning())
         return false;
-    try {
-        activity.start();
-        port->clearBreak();
-        port->setRts(true);
+    // A port that refuses is left alone for the back-off; the next scan says whether it is there.
+    if (Plugin::withoutLogLine([&] {
+            activity.start();
+            port->clearBreak();
+            port->setRts(true);
+        }))
         return true;
-    } catch (const std::exception&) {
-        backOff.start(1000);
-        return false;
-    }
+    backOff.start(1000);
+    return false;
 }
 
 bool Qadro::Sm::answerIsAdapter(const std::string& answer) {
@@ -153,7 +164,7 @@ bool Qadro::Sm::answerIsAdapter(const std::string& answer) {
 bool Qadro::Sm::echoDetected(int32_t baud) {
     if (exitFlag && exitFlag->load() != 0)
         return false;
-    try {
+    return Plugin::guardedOr([&] {
         baudRate = baud;
         port->setBaudrate(baud);
         port->purge();
@@ -172,11 +183,11 @@ bool Qadro::Sm::echoDetected(int32_t baud) {
             QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getFirmwareRevision), kIdentifyWaitMs));
         infoB = QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getInfoB), kIdentifyWaitMs));
         return found;
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): echoDetected->exception %s", portName(),
-                logText(e.what()));
+                logText(what));
         return false;
-    }
+    });
 }
 
 void Qadro::Sm::processRcvBuffer() {
@@ -251,21 +262,15 @@ Qadro::CommandMode::CommandMode(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCommandMode;
     sm.setCancelFlag(0);
-    try {
-        sm.writeZeros();
-    } catch (const std::exception& e) {
-        sm.logLine(LogPriority::Always, LogColour::Error,
-                   "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        post_event(EvClose());
-    }
+    guardSetUp(sm, *this, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)",
+               [&] { sm.writeZeros(); });
 }
 
 sc::result Qadro::CommandMode::react(const EvLogin& ev) { return DeviceMachine::repostAndEnter<CanMode>(*this, ev); }
 
 sc::result Qadro::CommandMode::react(const EvIterate&) {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "CommandMode", [&]() -> sc::result {
         if (isDue(++counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
             sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
             sm.logLine(LogPriority::Always, LogColour::Error,
@@ -274,12 +279,8 @@ sc::result Qadro::CommandMode::react(const EvIterate&) {
                        sm.portName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine(LogPriority::Always, LogColour::Error,
-                   "Qadro (%s): Disconnected EXCEPTION ITERATE (CommandMode): (%s)", sm.connName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- CanMode -----------------------------------------------------------------------------------
@@ -288,13 +289,7 @@ Qadro::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCanMode;
     sm.setCancelFlag(0);
-    try {
-        sm.setUpCanMode();
-    } catch (const std::exception& e) {
-        sm.logLine(LogPriority::Always, LogColour::Error,
-                   "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", sm.connName(), logText(e.what()));
-        post_event(EvClose());
-    }
+    guardSetUp(sm, *this, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", [&] { sm.setUpCanMode(); });
 }
 
 sc::result Qadro::CanMode::tick() {
@@ -315,7 +310,7 @@ Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeKklMode;
     sm.setCancelFlag(0);
-    try {
+    guardSetUp(sm, *this, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", [&] {
         sm.writeZeros();
         rawPort.reset(new RawComPort(sm.port));
         smKkl.reset(new SmKkl::Sm(sm.device, rawPort.get(), &sm.klineCancelFlag, 1, sm.ioOptions));
@@ -325,20 +320,12 @@ Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
         smKkl->noWriteEcho = 1;
         smKkl->latencyTest = 0;
         smKkl->process_event(SmKkl::EvOpen());
-    } catch (const std::exception& e) {
-        sm.logLine(LogPriority::Always, LogColour::Error,
-                   "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.connName(), logText(e.what()));
-        post_event(EvClose());
-    }
+    });
 }
 
 Qadro::KklMode::~KklMode() {
-    if (smKkl) {
-        try {
-            smKkl->terminate();
-        } catch (...) {
-        }
-    }
+    if (smKkl)
+        Plugin::withoutLogLine([&] { smKkl->terminate(); }); // it goes either way
     smKkl.reset();
     rawPort.reset();
 }
@@ -363,7 +350,7 @@ sc::result Qadro::KklIdle::react(const EvLogin& ev) { return DeviceMachine::repo
 sc::result Qadro::KklIdle::react(const EvIterate& ev) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "KklMode", [&]() -> sc::result {
         if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0 && !mode.inDiagnoseSession())
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
         if (isDue(++mode.counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
@@ -373,12 +360,8 @@ sc::result Qadro::KklIdle::react(const EvIterate& ev) {
                        sm.portName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)",
-                   sm.connName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- KklLogin: the interface's own K-line login --------------------------------------------------
@@ -460,7 +443,7 @@ sc::result Qadro::KklLogin::react(const EvLogin& ev) {
 
 sc::result Qadro::KklLogin::react(const EvIterate&) {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "KklMode", [&]() -> sc::result {
         if (requestId == -1)
             return discard_event();
         if (sm.cancelRequested()) {
@@ -529,11 +512,7 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         requestId = -1; // the K-line machine answers it
         mode.smKkl->process_event(SmKkl::EvLoggedIn(result, id));
         return transit<KklDiagnoseSession>();
-    } catch (const std::exception& e) {
-        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)",
-                   sm.connName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
+    });
 }
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------

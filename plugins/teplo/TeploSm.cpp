@@ -3,6 +3,7 @@
 #include "platform/Time.h"
 #include "shared/adapters/CanDeviceMode.h"
 #include "shared/framework/Ftdi.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -11,7 +12,6 @@
 #include "shared/kline/SmKkl.h"
 #include "shared/serial/ComPort.h"
 
-#include <exception>
 #include <stdexcept>
 
 namespace {
@@ -89,10 +89,17 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
     }
 }
 
-void Teplo::Sm::setUpCanMode() {
+void Teplo::Sm::setUpLine(const std::function<void()>& setUp) {
     if (!port)
         return;
-    try {
+    guardSetUp([&] {
+        if (!Plugin::withoutLogLine<zelq::ComPort::ExceptionSetBaudrate>(setUp))
+            baudFailure = 1;
+    }, [&] { post_event(EvClose()); });
+}
+
+void Teplo::Sm::setUpCanMode() {
+    setUpLine([&] {
         port->setDtr(false);
         port->setRts(true);
         baudRate = kCanBaud;
@@ -100,29 +107,17 @@ void Teplo::Sm::setUpCanMode() {
         port->purge();
         port->purge();
         execHwCmd(TeploFrames::kPreamble, 1);
-    } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
-        baudFailure = 1;
-    } catch (const std::exception& e) {
-        logException(e.what());
-        post_event(EvClose());
-    }
+    });
 }
 
 void Teplo::Sm::setUpKklMode() {
-    if (!port)
-        return;
-    try {
+    setUpLine([&] {
         port->setRts(false);
         baudRate = kKlineBaud;
         port->setBaudrate(kKlineBaud);
         port->purge();
         port->purge();
-    } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
-        baudFailure = 1;
-    } catch (const std::exception& e) {
-        logException(e.what());
-        post_event(EvClose());
-    }
+    });
 }
 
 bool Teplo::Sm::applyFilter() {
@@ -134,15 +129,15 @@ bool Teplo::Sm::applyFilter() {
 bool Teplo::Sm::reinitialise() {
     if (backOff.isRunning() || !port)
         return false;
-    try {
-        activity.start();
-        port->clearBreak();
-        setUpCanMode();
+    // A port that refuses is left alone for the back-off; the next scan says whether it is there.
+    if (Plugin::withoutLogLine([&] {
+            activity.start();
+            port->clearBreak();
+            setUpCanMode();
+        }))
         return true;
-    } catch (const std::exception&) {
-        backOff.start(1000);
-        return false;
-    }
+    backOff.start(1000);
+    return false;
 }
 
 bool Teplo::Sm::echoDetected(const std::string& answer) {
@@ -176,7 +171,7 @@ bool Teplo::Sm::counterfeitFtdi() {
 bool Teplo::Sm::findHardware() {
     if (baudFailure || (exitFlag && exitFlag->load() != 0))
         return false;
-    try {
+    return guardFindHardware([&] {
         if (!probe())
             return false;
         std::string& firmware = device->hardwareInfo.firmwareVersion;
@@ -189,10 +184,7 @@ bool Teplo::Sm::findHardware() {
             firmware = "rev. 1.0";
         }
         return true;
-    } catch (const std::exception& e) {
-        logFindHardwareException(e.what(), connName());
-        return false;
-    }
+    }, connName());
 }
 
 void Teplo::Sm::resetCable() {
@@ -203,7 +195,7 @@ void Teplo::Sm::resetCable() {
 }
 
 void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
-    try {
+    Plugin::guarded([&] {
         std::string error;
         const auto can = TeploFrames::parseCanFrame(frame, error);
         if (!can)
@@ -219,11 +211,11 @@ void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
         canManager->onReceive(packet);
         logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Teplo %s: CAN RX: %03x %s",
                   connName(), unsigned(can->canId), toHex(can->data).c_str());
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(e.what()).c_str(),
+                  "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(what).c_str(),
                   toHex(frame).c_str());
-    }
+    });
 }
 
 void Teplo::Sm::deliverFramesMet() {

@@ -72,14 +72,15 @@ struct CableCanMode : sc::state<MostDerived, Context> {
 
     sc::result react(const Events::EvIterate&) {
         Machine& sm = this->template context<Machine>();
-        return Plugin::guardedReaction<DisconnectedState>(*this, [&]() -> sc::result {
+        const char* where = sm.iterateLogWhere();
+        return sm.template guardedIterate<DisconnectedState>(*this, where, "CanMode", [&]() -> sc::result {
             ++counter;
             if (const auto retry = followPendingCanLogin(sm, *sm.canManager)) {
                 this->post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
                 return this->discard_event();
             }
             return static_cast<MostDerived&>(*this).tick();
-        }, [&](const char* what) { sm.logIterateException(sm.iterateLogWhere(), "CanMode", what); });
+        });
     }
 
     // A K-line login with no CAN connection open.

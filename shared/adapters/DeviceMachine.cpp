@@ -75,10 +75,18 @@ void Core::logFindHardwareException(const char* what, const char* where) const {
               logName_.c_str(), where ? where : portName(), logText(text).c_str());
 }
 
+bool Core::guardSetUp(const std::function<void()>& setUp, const std::function<void()>& close) const {
+    return Plugin::guarded(setUp, [&](const char* what) {
+        logException(what);
+        close();
+    });
+}
+
 bool Core::guardFindHardware(const std::function<bool()>& probe, const char* where) const {
-    bool found = false;
-    Plugin::guarded([&] { found = probe(); }, [&](const char* what) { logFindHardwareException(what, where); });
-    return found;
+    return Plugin::guardedOr(probe, [&](const char* what) {
+        logFindHardwareException(what, where);
+        return false;
+    });
 }
 
 } // namespace DeviceMachine

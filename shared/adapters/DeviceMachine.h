@@ -180,18 +180,24 @@ public:
     // EvClose is posted through `poster` (the entering state, `*this`), so the machine falls back
     // to Disconnected once the current reaction ends. False on failure.
     template <class EvCloseT, class Poster>
-    bool guardModeEntry(Poster& poster, const std::function<void()>& setUp) {
-        return Plugin::guarded(setUp, [&](const char* what) {
-            logException(what);
-            poster.post_event(EvCloseT());
-        });
+    bool guardModeEntry(Poster& poster, const std::function<void()>& setUp) const {
+        return guardSetUp(setUp, [&] { poster.post_event(EvCloseT()); });
     }
+    // The same for a set-up step the machine runs itself: `close` posts its EvClose.
+    bool guardSetUp(const std::function<void()>& setUp, const std::function<void()>& close) const;
 
     // A reaction that throws: the device's exception line, and the machine goes to `Safe`.
     template <class Safe, class State, class Body>
     sc::result guardedReaction(State& state, Body&& body) const {
         return Plugin::guardedReaction<Safe>(state, std::forward<Body>(body),
                                              [&](const char* what) { logException(what); });
+    }
+
+    // An iterate of `mode` that throws: the iterate line above, and the machine goes to `Safe`.
+    template <class Safe, class State, class Body>
+    sc::result guardedIterate(State& state, const char* where, const char* mode, Body&& body) const {
+        return Plugin::guardedReaction<Safe>(state, std::forward<Body>(body),
+                                             [&](const char* what) { logIterateException(where, mode, what); });
     }
 
 private:

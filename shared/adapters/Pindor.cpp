@@ -346,9 +346,8 @@ bool Sm::findHardware(int baud) {
         return false;
     if (!port)
         return false;
-    bool found = false;
     // A refused rate only means no adapter answers at it: no line for that.
-    Plugin::guarded([&] {
+    return Plugin::guardedOr([&] {
         baudRate = baud;
         port->setBaudrate(baud);
         port->purge();
@@ -356,12 +355,12 @@ bool Sm::findHardware(int baud) {
         platform::sleepMs(10);
         port->purge();
         receiveBuffer.clear();
-        found = parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
+        return parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
     }, [&](const char* what) {
         if (std::string(what).find(kBaudRefusal) == std::string::npos)
             logFailure(*this, "findHardware", what);
+        return false;
     });
-    return found;
 }
 
 bool Sm::parseVersion(const std::vector<std::string>& lines) {

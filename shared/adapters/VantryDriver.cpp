@@ -288,7 +288,9 @@ bool Sm::reinitialise() {
 bool Sm::findHardware(int baud) {
     if (exitFlag && exitFlag->load())
         return false;
-    const auto probe = [&]() -> bool {
+    // A refused rate and any other failure read alike; a refused rate only means no adapter
+    // answers at it: no line for that.
+    return Plugin::guardedOr([&]() -> bool {
         int wait = 10;
         int answerTimeout = 50;
         if (port->portType() == zelq::ComPort::BluetoothPort) {
@@ -330,16 +332,12 @@ bool Sm::findHardware(int baud) {
             }
         }
         return false;
-    };
-    bool found = false;
-    // A refused rate and any other failure read alike; a refused rate only means no adapter
-    // answers at it: no line for that.
-    Plugin::guarded([&] { found = probe(); }, [&](const char* what) {
+    }, [&](const char* what) {
         if (std::string(what).find("cannot set baudrate") == std::string::npos)
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Vantry (%s): findHardware->exception %s", connName(), logText(what).c_str());
+        return false;
     });
-    return found;
 }
 
 void Sm::refuseLogin(const LoginParams& params, int32_t request, int32_t reason) {

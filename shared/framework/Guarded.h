@@ -63,10 +63,11 @@ boost::statechart::result guardedReaction(State& state, Body&& body, Log&& log) 
         return state.template transit<Safe>();
 }
 
-// A reaction whose way out depends on the failure: on an exception `failed(const char* what)` logs
-// and gives the reaction's result itself.
+// Runs `body` for its value (a reaction's result, a probe's answer); on an exception
+// `failed(const char* what)` logs and gives the value instead, so the way out may depend on the
+// failure.
 template <class Body, class Failed>
-boost::statechart::result guardedReactionOr(Body&& body, Failed&& failed) {
+auto guardedOr(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body)()) {
     try {
         return std::forward<Body>(body)();
     } catch (const std::exception& e) {
@@ -97,6 +98,16 @@ bool withoutLogLine(Body&& body) {
         return true;
     } catch (const Caught&) {
         return false;
+    }
+}
+
+// Runs `body` for its value; on an exception the value is `fallback`, without a log line.
+template <class T, class Body>
+T withoutLogLineOr(T fallback, Body&& body) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (...) {
+        return fallback;
     }
 }
 

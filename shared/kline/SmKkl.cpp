@@ -464,7 +464,7 @@ sc::result Connected::react(const EvLoggedIn& ev) {
     Sm& m = context<Sm>();
     RunningFlag running(m.loginRunning);
     bool answered = false;
-    return Plugin::guardedReactionOr([&]() -> sc::result {
+    return Plugin::guardedOr([&]() -> sc::result {
         LoginCommandResult result = ev.result;
         // The request may leave the baud rate to the device (-1); the established one counts then.
         int32_t byteTime = byteTimeOf(result.params.baudrate);

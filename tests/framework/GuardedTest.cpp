@@ -43,7 +43,7 @@ struct Working : sc::simple_state<Working, Machine> {
             return Plugin::withoutLogLine<Safe>(*this, body);
         case EvGo::Chosen:
             // The failure picks the way out: a known one stays, an unknown one goes to Safe.
-            return Plugin::guardedReactionOr(body, [&](const char* what) -> sc::result {
+            return Plugin::guardedOr(body, [&](const char* what) -> sc::result {
                 log(what);
                 if (std::string(what) == "port gone")
                     return discard_event();
@@ -113,6 +113,24 @@ TEST(Guarded, PlainBodiesReportWhetherTheyRanThrough) {
 
     EXPECT_TRUE(Plugin::withoutLogLine([] {}));
     EXPECT_FALSE(Plugin::withoutLogLine([] { throw std::runtime_error("ignored"); }));
+}
+
+TEST(Guarded, AValueComesFromTheBodyOrFromTheFailure) {
+    std::vector<std::string> lines;
+    auto failed = [&](const char* what) {
+        lines.push_back(what);
+        return std::string("failed: ") + what;
+    };
+    EXPECT_EQ(Plugin::guardedOr([] { return std::string("ai 2.1.0"); }, failed), "ai 2.1.0");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(Plugin::guardedOr([]() -> std::string { throw std::runtime_error("port gone"); }, failed),
+              "failed: port gone");
+    EXPECT_EQ(Plugin::guardedOr([]() -> std::string { throw 7; }, failed), "failed: unknown exception");
+    EXPECT_EQ(lines, (std::vector<std::string>{"port gone", "unknown exception"}));
+
+    EXPECT_EQ(Plugin::withoutLogLineOr(-1, [] { return 12; }), 12);
+    EXPECT_EQ(Plugin::withoutLogLineOr(-1, []() -> int { throw std::runtime_error("port gone"); }), -1);
+    EXPECT_EQ(Plugin::withoutLogLineOr(-1, []() -> int { throw 7; }), -1);
 }
 
 TEST(Guarded, TheTypedVariantsCatchOnlyTheNamedClass) {
