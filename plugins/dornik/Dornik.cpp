@@ -41,7 +41,7 @@ void Dornik::login(const LoginParams& params, int32_t requestId) {
 
 // Only the flag a running K-line login polls; this may come from another thread.
 void Dornik::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Dornik::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Dornik::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
 void Dornik::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Dornik::scan() {

@@ -311,6 +311,11 @@ sc::result Dornik::Detected::react(const EvLogin& ev) {
     return discard_event();
 }
 
+sc::result Dornik::Detected::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
+    return discard_event();
+}
+
 sc::result Dornik::UpdateRequired::tick() {
     Sm& sm = context<Sm>();
     return sm.guardedIterate<Disconnected>(*this, sm.connName(), "CanMode", [&]() -> sc::result {

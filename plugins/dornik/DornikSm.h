@@ -91,13 +91,14 @@ struct Dornik::Disconnected : DeviceMachine::CableDisconnected<Dornik::Disconnec
 
 struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm> {
     typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvIterate>,
-                      sc::custom_reaction<EvLogin>>
+                      sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>
         reactions;
     explicit Detected(my_context ctx);
     sc::result react(const EvScan&);
     sc::result react(const EvOpen&);
     sc::result react(const EvIterate&);
     sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
 };
 
 // Left only through its keep-alive.

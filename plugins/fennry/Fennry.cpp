@@ -33,7 +33,7 @@ void Fennry::login(const LoginParams& params, int32_t requestId) {
 
 // The adapter login polls the flag; an event would find no state that takes it.
 void Fennry::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Fennry::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Fennry::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
 void Fennry::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Fennry::scan() {

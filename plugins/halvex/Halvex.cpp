@@ -56,7 +56,7 @@ void Halvex::cancelLogin(int32_t) {
     machine_->process_event(EvCancelLogin());
 }
 
-void Halvex::logout(int32_t connectionId) { DeviceMachine::logoutSlot(machine_.get(), connectionId); }
+void Halvex::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, machine_.get(), connectionId); }
 void Halvex::iterate() { DeviceMachine::iterateSlot(machine_.get()); }
 
 bool Halvex::scan() {

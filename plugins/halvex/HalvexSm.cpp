@@ -231,6 +231,11 @@ sc::result Halvex::Disconnected::react(const EvLogin& ev) {
     return discard_event();
 }
 
+sc::result Halvex::Disconnected::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
+    return discard_event();
+}
+
 Halvex::Detected::Detected(my_context ctx) : my_base(ctx) { context<Sm>().enterDetected(); }
 
 sc::result Halvex::Detected::react(const EvScan& ev) { return repostAndEnter<Disconnected>(*this, ev); }
@@ -246,6 +251,11 @@ sc::result Halvex::Detected::react(const EvOpen&) {
 
 sc::result Halvex::Detected::react(const EvLogin& ev) {
     context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+sc::result Halvex::Detected::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
     return discard_event();
 }
 
@@ -269,6 +279,11 @@ sc::result Halvex::UpdateRequired::react(const EvIterate&) {
 
 sc::result Halvex::UpdateRequired::react(const EvLogin& ev) {
     context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+sc::result Halvex::UpdateRequired::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
     return discard_event();
 }
 
@@ -332,7 +347,11 @@ sc::result Halvex::CanMode::react(const EvLogin& ev) {
 }
 
 sc::result Halvex::CanMode::react(const EvLogout& ev) {
-    if (ready) context<Sm>().canDriver->logout(ev.connectionId);
+    Sm& m = context<Sm>();
+    if (ready)
+        m.canDriver->logout(ev.connectionId);
+    else
+        m.answerLogout(ev.connectionId); // the switch failed: no connection here
     return discard_event();
 }
 
@@ -421,7 +440,10 @@ sc::result Halvex::KklMode::react(const EvLogin& ev) {
 }
 
 sc::result Halvex::KklMode::react(const EvLogout& ev) {
-    if (ready) kline.logout(ev.connectionId);
+    if (ready)
+        kline.logout(ev.connectionId);
+    else
+        context<Sm>().answerLogout(ev.connectionId);
     return discard_event();
 }
 
@@ -509,8 +531,11 @@ sc::result Halvex::Obd2Mode::react(const EvLogin& ev) {
 
 sc::result Halvex::Obd2Mode::react(const EvLogout& ev) {
     Sm& m = context<Sm>();
-    // Only the session's own connection ends it.
-    if (ready && ev.connectionId == m.obdDriver->connectionId) m.obdDriver->process_event(Vantry::EvLogout());
+    // Only the session's own connection ends it; any other has nothing to end.
+    if (ready && m.obdDriver->holdsSession(ev.connectionId))
+        m.obdDriver->process_event(Vantry::EvLogout());
+    else
+        m.answerLogout(ev.connectionId);
     return discard_event();
 }
 

@@ -85,28 +85,35 @@ private:
     bool probeModeString(int32_t rate, const char* expected);
 };
 
+// Outside Connected no connection lives: a logout there is answered at once.
 struct Halvex::Disconnected : sc::state<Halvex::Disconnected, Halvex::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>
+        reactions;
     explicit Disconnected(my_context ctx);
     sc::result react(const EvScan&);
     sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
 };
 
 struct Halvex::Detected : sc::state<Halvex::Detected, Halvex::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>>
+    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>,
+                      sc::custom_reaction<EvLogout>>
         reactions;
     explicit Detected(my_context ctx);
     sc::result react(const EvScan&);
     sc::result react(const EvOpen&);
     sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
 };
 
 struct Halvex::UpdateRequired : sc::state<Halvex::UpdateRequired, Halvex::Sm> {
-    typedef mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>> reactions;
+    typedef mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>
+        reactions;
     explicit UpdateRequired(my_context ctx);
     void exit();
     sc::result react(const EvIterate&);
     sc::result react(const EvLogin&);
+    sc::result react(const EvLogout&);
 };
 
 struct Halvex::Connected : sc::state<Halvex::Connected, Halvex::Sm, Halvex::CanMode> {

@@ -1,6 +1,7 @@
 #include "plugins/marrow/Marrow.h"
 
 #include "plugins/marrow/KnownPortList.h"
+#include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmKkl.h"
@@ -173,9 +174,18 @@ void Marrow::cancelLogin(int32_t) {
         __atomic_store_n(&cancelFlag_, uint8_t(1), __ATOMIC_RELEASE); // polled by the login on its thread
 }
 
-void Marrow::logout(int32_t) {
-    if (machine_)
+void Marrow::logout(int32_t connectionId) {
+    if (!machine_) {
+        loggedOut(connectionId); // no K-line machine, no connection: answered at once
+        return;
+    }
+    // An emulated ECU's session ends on its tester's word, as before.
+    if (machine_->stateCode == SmKkl::CodeEmulatedEcuSession) {
         machine_->process_event(SmKkl::EvLogout());
+        return;
+    }
+    // Only the session's own connection ends it; any other has nothing to end and is answered.
+    DeviceMachine::klineLogout(*machine_, connectionId);
 }
 
 void Marrow::iterate() {

@@ -31,7 +31,7 @@ Qadro::~Qadro() { DeviceMachine::closeAndDelete(sm_); }
 
 void Qadro::login(const LoginParams& params, int32_t requestId) { DeviceMachine::loginSlot(*this, sm_, params, requestId); }
 void Qadro::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Qadro::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Qadro::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
 void Qadro::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Qadro::scan() {

@@ -1,6 +1,7 @@
 #include "plugins/sorvik/Sorvik.h"
 
 #include "platform/Time.h"
+#include "shared/can/SmCanConnection.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -102,7 +103,10 @@ void Sorvik::login(const LoginParams& params, int32_t requestId) {
 }
 
 void Sorvik::logout(int32_t connectionId) {
-    if (machine_) machine_->process_event(EvLogout(connectionId));
+    if (machine_)
+        machine_->process_event(EvLogout(connectionId));
+    else
+        loggedOut(connectionId); // no machine, no connection: answered at once
 }
 
 void Sorvik::iterate() {
@@ -300,6 +304,12 @@ void Sorvik::Sm::failPendingLogin() {
     writeLoginFailed(pendingLogin, id, Device::FailureReason::NoReason);
 }
 
+bool Sorvik::Sm::holdsConnection(int32_t connectionId) const {
+    for (const auto& c : manager->connectionList())
+        if (c->connectionId == connectionId && c->stateCode() == Can::StateCode::Connected) return true;
+    return false;
+}
+
 void Sorvik::Sm::giveUpConnections() {
     if (!manager->hasConnections()) return;
     // The connections' transports release them as they go, each with its loggedOut; a fresh
@@ -487,7 +497,13 @@ sc::result Sorvik::Connected::react(const EvLogin& ev) {
 }
 
 sc::result Sorvik::Connected::react(const EvLogout& ev) {
-    outermost_context().manager->logout(ev.connectionId);
+    Sm& m = outermost_context();
+    if (!m.holdsConnection(ev.connectionId)) {
+        // No connection holds the id (an old one from before a reconnect): nothing to end.
+        m.device->loggedOut(ev.connectionId);
+        return discard_event();
+    }
+    m.manager->logout(ev.connectionId);
     post_event(EvIterate());
     return discard_event();
 }

@@ -135,6 +135,8 @@ public:
     // connection is given up (each gets its loggedOut).
     void failPendingLogin();
     void giveUpConnections();
+    // A connection of the CAN stack is up under that id.
+    bool holdsConnection(int32_t connectionId) const;
 
     const char* portName() const;
     const char* connectionName() const;

@@ -89,7 +89,7 @@ Teplo::~Teplo() { DeviceMachine::closeAndDelete(sm_); }
 
 void Teplo::login(const LoginParams& params, int32_t requestId) { DeviceMachine::loginSlot(*this, sm_, params, requestId); }
 void Teplo::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Teplo::logout(int32_t connectionId) { DeviceMachine::logoutSlot(sm_, connectionId); }
+void Teplo::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
 void Teplo::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Teplo::scan() {

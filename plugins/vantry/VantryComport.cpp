@@ -74,7 +74,13 @@ void VantryComport::login(const LoginParams& params, int32_t requestId) {
     deliver(EvLogin(params, requestId));
 }
 void VantryComport::cancelLogin(int32_t) { deliver(EvCancelLogin()); }
-void VantryComport::logout(int32_t connectionId) { deliver(EvLogout(connectionId)); }
+void VantryComport::logout(int32_t connectionId) {
+    if (!machine_) {
+        loggedOut(connectionId); // no machine, no connection: answered at once
+        return;
+    }
+    deliver(EvLogout(connectionId));
+}
 void VantryComport::iterate() { deliver(EvIterate()); }
 void VantryComport::close() { deliver(EvClose()); }
 void VantryComport::setCanFilter(const std::set<int32_t>&) {}
@@ -144,6 +150,11 @@ sc::result VantryComport::Disconnected::react(const EvLogin& ev) {
     return discard_event();
 }
 
+sc::result VantryComport::Disconnected::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
+    return discard_event();
+}
+
 VantryComport::Detected::Detected(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = 1;
@@ -169,6 +180,11 @@ sc::result VantryComport::Detected::react(const EvLogin& ev) {
     return discard_event();
 }
 
+sc::result VantryComport::Detected::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
+    return discard_event();
+}
+
 VantryComport::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.enterUpdateRequired();
@@ -188,6 +204,11 @@ sc::result VantryComport::UpdateRequired::react(const EvIterate&) {
 
 sc::result VantryComport::UpdateRequired::react(const EvLogin& ev) {
     context<Sm>().refuseLogin(ev);
+    return discard_event();
+}
+
+sc::result VantryComport::UpdateRequired::react(const EvLogout& ev) {
+    context<Sm>().answerLogout(ev.connectionId);
     return discard_event();
 }
 
@@ -231,8 +252,13 @@ sc::result VantryComport::Obd2Mode::react(const EvCancelLogin&) {
     return discard_event();
 }
 
-sc::result VantryComport::Obd2Mode::react(const EvLogout&) {
-    context<Sm>().driver->process_event(Vantry::EvLogout());
+sc::result VantryComport::Obd2Mode::react(const EvLogout& ev) {
+    Sm& sm = context<Sm>();
+    // Only the session's own connection ends it; any other has nothing to end.
+    if (sm.driver->holdsSession(ev.connectionId))
+        sm.driver->process_event(Vantry::EvLogout());
+    else
+        sm.answerLogout(ev.connectionId);
     return discard_event();
 }
 

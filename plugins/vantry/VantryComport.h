@@ -62,35 +62,42 @@ struct VantryComport::Sm : sc::state_machine<VantryComport::Sm, VantryComport::D
     void stopDriver();
 };
 
+// Outside Connected no connection lives: a logout there is answered at once.
 struct VantryComport::Disconnected : sc::state<Disconnected, VantryComport::Sm> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvScan>,
-                             sc::custom_reaction<DeviceMachine::Events::EvLogin>>
+                             sc::custom_reaction<DeviceMachine::Events::EvLogin>,
+                             sc::custom_reaction<DeviceMachine::Events::EvLogout>>
         reactions;
     explicit Disconnected(my_context ctx);
     void exit();
     sc::result react(const DeviceMachine::Events::EvScan&);
     sc::result react(const DeviceMachine::Events::EvLogin&);
+    sc::result react(const DeviceMachine::Events::EvLogout&);
 };
 
 struct VantryComport::Detected : sc::state<Detected, VantryComport::Sm> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvScan>,
                              sc::custom_reaction<DeviceMachine::Events::EvOpen>,
-                             sc::custom_reaction<DeviceMachine::Events::EvLogin>>
+                             sc::custom_reaction<DeviceMachine::Events::EvLogin>,
+                             sc::custom_reaction<DeviceMachine::Events::EvLogout>>
         reactions;
     explicit Detected(my_context ctx);
     sc::result react(const DeviceMachine::Events::EvScan&);
     sc::result react(const DeviceMachine::Events::EvOpen&);
     sc::result react(const DeviceMachine::Events::EvLogin&);
+    sc::result react(const DeviceMachine::Events::EvLogout&);
 };
 
 struct VantryComport::UpdateRequired : sc::state<UpdateRequired, VantryComport::Sm> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvIterate>,
-                             sc::custom_reaction<DeviceMachine::Events::EvLogin>>
+                             sc::custom_reaction<DeviceMachine::Events::EvLogin>,
+                             sc::custom_reaction<DeviceMachine::Events::EvLogout>>
         reactions;
     explicit UpdateRequired(my_context ctx);
     void exit();
     sc::result react(const DeviceMachine::Events::EvIterate&);
     sc::result react(const DeviceMachine::Events::EvLogin&);
+    sc::result react(const DeviceMachine::Events::EvLogout&);
 };
 
 struct VantryComport::Connected : sc::state<Connected, VantryComport::Sm, VantryComport::Obd2Mode> {

@@ -38,6 +38,7 @@ constexpr int kResponseMs = 2000;
 constexpr int kPauseMs = 80;
 constexpr int kIdleLogoutMs = 5000;
 constexpr int kKeepAliveIdleMs = 500;
+constexpr int kKeepAliveWaitMs = 1000;
 constexpr int kFirmware2600 = 2600;
 constexpr int kFirmware2800 = 2800;
 constexpr size_t kCan11MinAnswer = 10;
@@ -228,7 +229,7 @@ void Wexley::login(const LoginParams& params, int32_t requestId) {
     DeviceMachine::loginSlot(*this, machine_, params, requestId);
 }
 
-void Wexley::logout(int32_t connectionId) { DeviceMachine::logoutSlot(machine_, connectionId); }
+void Wexley::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, machine_, connectionId); }
 
 void Wexley::iterate() {
     if (!machine_) return;
@@ -523,8 +524,13 @@ sc::result Wexley::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
     try {
         ++counter;
-        if (counter % 256 == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs && m.execHwCmd(hwCmd::identify, 1000).empty())
+        if (counter % 256 == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs &&
+            m.execHwCmd(hwCmd::identify, kKeepAliveWaitMs).empty()) {
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Wexley %s: adapter lost (no answer to the identification within %d ms)", m.portName(),
+                      kKeepAliveWaitMs);
             return transit<Disconnected>();
+        }
         return discard_event();
     } catch (const std::exception& e) {
         logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
@@ -534,6 +540,11 @@ sc::result Wexley::Connected::react(const EvIterate&) {
 }
 
 sc::result Wexley::Connected::react(const EvClose&) { return transit<Disconnected>(); }
+
+sc::result Wexley::Connected::react(const EvLogout& ev) {
+    outermost_context().answerLogout(ev.connectionId);
+    return discard_event();
+}
 
 Wexley::LoggingIn::LoggingIn(my_context ctx) : my_base(ctx) {
     limit.start(kLoginLimitMs);
@@ -586,6 +597,11 @@ sc::result Wexley::LoggingIn::react(const EvClose&) {
     return transit<Disconnected>();
 }
 
+sc::result Wexley::LoggingIn::react(const EvLogout& ev) {
+    outermost_context().answerLogout(ev.connectionId);
+    return discard_event();
+}
+
 sc::result Wexley::LoggingIn::react(const EvLogin& ev) {
     outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::LoginRunning);
     return discard_event();
@@ -636,7 +652,10 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
 
 sc::result Wexley::DiagnoseSession::react(const EvLogout& ev) {
     Sm& m = outermost_context();
-    if (ev.connectionId != m.connectionId) return discard_event();
+    if (ev.connectionId != m.connectionId) {
+        m.answerLogout(ev.connectionId); // not this session's: nothing of it to end
+        return discard_event();
+    }
     settleRequest();
     m.logoutEcu();
     return transit<Connected>();

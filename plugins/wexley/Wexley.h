@@ -144,12 +144,15 @@ struct Wexley::Detected
 struct Wexley::Connected : wexley_detail::sc::state<Wexley::Connected, Wexley::Sm> {
     typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvLogin>,
                                      wexley_detail::sc::custom_reaction<EvIterate>,
-                                     wexley_detail::sc::custom_reaction<EvClose>>
+                                     wexley_detail::sc::custom_reaction<EvClose>,
+                                     wexley_detail::sc::custom_reaction<EvLogout>>
         reactions;
     explicit Connected(my_context ctx);
     wexley_detail::sc::result react(const EvLogin&);
     wexley_detail::sc::result react(const EvIterate&);
     wexley_detail::sc::result react(const EvClose&);
+    // No session here (nor while logging in): a logout has nothing to end and is answered at once.
+    wexley_detail::sc::result react(const EvLogout&);
     int counter = 0;
 };
 
@@ -157,13 +160,15 @@ struct Wexley::LoggingIn : wexley_detail::sc::state<Wexley::LoggingIn, Wexley::S
     typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvIterate>,
                                      wexley_detail::sc::custom_reaction<EvDiagnoseSession>,
                                      wexley_detail::sc::custom_reaction<EvClose>,
-                                     wexley_detail::sc::custom_reaction<EvLogin>>
+                                     wexley_detail::sc::custom_reaction<EvLogin>,
+                                     wexley_detail::sc::custom_reaction<EvLogout>>
         reactions;
     explicit LoggingIn(my_context ctx);
     wexley_detail::sc::result react(const EvIterate&);
     wexley_detail::sc::result react(const EvDiagnoseSession&);
     wexley_detail::sc::result react(const EvClose&);
     wexley_detail::sc::result react(const EvLogin&);
+    wexley_detail::sc::result react(const EvLogout&);
     Timeout limit;
     bool first = true;
 };

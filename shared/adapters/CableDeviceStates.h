@@ -1,7 +1,7 @@
 #pragma once
 // The outer states of the cable devices: Disconnected probes on a scan, Detected opens (or, for a
 // device that has one, enters UpdateRequired), UpdateRequired waits for a new adapter, Connected
-// holds the modes. A device derives its states from these and keeps only its own rules in its
+// holds the modes. Outside the modes no connection lives: a logout there is answered at once. A device derives its states from these and keeps only its own rules in its
 // machine:
 //
 //   struct Foo::Disconnected : DeviceMachine::CableDisconnected<Foo::Disconnected, Foo::Sm, Foo::Detected> {
@@ -29,8 +29,8 @@ namespace DeviceMachine {
 template <class MostDerived, class Machine, class DetectedState>
 struct CableDisconnected : sc::state<MostDerived, Machine> {
     using Base = sc::state<MostDerived, Machine>;
-    using reactions =
-        boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvLogin>>;
+    using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvLogin>,
+                                       sc::custom_reaction<Events::EvLogout>>;
 
     explicit CableDisconnected(typename Base::my_context ctx) : Base(ctx) {
         Machine& sm = this->template context<Machine>();
@@ -49,6 +49,11 @@ struct CableDisconnected : sc::state<MostDerived, Machine> {
         this->template context<Machine>().refuseLogin(ev);
         return this->discard_event();
     }
+    // No connection outlives Connected (leaving it gave them up).
+    sc::result react(const Events::EvLogout& ev) {
+        this->template context<Machine>().answerLogout(ev.connectionId);
+        return this->discard_event();
+    }
 };
 
 // UpdateRequiredState void: the device has none, EvOpen always enters Connected.
@@ -57,7 +62,7 @@ template <class MostDerived, class Machine, class DisconnectedState, class Conne
 struct CableDetected : sc::state<MostDerived, Machine> {
     using Base = sc::state<MostDerived, Machine>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvOpen>,
-                                       sc::custom_reaction<Events::EvLogin>>;
+                                       sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>>;
 
     explicit CableDetected(typename Base::my_context ctx) : Base(ctx) {
         Machine& sm = this->template context<Machine>();
@@ -88,15 +93,19 @@ struct CableDetected : sc::state<MostDerived, Machine> {
         this->template context<Machine>().refuseLogin(ev);
         return this->discard_event();
     }
+    sc::result react(const Events::EvLogout& ev) {
+        this->template context<Machine>().answerLogout(ev.connectionId);
+        return this->discard_event();
+    }
 };
 
-// Status 4; logins are refused (5). Every iterate goes to the state's `tick()` (a keep-alive, say),
-// which by default does nothing; `counter` counts the iterates.
+// Status 4; logins are refused (5), logouts answered at once. Every iterate goes to the state's
+// `tick()` (a keep-alive, say), which by default does nothing; `counter` counts the iterates.
 template <class MostDerived, class Machine>
 struct CableUpdateRequired : sc::state<MostDerived, Machine> {
     using Base = sc::state<MostDerived, Machine>;
-    using reactions =
-        boost::mpl::list<sc::custom_reaction<Events::EvIterate>, sc::custom_reaction<Events::EvLogin>>;
+    using reactions = boost::mpl::list<sc::custom_reaction<Events::EvIterate>, sc::custom_reaction<Events::EvLogin>,
+                                       sc::custom_reaction<Events::EvLogout>>;
 
     explicit CableUpdateRequired(typename Base::my_context ctx) : Base(ctx) {
         this->template context<Machine>().enterUpdateRequired();
@@ -110,6 +119,10 @@ struct CableUpdateRequired : sc::state<MostDerived, Machine> {
         this->template context<Machine>().refuseLogin(ev);
         return this->discard_event();
     }
+    sc::result react(const Events::EvLogout& ev) {
+        this->template context<Machine>().answerLogout(ev.connectionId);
+        return this->discard_event();
+    }
     sc::result tick() { return this->discard_event(); }
 
     int counter = 0;
@@ -118,7 +131,8 @@ struct CableUpdateRequired : sc::state<MostDerived, Machine> {
 template <class MostDerived, class Machine, class InitialMode, class DisconnectedState>
 struct CableConnected : sc::state<MostDerived, Machine, InitialMode> {
     using Base = sc::state<MostDerived, Machine, InitialMode>;
-    using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvClose>>;
+    using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvClose>,
+                                       sc::custom_reaction<Events::EvLogout>>;
 
     explicit CableConnected(typename Base::my_context ctx) : Base(ctx) {
         Machine& sm = this->template context<Machine>();
@@ -128,6 +142,11 @@ struct CableConnected : sc::state<MostDerived, Machine, InitialMode> {
 
     sc::result react(const Events::EvScan& ev) { return repostAndEnter<DisconnectedState>(*this, ev); }
     sc::result react(const Events::EvClose&) { return this->template transit<DisconnectedState>(); }
+    // A logout no mode took (a command mode, an interface's own K-line login): no connection there.
+    sc::result react(const Events::EvLogout& ev) {
+        this->template context<Machine>().answerLogout(ev.connectionId);
+        return this->discard_event();
+    }
 };
 
 } // namespace DeviceMachine

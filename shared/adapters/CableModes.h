@@ -5,12 +5,15 @@
 //   CAN and "any bus" to the CAN stack, the K-line unless CAN connections are open 3, any other bus
 //   6); a logout to the CAN stack; the head of every iterate (count, follow the pending CAN login,
 //   retry a failed "any bus" login once on the K-line); an iterate that throws is logged and ends in
-//   Disconnected; a CAN login still pending when the mode is left gets its answer. The device's
+//   Disconnected; a CAN login still pending when the mode is left gets its answer, and connections
+//   still up then end with their loggedOut (a logout for an id no connection holds is answered at
+//   once). The device's
 //   state adds its entry (its constructor) and `sc::result tick()`, the rest of its iterate (read,
 //   CAN stack, transmit, keep-alive). It may declare `enterKline(ev)` where a K-line login goes
 //   elsewhere than KlineModeState or is refused; the machine may declare `beforeCanLogin()`.
 // - CableKlineMode: the K-line mode on a plain line, with the K-line machine in `kline`. Logins by
-//   KlineMode::routeLogin; a logout only for the session's own connection; every iterate gives
+//   KlineMode::routeLogin; a logout ends the session only for the session's own connection, any
+//   other is answered at once; every iterate gives
 //   the line back to CanMode for queued raw frames or once no session runs; close and scan release
 //   the K-line machine. The machine declares `klineOptions()`; the state adds its entry.
 // - InterfaceKlineSession: the K-line session of a device whose interface logged in to the ECU and
@@ -50,6 +53,9 @@ struct CableCanMode : sc::state<MostDerived, Context> {
         // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
         Machine& sm = this->template context<Machine>();
         settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
+        // The mode is left with connections up only for Disconnected (close, scan, a lost adapter):
+        // nothing would iterate them again, so each ends now with its loggedOut.
+        giveUpCanConnections(*sm.device, sm.canManager);
     }
 
     sc::result react(const Events::EvLogin& ev) {
@@ -67,7 +73,8 @@ struct CableCanMode : sc::state<MostDerived, Context> {
     }
 
     sc::result react(const Events::EvLogout& ev) {
-        return canModeLogout(*this, *this->template context<Machine>().canManager, ev.connectionId);
+        Machine& sm = this->template context<Machine>();
+        return canModeLogout(*this, *sm.device, *sm.canManager, ev.connectionId);
     }
 
     sc::result react(const Events::EvIterate&) {
@@ -154,6 +161,8 @@ struct InterfaceKlineSession : sc::state<MostDerived, Context> {
     sc::result react(const Events::EvLogout& ev) {
         if (SmKkl::Sm* k = machine())
             klineLogout(*k, ev.connectionId);
+        else
+            this->template context<Machine>().answerLogout(ev.connectionId);
         return this->discard_event();
     }
 

@@ -51,6 +51,18 @@ bool hasOpenCanConnections(const Can::Manager& manager) {
     return false;
 }
 
+bool holdsCanConnection(const Can::Manager& manager, int32_t connectionId) {
+    for (const auto& c : manager.connectionList())
+        if (c->connectionId == connectionId && c->stateCode() == Can::StateCode::Connected)
+            return true;
+    return false;
+}
+
+void giveUpCanConnections(Plugin::Hardware& device, std::unique_ptr<Can::Manager>& manager, int channel) {
+    if (manager && manager->hasConnections())
+        manager.reset(new Can::Manager(&device, channel));
+}
+
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId) {
     if (manager.isConnected(params.address)) {
         core.writeLoginFailed(params, requestId, Device::FailureReason::AddressAlreadyConnected);

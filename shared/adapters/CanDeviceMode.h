@@ -29,6 +29,15 @@ void settlePendingCanLogin(Plugin::Hardware& device, std::unique_ptr<Can::Manage
 // the stack's list until its next sweep, a K-line login right after a logout must not count it.
 bool hasOpenCanConnections(const Can::Manager& manager);
 
+// A connection of the CAN stack is up under that id. An id no connection holds (one that has ended,
+// an old one from before a reconnect) has nothing left to end.
+bool holdsCanConnection(const Can::Manager& manager, int32_t connectionId);
+
+// The device gives its CAN connections up (its adapter is lost, or it is closed or scanned anew):
+// the transports release them as the stack goes, each with its loggedOut, and a fresh stack serves
+// the adapter when it is back. Settle a pending login first (settlePendingCanLogin).
+void giveUpCanConnections(Plugin::Hardware& device, std::unique_ptr<Can::Manager>& manager, int channel = 1);
+
 // The refusals of a login in CAN mode: a connection to that address is up (7), another login runs
 // (1). True when the login was answered.
 bool refuseCanLogin(Core& core, const Can::Manager& manager, const LoginParams& params, int32_t requestId);
@@ -46,9 +55,15 @@ CanModeLogin routeCanModeLogin(Core& core, Can::Manager& manager, const LoginPar
 // "any bus" login, which the K-line gets once: its request comes back (bus {4,1}) to be posted.
 std::optional<Events::EvLogin> followPendingCanLogin(Core& core, Can::Manager& manager);
 
-// A logout in CAN mode: the CAN stack ends the connection, and the next tick follows it at once.
+// A logout in CAN mode: the CAN stack ends the connection, and the next tick follows it at once; an
+// id no connection holds is answered at once.
 template <class State>
-boost::statechart::result canModeLogout(State& state, Can::Manager& manager, int32_t connectionId) {
+boost::statechart::result canModeLogout(State& state, Plugin::Hardware& device, Can::Manager& manager,
+                                        int32_t connectionId) {
+    if (!holdsCanConnection(manager, connectionId)) {
+        device.loggedOut(connectionId);
+        return state.discard_event();
+    }
     manager.logout(connectionId);
     state.post_event(Events::EvIterate());
     return state.discard_event();

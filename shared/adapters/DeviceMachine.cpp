@@ -50,6 +50,8 @@ void Core::writeLoginFailed(const LoginParams& params, int32_t requestId, int32_
     DeviceMachine::writeLoginFailed(*device, params, requestId, reason);
 }
 
+void Core::answerLogout(int32_t connectionId) { device->loggedOut(connectionId); }
+
 const char* Core::connName() const { return device->hardwareInfo.connectionName.c_str(); }
 
 const char* Core::portName() const {

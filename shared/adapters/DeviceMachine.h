@@ -160,6 +160,9 @@ public:
     void refuseLogin(const Login& ev) {
         writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
     }
+    // A logout with nothing left to end (outside Connected, or an id no connection holds): its
+    // loggedOut at once, so the host does not wait for one that never comes.
+    void answerLogout(int32_t connectionId);
 
     const char* connName() const;
     const char* portName() const;
@@ -242,8 +245,9 @@ public:
     bool loginRunning() const;
 
     // The refusals of a K-line login; true when the login was answered: no machine 5, a diagnose
-    // session already running 4, machine disconnected (code 0) 5, or (requireConnected) any code
-    // but Connected 5.
+    // session running 4, machine disconnected (code 0) 5, or (requireConnected) any code but
+    // Connected 5. A session that has ended (klineSessionRunning) refuses nothing: its machine, which
+    // would leave the session only on its next turn, makes way for a fresh one first.
     bool refuse(const LoginParams& params, int32_t requestId, bool requireConnected = false);
     // SmKkl::EvLogin; the K-line machine logs in and answers itself.
     void login(const LoginParams& params, int32_t requestId);
@@ -253,7 +257,8 @@ public:
     // machine logs in.
     enum class Login { Answered, ToCanMode, LoggingIn };
     Login routeLogin(const LoginParams& params, int32_t requestId);
-    // A logout ends the session only when it names the K-line machine's own connection.
+    // A logout ends the session only when it names the K-line machine's own connection; any other
+    // (or one without a K-line machine) is answered at once.
     void logout(int32_t connectionId);
     // cancelLogin: sets the cancel flag while a K-line login runs; no event.
     void cancelLogin();
@@ -284,7 +289,8 @@ bool klineSessionRunning(SmKkl::Sm& kline);
 // A login while the K-line machine may hold a session: answered with reason 4 (true) while the
 // session runs; false once it has ended (or without a machine), and the login goes on to CanMode.
 bool refuseDuringKlineSession(Core& core, SmKkl::Sm* kline, const LoginParams& params, int32_t requestId);
-// A logout ends the K-line session only when it names the session's own connection.
+// A logout ends the K-line session only when it names the session's own connection and the
+// session still runs; any other has nothing left to end here and is answered at once.
 void klineLogout(SmKkl::Sm& kline, int32_t connectionId);
 
 // EvClose or EvScan in a K-line mode: close the K-line machine, post the event again, enter Target

@@ -46,10 +46,14 @@ void cancelLoginSlot(Machine* sm) {
         sm->setCancelFlag(1);
 }
 
+// No machine: no connection either, the logout is answered at once.
 template <class Machine>
-void logoutSlot(Machine* sm, int32_t connectionId) {
-    if (sm)
-        sm->process_event(Events::EvLogout(connectionId));
+void logoutSlot(Plugin::Hardware& device, Machine* sm, int32_t connectionId) {
+    if (!sm) {
+        device.loggedOut(connectionId);
+        return;
+    }
+    sm->process_event(Events::EvLogout(connectionId));
 }
 
 template <class Machine>

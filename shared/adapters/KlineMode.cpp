@@ -31,12 +31,16 @@ bool refuseDuringKlineSession(Core& core, SmKkl::Sm* kline, const LoginParams& p
 }
 
 void klineLogout(SmKkl::Sm& kline, int32_t connectionId) {
+    bool own = false;
     {
         std::lock_guard<std::mutex> lock(kline.sessionMutex());
-        if (kline.connectionId != connectionId)
-            return;
+        own = kline.connectionId == connectionId;
     }
-    kline.process_event(SmKkl::EvLogout());
+    if (own && klineSessionRunning(kline)) {
+        kline.process_event(SmKkl::EvLogout());
+        return;
+    }
+    kline.hardware()->loggedOut(connectionId);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -82,6 +86,10 @@ bool KlineMode::loginActive() const {
 bool KlineMode::loginRunning() const { return machine_ && machine_->loginRunning.load(); }
 
 bool KlineMode::refuse(const LoginParams& params, int32_t requestId, bool requireConnected) {
+    if (inDiagnoseSession() && !klineSessionRunning(*machine_)) {
+        reset();
+        create();
+    }
     const int code = stateCode();
     int32_t reason = -1;
     if (code < 0)
@@ -124,6 +132,8 @@ KlineMode::Login KlineMode::routeLogin(const LoginParams& params, int32_t reques
 void KlineMode::logout(int32_t connectionId) {
     if (create())
         klineLogout(*machine_, connectionId);
+    else
+        core_.answerLogout(connectionId);
 }
 
 void KlineMode::cancelLogin() {

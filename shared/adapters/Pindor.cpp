@@ -1,6 +1,7 @@
 #include "shared/adapters/Pindor.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/CanDeviceMode.h"
 #include "shared/can/SmCanConnection.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
@@ -62,9 +63,14 @@ void logFailure(Sm& m, const char* where, const char* what) {
 // ---------------------------------------------------------------------------------------------
 // States
 
+namespace {
+// Outside Connected no connection lives (leaving it gave them up): a logout is answered at once.
+void answerLogout(Sm& m, const EvLogout& ev) { m.device->loggedOut(ev.connectionId); }
+} // namespace
+
 struct Disconnected : sc::state<Disconnected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvScan>, sc::transition<EvConnected, Connected>,
-                                sc::custom_reaction<EvLogin>>;
+                                sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>;
 
     explicit Disconnected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
@@ -92,11 +98,17 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         outermost_context().queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
         return discard_event();
     }
+
+    sc::result react(const EvLogout& ev) {
+        answerLogout(outermost_context(), ev);
+        return discard_event();
+    }
 };
 
 struct Detected : sc::state<Detected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>,
-                                sc::custom_reaction<EvLogin>, sc::transition<EvFault, Disconnected>>;
+                                sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>,
+                                sc::transition<EvFault, Disconnected>>;
 
     explicit Detected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
@@ -126,6 +138,11 @@ struct Detected : sc::state<Detected, Sm> {
 
     sc::result react(const EvLogin& ev) {
         outermost_context().queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
+        return discard_event();
+    }
+
+    sc::result react(const EvLogout& ev) {
+        answerLogout(outermost_context(), ev);
         return discard_event();
     }
 };
@@ -167,7 +184,11 @@ struct Connected : sc::state<Connected, Sm> {
         m.keepLines = false;
         m.keptLines.clear();
         // Leaving must not throw; the login stays unanswered only if even queueing failed.
-        Plugin::withoutLogLine([&] { answerPendingLogin(m); });
+        Plugin::withoutLogLine([&] {
+            answerPendingLogin(m);
+            // Nothing iterates the connections outside Connected: each ends now with its loggedOut.
+            DeviceMachine::giveUpCanConnections(*m.device, m.canManager, kChannel);
+        });
     }
 
     // The CAN login still pending when the adapter is lost gets its one answer now. A connection
@@ -270,6 +291,10 @@ struct Connected : sc::state<Connected, Sm> {
 
     sc::result react(const EvLogout& ev) {
         Sm& m = outermost_context();
+        if (!DeviceMachine::holdsCanConnection(*m.canManager, ev.connectionId)) {
+            answerLogout(m, ev); // an id no connection holds: nothing to end
+            return discard_event();
+        }
         return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.canManager->logout(ev.connectionId);
             post_event(EvIterate());

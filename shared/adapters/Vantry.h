@@ -207,6 +207,8 @@ public:
                                                      [&](const char* what) { logError(label, what); });
     }
     bool inSession() const { return stateCode == CodeDiagnoseSession; }
+    // The diagnose session runs for that connection: only then does a logout of it end something.
+    bool holdsSession(int32_t id) const { return inSession() && connectionId == id; }
 
 private:
     void drainUntilQuiet();

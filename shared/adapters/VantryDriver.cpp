@@ -438,8 +438,12 @@ sc::result Connected::react(const EvIterate&) {
             sm.port->readByte(&discarded, 1, nullptr);
         }
         if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > kKeepAliveIdleMs) {
-            if (!sm.execAtCmd(kAti, sm.replyTimeout).answered())
+            if (!sm.execAtCmd(kAti, sm.replyTimeout).answered()) {
+                logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Vantry (%s): adapter lost (no answer to the keep-alive within %d ms)", sm.connName(),
+                          sm.replyTimeout);
                 return transit<Disconnected>();
+            }
         }
         return discard_event();
     });

@@ -442,6 +442,11 @@ DiagnoseSession::DiagnoseSession(my_context ctx) : my_base(ctx) {
 
 void DiagnoseSession::exit() {
     Sm& sm = outermost_context();
+    // A request written but not yet done gets its notice before the session's end.
+    if (sm.dataSent && sm.connection) {
+        sm.dataSent = 0;
+        sm.device->responseComplete(sm.connection->currentRequestId, sm.connectionId);
+    }
     sm.device->loggedOut(sm.connectionId);
     if (sm.connection) {
         sm.connection->registered = 0;

@@ -102,8 +102,25 @@ bool FrameSession::idleMayWrite() {
     return !stopRequested;
 }
 
+void FrameSession::dropHeldRequest() {
+    if (heldRequestId == -1 || !hasConnectionRecord())
+        return;
+    connection().currentRequestId = heldRequestId;
+    heldRequestId = -1;
+    responseCompleteOwed = true;
+}
+
+void FrameSession::settleRequest() {
+    dropHeldRequest();
+    // An emulated ECU's answers get no notice.
+    if (responseCompleteOwed && !sessionEnded() && !emulator() && hasConnectionRecord())
+        hardware().responseComplete(connection().currentRequestId, connectionId());
+    responseCompleteOwed = false;
+}
+
 void FrameSession::requestWritten(int32_t id, const std::string& request, const std::string& confirmed,
                                   int32_t address, const std::string& frame, int32_t responseMs) {
+    heldRequestId = -1;
     response.start(responseMs);
     markRequestWritten(id);
     responseCompleteOwed = true;
@@ -134,10 +151,7 @@ void FrameSession::closeDiagnoseSession() {
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: %s: (Idle: closeDiagnoseSession)", portName(), tag_);
     stopRequested = false;
-    // The host waits for the notice of its last request; an emulated ECU's answers get none.
-    if (responseCompleteOwed && !sessionEnded() && !emulator()) {
-        responseCompleteOwed = false;
-        hardware().responseComplete(connection().currentRequestId, connectionId());
-    }
+    // The host waits for the notice of its last request.
+    settleRequest();
     endSession();
 }

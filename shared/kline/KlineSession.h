@@ -52,10 +52,13 @@ struct SessionLink {
 class KlineSession {
 public:
     explicit KlineSession(const SessionLink& link);
+    virtual ~KlineSession() = default;
 
     bool emulator() const;
     // A connection is held and registered: only then does a session act.
     bool hasConnection() const;
+    // A connection record is held, registered or not.
+    bool hasConnectionRecord() const { return *link_.connection != nullptr; }
     Plugin::ConnectionInfo& connection() const { return **link_.connection; }
     int connectionId() const { return *link_.connectionId; }
     Plugin::Hardware& hardware() const { return *link_.hardware; }
@@ -78,6 +81,9 @@ public:
     // Ends the session once: protocol id 0, then the logged-out packet.
     void endSession();
     bool sessionEnded() const { return ended_; }
+    // The request being served ends without an answer (the session ends under it): its one
+    // response-complete notice. KWP1281 sends none at all.
+    virtual void settleRequest() {}
     void adapterMessage(uint8_t direction, const std::string& bytes, const std::string& note);
 
 private:
@@ -98,6 +104,7 @@ public:
     Timeout response; // an answer is awaited while it runs
     Timeout activity; // the session ends when it expires
     bool responseCompleteOwed = false;
+    int32_t heldRequestId = -1; // taken from the queue, not written yet (its writes are being retried)
     bool stopRequested = false; // KWP2000 stop flag, ISO 9141 close request
     int32_t exchangeCount = 0;
 
@@ -107,13 +114,19 @@ public:
     int readChunk(char* buffer, int max);
     // The idle steps after the protocol's own checks. True: go on to write the next request.
     bool idleMayWrite();
+    // A request was taken: until it is written, it is the one the session serves.
+    void holdRequest(int32_t id) { heldRequestId = id; }
+    // The held request is given up unwritten (it cannot be framed, its writes failed): it becomes
+    // the current request, owed its response-complete notice.
+    void dropHeldRequest();
+    void settleRequest() override;
     // Bookkeeping and host notices after a request went out.
     void requestWritten(int32_t id, const std::string& request, const std::string& confirmed, int32_t address,
                         const std::string& frame, int32_t responseMs);
     // Logs a failed write; true when that was the last attempt, else the line noise is cleared.
     bool writeFailed(const std::string& frame, const std::string& note, int attempts);
     void logException(const char* what);
-    // Logs and ends the session; a response-complete still owed goes out first.
+    // Logs and ends the session; the request being served gets its response-complete first.
     void closeDiagnoseSession();
     // Data of frames going to the host from the first 20 exchanges is also an adapter message.
     bool adapterMessagesOn() const { return exchangeCount <= 20; }

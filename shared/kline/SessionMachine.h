@@ -21,6 +21,10 @@
 //     Plugin::Hardware::loggedOut for kline->connectionId. On its next tick the dispatcher sees the
 //     ids no longer naming the session, terminates and destroys the machine, and then clears the
 //     connection's registered flag, which lets the K-line machine leave DiagnoseSession.
+//   - A session can also end under the dispatcher: its tick threw, or the dispatcher stops while it
+//     runs (the I/O thread ends with the K-line machine, or the host's exit flag is set). Then the
+//     dispatcher has the machine settle the request it serves (settleRequest: its response-complete
+//     notice, where the protocol has one), sets the protocol id to 0 and sends loggedOut, once.
 #include <functional>
 #include <memory>
 
@@ -37,6 +41,7 @@ public:
     virtual void start() = 0;      // initiate: the machine enters its Idle state
     virtual void tick() = 0;       // process the machine's own EvIterate once
     virtual void requestClose() {} // ISO 9141 logout; the other sessions end through queued requests
+    virtual void settleRequest() {} // the session ends under the request it serves: its notice
     virtual void stop() = 0;       // terminate, so exit actions run before destruction
 };
 
@@ -56,6 +61,7 @@ public:
     ~StatechartSession() override { machine_.terminate(); }
     void start() override { machine_.initiate(); }
     void tick() override { machine_.process_event(IterateEvent()); }
+    void settleRequest() override { machine_.settleRequest(); }
     void stop() override { machine_.terminate(); }
     Machine& machine() { return machine_; }
 

@@ -66,11 +66,18 @@ const SessionFactory& Sm::factoryFor(Selection s) const {
     }
 }
 
-void Sm::endFailedSession(const char* what) {
+void Sm::endFailedSession(const char* what, SessionMachine* session) {
     logPrintf(kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
+    endSessionUnder(session);
+}
+
+void Sm::endSessionUnder(SessionMachine* session) {
+    // The session is over whatever the notices do: best effort, protocol 0 in any case.
+    if (session)
+        Plugin::withoutLogLine([&] { session->settleRequest(); });
     *protocolId = 0;
-    // The host may have dropped the connection already; the line above says what failed.
+    // The host may have dropped the connection already.
     Plugin::withoutLogLine([&] { kline->hardware()->loggedOut(kline->connectionId); });
 }
 
@@ -100,7 +107,7 @@ SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) :
         if (session) session->start();
     }, [&](const char* what) {
         session.reset();
-        m.endFailedSession(what);
+        m.endFailedSession(what, nullptr);
     });
     m.sessionRunning.store(session != nullptr);
     this->post_event(EvIterate());
@@ -109,6 +116,9 @@ SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) :
 template <class Derived, Selection Which>
 SessionState<Derived, Which>::~SessionState() {
     Sm& m = this->template context<Sm>();
+    // Left while the ids still name the session (the dispatcher stops under it): it ends here, so
+    // the host hears of it.
+    if (session && selectSession(*m.protocolId, *m.transportId) == Which) m.endSessionUnder(session.get());
     Plugin::guarded([&] {
         if (session) session->stop();
     }, [&](const char* what) {
@@ -130,7 +140,7 @@ sc::result SessionState<Derived, Which>::react(const EvIterate&) {
     return Plugin::guardedReaction<Idle>(*this, [&]() -> sc::result {
         session->tick();
         return this->discard_event();
-    }, [&](const char* what) { m.endFailedSession(what); });
+    }, [&](const char* what) { m.endFailedSession(what, session.get()); });
 }
 
 template <class Derived, Selection Which>

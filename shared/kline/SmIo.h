@@ -45,8 +45,11 @@ public:
     // machine is not in a session state, or the result is not a successful login).
     Selection wanted() const;
     const SessionFactory& factoryFor(Selection s) const;
-    // Ends a session whose machine failed: protocol 0 and a logged-out notice.
-    void endFailedSession(const char* what);
+    // Ends a session whose machine failed (null: none could be made): logged, then as below.
+    void endFailedSession(const char* what, SessionMachine* session);
+    // Ends a session under its machine (failed, or the dispatcher stops): the request it serves
+    // gets its notice, then protocol 0 and the connection's loggedOut.
+    void endSessionUnder(SessionMachine* session);
 
     SmKkl::Sm* kline;
     int32_t* protocolId;  // of the K-line machine's login result

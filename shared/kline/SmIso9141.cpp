@@ -152,6 +152,7 @@ sc::result WriteMsg::react(const EvIterate&) {
             if (!m.popRequest(requestId, request) || request.empty())
                 return transit<Idle>();
             held = true;
+            m.holdRequest(requestId);
         }
         ++attempts;
         Iso9141Packet message;

@@ -173,13 +173,13 @@ sc::result WriteMsg::react(const EvIterate&) {
             if (!m.popRequest(requestId, request) || request.empty())
                 return transit<Idle>();
             held = true;
+            m.holdRequest(requestId);
             if (request.size() > size_t(Kwp2000Packet::kMaxData)) {
                 // No frame can carry it; the host still hears that the request is done.
                 logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                           "KKL-Lib %s: KWP2000: [PC -> ECU] (Write Error: %d data bytes do not fit a frame) %s",
                           m.connectionName(), int(request.size()), toHex(request.substr(0, 16)).c_str());
-                m.connection().currentRequestId = requestId;
-                m.responseCompleteOwed = true;
+                m.dropHeldRequest();
                 return transit<Idle>();
             }
         }

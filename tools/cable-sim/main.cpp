@@ -1,14 +1,16 @@
 // cable-sim: a simulated USB CAN/K-line adapter at the far end of a fresh pseudo-terminal, for
-// trying libDornik.so, libFennry.so, libQadro.so or libSorvik.so by hand. Behind it: an ISO 15765-2
-// ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a KWP2000 ECU on the
-// K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the first line,
-// serves until its standard input closes or it is told to stop, then prints the commands the
-// adapter saw. The Qadro and Sorvik adapters take one fault to show how the plug-in copes.
+// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so or libSorvik.so by hand. Behind it:
+// an ISO 15765-2 ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a KWP2000
+// ECU on the K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the
+// first line, serves until its standard input closes or it is told to stop, then prints the
+// commands the adapter saw. Each adapter takes one fault to show how the plug-in copes (every one
+// can be unplugged after a while).
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/PtyPeer.h"
 #include "tests/fixtures/cables/SimulatedFennry.h"
 #include "tests/fixtures/cables/SimulatedQadro.h"
+#include "tests/fixtures/cables/SimulatedTeplo.h"
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
@@ -45,15 +47,16 @@ bool stdinClosed() {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s dornik|fennry|qadro|sorvik [FAULT]\n"
+                 "usage: %s dornik|fennry|qadro|teplo|sorvik [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
+                 "  every adapter: unplug=SECONDS (no answer at all from then on)\n"
                  "  qadro faults: late-inverted (the first K-line login's inverted address 120 ms late),\n"
                  "    merged (the first login answer and the inverted address in one piece), count0 (the\n"
                  "    first login answer reports count 0), late-reply (the firmware revision 70 ms late),\n"
                  "    garbage (42 0b before every answer), tail (42 0b 5 ms after the info B answer)\n"
-                 "  sorvik faults: unplug=SECONDS (no answer at all from then on), bad-record (the first\n"
-                 "    poll reply with frames holds a record of length 9 ahead of them)\n",
+                 "  sorvik faults: bad-record (the first poll reply with frames holds a record of\n"
+                 "    length 9 ahead of them)\n",
                  self);
     return 2;
 }
@@ -91,6 +94,24 @@ bool qadroFault(const std::string& name, fixtures::SimulatedQadro::Faults& f) {
     return true;
 }
 
+// "unplug=SECONDS": the seconds (above 0), else 0.
+double unplugAfter(const std::string& fault) {
+    if (fault.rfind("unplug=", 0) != 0)
+        return 0;
+    char* end = nullptr;
+    const double seconds = std::strtod(fault.c_str() + 7, &end);
+    return end && *end == '\0' && seconds > 0 ? seconds : 0;
+}
+
+// Serves a cable on its pseudo-terminal until told to stop, pulled out after unplugSeconds (0: never).
+void serveCable(const char* name, fixtures::PtyCable& far, double unplugSeconds) {
+    serve(unplugSeconds, [&] {
+        far.unplug();
+        std::cout << "cable-sim: " << name << " unplugged" << std::endl;
+    });
+    far.stop();
+}
+
 void printCommands(const char* name, const std::vector<std::string>& commands) {
     std::cout << "cable-sim: " << name << " saw " << commands.size() << " commands" << std::endl;
     for (const std::string& c : commands)
@@ -104,21 +125,13 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     const std::string kind = argv[1];
     const std::string fault = argc == 3 ? argv[2] : "";
-    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "sorvik")
-        return usage(argv[0]);
-    if (!fault.empty() && kind != "qadro" && kind != "sorvik")
+    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik")
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
-    double unplugSeconds = 0;
-    if (kind == "qadro" && !fault.empty() && !qadroFault(fault, qadroFaults))
+    const double unplugSeconds = unplugAfter(fault);
+    if (!fault.empty() && unplugSeconds <= 0 && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
+        !(kind == "sorvik" && fault == "bad-record"))
         return usage(argv[0]);
-    if (kind == "sorvik" && !fault.empty() && fault != "bad-record") {
-        char* end = nullptr;
-        if (fault.rfind("unplug=", 0) == 0)
-            unplugSeconds = std::strtod(fault.c_str() + 7, &end);
-        if (!end || *end != '\0' || unplugSeconds <= 0)
-            return usage(argv[0]);
-    }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     try {
@@ -134,8 +147,7 @@ int main(int argc, char** argv) {
             sim.klineAnswer("1A 9B", "5A 9B 30 31");
             fixtures::PtyCable far(sim, pty);
             std::cout << pty.path() << std::endl;
-            serve();
-            far.stop();
+            serveCable("dornik", far, unplugSeconds);
             printCommands("dornik", sim.seen().commands);
         } else if (kind == "qadro") {
             // The interface logs in to the K-line ECU itself (5 baud) and relays the session.
@@ -146,9 +158,16 @@ int main(int argc, char** argv) {
             sim.addEcu(ecu);
             fixtures::PtyCable far(sim, pty);
             std::cout << pty.path() << std::endl;
-            serve();
-            far.stop();
+            serveCable("qadro", far, unplugSeconds);
             printCommands("qadro", sim.seen().commands);
+        } else if (kind == "teplo") {
+            // A plain serial port to the plug-in (no FTDI texts): its K-line side is not used here.
+            fixtures::SimulatedTeplo sim(&bus, nullptr);
+            sim.addEcu(ecu);
+            fixtures::PtyCable far(sim, pty);
+            std::cout << pty.path() << std::endl;
+            serveCable("teplo", far, unplugSeconds);
+            printCommands("teplo", sim.seen().commands);
         } else if (kind == "sorvik") {
             fixtures::SorvikAdapter adapter(bus, 3000000);
             if (fault == "bad-record")
@@ -184,8 +203,7 @@ int main(int argc, char** argv) {
             sim.addEcu(ecu);
             fixtures::PtyCable far(sim, pty);
             std::cout << pty.path() << std::endl;
-            serve();
-            far.stop();
+            serveCable("fennry", far, unplugSeconds);
             printCommands("fennry", sim.seen().commands);
         }
         return 0;

@@ -626,6 +626,43 @@ TEST(PindorLogin, PendingLoginIsAnsweredWhenTheAdapterIsLostAndNeverAgain) {
     EXPECT_EQ(rig.results(10)[0].state, 3);
 }
 
+// The adapter is lost mid-session: its connections end with their loggedOut (nothing would
+// iterate them again), a logout afterwards is answered at once, and so is one in Connected for an
+// id no connection holds.
+TEST(PindorKeepAlive, ALostAdapterEndsEveryConnection) {
+    Rig rig;
+    Pindor::Sm& driver = rig.make();
+    ASSERT_TRUE(rig.connect());
+    rig.login(0x01, 1);
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.results(1).empty(); }, 2000));
+    ASSERT_EQ(rig.results(1)[0].state, 3);
+    const int32_t connection = rig.results(1)[0].connectionId;
+    const auto loggedOut = [&](int32_t id) {
+        int n = 0;
+        for (const auto& p : rig.host.packetsOfType(PT::loggedOut)) n += boost::any_cast<int32_t>(p.data) == id;
+        return n;
+    };
+    driver.logout(connection + 100); // no connection holds it
+    EXPECT_EQ(loggedOut(connection + 100), 1);
+    EXPECT_EQ(loggedOut(connection), 0);
+
+    rig.adapter.faults().keepAliveUnanswered = true;
+    ASSERT_TRUE(rig.runUntil([&] { return !driver.isConnected(); }, 3000));
+    EXPECT_EQ(rig.logCount("no answer to the keep-alive, adapter lost"), 1);
+    EXPECT_EQ(loggedOut(connection), 1);
+    driver.logout(connection);
+    EXPECT_EQ(loggedOut(connection), 2);
+    rig.run(100);
+    EXPECT_EQ(loggedOut(connection), 2);
+
+    rig.adapter.faults() = AsciiCanAdapter::Faults();
+    ASSERT_TRUE(rig.connect());
+    rig.login(0x01, 2);
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.results(2).empty(); }, 2000));
+    EXPECT_EQ(rig.results(2)[0].state, 3);
+    EXPECT_EQ(rig.results(1).size(), 1u);
+}
+
 TEST(PindorLogin, RequestsAndAnswersThroughTheAdapter) {
     AsciiCanAdapter::Config config;
     config.version = "V1061";

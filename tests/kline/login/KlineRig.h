@@ -162,6 +162,7 @@ struct StubSessionLog {
     int ticks = 0;
     int closeRequests = 0;
     int stopped = 0;
+    int settled = 0; // settleRequest calls: each sends a response-complete notice with id -7
     int destroyed = 0;
     std::vector<std::string> kinds;
     bool throwOnTick = false;
@@ -169,7 +170,7 @@ struct StubSessionLog {
 
 class StubSession : public SmIo::SessionMachine {
 public:
-    StubSession(StubSessionLog& log, const std::string& kind) : log_(log) {
+    StubSession(StubSessionLog& log, const std::string& kind, SmKkl::Sm* kline) : log_(log), kline_(kline) {
         log_.created += 1;
         log_.kinds.push_back(kind);
     }
@@ -180,17 +181,22 @@ public:
         if (log_.throwOnTick) throw std::runtime_error("stub session failed");
     }
     void requestClose() override { log_.closeRequests += 1; }
+    void settleRequest() override {
+        log_.settled += 1;
+        kline_->hardware()->responseComplete(-7, kline_->connectionId);
+    }
     void stop() override { log_.stopped += 1; }
 
 private:
     StubSessionLog& log_;
+    SmKkl::Sm* kline_;
 };
 
 inline std::shared_ptr<const SmIo::SessionFactories> stubFactories(StubSessionLog& log) {
     auto f = std::make_shared<SmIo::SessionFactories>();
-    f->kwp1281 = [&log](SmKkl::Sm*) { return std::unique_ptr<SmIo::SessionMachine>(new StubSession(log, "kwp1281")); };
-    f->kwp2000 = [&log](SmKkl::Sm*) { return std::unique_ptr<SmIo::SessionMachine>(new StubSession(log, "kwp2000")); };
-    f->iso9141 = [&log](SmKkl::Sm*) { return std::unique_ptr<SmIo::SessionMachine>(new StubSession(log, "iso9141")); };
+    f->kwp1281 = [&log](SmKkl::Sm* k) { return std::unique_ptr<SmIo::SessionMachine>(new StubSession(log, "kwp1281", k)); };
+    f->kwp2000 = [&log](SmKkl::Sm* k) { return std::unique_ptr<SmIo::SessionMachine>(new StubSession(log, "kwp2000", k)); };
+    f->iso9141 = [&log](SmKkl::Sm* k) { return std::unique_ptr<SmIo::SessionMachine>(new StubSession(log, "iso9141", k)); };
     return f;
 }
 

@@ -94,11 +94,32 @@ TEST_F(MachineTest, NoSessionWithoutALoggedInResultInASessionState) {
     }
 }
 
+// The request a session serves is settled (its notice) before the session's loggedOut, once each.
+static void expectSettledThenLoggedOut(KlineRig& rig, int32_t connectionId) {
+    rig.host.collect();
+    EXPECT_EQ(rig.sessions.settled, 1);
+    int completes = 0, loggedOuts = 0;
+    bool ordered = false;
+    for (const auto& p : rig.host.packets()) {
+        if (p.type == Device::PacketType::responseComplete && p.id == -7)
+            ++completes;
+        if (p.type == Device::PacketType::loggedOut) {
+            ++loggedOuts;
+            EXPECT_EQ(boost::any_cast<int32_t>(p.data), connectionId);
+            ordered = completes == 1;
+        }
+    }
+    EXPECT_EQ(completes, 1);
+    EXPECT_EQ(loggedOuts, 1);
+    EXPECT_TRUE(ordered);
+}
+
 TEST_F(MachineTest, AFailingSessionEndsWithALoggedOutNotice) {
     session(3, 6);
     rig.sessions.throwOnTick = true;
     rig.tick();
     EXPECT_EQ(rig.sessions.destroyed, 1);
+    expectSettledThenLoggedOut(rig, rig.m().connectionId);
     rig.host.collect();
     const auto loggedOut = rig.host.packetsOfType(Device::PacketType::loggedOut);
     ASSERT_EQ(loggedOut.size(), 1u);
@@ -109,6 +130,43 @@ TEST_F(MachineTest, AFailingSessionEndsWithALoggedOutNotice) {
     rig.sessions.throwOnTick = false;
     rig.tick();
     EXPECT_EQ(rig.sessions.created, 1);
+}
+
+// The dispatcher stops while a session runs: the session does not vanish silently.
+TEST(DispatcherStops, ARunningSessionEndsWithItsNoticesOnce) {
+    enum class Stop { ExitFlag, MachineGoes };
+    for (const Stop stop : {Stop::ExitFlag, Stop::MachineGoes}) {
+        SCOPED_TRACE(stop == Stop::ExitFlag ? "exit flag" : "the K-line machine goes");
+        KlineRig rig;
+        rig.tick();
+        rig.open();
+        rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(3, 6), 5));
+        ASSERT_EQ(rig.m().stateCode, SmKkl::CodeDiagnoseSession);
+        rig.tick(3);
+        const int32_t connectionId = rig.m().connectionId;
+        if (stop == Stop::ExitFlag) {
+            rig.host.requestExit();
+            rig.tick();
+        } else {
+            rig.machine.reset();
+        }
+        EXPECT_EQ(rig.sessions.destroyed, 1);
+        expectSettledThenLoggedOut(rig, connectionId);
+    }
+    // A session that ended itself is not ended again when the dispatcher stops.
+    KlineRig rig;
+    rig.tick();
+    rig.open();
+    rig.m().process_event(SmKkl::EvLoggedIn(loggedInResult(3, 6), 5));
+    rig.tick();
+    {
+        std::lock_guard<std::mutex> lock(rig.m().sessionMutex());
+        rig.m().loginResult.params.protocol = 0;
+    }
+    rig.machine.reset();
+    rig.host.collect();
+    EXPECT_EQ(rig.sessions.settled, 0);
+    EXPECT_TRUE(rig.host.packetsOfType(Device::PacketType::loggedOut).empty());
 }
 
 TEST_F(MachineTest, LogoutDependsOnTheTransport) {

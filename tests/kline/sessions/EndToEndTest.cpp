@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -246,6 +247,155 @@ TEST_F(EndToEnd, Kwp1281RepeatedBlockAndWrongEndByte) {
     ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 4));
     EXPECT_EQ(ecu.seen().counterErrors, 0);
     logoutAndExpectConnected();
+}
+
+// A session ends under the request it serves: the host hears of the request exactly once (KWP2000
+// and ISO 9141 send a response-complete notice; KWP1281 sends none at all), and of the end of the
+// session exactly once, after the notice.
+TEST(KlineSessionEnds, TheRequestASessionEndsUnderIsSettledOnceBeforeTheLoggedOut) {
+    enum class Protocol { Kwp2000, Iso9141, Kwp1281 };
+    enum class End {
+        WriteErrors,  // no echo: the request is tried three times and never written
+        PortThrows,   // the port object throws on the write (its USB device removed)
+        ExitFlag,     // the host sets its exit flag: the I/O thread ends its turns
+        MachineGoes,  // the K-line machine is destroyed (the device is closed or leaves its K-line mode)
+    };
+    struct Case {
+        const char* name;
+        Protocol protocol;
+        End end;
+    };
+    const Case cases[] = {
+        {"KWP2000, three write errors", Protocol::Kwp2000, End::WriteErrors},
+        {"ISO 9141, three write errors", Protocol::Iso9141, End::WriteErrors},
+        {"KWP2000, the port throws", Protocol::Kwp2000, End::PortThrows},
+        {"ISO 9141, the port throws", Protocol::Iso9141, End::PortThrows},
+        {"KWP2000, exit flag", Protocol::Kwp2000, End::ExitFlag},
+        {"ISO 9141, exit flag", Protocol::Iso9141, End::ExitFlag},
+        {"KWP1281, exit flag", Protocol::Kwp1281, End::ExitFlag},
+        {"KWP2000, the machine goes", Protocol::Kwp2000, End::MachineGoes},
+        {"ISO 9141, the machine goes", Protocol::Iso9141, End::MachineGoes},
+        {"KWP1281, the machine goes", Protocol::Kwp1281, End::MachineGoes},
+    };
+    constexpr int32_t kRequest = 41;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fixtures::VirtualClock clock;
+        fixtures::HostCapture host;
+        fixtures::SimulatedKlineEcu ecu;
+        fixtures::KlineEcuPort port{ecu, "ttyKLINE0"};
+        Plugin::HardwareSerial hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(),
+                                        host.logger(), 0);
+        hardware.hardwareInfo.connectionName = "COM9";
+        hardware.hardwareInfo.portName = "ttyKLINE0";
+        port.open();
+        uint8_t cancelFlag = 0;
+        IoThreadOptions options;
+        options.startThread = false;
+        auto machine = std::make_unique<SmKkl::Sm>(&hardware, &port, &cancelFlag, 0, options);
+        machine->initiate();
+        machine->process_event(SmKkl::EvOpen());
+        const auto step = [&] {
+            machine->ioThread()->runOnce();
+            clock.advanceMs(1);
+            machine->process_event(SmKkl::EvIterate());
+        };
+        const auto runUntil = [&](const std::function<bool()>& done, double limitMs) {
+            const double end = clock.nowMs() + limitMs;
+            while (!done() && clock.nowMs() <= end)
+                step();
+            return done();
+        };
+        const auto packetsOf = [&](int32_t type) {
+            host.collect();
+            return host.packetsOfType(type);
+        };
+
+        std::string request = "21 01";
+        int32_t address = 0x01;
+        switch (c.protocol) {
+        case Protocol::Kwp2000: ecu.useKwp2000().setBaud(9600).on("10 89", {"50 89"}).on("21 01", {"61 01 AA"}); break;
+        case Protocol::Iso9141:
+            ecu.useIso9141().on("01 00", {"41 00 BE 1F B8 10"});
+            request = "01 00";
+            address = 0x33;
+            break;
+        case Protocol::Kwp1281: ecu.useKwp1281(); request = "09"; break;
+        }
+        LoginParams p;
+        p.bus = BusId{4, 1};
+        p.address = address;
+        machine->process_event(SmKkl::EvLogin(p, 7));
+        host.collect();
+        const auto results = host.loginResults();
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_EQ(results[0].second.state, Device::LoginState::LoggedIn);
+        const int32_t connection = results[0].second.connectionId;
+        // The session's own start (KWP2000's start request, KWP1281's greeting) is over first.
+        if (c.protocol == Protocol::Kwp2000) {
+            ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::responseComplete).empty(); }, 3000));
+        }
+        if (c.protocol == Protocol::Kwp1281) {
+            ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::dataFromConnection).empty(); }, 3000));
+        }
+        runUntil([] { return false; }, 100);
+        const size_t completesBefore = packetsOf(PT::responseComplete).size();
+        const size_t confirmationsBefore = packetsOf(PT::transmitConfirmationConnection).size();
+
+        if (c.end == End::WriteErrors)
+            port.setEcho(false); // every byte write fails its echo check
+        if (c.end == End::PortThrows)
+            port.unplug();
+        Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0, bytes(request)));
+        packet.id = kRequest;
+        hardware.writeConnectionQueue(packet, false);
+        switch (c.end) {
+        case End::WriteErrors:
+        case End::PortThrows:
+            ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::loggedOut).empty(); }, 3000));
+            break;
+        case End::ExitFlag:
+        case End::MachineGoes:
+            // Ended while the request waits for its answer.
+            ASSERT_TRUE(runUntil(
+                [&] { return packetsOf(PT::transmitConfirmationConnection).size() > confirmationsBefore; }, 3000));
+            if (c.end == End::ExitFlag) {
+                host.requestExit();
+                step();
+            } else {
+                machine.reset();
+            }
+            break;
+        }
+        if (machine)
+            runUntil([] { return false; }, 500);
+
+        host.collect();
+        int completes = 0, loggedOuts = 0;
+        size_t completeAt = 0, loggedOutAt = 0;
+        const auto& all = host.packets();
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].type == PT::responseComplete && all[i].id == kRequest) {
+                ++completes;
+                completeAt = i;
+            }
+            if (all[i].type == PT::loggedOut && boost::any_cast<int32_t>(all[i].data) == connection) {
+                ++loggedOuts;
+                loggedOutAt = i;
+            }
+        }
+        EXPECT_EQ(loggedOuts, 1);
+        if (c.protocol == Protocol::Kwp1281) {
+            EXPECT_EQ(packetsOf(PT::responseComplete).size(), completesBefore);
+        } else {
+            EXPECT_EQ(completes, 1);
+            EXPECT_LT(completeAt, loggedOutAt);
+        }
+        if (machine) {
+            machine->terminate();
+            machine.reset();
+        }
+    }
 }
 
 } // namespace

@@ -1,38 +1,83 @@
 // The mode rules the cable devices share, run over each device with its simulated adapter: after a
 // K-line session the host's next login is served at once (not refused as "in a session" until the
-// next tick), and a K-line logout ends the session only for the session's own connection.
+// next tick), a K-line logout ends the session only for the session's own connection, and an
+// adapter lost mid-session ends every connection it carried.
 #include "tests/plugins/dornik/DornikRig.h"
 #include "tests/plugins/fennry/FennryRig.h"
 #include "tests/plugins/qadro/QadroRig.h"
 #include "tests/plugins/teplo/TeploRig.h"
 
+#include "shared/framework/Hex.h"
+
 #include <gtest/gtest.h>
+
+#include <vector>
 
 namespace {
 
 namespace Reason = Device::FailureReason;
 
-// What differs between the rigs: where their ECUs answer.
+// How an adapter gets lost, and the one line in which the device says so.
+template <class Rig>
+struct Loss {
+    const char* name;
+    void (*apply)(Rig& rig, bool on);
+    const char* line;
+};
+
+// The USB device is gone: the port object throws on every write (as a driver's does for a removed
+// device) and every read fails.
+template <class Rig>
+void unplug(Rig& rig, bool on) {
+    rig.line.unplug(on);
+}
+// The adapter is there but answers nothing.
+template <class Rig>
+void silence(Rig& rig, bool on) {
+    rig.sim.faults.silent = on;
+}
+
+// What differs between the rigs: where their ECUs answer, and how each finds its adapter lost.
 template <class Rig>
 struct Cable;
 
 // The plain-line devices log in themselves (fast init to the OBD address).
 template <>
 struct Cable<dornik_test::DornikRig> {
+    using Rig = dornik_test::DornikRig;
     static constexpr int32_t klineAddress = 0x33, klineProtocol = Device::Protocol::Obd2, canAddress = 0x01;
+    static std::vector<Loss<Rig>> losses() {
+        return {{"silent", silence<Rig>, "Dornik (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty())"},
+                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+    }
 };
 template <>
 struct Cable<teplo_test::TeploRig> {
+    using Rig = teplo_test::TeploRig;
     static constexpr int32_t klineAddress = 0x33, klineProtocol = Device::Protocol::Obd2, canAddress = 0x01;
+    static std::vector<Loss<Rig>> losses() {
+        return {{"silent", silence<Rig>, "Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)"},
+                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+    }
 };
 // The interfaces log in to the ECU themselves (5 baud) and tunnel the line.
 template <>
 struct Cable<fennry_test::FennryRig> {
+    using Rig = fennry_test::FennryRig;
     static constexpr int32_t klineAddress = 0x01, klineProtocol = Device::Protocol::Kwp2000, canAddress = 0x33;
+    static std::vector<Loss<Rig>> losses() {
+        return {{"silent", silence<Rig>, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware)"},
+                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+    }
 };
+// Its CAN mode has no keep-alive: only a port that fails shows the loss.
 template <>
 struct Cable<qadro_test::QadroRig> {
+    using Rig = qadro_test::QadroRig;
     static constexpr int32_t klineAddress = 0x01, klineProtocol = Device::Protocol::Kwp2000, canAddress = 0x01;
+    static std::vector<Loss<Rig>> losses() {
+        return {{"unplugged", unplug<Rig>, "Qadro (ttyUSB0): Disconnected EXCEPTION CONSTRUKTOR (CommandMode)"}};
+    }
 };
 
 template <class Rig>
@@ -98,14 +143,119 @@ TYPED_TEST(CableModes, AKlineLogoutEndsOnlyTheSessionItNames) {
     ASSERT_GE(connection, 0);
     for (const int32_t other : {connection + 100, -1}) {
         rig.device->logout(other);
+        EXPECT_EQ(rig.timesLoggedOut(other), 1) << "nothing of the session to end: answered at once";
         rig.runFor(1000); // long enough for a session's own logout exchange
         EXPECT_FALSE(rig.loggedOut(connection)) << "logout " << other << "\n" << rig.dump();
+        EXPECT_EQ(rig.timesLoggedOut(other), 1);
     }
     rig.request(connection, fromHex("01 00"), 50);
     EXPECT_TRUE(rig.runUntil([&] { return rig.answeredWith(connection, fromHex("41 00 BE 1F A8 13")); }, 5000))
         << rig.dump();
     rig.device->logout(connection);
     EXPECT_TRUE(rig.runUntil([&] { return rig.loggedOut(connection); }, 8000)) << rig.dump();
+}
+
+// The device leaves its K-line session from outside (the host closes it, or scans anew): the
+// session ends with its loggedOut, once, and the device is found again afterwards.
+TYPED_TEST(CableModes, AKlineSessionTheDeviceLeavesEndsWithItsLoggedOut) {
+    for (const bool scan : {false, true}) {
+        TypeParam rig;
+        const int32_t connection = this->klineSession(rig);
+        ASSERT_GE(connection, 0) << (scan ? "scan" : "close");
+        rig.runFor(100); // the session runs
+        ASSERT_TRUE(rig.kline() && rig.kline()->stateCode == SmKkl::CodeDiagnoseSession);
+        if (scan)
+            EXPECT_TRUE(rig.device->scan()) << rig.dump();
+        else
+            rig.device->close();
+        EXPECT_EQ(rig.timesLoggedOut(connection), 1) << (scan ? "scan" : "close") << "\n" << rig.dump();
+        rig.runFor(300);
+        EXPECT_EQ(rig.timesLoggedOut(connection), 1) << (scan ? "scan" : "close");
+    }
+}
+
+// Wherever no connection holds the id, a logout has nothing to end and is answered at once; a
+// connection that is up is left alone.
+TYPED_TEST(CableModes, ALogoutWithNothingToEndIsAnsweredAtOnce) {
+    using C = Cable<TypeParam>;
+    TypeParam rig;
+    rig.make();
+    int32_t id = 500;
+    const auto logoutAnswered = [&](const char* where) {
+        ++id;
+        rig.device->logout(id);
+        EXPECT_EQ(rig.timesLoggedOut(id), 1) << where;
+    };
+    logoutAnswered("Disconnected");
+    ASSERT_TRUE(rig.device->scan());
+    logoutAnswered("Detected");
+    ASSERT_TRUE(rig.device->open());
+    logoutAnswered("the mode Connected starts in");
+    rig.login(C::canAddress, 1, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(1); }, 5000)) << rig.dump();
+    const auto r = rig.results(1);
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dump();
+    const int32_t connection = r[0].connectionId;
+    logoutAnswered("CAN mode, another id than the connection's");
+    rig.runFor(300);
+    EXPECT_EQ(rig.timesLoggedOut(id), 1);
+    EXPECT_FALSE(rig.loggedOut(connection));
+    rig.request(connection, fromHex("22 F1 90"), 7);
+    EXPECT_TRUE(
+        rig.runUntil([&] { return rig.answeredWith(connection, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 5000))
+        << rig.dump();
+    // Its own logout ends it, once.
+    rig.device->logout(connection);
+    EXPECT_TRUE(rig.runUntil([&] { return rig.loggedOut(connection); }, 5000)) << rig.dump();
+    rig.runFor(300);
+    EXPECT_EQ(rig.timesLoggedOut(connection), 1);
+}
+
+TYPED_TEST(CableModes, TheAdapterStopsAnsweringMidSession) {
+    using C = Cable<TypeParam>;
+    for (const Loss<TypeParam>& loss : C::losses()) {
+        TypeParam rig;
+        rig.make();
+        ASSERT_TRUE(rig.connect()) << loss.name << "\n" << rig.dump();
+        rig.login(C::canAddress, 1, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.answered(1); }, 5000)) << loss.name << "\n" << rig.dump();
+        const auto r = rig.results(1);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << loss.name << "\n" << rig.dump();
+        const int32_t connection = r[0].connectionId;
+
+        // Lost with a request on its way: the device sees it at its keep-alive or its next write.
+        loss.apply(rig, true);
+        rig.request(connection, fromHex("22 F1 90"), 7);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.device->status.load() == Device::HardwareStatus::Disconnected; },
+                                 10000))
+            << loss.name << "\n" << rig.dump();
+        EXPECT_EQ(rig.logLines(loss.line), 1) << loss.name << "\n" << rig.dump();
+        // The connection is given up with its loggedOut (its transport may settle the request first).
+        EXPECT_EQ(rig.timesLoggedOut(connection), 1) << loss.name << "\n" << rig.dump();
+
+        // A logout afterwards has nothing left to end: answered at once, without a tick.
+        rig.device->logout(connection);
+        EXPECT_EQ(rig.timesLoggedOut(connection), 2) << loss.name;
+        rig.runFor(300);
+        EXPECT_EQ(rig.logLines(loss.line), 1) << loss.name;
+        EXPECT_EQ(rig.timesLoggedOut(connection), 2) << loss.name;
+        EXPECT_EQ(rig.results(1).size(), 1u) << loss.name;
+
+        // Plugged in again: a rescan finds it and a new session works on the same device object.
+        loss.apply(rig, false);
+        ASSERT_TRUE(rig.connect()) << loss.name << "\n" << rig.dump();
+        rig.login(C::canAddress, 2, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.answered(2); }, 5000)) << loss.name << "\n" << rig.dump();
+        const auto again = rig.results(2);
+        ASSERT_EQ(again.size(), 1u) << loss.name;
+        EXPECT_EQ(again[0].state, Device::LoginState::LoggedIn) << loss.name << "\n" << rig.dump();
+        rig.request(again[0].connectionId, fromHex("22 F1 90"), 8);
+        EXPECT_TRUE(rig.runUntil(
+            [&] { return rig.answeredWith(again[0].connectionId, fromHex("62 F1 90") + "WVWZZZ1JZXW000001"); }, 5000))
+            << loss.name << "\n" << rig.dump();
+    }
 }
 
 } // namespace

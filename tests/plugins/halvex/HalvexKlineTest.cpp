@@ -110,11 +110,66 @@ TEST_F(HalvexKline, RefusalsInKlineMode) {
     rig.runFor(20);
     EXPECT_TRUE(rig.in<Halvex::KklMode>());
     EXPECT_TRUE(sessionRunning());
-    // A logout for another connection leaves the session alone.
-    rig.device->logout(rig.loggedInConnection(1) + 50);
+    // A logout for another connection leaves the session alone and is answered at once.
+    const int32_t other = rig.loggedInConnection(1) + 50;
+    rig.device->logout(other);
+    EXPECT_TRUE(loggedOut(other));
     rig.runFor(20);
     EXPECT_TRUE(sessionRunning());
+    EXPECT_FALSE(loggedOut(rig.loggedInConnection(1)));
     for (const auto& n : rig.answerCounts()) EXPECT_EQ(n.second, 1) << "request " << n.first;
+}
+
+// The host logs in again as soon as it has the session's loggedOut, before the device's next tick:
+// the K-line machine still shows its diagnose session, but the session has ended, so the login is
+// served (not refused as "in a session").
+TEST(HalvexKlineEnd, TheNextLoginAfterAKlineLogoutIsServedAtOnce) {
+    const struct {
+        const char* name;
+        BusId bus;
+        int32_t address, protocol, transport;
+    } nextLogins[] = {
+        {"CAN", BusId(6, 1), 0x01, Device::Protocol::Uds, Device::TransportProtocol::IsoTp},
+        {"K-line", BusId(4, 1), 0x33, Device::Protocol::Obd2, Device::TransportProtocol::Any},
+    };
+    for (const auto& next : nextLogins) {
+        SCOPED_TRACE(next.name);
+        HalvexRig rig{cOnly()};
+        rig.ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
+        Halvex& device = rig.make();
+        device.canIdTable[0x01].ids.push_back({0x7E0, 0x7E8});
+        ASSERT_TRUE(device.scan());
+        ASSERT_TRUE(device.open());
+        ASSERT_TRUE(rig.loginAnswered(0x33, Device::Protocol::Obd2, 1)) << rig.dump();
+        const int32_t conn = rig.loggedInConnection(1);
+        ASSERT_GT(conn, 0) << rig.dump();
+        ASSERT_TRUE(rig.runUntil([&] { return rig.kline() && rig.kline()->stateCode == SmKkl::CodeDiagnoseSession; },
+                                 1000));
+        device.logout(conn);
+        ASSERT_TRUE(rig.runUntil(
+            [&] {
+                rig.host.collect();
+                return !rig.host.packetsOfType(PT::loggedOut).empty();
+            },
+            8000));
+        ASSERT_TRUE(rig.kline() && rig.kline()->stateCode == SmKkl::CodeDiagnoseSession)
+            << "the K-line machine leaves its session only on a later turn";
+
+        LoginParams p;
+        p.bus = next.bus;
+        p.address = next.address;
+        p.protocol = next.protocol;
+        p.transport = next.transport;
+        device.login(p, 2);
+        ASSERT_TRUE(rig.runUntil([&] { return rig.answerCounts().count(2) > 0; }, 20000)) << rig.dump();
+        rig.runFor(20);
+        const auto counts = rig.answerCounts();
+        EXPECT_EQ(counts.at(2), 1);
+        LoginCommandResult result;
+        for (const auto& r : rig.results())
+            if (r.first == 2) result = r.second;
+        EXPECT_EQ(result.state, Device::LoginState::LoggedIn) << "reason " << result.reason << "\n" << rig.dump();
+    }
 }
 
 TEST_F(HalvexKline, ABusTheModeDoesNotServe) {

@@ -92,6 +92,7 @@ TEST_F(HalvexModes, ObdInObd2Mode) {
     rig.login(0x33, Device::Protocol::Obd2, 4, BusId(1, -1));
     EXPECT_EQ(rig.results().back().second.reason, Reason::NoReason);
     rig.device->logout(conn + 40);
+    EXPECT_TRUE(loggedOut(conn + 40)) << "nothing of the session to end: answered at once";
     rig.runFor(50);
     EXPECT_FALSE(loggedOut(conn));
     rig.device->logout(conn);

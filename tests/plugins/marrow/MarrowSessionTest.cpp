@@ -83,11 +83,18 @@ TEST_F(MarrowSession, ScanOpenBothLoginKindsLogoutCloseAndThePortIsRememberedNex
     EXPECT_EQ(r.keyByte1, 0x01);
     EXPECT_EQ(r.keyByte2, 0x8A);
     EXPECT_EQ(rig.m().stateCode, SmKkl::CodeDiagnoseSession);
+    // A logout for another id ends nothing of the session: answered at once, the session goes on.
+    rig.device->logout(c1281 + 30);
+    EXPECT_TRUE(loggedOut(c1281 + 30));
     rig.request(c1281, bytes("29 01"), 21);
     ASSERT_TRUE(rig.runUntil([&] { return answered(c1281, "E7 01 02 03"); }, 5000)) << dump();
+    EXPECT_FALSE(loggedOut(c1281));
     rig.device->logout(c1281);
     ASSERT_TRUE(rig.runUntil([&] { return loggedOut(c1281); }, 5000));
     ASSERT_TRUE(rig.runUntilState(SmKkl::CodeConnected, 5000));
+    // No session now: nothing to end, answered at once.
+    rig.device->logout(c1281 + 31);
+    EXPECT_TRUE(loggedOut(c1281 + 31));
 
     // The car's emissions ECU: fast init to the OBD address, KWP2000 frames, a request and its answer.
     rig.ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});

@@ -509,6 +509,41 @@ TEST(SorvikFaults, ALostAdapterEndsEveryConnection) {
     EXPECT_GE(rig.loginAndWait(13), 0);
 }
 
+// In Connected, a logout for an id no connection holds has nothing to end: one loggedOut at once,
+// and the connection that is up is left alone.
+TEST(SorvikFaults, ALogoutForAnIdNoConnectionHoldsIsAnsweredAtOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.connect());
+    const int32_t old = rig.loginAndWait(11);
+    ASSERT_GE(old, 0);
+    rig.adapter.setFault(SorvikAdapter::Fault::Silence);
+    rig.step(); // lost: the connection is given up
+    rig.adapter.setFault(SorvikAdapter::Fault::None);
+    ASSERT_TRUE(rig.connect());
+    const int32_t live = rig.loginAndWait(12);
+    ASSERT_GE(live, 0);
+    rig.runUntil([] { return false; }, 5);
+
+    const struct {
+        const char* what;
+        int32_t id;
+        int before;
+    } rows[] = {
+        {"an old id from before the reconnect", old, rig.loggedOut(old)},
+        {"an id never given", live + 1000, 0},
+        {"no id", -1, 0},
+    };
+    for (const auto& row : rows) {
+        rig.device->logout(row.id);
+        EXPECT_EQ(rig.loggedOut(row.id), row.before + 1) << row.what;
+    }
+    rig.runUntil([] { return false; }, 100);
+    for (const auto& row : rows) EXPECT_EQ(rig.loggedOut(row.id), row.before + 1) << row.what;
+    EXPECT_EQ(rig.loggedOut(live), 0);
+    rig.request(live, hex("09 02"), 21);
+    EXPECT_TRUE(rig.runUntil([&] { return !rig.answers(21).empty(); }));
+}
+
 TEST(SorvikFaults, UnansweredTransmitIsNotConfirmed) {
     Rig rig;
     ASSERT_TRUE(rig.connect());

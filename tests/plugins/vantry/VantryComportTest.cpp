@@ -161,9 +161,22 @@ TEST(VantryDevice, LoginSessionAndLogout) {
     EXPECT_EQ(results[1].second.reason, Reason::NoReason);
     EXPECT_EQ(results[1].second.state, Device::LoginState::Failed);
 
+    // Another id ends nothing of the session and is answered at once; the session's own ends it.
+    const auto loggedOutIds = [&] {
+        rig.host.collect();
+        std::vector<int32_t> ids;
+        for (const auto& p : rig.host.packetsOfType(PT::loggedOut)) ids.push_back(boost::any_cast<int32_t>(p.data));
+        return ids;
+    };
+    d.logout(r.connectionId + 7);
+    EXPECT_EQ(loggedOutIds(), std::vector<int32_t>{r.connectionId + 7});
+    d.iterate();
+    EXPECT_EQ(d.machine()->driver->stateCode, Vantry::CodeDiagnoseSession);
     d.logout(r.connectionId);
-    rig.host.collect();
-    EXPECT_EQ(rig.host.packetsOfType(PT::loggedOut).size(), 1u);
+    EXPECT_EQ(loggedOutIds(), (std::vector<int32_t>{r.connectionId + 7, r.connectionId}));
+    // No session any more: a second logout has nothing to end, answered at once.
+    d.logout(r.connectionId);
+    EXPECT_EQ(loggedOutIds().size(), 3u);
 }
 
 TEST(VantryDevice, OneAnswerPerLoginInEveryState) {

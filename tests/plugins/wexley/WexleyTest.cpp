@@ -377,16 +377,22 @@ TEST(WexleySession, IdleLogoutAndLogouts) {
         EXPECT_TRUE(rig.sent(hex("08")));
     }
     {
-        Rig rig; // firmware 2800 ends a KWP2000 connection with 08 only; another id's logout is ignored
+        Rig rig; // firmware 2800 ends a KWP2000 connection with 08 only; another id's logout leaves
+                 // the session be and is answered at once (nothing of it to end)
         rig.iface.firmware = 2800;
         rig.iface.heldProtocol = 4;
         ASSERT_TRUE(rig.connect());
         const int32_t conn = rig.loginAndWait(31);
         ASSERT_GE(conn, 0);
+        const auto loggedOutIds = [&] {
+            std::vector<int32_t> ids;
+            for (const auto& p : rig.host.packetsOfType(PT::loggedOut)) ids.push_back(boost::any_cast<int32_t>(p.data));
+            return ids;
+        };
         rig.device->logout(conn + 100);
-        EXPECT_TRUE(rig.host.packetsOfType(PT::loggedOut).empty());
+        EXPECT_EQ(loggedOutIds(), std::vector<int32_t>{conn + 100});
         rig.device->logout(conn);
-        EXPECT_EQ(rig.host.packetsOfType(PT::loggedOut).size(), 1u);
+        EXPECT_EQ(loggedOutIds(), (std::vector<int32_t>{conn + 100, conn}));
         EXPECT_FALSE(rig.sent(hex("0D 04 C1 33 F1 82")));
     }
     {
