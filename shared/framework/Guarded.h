@@ -4,7 +4,8 @@
 // A reaction must not let an exception reach the state-chart library, which would tear the machine
 // down without running the exit actions its owner relies on.
 // Where only one exception class may be caught (a refused baud rate, say), name it:
-// guarded<E>(body, log) and withoutLogLine<E>(body) let every other exception go on to the caller.
+// guarded<E>(body, log), guardedOr<E>(body, failed) and withoutLogLine<E>(body) let every other
+// exception go on to the caller.
 #include <boost/statechart/result.hpp>
 
 #include <exception>
@@ -74,6 +75,16 @@ auto guardedOr(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body
         return failed(e.what());
     } catch (...) {
         return failed(kUnknownException);
+    }
+}
+
+// As above, but only `Caught` (and what derives from it) is caught.
+template <class Caught, class Body, class Failed>
+auto guardedOr(Body&& body, Failed&& failed) -> decltype(std::forward<Body>(body)()) {
+    try {
+        return std::forward<Body>(body)();
+    } catch (const Caught& e) {
+        return failed(e.what());
     }
 }
 

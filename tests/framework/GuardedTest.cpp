@@ -152,6 +152,13 @@ TEST(Guarded, TheTypedVariantsCatchOnlyTheNamedClass) {
     EXPECT_FALSE(Plugin::withoutLogLine<Refused>(refuse));
     EXPECT_THROW(Plugin::withoutLogLine<Refused>(fail), std::logic_error);
 
+    auto refused = [](const char* what) { return std::string("refused: ") + what; };
+    EXPECT_EQ(Plugin::guardedOr<Refused>([]() -> std::string { throw Refused(); }, refused),
+              "refused: cannot set baudrate");
+    EXPECT_EQ(Plugin::guardedOr<Refused>([] { return std::string("9600"); }, refused), "9600");
+    EXPECT_THROW(Plugin::guardedOr<Refused>([]() -> std::string { throw std::logic_error("port gone"); }, refused),
+                 std::logic_error);
+
     // A subclass of the named class counts as the class; the untyped forms take anything.
     EXPECT_FALSE(Plugin::guarded<std::runtime_error>(refuse, log));
     EXPECT_FALSE(Plugin::guarded([] { throw 7; }, log));
