@@ -2,6 +2,7 @@
 
 #include "platform/Time.h"
 #include "shared/can/SmCanConnection.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -10,7 +11,6 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstring>
-#include <exception>
 
 namespace sc = boost::statechart;
 
@@ -87,10 +87,7 @@ Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
 
 Sorvik::~Sorvik() {
     if (machine_) {
-        try {
-            machine_->terminate();
-        } catch (const std::exception&) {
-        }
+        Plugin::withoutLogLine([&] { machine_->terminate(); }); // it goes either way
         delete machine_;
         machine_ = nullptr;
     }
@@ -206,6 +203,11 @@ Sorvik::Sm::~Sm() = default;
 const char* Sorvik::Sm::portName() const { return device->hardwareInfo.portName.c_str(); }
 const char* Sorvik::Sm::connectionName() const { return device->hardwareInfo.connectionName.c_str(); }
 
+void Sorvik::Sm::logIterateException(const char* what) const {
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
+              connectionName(), logText(what).c_str());
+}
+
 uint8_t Sorvik::Sm::crc8(const std::string& bytes) {
     uint8_t crc = 0;
     for (char b : bytes) crc = kCrcTable.t[crc ^ uint8_t(b)];
@@ -258,29 +260,27 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
 
 bool Sorvik::Sm::checkPort() {
     if (portRetryDelay.isRunning()) return false;
-    try {
-        port->clearBreak();
-        return true;
-    } catch (const std::exception&) {
-        portRetryDelay.start(kPortRetryMs);
-        return false;
-    }
+    // A port that refuses is left alone for a while; the scan says no adapter meanwhile.
+    if (Plugin::withoutLogLine([&] { port->clearBreak(); })) return true;
+    portRetryDelay.start(kPortRetryMs);
+    return false;
 }
 
 bool Sorvik::Sm::findHardware(int baud) {
     if (device->exitRequested()) return false;
-    try {
+    // A refused rate only means no adapter answers at it: no line for that.
+    return Plugin::guardedOr([&] {
         foundBaud = baud;
         port->setBaudrate(baud);
         port->purge();
         if (execHwCmd(kProbe, kProbeWaitMs) != kProbe) return false;
         return echoDetected(execHwCmd(kIdentify, kProbeWaitMs));
-    } catch (const std::exception& e) {
-        if (!std::strstr(e.what(), "cannot set baudrate"))
+    }, [&](const char* what) {
+        if (!std::strstr(what, "cannot set baudrate"))
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Sorvik (%s): findHardware->exception %s", portName(), logText(e.what()).c_str());
+                      "Sorvik (%s): findHardware->exception %s", portName(), logText(what).c_str());
         return false;
-    }
+    });
 }
 
 bool Sorvik::Sm::scan() {
@@ -453,12 +453,11 @@ sc::result Sorvik::Detected::react(const EvScan& ev) {
 }
 
 sc::result Sorvik::Detected::react(const EvOpen&) {
-    try {
+    // An adapter that fails while opened is gone: back to looking for it.
+    return Plugin::withoutLogLine<Disconnected>(*this, [&]() -> sc::result {
         outermost_context().open();
         return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Sorvik::Detected::react(const EvLogin& ev) {
@@ -475,14 +474,13 @@ Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     m.pendingRequestId = -1;
     *m.statusWord = Device::HardwareStatus::Alive;
-    try {
+    Plugin::guarded([&] {
         m.execHwCmd(kSetup1, kCommandWaitMs);
         m.execHwCmd(kSetup2, kCommandWaitMs);
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         // The first poll finds out whether the adapter is still there.
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Sorvik (%s): EXCEPTION ITERATE: (%s)", m.connectionName(), logText(e.what()).c_str());
-    }
+        m.logIterateException(what);
+    });
 }
 
 Sorvik::Connected::~Connected() {
@@ -510,13 +508,10 @@ sc::result Sorvik::Connected::react(const EvLogout& ev) {
 
 sc::result Sorvik::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (m.iterateConnected()) return discard_event();
         logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Sorvik (%s): adapter lost (no answer to the poll within %d ms)", m.portName(), kCommandWaitMs);
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Sorvik (%s): EXCEPTION ITERATE: (%s)", m.connectionName(), logText(e.what()).c_str());
-    }
-    return transit<Disconnected>();
+        return transit<Disconnected>();
+    }, [&](const char* what) { m.logIterateException(what); });
 }

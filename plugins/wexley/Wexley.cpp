@@ -3,6 +3,7 @@
 #include "platform/Time.h"
 #include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/FtdiDeviceList.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -14,7 +15,6 @@
 #include <boost/format.hpp>
 
 #include <cstdio>
-#include <exception>
 
 namespace sc = boost::statechart;
 
@@ -71,6 +71,12 @@ bool iso9141ChecksumOk(const std::string& message) {
     uint8_t sum = 0;
     for (size_t i = 0; i + 1 < message.size(); ++i) sum = uint8_t(sum + at(message, i));
     return sum == at(message, message.size() - 1);
+}
+
+// "Wexley <connection>: <where>: (<what>)": a step of the machine that threw.
+void logFailure(const Wexley::Sm& m, const char* where, const char* what) {
+    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "Wexley %s: %s: (%s)", m.connName(),
+              where, logText(what).c_str());
 }
 
 } // namespace
@@ -372,18 +378,18 @@ std::string Wexley::Sm::readFrame() {
 
 bool Wexley::Sm::reinitialise() {
     if (backoff.isRunning()) return false;
-    try {
-        activity.start(0);
-        port->clearBreak();
+    // A port that refuses is left alone for the back-off; the next scan says whether it is there.
+    if (Plugin::withoutLogLine([&] {
+            activity.start(0);
+            port->clearBreak();
+        }))
         return true;
-    } catch (const std::exception&) {
-        backoff.start(1000);
-        return false;
-    }
+    backoff.start(1000);
+    return false;
 }
 
 bool Wexley::Sm::echoDetected(int baudrate) {
-    try {
+    return Plugin::guardedOr([&] {
         if (exitFlag && exitFlag->load()) return false;
         if (port->portType() != zelq::ComPort::FtdiDevice) return false;
         if (usbId == 0) usbId = ftdiDeviceListUsbId(port);
@@ -404,11 +410,11 @@ bool Wexley::Sm::echoDetected(int baudrate) {
         const bool result = parseIdentAnswer(answer);
         parseIdentAnswer(execHwCmd(hwCmd::getVersion, 250));
         return result;
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: echoDetected->exception %s", portName(), logText(e.what()).c_str());
+                  "Wexley %s: echoDetected->exception %s", portName(), logText(what).c_str());
         return false;
-    }
+    });
 }
 
 bool Wexley::Sm::parseIdentAnswer(const std::string& answer) {
@@ -488,20 +494,19 @@ void Wexley::Sm::failRunningLogin() {
 Wexley::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     *m.statusWord = Device::HardwareStatus::Alive;
-    try {
+    Plugin::guarded([&] {
         platform::sleepMs(2000);
         m.execHwCmd(hwCmd::idle, 1000);
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: Connected EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logFailure(m, "Connected EXCEPTION ITERATE", what);
         post_event(EvClose());
-    }
+    });
     m.connectionId = -1;
 }
 
 sc::result Wexley::Connected::react(const EvLogin& ev) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (m.resultReady) {
             m.writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::LoginRunning);
             return discard_event();
@@ -513,16 +518,12 @@ sc::result Wexley::Connected::react(const EvLogin& ev) {
             return discard_event();
         }
         return transit<LoggingIn>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "Wexley %s: EXCEPTION LOGIN: (%s)",
-                  m.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+    }, [&](const char* what) { logFailure(m, "EXCEPTION LOGIN", what); });
 }
 
 sc::result Wexley::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         ++counter;
         if (counter % 256 == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs &&
             m.execHwCmd(hwCmd::identify, kKeepAliveWaitMs).empty()) {
@@ -532,11 +533,7 @@ sc::result Wexley::Connected::react(const EvIterate&) {
             return transit<Disconnected>();
         }
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: Connected EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+    }, [&](const char* what) { logFailure(m, "Connected EXCEPTION ITERATE", what); });
 }
 
 sc::result Wexley::Connected::react(const EvClose&) { return transit<Disconnected>(); }
@@ -554,7 +551,7 @@ Wexley::LoggingIn::LoggingIn(my_context ctx) : my_base(ctx) {
 sc::result Wexley::LoggingIn::react(const EvIterate&) {
     Sm& m = outermost_context();
     if (m.resultReady) return discard_event(); // the iterate slot reports it first
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (first) {
             first = false;
             const std::string answer = m.execHwCmd(hwCmd::getProtocol, 250);
@@ -582,12 +579,10 @@ sc::result Wexley::LoggingIn::react(const EvIterate&) {
             if (m.loginResult.state != Device::LoginState::LoggedIn) return transit<Connected>();
         }
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: LoggingIn EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logFailure(m, "LoggingIn EXCEPTION ITERATE", what);
         m.failRunningLogin();
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Wexley::LoggingIn::react(const EvDiagnoseSession&) { return transit<DiagnoseSession>(); }
@@ -616,16 +611,16 @@ Wexley::DiagnoseSession::DiagnoseSession(my_context ctx) : my_base(ctx) {
     m.resultReady = 0;
     m.rxBuffer.clear();
     m.requestPending = 0;
-    try {
-        if (m.firmware == kFirmware2600) m.execHwCmd(hwCmd::firmware2600Setup, 250);
-    } catch (const std::exception&) {
-        post_event(EvIterate()); // the cycle's exception path ends the session
-    }
+    // The next cycle's exception path ends the session and says why.
+    if (!Plugin::withoutLogLine([&] {
+            if (m.firmware == kFirmware2600) m.execHwCmd(hwCmd::firmware2600Setup, 250);
+        }))
+        post_event(EvIterate());
 }
 
 sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (!connection || !connection->registered) return transit<Connected>();
         if (m.activity.elapsedMs() > kIdleLogoutMs) {
             settleRequest();
@@ -641,13 +636,11 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
             if (!retryPending) receive(kwp);
         }
         return discard_event();
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         settleRequest();
         m.device->loggedOut(m.connectionId);
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: DiagnoseSession EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+        logFailure(m, "DiagnoseSession EXCEPTION ITERATE", what);
+    });
 }
 
 sc::result Wexley::DiagnoseSession::react(const EvLogout& ev) {
