@@ -1,8 +1,8 @@
 #pragma once
 // The one serial-port interface, what the host hands a device: host port objects, the port-check
 // program's port and the tunnelling ports of plug-ins implement it. Reads never wait; the inline
-// helpers decide waiting. setPortName is defined by the serial layer (shared/serial/ComPort.cpp),
-// since the Bluetooth rule needs the port enumeration; the framework itself never calls it.
+// helpers decide waiting. Which names are Bluetooth serial links only the port enumeration knows:
+// the serial layer installs that rule (installBluetoothRule), so the framework needs no port layer.
 #include "platform/Time.h"
 #include "shared/framework/Stopwatch.h"
 
@@ -70,6 +70,11 @@ public:
 
     // Stores the name; a name of a Bluetooth serial link sets the type to 3 (never back to 2).
     void setPortName(const std::string& portName);
+    // Whether a port name is a Bluetooth serial link. The port enumeration (shared/serial) installs
+    // it when its module links the enumeration; one rule per module, since each plug-in carries its
+    // own copy of this library. Until one is installed no name is. Returns the previous rule.
+    using BluetoothRule = bool (*)(const std::string& portName);
+    static BluetoothRule installBluetoothRule(BluetoothRule rule);
     const std::string& portName() const { return name; }
     bool isOpen() const { return handle != nullptr; }
 

@@ -1,5 +1,6 @@
 #include "shared/serial/PortEnumeration.h"
 
+#include "shared/framework/ComPort.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/RegistryKey.h"
 
@@ -187,6 +188,13 @@ std::set<std::string> bluetoothPortsCached() {
 }
 
 std::set<std::string> bluetoothPorts() { return bluetoothPortsCached(); }
+
+namespace {
+// Every port of a module that enumerates ports names its Bluetooth links by this list.
+const bool bluetoothRuleInstalled =
+    (zelq::ComPort::installBluetoothRule([](const std::string& name) { return bluetoothPorts().count(name) > 0; }),
+     true);
+} // namespace
 
 int classifyPortName(const std::string& name) {
     static const std::regex ftdiDevice("^FTDI \\[([^\\]]+)\\]$");
