@@ -57,7 +57,8 @@ void BM_LogPrintfFilteredOut(benchmark::State& state) {
     Logger logger; // disabled: only priority 4 passes
     const std::string bytes = toHex("\x83\xF1\x10\x21\x01\xA6", true, false);
     for (auto _ : state)
-        logPrintf(&logger, 2, 2, 10, "KKL-Lib %s: [PC &lt;- ECU] %s", "/dev/ttyUSB0", bytes.c_str());
+        logPrintf(&logger, LogType::Device, LogPriority::Data, LogColour::Received, "KKL-Lib %s: [PC &lt;- ECU] %s",
+                  "/dev/ttyUSB0", bytes.c_str());
     benchmark::DoNotOptimize(logger.size());
 }
 BENCHMARK(BM_LogPrintfFilteredOut);
@@ -69,7 +70,8 @@ void BM_LogPrintfPasses(benchmark::State& state) {
     const std::string bytes = toHex("\x83\xF1\x10\x21\x01\xA6", true, false);
     int64_t n = 0;
     for (auto _ : state) {
-        logPrintf(&logger, 2, 2, 10, "KKL-Lib %s: [PC &lt;- ECU] %s", "/dev/ttyUSB0", bytes.c_str());
+        logPrintf(&logger, LogType::Device, LogPriority::Data, LogColour::Received, "KKL-Lib %s: [PC &lt;- ECU] %s",
+                  "/dev/ttyUSB0", bytes.c_str());
         if (++n % 1024 == 0) {
             state.PauseTiming();
             logger.drain(); // the host empties the list

@@ -1,6 +1,7 @@
 #include "plugins/dornik/DornikFirmware.h"
 
 #include "platform/Paths.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Timeout.h"
@@ -18,11 +19,6 @@ namespace dornik {
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kPriorityDetail = 2;
-constexpr int kColourError = 6;
-constexpr int kColourInfo = 1;
 
 // Command timeouts of the bootloader commands.
 constexpr int kFlashCmdMs = 500;
@@ -309,18 +305,16 @@ FirmwareImage lookupFirmware(const std::string& folder, const FirmwareTarget& ta
     std::string applicationName;
     for (const std::string& name : listFirmwareFiles(folder, firmwarePrefix(target))) {
         FirmwareImage image;
-        std::string problem;
-        try {
-            problem = readFirmwareFile(platform::joinPath(folder, name), image);
-        } catch (const std::exception& e) {
-            problem = std::string("cannot be read: ") + e.what();
-        }
+        std::string problem = Plugin::guardedOr(
+            [&] { return readFirmwareFile(platform::joinPath(folder, name), image); },
+            [](const char* what) { return std::string("cannot be read: ") + what; });
         if (problem.empty() && int64_t(image.shm) != target.bootloaderShm)
             problem = "shm " + std::to_string(image.shm) + " is not the adapter's bootloader shm " +
                       std::to_string(target.bootloaderShm);
         if (!problem.empty()) {
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Dornik %s: firmware file %s refused: %s",
-                      connection.c_str(), logText(name).c_str(), logText(problem).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: firmware file %s refused: %s", connection.c_str(), logText(name).c_str(),
+                      logText(problem).c_str());
             continue;
         }
         const bool bootloader = image.type == FirmwareImage::Bootloader;
@@ -334,7 +328,7 @@ FirmwareImage lookupFirmware(const std::string& folder, const FirmwareTarget& ta
             const std::string bar = image.versionNumber <= running
                                         ? "the adapter's " + (bootloader ? target.bootloaderVersion : target.firmwareVersion)
                                         : bestName;
-            logPrintf(logger, kTypeDevice, kPriorityDetail, kColourInfo,
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info,
                       "Dornik %s: firmware file %s (%s %s) not newer than %s", connection.c_str(),
                       logText(name).c_str(), typeName(image.type), logText(image.versionText).c_str(),
                       logText(bar).c_str());
@@ -343,7 +337,7 @@ FirmwareImage lookupFirmware(const std::string& folder, const FirmwareTarget& ta
     const bool takeBootloader = !bestBootloader.empty();
     FirmwareImage& chosen = takeBootloader ? bestBootloader : bestApplication;
     if (!chosen.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo,
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
                   "Dornik %s: firmware file %s (%s %s) is newer than the adapter's %s, update pending",
                   connection.c_str(), logText(takeBootloader ? bootloaderName : applicationName).c_str(),
                   typeName(chosen.type), logText(chosen.versionText).c_str(),
@@ -385,25 +379,27 @@ bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<b
 {
     const char* name = connection.c_str();
     const auto failed = [&](const std::string& why) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Dornik %s: firmware flash of %s ended: %s", name,
-                  logText(image.versionText).c_str(), logText(why).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Dornik %s: firmware flash of %s ended: %s", name, logText(image.versionText).c_str(),
+                  logText(why).c_str());
         return false;
     };
     const auto succeeded = [&](const std::string& command, int timeoutMs) {
         const std::optional<Json> answer = link.execHwCmd(command, timeoutMs, 0);
         return answer && answerSuccess(*answer);
     };
-    try {
+    return Plugin::guardedOr([&] {
         const std::string problem = firmwareImageProblem(image);
         if (!problem.empty()) {
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Dornik %s: firmware image not flashed: %s",
-                      name, logText(problem).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: firmware image not flashed: %s", name, logText(problem).c_str());
             return false;
         }
         if (!switchToBootloader || !switchToBootloader())
             return failed("the adapter information after amb does not report bootloader mode");
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Dornik %s: firmware flash of %s (%s), %d blocks",
-                  name, logText(image.versionText).c_str(), typeName(image.type), int(image.blocks.size()));
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                  "Dornik %s: firmware flash of %s (%s), %d blocks", name, logText(image.versionText).c_str(),
+                  typeName(image.type), int(image.blocks.size()));
         if (!succeeded("bu " + image.versionText, kFlashCmdMs))
             return failed("bu without success");
         bool mismatchSaid = false;
@@ -414,7 +410,7 @@ bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<b
             // them otherwise (from 1, by id), and it checks size and hash when "bus" closes the image.
             if (asked != -1 && asked != int(i) && !mismatchSaid) {
                 mismatchSaid = true;
-                logPrintf(logger, kTypeDevice, kPriorityDetail, kColourInfo,
+                logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info,
                           "Dornik %s: the adapter asks for block %s where block %d is next; the blocks go in "
                           "their order",
                           name, asked == kBlockUnreadable ? "?" : std::to_string(asked).c_str(), int(i));
@@ -436,12 +432,10 @@ bool flashFirmware(Link& link, const FirmwareImage& image, const std::function<b
         const bool bootloader = image.type == FirmwareImage::Bootloader;
         if (!succeeded(bootloader ? "abu" : "amb", bootloader ? kApplyBootloaderMs : kModeCmdMs))
             return failed(bootloader ? "abu without success" : "amb without success");
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Dornik %s: firmware %s (%s) flashed", name,
-                  logText(image.versionText).c_str(), typeName(image.type));
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Dornik %s: firmware %s (%s) flashed",
+                  name, logText(image.versionText).c_str(), typeName(image.type));
         return true;
-    } catch (const std::exception& e) {
-        return failed(std::string("exception: ") + e.what());
-    }
+    }, [&](const char* what) { return failed(std::string("exception: ") + what); });
 }
 
 } // namespace dornik

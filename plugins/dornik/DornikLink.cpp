@@ -1,6 +1,7 @@
 #include "plugins/dornik/DornikLink.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -15,11 +16,6 @@ namespace dornik {
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kPriorityFrames = 1;
-constexpr int kColourLink = 6;
-constexpr int kColourReceived = 10;
 
 bool allHex(const std::string& text, size_t from) {
     for (size_t i = from; i < text.size(); ++i)
@@ -254,18 +250,18 @@ std::optional<Json> Link::cutObject() {
             continue; // a NUL after echo only: nothing to read
         Json value = Json::parse(text, nullptr, false);
         if (value.is_discarded() || !value.is_object()) {
-            logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink, "Dornik %s: JSON-RX not valid: \r%s",
-                      connection_.c_str(), logText(text).c_str());
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: JSON-RX not valid: \r%s", connection_.c_str(), logText(text).c_str());
             continue;
         }
         if (value.empty())
-            logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink, "Dornik %s: JSON-RX not valid: \r%s",
-                      connection_.c_str(), logText(text).c_str());
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: JSON-RX not valid: \r%s", connection_.c_str(), logText(text).c_str());
         return value;
     }
     if (rcvBuf_.size() >= kMaxReceiveBuffer) {
         // An object that never ends must not hold the link: its bytes go, reading starts afresh.
-        logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink,
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Dornik %s: receive buffer full, %d bytes dropped", connection_.c_str(), int(rcvBuf_.size()));
         rcvBuf_.clear();
     }
@@ -314,7 +310,7 @@ std::optional<Json> Link::execHwCmd(const std::string& command, int timeoutMs, i
                     answer = std::move(object);
                     break;
                 }
-                logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink,
+                logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Dornik %s: expected response: %s, actual response %s", connection_.c_str(),
                           logText(word).c_str(), logText(value).c_str());
             } else if (first != object->end() && first.key() == "event") {
@@ -322,7 +318,7 @@ std::optional<Json> Link::execHwCmd(const std::string& command, int timeoutMs, i
                     events.push_back(std::move(*object));
                 } else if (!eventsDropped) {
                     eventsDropped = true;
-                    logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink,
+                    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                               "Dornik %s: more than %d events during %s, later ones dropped", connection_.c_str(),
                               int(kMaxHeldEvents), logText(word).c_str());
                 }
@@ -332,17 +328,17 @@ std::optional<Json> Link::execHwCmd(const std::string& command, int timeoutMs, i
             Stopwatch write;
             write.start();
             port_->writeString(command + "\r");
-            logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink,
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Dornik %s: resend cmd: %s, sendTime: %f, timeout: %f, jsonObjects: %d", connection_.c_str(),
                       logText(command).c_str(), write.elapsedMs(), total.elapsedMs(), objects);
             sinceSend.start();
         }
     } while (total.elapsedMs() < timeoutMs);
     if (!answer) {
-        logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink,
-                  "Dornik %s: no response: %s, last serial activity: %f", connection_.c_str(),
-                  logText(command).c_str(), activity_.isIdle() ? -1.0 : activity_.elapsedMs());
-        logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink, "Dornik %s: rcvBuf: %d\r%s",
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Dornik %s: no response: %s, last serial activity: %f", connection_.c_str(), logText(command).c_str(),
+                  activity_.isIdle() ? -1.0 : activity_.elapsedMs());
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Dornik %s: rcvBuf: %d\r%s",
                   connection_.c_str(), int(rcvBuf_.size()), logText(rcvBuf_).c_str());
     }
     for (const Json& event : events)
@@ -359,28 +355,28 @@ void Link::handleEvent(const Json& event) {
     Plugin::CanPacket frame;
     std::string why;
     if (!decodeCanRx(event, frame, why)) {
-        logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink, "Dornik %s: CAN RX dropped, %s: %s",
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Dornik %s: CAN RX dropped, %s: %s",
                   connection_.c_str(), logText(why).c_str(), logText(event.dump()).c_str());
         return;
     }
-    logPrintf(logger_, kTypeDevice, kPriorityFrames, kColourReceived, "Dornik %s: CAN RX: %03x %s",
+    logPrintf(logger_, LogType::Device, LogPriority::Trace, LogColour::Received, "Dornik %s: CAN RX: %03x %s",
               connection_.c_str(), unsigned(frame.canId), toHex(frame.data, true, false).c_str());
     if (canReceiver_)
         canReceiver_(frame);
 }
 
 bool Link::updateAdapterInfo(int32_t usbId, AdapterInfo& info) {
-    try {
+    return Plugin::guardedOr([&] {
         const auto answer = execHwCmd("ai", 200, 0);
         if (!answer || !answerSuccess(*answer))
             return false;
         parseAdapterInfo(*answer, usbId, info);
         return true;
-    } catch (const std::exception& e) {
-        logPrintf(logger_, kTypeDevice, kPriorityAlways, kColourLink, "Dornik %s: updateAdapterInfo -> exception: %s",
-                  connection_.c_str(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Dornik %s: updateAdapterInfo -> exception: %s", connection_.c_str(), logText(what).c_str());
         return false;
-    }
+    });
 }
 
 std::string canFilterCommand(const std::set<int>& ids) {

@@ -4,6 +4,7 @@
 #include "platform/Time.h"
 #include "plugins/dornik/DornikFirmware.h"
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -12,13 +13,9 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstdio>
-#include <exception>
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kBlue = 15;
 constexpr int kInfoTimeoutMs = 200;
 constexpr int kKabTimeoutMs = 500;
 constexpr int kTransmitTimeoutMs = 100;
@@ -169,12 +166,12 @@ FirmwareImage Dornik::Sm::lookupFirmware() {
     target.bootloaderVersion = hw.infoText11;
     target.firmwareVersion = hw.firmwareVersion;
     target.bootloaderShm = bootloaderShm;
-    try {
+    return Plugin::guardedOr([&] {
         return dornik::lookupFirmware(firmwareFolder, target, logger, hw.connectionName);
-    } catch (const std::exception& e) {
-        logException(e);
+    }, [&](const char* what) {
+        logException(what);
         return FirmwareImage();
-    }
+    });
 }
 
 FirmwareImage Dornik::Sm::parseFirmwareImage(const dornik::Json& object) const {
@@ -182,13 +179,13 @@ FirmwareImage Dornik::Sm::parseFirmwareImage(const dornik::Json& object) const {
 }
 
 bool Dornik::Sm::flashFirmware() {
-    try {
+    return Plugin::guardedOr([&] {
         return dornik::flashFirmware(link, pendingImage, [this] { return switchToBootloader(); }, logger,
                                      device->hardwareInfo.connectionName);
-    } catch (const std::exception& e) {
-        logException(e);
+    }, [&](const char* what) {
+        logException(what);
         return false;
-    }
+    });
 }
 
 bool Dornik::Sm::waitFirmwareBlockRequest(int timeoutMs, int* block) {
@@ -227,7 +224,8 @@ void Dornik::Sm::transmitCanFrames() {
     int32_t packetId = 0;
     while (device->readCanPacket(1, frame, packetId)) {
         if (frame.data.size() > 8 || frame.extended) {
-            logPrintf(logger, kType, kAlways, kRed, "Dornik %s: CAN TX dropped (%s): %03x %s", connName(),
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: CAN TX dropped (%s): %03x %s", connName(),
                       frame.extended ? "29-bit id" : "more than 8 bytes", unsigned(frame.canId),
                       toHex(frame.data.substr(0, 16)).c_str());
             continue;
@@ -242,8 +240,8 @@ void Dornik::Sm::transmitCanFrames() {
 
 void Dornik::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, frame, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Dornik %s: CAN TX: %03x %s", connName(), unsigned(frame.canId),
-              toHex(frame.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Dornik %s: CAN TX: %03x %s", connName(),
+              unsigned(frame.canId), toHex(frame.data).c_str());
 }
 
 // ---- Disconnected, Detected, UpdateRequired --------------------------------------------------------
@@ -260,7 +258,8 @@ sc::result Dornik::Detected::react(const EvScan& ev) { return DeviceMachine::rep
 sc::result Dornik::Detected::react(const EvOpen&) {
     Sm& sm = context<Sm>();
     auto& hw = sm.device->hardwareInfo;
-    try {
+    // An adapter that fails while opened is gone: back to looking for it.
+    return Plugin::withoutLogLine<Disconnected>(*this, [&]() -> sc::result {
         sm.updateAdapterInfo();
         const uint32_t version = splitVersion(hw.firmwareVersion);
         if (!sm.pendingImage.empty()) {
@@ -293,23 +292,18 @@ sc::result Dornik::Detected::react(const EvOpen&) {
             hw.updateHint = std::make_pair(int32_t(2), std::string());
         }
         return transit<UpdateRequired>();
-    } catch (...) {
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Dornik::Detected::react(const EvIterate&) {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (++Sm::detectedIterations % Sm::kDetectedKeepAliveEvery == 0)
             sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0);
-    } catch (const std::exception& e) {
-        sm.logException(e);
-        return transit<Disconnected>();
-    }
-    if (!sm.link.lastWriteResult())
-        return transit<Disconnected>();
-    return discard_event();
+        if (!sm.link.lastWriteResult())
+            return transit<Disconnected>();
+        return discard_event();
+    });
 }
 
 sc::result Dornik::Detected::react(const EvLogin& ev) {
@@ -324,18 +318,15 @@ sc::result Dornik::Detected::react(const EvLogout& ev) {
 
 sc::result Dornik::UpdateRequired::tick() {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "CanMode", [&]() -> sc::result {
         if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
             !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
-            logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik (%s): UpdateRequired -> Disconnected", sm.connName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        logPrintf(sm.logger, kType, kAlways, kRed, "Dornik (%s): Disconnected EXCEPTION ITERATE (CanMode): (%s)",
-                  sm.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- CanMode, KklMode ----------------------------------------------------------------------------
@@ -368,7 +359,7 @@ sc::result Dornik::CanMode::tick() {
     sm.transmitCanFrames();
     if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
         !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
-        logPrintf(sm.logger, kType, kAlways, kRed,
+        logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Dornik (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
                   sm.connName());
         return transit<Disconnected>();
@@ -407,7 +398,7 @@ Dornik::KklHwLogin::KklHwLogin(my_context ctx) : my_base(ctx) { timeout.start(kH
 
 sc::result Dornik::KklHwLogin::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
-    logPrintf(sm.logger, kType, kAlways, kRed,
+    logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
               "Dornik %s: K-line login refused: firmware %s logs in on the K-line itself, and no command for it is "
               "known",
               sm.connName(), logText(sm.device->hardwareInfo.firmwareVersion).c_str());

@@ -2,9 +2,8 @@
 
 #include "plugins/fennry/FennrySm.h"
 #include "shared/adapters/DeviceSlots.h"
+#include "shared/framework/Guarded.h"
 #include "shared/serial/ComPort.h"
-
-#include <exception>
 
 Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
                HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
@@ -40,15 +39,14 @@ void Fennry::iterate() { DeviceMachine::iterateSlot(sm_); }
 bool Fennry::scan() {
     if (!sm_)
         return false;
-    try {
+    // A port that fails while asked is simply not this interface.
+    return Plugin::withoutLogLineOr(false, [&] {
         // Served on COM ports only: an FTDI device port is some other interface.
         if (port->portType() == zelq::ComPort::FtdiDevice || hardwareInfo.usbId != kUsbId)
             return false;
         sm_->process_event(EvScan());
         return sm_->found != 0;
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 // An adapter waiting for an update (status 4) counts as open.

@@ -1,6 +1,7 @@
 #include "plugins/fennry/FennryLink.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -10,14 +11,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 namespace FennryLink {
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6;
 constexpr int32_t kMinBaud = 300;
 constexpr int32_t kMaxBaud = 115200;
 constexpr int32_t kMaxSid = 0x7FF;
@@ -245,7 +242,8 @@ CommandLink::CommandLink(zelq::ComPort* port, Logger* logger, const std::string&
 void CommandLink::log(const char* format, const std::string& a, const std::string& b) const {
     const std::string portName = port_ ? port_->portName() : std::string();
     const std::string prefix = logName_ + " " + logText(portName) + ": ";
-    logPrintf(logger_, kType, kAlways, kRed, (prefix + format).c_str(), a.c_str(), b.c_str());
+    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, (prefix + format).c_str(), a.c_str(),
+              b.c_str());
 }
 
 void CommandLink::pollLines() {
@@ -424,21 +422,21 @@ int RawComPort::channelIndex() const {
 bool RawComPort::write(const uint8_t* bytes, int32_t count) {
     if (count < 1)
         return true;
-    try {
+    // The port underneath failed: the K-line machine sees a failed write.
+    return Plugin::withoutLogLineOr(false, [&] {
         std::lock_guard<std::recursive_mutex> lock(link_->mutex());
         for (int32_t i = 0; i < count; ++i)
             if (!link_->execHwCmd(tunnelSendCommand(channelText_, bytes[i]), 2000).valid)
                 return false;
         return true;
-    } catch (const std::exception&) {
-        return false; // the port underneath failed: the K-line machine sees a failed write
-    }
+    });
 }
 
 int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
     if (max < 1)
         return 0;
-    try {
+    // Likewise a failed read.
+    return Plugin::withoutLogLineOr(int32_t(-1), [&] {
         std::lock_guard<std::recursive_mutex> lock(link_->mutex());
         link_->pollLines();
         int32_t n = 0;
@@ -450,9 +448,7 @@ int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
                 buffer[n++] = uint8_t(a->text[0]);
         }
         return n;
-    } catch (const std::exception&) {
-        return -1;
-    }
+    });
 }
 
 } // namespace FennryLink

@@ -1,19 +1,16 @@
 #include "plugins/fennry/FennrySm.h"
 
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
 
 #include <cstdio>
-#include <exception>
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kGreen = 10, kBlue = 15;
 constexpr uint8_t kSyncByte = 0x55;
 constexpr int32_t kMaxSid = 0x7FF;
 constexpr size_t kMaxCanData = 8;
@@ -40,7 +37,7 @@ Fennry::Sm::Sm(Fennry* d, zelq::ComPort* p, const IoThreadOptions& io)
 Fennry::Sm::~Sm() = default;
 
 void Fennry::Sm::logLine(const char* format, const std::string& a, const std::string& b) {
-    logPrintf(logger, kType, kAlways, kRed, format, a.c_str(), b.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, format, a.c_str(), b.c_str());
 }
 
 bool Fennry::Sm::findHardware() {
@@ -51,7 +48,8 @@ bool Fennry::Sm::findHardware() {
 }
 
 bool Fennry::Sm::readVersions() {
-    try {
+    // A port that fails while asked reads as no interface.
+    return Plugin::withoutLogLineOr(false, [&] {
         const Answer fw = execHwCmd(hwCmd::getVersionFirmware, kProbeWaitMs);
         const Answer hw = execHwCmd(hwCmd::getVersionHardware, kProbeWaitMs);
         if (!fw.valid || !hw.valid)
@@ -59,9 +57,7 @@ bool Fennry::Sm::readVersions() {
         device->hardwareInfo.firmwareVersion = fw.text;
         device->hardwareInfo.infoText9 = hw.text;
         return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 bool Fennry::Sm::keepAlive(const char* command) { return execHwCmd(command, kCommandWaitMs).valid != 0; }
@@ -86,13 +82,15 @@ void Fennry::Sm::transmitCanFrames() {
     int32_t packetId = 0;
     while (device->readCanPacket(1, frame, packetId)) {
         if (frame.data.size() > kMaxCanData || frame.extended || frame.canId < 0 || frame.canId > kMaxSid) {
-            logPrintf(logger, kType, kAlways, kRed, "Fennry %s: CAN TX dropped (not an 11-bit frame of up to 8 bytes): %s",
-                      connName(), logText(frame.toString()).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Fennry %s: CAN TX dropped (not an 11-bit frame of up to 8 bytes): %s", connName(),
+                      logText(frame.toString()).c_str());
             continue;
         }
         if (!execHwCmd(FennryLink::canSendCommand(frame.canId, frame.data), kCommandWaitMs).valid) {
-            logPrintf(logger, kType, kAlways, kRed, "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s",
-                      connName(), unsigned(frame.canId), toHex(frame.data).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s", connName(), unsigned(frame.canId),
+                      toHex(frame.data).c_str());
             continue;
         }
         confirmCanTransmit(frame, packetId);
@@ -101,16 +99,16 @@ void Fennry::Sm::transmitCanFrames() {
 
 void Fennry::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, frame, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Fennry %s: CAN TX: %03x %s", connName(), unsigned(frame.canId),
-              toHex(frame.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Fennry %s: CAN TX: %03x %s", connName(),
+              unsigned(frame.canId), toHex(frame.data).c_str());
 }
 
 void Fennry::Sm::receiveCan(const Answer& answer) {
     Plugin::CanPacket frame(answer.value, answer.text);
     device->dataFromBus(frame, 1, -1);
     canManager->onReceive(frame);
-    logPrintf(logger, kType, 1, kGreen, "Fennry %s: CAN RX: %03x %s", connName(), unsigned(answer.value),
-              toHex(answer.text).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Fennry %s: CAN RX: %03x %s",
+              connName(), unsigned(answer.value), toHex(answer.text).c_str());
 }
 
 void Fennry::Sm::receiveQueuedCan() {
@@ -167,7 +165,7 @@ sc::result Fennry::KklIdle::react(const EvLogin& ev) { return DeviceMachine::rep
 sc::result Fennry::KklIdle::react(const EvIterate& ev) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.portName(), "KklMode", [&]() -> sc::result {
         ++mode.counter;
         if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0)
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
@@ -177,11 +175,8 @@ sc::result Fennry::KklIdle::react(const EvIterate& ev) {
                        sm.portName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.portName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- KklLogin: the interface's own K-line login ----------------------------------------------------
@@ -283,7 +278,7 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
     LoginCommandResult& result = mode.loginResult;
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.portName(), "KklMode", [&]() -> sc::result {
         ++mode.counter;
         if (mode.requestId == -1)
             return discard_event();
@@ -365,11 +360,8 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
             handedOver = true;
             return transit<KklDiagnoseSession>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.portName(), logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------
@@ -377,7 +369,7 @@ sc::result Fennry::KklLogin::react(const EvIterate&) {
 Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineSession(ctx) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
-    try {
+    Plugin::guarded([&] {
         smKkl.reset(new SmKkl::Sm(sm.device, &sm.tunnel, &sm.cancelFlag, 1, sm.ioOptions));
         // The interface did the wake-up: no echo test and no latency test through the tunnel; its
         // K-line echoes every byte sent, which the line layer reads back.
@@ -390,23 +382,19 @@ Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineS
         mode.requestId = -1; // the K-line machine answers it
         smKkl->process_event(SmKkl::EvLoggedIn(mode.loginResult, id));
         post_event(EvIterate());
-    } catch (const std::exception& e) {
-        sm.logLine("Fennry (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.portName(), logText(e.what()));
+    }, [&](const char* what) {
+        sm.logLine("Fennry (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.portName(), logText(what));
         if (mode.requestId != -1) {
             const int32_t id = mode.requestId;
             mode.requestId = -1;
             sm.writeLoginFailed(mode.loginResult.params, id, Reason::NoReason);
         }
         post_event(EvClose());
-    }
+    });
 }
 
 void Fennry::KklDiagnoseSession::exit() {
-    if (smKkl) {
-        try {
-            smKkl->terminate();
-        } catch (...) {
-        }
-    }
+    if (smKkl)
+        Plugin::withoutLogLine([&] { smKkl->terminate(); }); // it goes either way
     smKkl.reset();
 }

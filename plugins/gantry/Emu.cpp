@@ -3,6 +3,7 @@
 #include "plugins/gantry/GantrySmKwp1281.h"
 #include "plugins/gantry/RecordingContainer.h"
 #include "plugins/gantry/SmGeneric.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 
@@ -71,7 +72,7 @@ Emu::~Emu() {
 }
 
 void Emu::reportMachineError(const std::string& text) {
-    if (logger_) logPrintf(logger_, 2, 4, 6, "Gantry: %s", text.c_str());
+    if (logger_) logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Gantry: %s", text.c_str());
 }
 
 bool Emu::load(const std::string& path) { return load(path, RecordingKey()); }
@@ -81,19 +82,19 @@ bool Emu::load(const std::string& path, const RecordingKey& key) {
     recordingName_ = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     ecu = EmulatedEcu();
     protocolType = 0;
-    try {
+    return Plugin::guardedOr([&] {
         std::string text;
         if (!loadText(path, key.empty() ? nullptr : &key, text)) return true;
         EmulatedEcu record;
         fillRecord(text, record);
         ecu = std::move(record);
         return true;
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         ecu = EmulatedEcu();
         protocolType = 0;
-        loadError_ = std::string("recording could not be read: ") + e.what();
+        loadError_ = std::string("recording could not be read: ") + what;
         return false;
-    }
+    });
 }
 
 // The recording text of the file, decrypted and decompressed when it is a container. False (with
@@ -136,7 +137,9 @@ bool Emu::loadText(const std::string& path, const RecordingKey* key, std::string
 }
 
 void Emu::reportRecordingProblem(const std::string& text) {
-    if (logger_) logPrintf(logger_, 2, 4, 6, "Gantry: %s: %s", logText(recordingName_, 64).c_str(), logText(text).c_str());
+    if (logger_)
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Gantry: %s: %s",
+                  logText(recordingName_, 64).c_str(), logText(text).c_str());
 }
 
 void Emu::fillRecord(const std::string& text, EmulatedEcu& record) {

@@ -58,7 +58,7 @@ bool Gantry::addressConnected(int32_t address) const {
 }
 
 bool Gantry::open() {
-    logPrintf(logger, 2, 2, 10, "Gantry: HardwareStatus::alive");
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Green, "Gantry: HardwareStatus::alive");
     status = Device::HardwareStatus::Alive;
     return true;
 }
@@ -77,8 +77,9 @@ void Gantry::login(const LoginParams& params, int32_t requestId) {
     failed.keyByte1 = failed.keyByte2 = 0;
     // A recording is named by one byte: a wider address must not reach another ECU's file.
     if (params.address < 0 || params.address > 0xFF) {
-        logPrintf(logger, 2, 4, 6, "Gantry: login to address %d (0x%x) refused: an ECU address is 0x00 to 0xff",
-                  params.address, unsigned(params.address));
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Gantry: login to address %d (0x%x) refused: an ECU address is 0x00 to 0xff", params.address,
+                  unsigned(params.address));
         failed.params.bus = BusId{4, 1};
         loginCommandResult(failed, requestId);
         return;
@@ -100,8 +101,8 @@ void Gantry::login(const LoginParams& params, int32_t requestId) {
         const std::string why = path.empty() ? "no recording " + name + " in " + dataFolder
                                 : !emu->loadError().empty() ? emu->loadError() + " (" + name + ")"
                                                             : "recording " + name + " yields no answers";
-        logPrintf(logger, 2, 4, 6, "Gantry: login to 0x%02x failed: %s", unsigned(params.address) & 0xFFu,
-                  logSafe(why).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Gantry: login to 0x%02x failed: %s",
+                  unsigned(params.address) & 0xFFu, logSafe(why).c_str());
         platform::sleepMs(kFailedLoginDelayMs);
         failed.params.bus = BusId{4, 1};
         loginCommandResult(failed, requestId);

@@ -35,35 +35,29 @@ void Gantry::SmKwp1281::Sm::commit(int groupCounter) {
     pending.clear();
 }
 
-void Gantry::SmKwp1281::Sm::fail(const char* where, const std::exception& e) {
+void Gantry::SmKwp1281::Sm::fail(const char* where, const char* what) {
     pending.clear();
-    if (report) report(std::string("Gantry::SmKwp1281 ") + where + ": " + e.what());
+    if (report) report(std::string("Gantry::SmKwp1281 ") + where + ": " + what);
 }
 
 sc::result Gantry::SmKwp1281::Cmd::react(const EvCmd& ev) {
-    try {
+    return guardedStep<Cmd>(*this, "Cmd", [&]() -> sc::result {
         context<Sm>().currentRequest = lowerCase(ev.text);
         return discard_event();
-    } catch (const std::exception& e) {
-        context<Sm>().fail("Cmd", e);
-        return transit<Cmd>();
-    }
+    });
 }
 
 sc::result Gantry::SmKwp1281::Cmd::react(const EvAns& ev) {
-    try {
+    return guardedStep<Cmd>(*this, "Cmd", [&]() -> sc::result {
         Sm& sm = context<Sm>();
         if (sm.currentRequest.empty()) return discard_event();
         sm.pending.push_back(EmuAnswer{lowerCase(ev.text), -1});
         return transit<Ans>();
-    } catch (const std::exception& e) {
-        context<Sm>().fail("Cmd", e);
-        return transit<Cmd>();
-    }
+    });
 }
 
 sc::result Gantry::SmKwp1281::Ans::react(const EvCmd& ev) {
-    try {
+    return guardedStep<Cmd>(*this, "Ans", [&]() -> sc::result {
         Sm& sm = context<Sm>();
         const std::string request = lowerCase(ev.text);
         if (request == Sm::kAck) return discard_event();
@@ -74,19 +68,13 @@ sc::result Gantry::SmKwp1281::Ans::react(const EvCmd& ev) {
         }
         sm.currentRequest = request;
         return transit<Cmd>();
-    } catch (const std::exception& e) {
-        context<Sm>().fail("Ans", e);
-        return transit<Cmd>();
-    }
+    });
 }
 
 sc::result Gantry::SmKwp1281::Ans::react(const EvAns& ev) {
-    try {
+    return guardedStep<Cmd>(*this, "Ans", [&]() -> sc::result {
         const std::string answer = lowerCase(ev.text);
         if (answer != Sm::kAck) context<Sm>().pending.push_back(EmuAnswer{answer, -1});
         return discard_event();
-    } catch (const std::exception& e) {
-        context<Sm>().fail("Ans", e);
-        return transit<Cmd>();
-    }
+    });
 }

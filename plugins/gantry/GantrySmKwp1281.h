@@ -42,7 +42,7 @@ struct Gantry::SmKwp1281::Sm : boost::statechart::state_machine<Sm, Cmd> {
 
     // Files the pending answers under the current request (or its identification group).
     void commit(int groupCounter);
-    void fail(const char* where, const std::exception& e);
+    void fail(const char* where, const char* what);
 };
 
 struct Gantry::SmKwp1281::Cmd : boost::statechart::simple_state<Cmd, Sm> {

@@ -85,7 +85,8 @@ void Gantry::Worker::intake(Plugin::ConnectionInfo& connection) {
     device->transmitConfirmationConnectionWithId(request.id, connectionId, payload->data, payload->address);
 
     lastRequest = toHex(payload->data);
-    logPrintf(device->logger, 2, 2, 15, "Gantry %s: write [PC -> ECU] %s", protocolText.c_str(), lastRequest.c_str());
+    logPrintf(device->logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Gantry %s: write [PC -> ECU] %s",
+              protocolText.c_str(), lastRequest.c_str());
     answers = emu->lookup(payload->data);
     requestPending = true;
     patchFaultMemory(payload->data);
@@ -113,11 +114,12 @@ void Gantry::Worker::delivery(Plugin::ConnectionInfo& connection) {
             device->dataFromConnection(connectionId, answer.first, answer.second);
             const std::string hex = toHex(answer.first);
             if (answer.second >= 0)
-                logPrintf(device->logger, 2, 2, 10, "Gantry %s: read_  [PC &lt;- ECU] Addr: 0x%02x Data: %s",
-                          protocolText.c_str(), unsigned(answer.second), hex.c_str());
+                logPrintf(device->logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                          "Gantry %s: read_  [PC &lt;- ECU] Addr: 0x%02x Data: %s", protocolText.c_str(),
+                          unsigned(answer.second), hex.c_str());
             else
-                logPrintf(device->logger, 2, 2, 10, "Gantry %s: read_   [PC &lt;- ECU] %s", protocolText.c_str(),
-                          hex.c_str());
+                logPrintf(device->logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                          "Gantry %s: read_   [PC &lt;- ECU] %s", protocolText.c_str(), hex.c_str());
         }
         answers.clear();
         connection.sessionFlag = 1;

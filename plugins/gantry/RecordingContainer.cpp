@@ -1,5 +1,7 @@
 #include "plugins/gantry/RecordingContainer.h"
 
+#include "shared/framework/Guarded.h"
+
 #include <crypto++/aes.h>
 #include <crypto++/gcm.h>
 #include <crypto++/osrng.h>
@@ -32,7 +34,8 @@ bool decryptContainer(const RecordingKey& key, const std::string& container, std
     const CryptoPP::byte* iv = bytesOf(container);
     const CryptoPP::byte* cipher = iv + kIvBytes;
     const CryptoPP::byte* tag = cipher + cipherBytes;
-    try {
+    // The library's own failures say what went wrong; anything else goes on to the caller.
+    return Plugin::guardedOr<CryptoPP::Exception>([&] {
         CryptoPP::GCM<CryptoPP::AES>::Decryption gcm;
         gcm.SetKeyWithIV(key.data(), key.size(), iv, kIvBytes);
         std::string out(cipherBytes, '\0');
@@ -48,10 +51,10 @@ bool decryptContainer(const RecordingKey& key, const std::string& container, std
         }
         plain.swap(out);
         return true;
-    } catch (const CryptoPP::Exception& e) {
-        say(why, std::string("decryption failed: ") + e.what());
+    }, [&](const char* what) {
+        say(why, std::string("decryption failed: ") + what);
         return false;
-    }
+    });
 }
 
 std::string encryptContainer(const RecordingKey& key, const std::string& plain, const std::string& iv) {

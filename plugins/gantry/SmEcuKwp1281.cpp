@@ -11,14 +11,14 @@ const std::string kAck("\x09", 1);
 const std::string kNak("\x0a\x00", 2);
 const std::string kIdentification("\x00", 1);
 
-void Sm::fail(const char* where, const std::exception& e) {
+void Sm::fail(const char* where, const char* what) {
     answer = kNak;
-    if (report) report(std::string("SmEcuKwp1281 ") + where + ": " + e.what());
+    if (report) report(std::string("SmEcuKwp1281 ") + where + ": " + what);
 }
 
 sc::result CmdOther::react(const EvCmd& ev) {
     Sm& sm = context<Sm>();
-    try {
+    return guardedStep<CmdOther>(*this, "CmdOther", [&]() -> sc::result {
         const std::string& r = ev.request;
         if (r == kIdentification) {
             post_event(ev);
@@ -42,10 +42,7 @@ sc::result CmdOther::react(const EvCmd& ev) {
         }
         post_event(ev);
         return transit<CmdOther>();
-    } catch (const std::exception& e) {
-        sm.fail("CmdOther", e);
-        return transit<CmdOther>();
-    }
+    });
 }
 
 sc::result CmdOther::startRequest(const std::string& request) {
@@ -73,12 +70,10 @@ std::string CmdOther::nextAnswer() {
 }
 
 CmdInfo::CmdInfo(my_context ctx) : my_base(ctx) {
-    try {
-        loadGroup(0);
-    } catch (const std::exception& e) {
-        context<Sm>().fail("CmdInfo", e);
+    Plugin::guarded([&] { loadGroup(0); }, [&](const char* what) {
+        context<Sm>().fail("CmdInfo", what);
         blocks.clear();
-    }
+    });
 }
 
 bool CmdInfo::loadGroup(int n) {
@@ -97,7 +92,7 @@ bool CmdInfo::loadGroup(int n) {
 
 sc::result CmdInfo::react(const EvCmd& ev) {
     Sm& sm = context<Sm>();
-    try {
+    return guardedStep<CmdOther>(*this, "CmdInfo", [&]() -> sc::result {
         const std::string& r = ev.request;
         if (r != kIdentification && r != kAck) {
             post_event(ev);
@@ -119,10 +114,7 @@ sc::result CmdInfo::react(const EvCmd& ev) {
         }
         post_event(ev); // after the last group: start again with group 00_0
         return transit<CmdInfo>();
-    } catch (const std::exception& e) {
-        sm.fail("CmdInfo", e);
-        return transit<CmdOther>();
-    }
+    });
 }
 
 } // namespace SmEcuKwp1281

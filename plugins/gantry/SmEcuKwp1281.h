@@ -36,7 +36,7 @@ struct Sm : sc::state_machine<Sm, Cmd> {
     const AnswerTable* table;
     std::string answer; // bytes of the answer to the last request
     MachineErrorReport report;
-    void fail(const char* where, const std::exception& e);
+    void fail(const char* where, const char* what);
 };
 
 struct Cmd : sc::simple_state<Cmd, Sm, CmdOther> {};

@@ -25,13 +25,13 @@ std::string negativeResponse(const std::string& request) {
 
 sc::result CmdOther::react(const EvCmd& ev) {
     Sm& sm = context<Sm>();
-    try {
+    Plugin::guarded([&] {
         sm.answers = recordedAnswers(*sm.table, ev.request);
         if (sm.answers.empty() && sm.negativeWhenMissing) sm.answers.emplace_back(negativeResponse(ev.request), -1);
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         sm.answers.clear();
-        if (sm.report) sm.report(std::string(sm.name) + " CmdOther: " + e.what());
-    }
+        if (sm.report) sm.report(std::string(sm.name) + " CmdOther: " + what);
+    });
     return transit<CmdOther>(); // afresh for the next request
 }
 

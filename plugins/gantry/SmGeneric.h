@@ -34,7 +34,7 @@ struct Sm : sc::state_machine<Sm, Cmd> {
     AnswerList pending;
     AnswerTable table;
     MachineErrorReport report;
-    void fail(const char* where, const std::exception& e);
+    void fail(const char* where, const char* what);
 };
 
 struct Cmd : sc::simple_state<Cmd, Sm> {

@@ -2,6 +2,7 @@
 
 #include "plugins/halvex/HalvexSm.h"
 #include "shared/adapters/DeviceSlots.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Protocol.h"
 
 #include <algorithm>
@@ -33,11 +34,11 @@ Halvex::Halvex(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
 
 Halvex::~Halvex() {
     if (!machine_) return;
-    try {
+    // It goes either way; its exits have answered what they could.
+    Plugin::withoutLogLine([&] {
         machine_->process_event(EvClose());
         machine_->terminate();
-    } catch (...) {
-    }
+    });
     machine_.reset();
 }
 

@@ -4,6 +4,7 @@
 #include "shared/adapters/Pindor.h"
 #include "shared/adapters/Vantry.h"
 #include "shared/can/CanManager.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/OsVersion.h"
@@ -11,8 +12,6 @@
 #include "shared/serial/ComPort.h"
 
 #include <boost/statechart/transition.hpp>
-
-#include <exception>
 
 namespace {
 
@@ -50,10 +49,7 @@ Halvex::Sm::Sm(Plugin::HardwareSerial* d, zelq::ComPort* p, const IoThreadOption
 
 Halvex::Sm::~Sm() {
     // The states' exits use the drivers: run them while both exist.
-    try {
-        terminate();
-    } catch (...) {
-    }
+    Plugin::withoutLogLine([&] { terminate(); });
     canDriver.reset();
     obdDriver.reset();
 }
@@ -61,7 +57,8 @@ Halvex::Sm::~Sm() {
 void Halvex::Sm::dropCanDriver() {
     if (!canDriver) return;
     Pindor::Sm& can = *canDriver;
-    try {
+    // Best effort: the driver goes either way.
+    Plugin::withoutLogLine([&] {
         for (const auto& pending : can.pendingResults) device->loginCommandResult(pending.result, pending.requestId);
         can.pendingResults.clear();
         if (can.pendingRequestId != -1) {
@@ -75,17 +72,16 @@ void Halvex::Sm::dropCanDriver() {
             can.pendingRequestId = -1;
         }
         can.stop();
-    } catch (...) {
-    }
+    });
     canDriver.reset();
 }
 
 void Halvex::Sm::stopObdDriver() {
-    try {
+    // Best effort, as for the CAN driver.
+    Plugin::withoutLogLine([&] {
         obdDriver->terminate(); // a login it was running is left with a failed result
         obdDriver->answerPendingLogin();
-    } catch (...) {
-    }
+    });
 }
 
 bool Halvex::Sm::obdLoginBusy() const { return obdDriver->loginRunning || obdDriver->resultReady; }
@@ -107,45 +103,25 @@ DeviceMachine::KlineOptions Halvex::Sm::klineOptions() const {
     return o;
 }
 
-bool Halvex::Sm::setUpKklMode() {
-    try {
-        port->setBaudrate(HalvexLine::Kline);
+bool Halvex::Sm::switchLine(int32_t rate, bool clearErrors, const std::function<void()>& then) {
+    return guardSetUp([&] {
+        port->setBaudrate(rate);
         platform::sleepMs(kSettleMs);
-        if (tarnel) port->clearErrors();
-        return true;
-    } catch (const std::exception& e) {
-        logException(e);
-        post_event(EvClose());
-        return false;
-    }
+        if (clearErrors && tarnel) port->clearErrors();
+        if (then) then();
+    }, [&] { post_event(EvClose()); });
 }
 
-bool Halvex::Sm::setUpCanMode() {
-    try {
-        port->setBaudrate(HalvexLine::ModeC);
-        platform::sleepMs(kSettleMs);
-        if (tarnel) port->clearErrors();
-        return true;
-    } catch (const std::exception& e) {
-        logException(e);
-        post_event(EvClose());
-        return false;
-    }
-}
+bool Halvex::Sm::setUpKklMode() { return switchLine(HalvexLine::Kline, true); }
+
+bool Halvex::Sm::setUpCanMode() { return switchLine(HalvexLine::ModeC, true); }
 
 bool Halvex::Sm::setUpObd2Mode() {
-    try {
-        port->setBaudrate(HalvexLine::ModeA);
-        platform::sleepMs(kSettleMs);
+    return switchLine(HalvexLine::ModeA, false, [&] {
         obdDriver->identifyAdapter(obdDriver->readReply(kAtReplyMs));
         device->hardwareInfo.deviceName = name;
         obdDriver->resetAdapter();
-        return true;
-    } catch (const std::exception& e) {
-        logException(e);
-        post_event(EvClose());
-        return false;
-    }
+    });
 }
 
 void Halvex::Sm::setCanFilter(const std::set<int32_t>& ids) {
@@ -241,12 +217,11 @@ Halvex::Detected::Detected(my_context ctx) : my_base(ctx) { context<Sm>().enterD
 sc::result Halvex::Detected::react(const EvScan& ev) { return repostAndEnter<Disconnected>(*this, ev); }
 
 sc::result Halvex::Detected::react(const EvOpen&) {
-    try {
+    // An interface that fails while opened is gone: back to looking for it.
+    return Plugin::withoutLogLine<Disconnected>(*this, [&]() -> sc::result {
         if (context<Sm>().updateRequired()) return transit<UpdateRequired>();
         return transit<Connected>();
-    } catch (...) {
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Halvex::Detected::react(const EvLogin& ev) {
@@ -262,12 +237,11 @@ sc::result Halvex::Detected::react(const EvLogout& ev) {
 Halvex::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) {
     Sm& m = context<Sm>();
     m.enterUpdateRequired();
-    try {
+    // Without the OBD driver the state waits for the next scan; the line says why.
+    Plugin::guarded([&] {
         m.obdDriver->reconnect = 1;
         m.obdDriver->initiate();
-    } catch (const std::exception& e) {
-        m.logException(e);
-    }
+    }, [&](const char* what) { m.logException(what); });
 }
 
 void Halvex::UpdateRequired::exit() { context<Sm>().stopObdDriver(); }
@@ -311,7 +285,7 @@ Halvex::CanMode::CanMode(my_context ctx) : my_base(ctx) {
         return;
     }
     if (!m.setUpCanMode()) return;
-    try {
+    const bool started = m.guardModeEntry<EvClose>(*this, [&] {
         m.dropCanDriver();
         m.canDriver.reset(new Pindor::Sm(m.device, m.port));
         m.canDriver->reconnectFlag = 1;
@@ -319,11 +293,8 @@ Halvex::CanMode::CanMode(my_context ctx) : my_base(ctx) {
         m.canDriver->adapterVariant = Pindor::Variant::Filter29;
         if (m.canDriver->canManager->isFilterMode()) m.canDriver->setAcceptanceFilter(std::set<int32_t>());
         ready = true;
-    } catch (const std::exception& e) {
-        m.logException(e);
-        m.dropCanDriver();
-        post_event(EvClose());
-    }
+    });
+    if (!started) m.dropCanDriver(); // a half-made driver answers what it holds
 }
 
 void Halvex::CanMode::exit() { context<Sm>().dropCanDriver(); }
@@ -401,16 +372,16 @@ void Halvex::KklMode::kklLogin(const EvLogin& ev) {
     Sm& m = context<Sm>();
     if (m.xp && kline.machine()) {
         kline.machine()->workaroundXp = 1;
-        logPrintf(m.logger, 2, 3, 18, "Halvex %s: Workaround XP", m.portName());
+        logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Orange, "Halvex %s: Workaround XP",
+                  m.portName());
     }
+    // Set while the login runs, cleared however it ends; a failure goes on to the reaction's guard.
+    struct Running {
+        std::atomic<bool>& flag;
+        ~Running() { flag.store(false); }
+    } running{m.klineLoginRunning};
     m.klineLoginRunning.store(true);
-    try {
-        kline.login(ev.params, ev.requestId);
-    } catch (...) {
-        m.klineLoginRunning.store(false);
-        throw;
-    }
-    m.klineLoginRunning.store(false);
+    kline.login(ev.params, ev.requestId);
 }
 
 sc::result Halvex::KklMode::react(const EvLogin& ev) {
@@ -454,7 +425,7 @@ sc::result Halvex::KklMode::react(const EvCancelLogin&) {
 sc::result Halvex::KklMode::react(const EvIterate& ev) {
     Sm& m = context<Sm>();
     if (!ready) return discard_event();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         ++kline.counter;
         kline.create();
         if (m.canFirmware && kline.rawCanQueued()) return repostAndEnter<CanMode>(*this, ev);
@@ -469,11 +440,10 @@ sc::result Halvex::KklMode::react(const EvIterate& ev) {
         if (m.canFirmware) return transit<CanMode>();
         if ((kline.counter & kObdRetryMask) == 0 && m.modeA) return transit<Obd2Mode>();
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "Halvex %s: EXCEPTION ITERATE (KklMode): (%s)", m.connName(),
-                  logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+    }, [&](const char* what) {
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Halvex %s: EXCEPTION ITERATE (KklMode): (%s)", m.connName(), logText(what).c_str());
+    });
 }
 
 sc::result Halvex::KklMode::react(const EvClose& ev) { return DeviceMachine::closeAndRepost<Disconnected>(kline, *this, ev); }
@@ -487,13 +457,13 @@ Halvex::Obd2Mode::Obd2Mode(my_context ctx) : my_base(ctx) {
     Sm& m = context<Sm>();
     m.setCancelFlag(0);
     if (!m.setUpObd2Mode()) return;
-    try {
-        m.obdDriver->reconnect = 1;
-        m.obdDriver->initiate(); // straight to its Connected state
-        ready = true;
-    } catch (const std::exception&) {
+    // No line: EvClose leaves the mode at once, and the next scan tells whether the interface is there.
+    if (!Plugin::withoutLogLine([&] {
+            m.obdDriver->reconnect = 1;
+            m.obdDriver->initiate(); // straight to its Connected state
+            ready = true;
+        }))
         post_event(EvClose());
-    }
 }
 
 void Halvex::Obd2Mode::exit() { context<Sm>().stopObdDriver(); }

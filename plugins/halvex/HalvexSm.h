@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -83,6 +84,9 @@ public:
 
 private:
     bool probeModeString(int32_t rate, const char* expected);
+    // The line at a personality's rate, given time to settle, the Tarnel's line errors cleared
+    // where asked, then `then`; false as for the switches above.
+    bool switchLine(int32_t rate, bool clearErrors, const std::function<void()>& then = nullptr);
 };
 
 // Outside Connected no connection lives: a logout there is answered at once.

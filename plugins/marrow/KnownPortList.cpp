@@ -1,9 +1,11 @@
 #include "plugins/marrow/KnownPortList.h"
 
+#include "shared/framework/Guarded.h"
 #include "shared/framework/RegistryKey.h"
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 
 namespace {
 
@@ -11,10 +13,11 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 // The makers' key, created under "Software" when it cannot be opened.
 std::unique_ptr<RegistryKey> openMakersKey(bool writable) {
-    try {
-        return std::unique_ptr<RegistryKey>(new RegistryKey(HKEY_CURRENT_USER, KnownPortList::kMakersKey, writable));
-    } catch (const std::runtime_error&) {
-    }
+    std::unique_ptr<RegistryKey> key;
+    // A key that cannot be opened is made below.
+    if (Plugin::withoutLogLine<std::runtime_error>(
+            [&] { key.reset(new RegistryKey(HKEY_CURRENT_USER, KnownPortList::kMakersKey, writable)); }))
+        return key;
     {
         // A fresh user registry may not have "Software" yet, which the system's always has.
         RegistryKey parent(HKEY_CURRENT_USER, KnownPortList::kParentKey, false, true);

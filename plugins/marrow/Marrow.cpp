@@ -2,6 +2,7 @@
 
 #include "plugins/marrow/KnownPortList.h"
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmKkl.h"
@@ -11,13 +12,9 @@
 
 #include <charconv>
 #include <cstdio>
-#include <exception>
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
 constexpr size_t kMaxLoggedText = 200;
 constexpr size_t kMaxNoticeText = 600; // two paths and a reason
 
@@ -58,7 +55,7 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
                const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
                const IoThreadOptions& ioOptions)
     : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
-    try {
+    Plugin::guarded([&] {
         setName("KKL");
         hardwareInfo.deviceName = "Marrow";
         status = Device::HardwareStatus::Constructed;
@@ -88,16 +85,14 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
             machine_ = new SmKkl::Sm(this, port, &cancelFlag_, 0, ioOptions);
             machine_->initiate();
             // A registry that cannot be read costs the remembered ports, not the options below.
-            try {
+            Plugin::guarded([&] {
                 KnownPortList::load();
                 if (KnownPortList::storedListUnreadable())
-                    logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError,
+                    logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error,
                               "KKL-Plugin %s: remembered ports cannot be read (value \"%s\" too long); "
                               "they are kept as they are and not written",
                               hardwareInfo.connectionName.c_str(), KnownPortList::kValueName);
-            } catch (const std::exception& e) {
-                logException(e.what());
-            }
+            }, [&](const char* what) { logException(what); });
             logRegistryNotices();
         }
 
@@ -109,37 +104,36 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
                                      {{"DE", "Fast-Init"}, {"EN", "Fast-Init"}}, ""));
         options.push_back(makeOption(kOptionBusIdleTime, "range", {"0.5", "7.0"}, "5.5",
                                      {{"DE", "Busruhe-Zeit"}, {"EN", "Bus Idle Time"}}, "s"));
-    } catch (const std::exception& e) {
-        logException(e.what());
-    } catch (...) {
-        logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: unknown exception",
-                  hardwareInfo.connectionName.c_str());
-    }
+    }, [&](const char* what) { logException(what); });
 }
 
 Marrow::~Marrow() {
     if (!machine_)
         return;
-    try {
+    Plugin::guarded([&] {
         machine_->process_event(SmKkl::EvClose());
         machine_->terminate();
-    } catch (const std::exception& e) {
-        logException(e.what());
-    } catch (...) {
-    }
+    }, [&](const char* what) {
+        if (what != Plugin::kUnknownException)
+            logException(what); // anything else goes without a line: the machine is deleted either way
+    });
     delete machine_;
     machine_ = nullptr;
 }
 
 void Marrow::logRegistryNotices() {
     for (const auto& notice : KnownPortList::takeRegistryNotices())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: %s",
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Plugin %s: %s",
                   hardwareInfo.connectionName.c_str(), logText(notice, kMaxNoticeText).c_str());
 }
 
 void Marrow::logException(const char* what) {
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: std::exception %s",
-              hardwareInfo.connectionName.c_str(), forLog(what).c_str());
+    if (what == Plugin::kUnknownException)
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Plugin %s: unknown exception",
+                  hardwareInfo.connectionName.c_str());
+    else
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Plugin %s: std::exception %s",
+                  hardwareInfo.connectionName.c_str(), forLog(what).c_str());
 }
 
 int Marrow::registeredConnections() const {
@@ -209,11 +203,7 @@ bool Marrow::scan() {
             machine_->process_event(SmKkl::EvScan());
             if (machine_->ecuDetected) {
                 KnownPortList::add(hardwareInfo.interfaceId);
-                try {
-                    KnownPortList::save();
-                } catch (const std::exception& e) {
-                    logException(e.what());
-                }
+                Plugin::guarded([] { KnownPortList::save(); }, [&](const char* what) { logException(what); });
                 logRegistryNotices();
             }
             return machine_->ecuDetected;
@@ -248,8 +238,9 @@ void Marrow::close() {
 
 // The option keeps its setting; what the options packet reports is put back to what is kept.
 void Marrow::refuseOption(const char* key, const std::string& value, const std::string& wanted) {
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "KKL-Plugin %s: option %s \"%s\" refused: %s; kept as it was",
-              hardwareInfo.connectionName.c_str(), key, forLog(value).c_str(), wanted.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Plugin %s: option %s \"%s\" refused: %s; kept as it was", hardwareInfo.connectionName.c_str(), key,
+              forLog(value).c_str(), wanted.c_str());
 }
 
 void Marrow::applyHardwarePreselectionOptions() {

@@ -42,6 +42,7 @@ public:
 private:
     bool knownCable() const;
     int registeredConnections() const;
+    // "std::exception <what>", or "unknown exception" for one that is none.
     void logException(const char* what);
     // What the settings file's back end reported (unreadable, moved aside, not saved), one line each.
     void logRegistryNotices();

@@ -76,7 +76,8 @@ bool PindorComport::scan() {
     driver_->scan();
     if (!driver_->foundFlag)
         return false;
-    logPrintf(logger, 2, 2, 10, "Pindor (%s): scan success ######", logText(port->portName()).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Green, "Pindor (%s): scan success ######",
+              logText(port->portName()).c_str());
     // The 29-bit filter form is never used by this device.
     driver_->adapterVariant =
         hardwareInfo.usbId == Pindor::kUsbIdPlain ? Pindor::Variant::Plain : Pindor::Variant::Filter11;

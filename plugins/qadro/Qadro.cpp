@@ -2,10 +2,9 @@
 
 #include "plugins/qadro/QadroSm.h"
 #include "shared/adapters/DeviceSlots.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
-
-#include <exception>
 
 Qadro::Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
              HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
@@ -38,7 +37,8 @@ void Qadro::iterate() { DeviceMachine::iterateSlot(sm_); }
 bool Qadro::scan() {
     if (!sm_ || hardwareInfo.usbId != kUsbId)
         return false;
-    try {
+    // A port that fails while asked is simply not this interface.
+    return Plugin::withoutLogLineOr(false, [&] {
         if (port->portType() != zelq::ComPort::FtdiDevice)
             return false;
         sm_->process_event(EvScan());
@@ -48,11 +48,10 @@ bool Qadro::scan() {
         hardwareInfo.infoText9 = sm_->revisionText;
         hardwareInfo.firmwareVersion = sm_->firmwareRevision;
         hardwareInfo.infoText11 = sm_->infoB;
-        logPrintf(logger, 2, 2, 10, "Qadro (%s): scan success ######", port->portName().c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Green, "Qadro (%s): scan success ######",
+                  port->portName().c_str());
         return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    });
 }
 
 bool Qadro::open() { return DeviceMachine::openSlot(*this, sm_); }

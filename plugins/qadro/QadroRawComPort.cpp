@@ -1,7 +1,8 @@
 #include "plugins/qadro/QadroRawComPort.h"
 
+#include "shared/framework/Guarded.h"
+
 #include <algorithm>
-#include <exception>
 #include <string>
 
 namespace QadroFrames {
@@ -46,11 +47,8 @@ int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
             return int32_t(n);
         }
     }
-    try {
-        return port_->readAvailable(buffer, max);
-    } catch (const std::exception&) {
-        return -1;
-    }
+    // A failing port reads as a failed read; the K-line machine above says what that means.
+    return Plugin::withoutLogLineOr(int32_t(-1), [&] { return port_->readAvailable(buffer, max); });
 }
 
 } // namespace QadroFrames

@@ -2,6 +2,7 @@
 
 #include "platform/Time.h"
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -10,13 +11,10 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstdio>
-#include <exception>
+#include <utility>
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
 constexpr int32_t kLoginTimeoutMs = 2800;
 constexpr int32_t kInvertedAddressWaitMs = 55;
 constexpr int32_t kIdentifyWaitMs = 50;
@@ -31,6 +29,16 @@ namespace Reason = Device::FailureReason;
 
 bool isDue(int counter) { return (counter & 0xFF) == 0; }
 
+// A mode's set-up that throws: `format`'s line with the connection and the exception's text, and
+// EvClose through the entering state, so the machine falls back to Disconnected.
+template <class State, class Body>
+void guardSetUp(Qadro::Sm& sm, State& state, const char* format, Body&& body) {
+    Plugin::guarded(std::forward<Body>(body), [&](const char* what) {
+        sm.logLine(LogPriority::Always, LogColour::Error, format, sm.connName(), logText(what));
+        state.post_event(Qadro::EvClose());
+    });
+}
+
 } // namespace
 
 // ---- the machine ---------------------------------------------------------------------------------
@@ -41,22 +49,22 @@ Qadro::Sm::Sm(Qadro* d, zelq::ComPort* p, const IoThreadOptions& io)
 Qadro::Sm::~Sm() = default;
 
 void Qadro::Sm::logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b) {
-    logPrintf(logger, kType, priority, colour, format, a.c_str(), b.c_str());
+    logPrintf(logger, LogType::Device, priority, colour, format, a.c_str(), b.c_str());
 }
 
 bool Qadro::Sm::writeSerial(const std::string& bytes) {
-    try {
+    return Plugin::guardedOr([&] {
         if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
             return false;
         activity.start();
-        logLine(2, kBlue, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
+        logLine(LogPriority::Data, LogColour::Sent, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
         return true;
-    } catch (const std::exception& e) {
-        logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(),
-                logText(e.what()));
+    }, [&](const char* what) {
+        logLine(LogPriority::Always, LogColour::Error,
+                "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(what));
         post_event(EvClose());
         return false;
-    }
+    });
 }
 
 bool Qadro::Sm::readSerial() {
@@ -67,7 +75,7 @@ bool Qadro::Sm::readSerial() {
     const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
     rcvBuffer.append(bytes);
     activity.start();
-    logLine(2, kGreen, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
+    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
     return true;
 }
 
@@ -75,8 +83,8 @@ std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule&
     std::string dropped;
     auto frame = rcvBuffer.next(rule, &dropped);
     if (!dropped.empty())
-        logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)", portName(),
-                toHex(dropped.substr(0, 64)));
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)",
+                portName(), toHex(dropped.substr(0, 64)));
     return frame;
 }
 
@@ -91,7 +99,8 @@ std::optional<std::string> Qadro::Sm::takeAnswer(uint8_t code) {
         char text[64];
         std::snprintf(text, sizeof text, "frame of code %02x dropped, no answer to command %02x:",
                       QadroFrames::codeOf(*frame), code);
-        logLine(kAlways, kRed, "Qadro (%s): %s", portName(), std::string(text) + " " + toHex(frame->substr(0, 64)));
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", portName(),
+                std::string(text) + " " + toHex(frame->substr(0, 64)));
     }
     return std::nullopt;
 }
@@ -117,8 +126,8 @@ void Qadro::Sm::dropReceived() {
     }
     if (rcvBuffer.empty())
         return;
-    logLine(kAlways, kRed, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)", portName(),
-            toHex(rcvBuffer.bytes().substr(0, 64)));
+    logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)",
+            portName(), toHex(rcvBuffer.bytes().substr(0, 64)));
     rcvBuffer.clear();
 }
 
@@ -132,15 +141,15 @@ void Qadro::Sm::setUpCanMode() {
 bool Qadro::Sm::reinitialise() {
     if (backOff.isRunning())
         return false;
-    try {
-        activity.start();
-        port->clearBreak();
-        port->setRts(true);
+    // A port that refuses is left alone for the back-off; the next scan says whether it is there.
+    if (Plugin::withoutLogLine([&] {
+            activity.start();
+            port->clearBreak();
+            port->setRts(true);
+        }))
         return true;
-    } catch (const std::exception&) {
-        backOff.start(1000);
-        return false;
-    }
+    backOff.start(1000);
+    return false;
 }
 
 bool Qadro::Sm::answerIsAdapter(const std::string& answer) {
@@ -155,7 +164,7 @@ bool Qadro::Sm::answerIsAdapter(const std::string& answer) {
 bool Qadro::Sm::echoDetected(int32_t baud) {
     if (exitFlag && exitFlag->load() != 0)
         return false;
-    try {
+    return Plugin::guardedOr([&] {
         baudRate = baud;
         port->setBaudrate(baud);
         port->purge();
@@ -174,10 +183,11 @@ bool Qadro::Sm::echoDetected(int32_t baud) {
             QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getFirmwareRevision), kIdentifyWaitMs));
         infoB = QadroFrames::payloadOf(execHwCmd(QadroFrames::plainCommand(table.getInfoB), kIdentifyWaitMs));
         return found;
-    } catch (const std::exception& e) {
-        logLine(kAlways, kRed, "Qadro (%s): echoDetected->exception %s", portName(), logText(e.what()));
+    }, [&](const char* what) {
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): echoDetected->exception %s", portName(),
+                logText(what));
         return false;
-    }
+    });
 }
 
 void Qadro::Sm::processRcvBuffer() {
@@ -188,7 +198,7 @@ void Qadro::Sm::processRcvBuffer() {
 }
 
 void Qadro::Sm::processFrame(const std::string& frame) {
-    logLine(2, kGreen, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
+    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
     if (stateCode == CodeCanMode)
         processRxCan(frame);
 }
@@ -197,15 +207,16 @@ void Qadro::Sm::processRxCan(const std::string& frame) {
     std::string error;
     const auto can = QadroFrames::parseCanFrame(frame, error);
     if (!can) {
-        logLine(kAlways, kRed, "Qadro %s: CAN RX refused: %s", connName(), error + " [" + toHex(frame) + "]");
+        logLine(LogPriority::Always, LogColour::Error, "Qadro %s: CAN RX refused: %s", connName(),
+                error + " [" + toHex(frame) + "]");
         return;
     }
     Plugin::CanPacket packet(can->canId, can->data);
     packet.time = device->now();
     device->dataFromBus(packet, 1, -1);
     canManager->onReceive(packet);
-    logPrintf(logger, kType, 1, kGreen, "Qadro %s: CAN RX: %03x %s", connName(), unsigned(can->canId),
-              toHex(can->data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Qadro %s: CAN RX: %03x %s", connName(),
+              unsigned(can->canId), toHex(can->data).c_str());
 }
 
 void Qadro::Sm::drainBusQueue() {
@@ -218,20 +229,23 @@ void Qadro::Sm::drainBusQueue() {
         if (writeSerial(command.frame))
             sendTxConfirmation(packet, id);
         else
-            logPrintf(logger, kType, kAlways, kRed, "Qadro %s: CAN TX failed, not confirmed: %03x %s", connName(),
-                      unsigned(packet.canId), toHex(packet.data).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Qadro %s: CAN TX failed, not confirmed: %03x %s", connName(), unsigned(packet.canId),
+                      toHex(packet.data).c_str());
     }
 }
 
 void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, packet, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Qadro %s: CAN TX: %s", connName(), toHex(packet.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Qadro %s: CAN TX: %s", connName(),
+              toHex(packet.data).c_str());
 }
 
 void Qadro::Sm::onDisconnected() {
     stateCode = CodeDisconnected;
     if (!rcvBuffer.empty())
-        logLine(2, kBlue, "Qadro (%s): Disconnected rcvBuffer %s", connName(), toHex(rcvBuffer.bytes()));
+        logLine(LogPriority::Data, LogColour::Blue, "Qadro (%s): Disconnected rcvBuffer %s", connName(),
+                toHex(rcvBuffer.bytes()));
     rcvBuffer.clear();
 }
 
@@ -248,34 +262,25 @@ Qadro::CommandMode::CommandMode(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCommandMode;
     sm.setCancelFlag(0);
-    try {
-        sm.writeZeros();
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        post_event(EvClose());
-    }
+    guardSetUp(sm, *this, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (CommandMode): (%s)",
+               [&] { sm.writeZeros(); });
 }
 
 sc::result Qadro::CommandMode::react(const EvLogin& ev) { return DeviceMachine::repostAndEnter<CanMode>(*this, ev); }
 
 sc::result Qadro::CommandMode::react(const EvIterate&) {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "CommandMode", [&]() -> sc::result {
         if (isDue(++counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
             sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
-            sm.logLine(kAlways, kRed,
+            sm.logLine(LogPriority::Always, LogColour::Error,
                        "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()) "
                        "(CommandMode)",
                        sm.portName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (CommandMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- CanMode -----------------------------------------------------------------------------------
@@ -284,13 +289,7 @@ Qadro::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeCanMode;
     sm.setCancelFlag(0);
-    try {
-        sm.setUpCanMode();
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        post_event(EvClose());
-    }
+    guardSetUp(sm, *this, "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CanMode): (%s)", [&] { sm.setUpCanMode(); });
 }
 
 sc::result Qadro::CanMode::tick() {
@@ -311,7 +310,7 @@ Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = Sm::CodeKklMode;
     sm.setCancelFlag(0);
-    try {
+    guardSetUp(sm, *this, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", [&] {
         sm.writeZeros();
         rawPort.reset(new RawComPort(sm.port));
         smKkl.reset(new SmKkl::Sm(sm.device, rawPort.get(), &sm.klineCancelFlag, 1, sm.ioOptions));
@@ -321,20 +320,12 @@ Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
         smKkl->noWriteEcho = 1;
         smKkl->latencyTest = 0;
         smKkl->process_event(SmKkl::EvOpen());
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION CONSTRUCTOR (KklMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        post_event(EvClose());
-    }
+    });
 }
 
 Qadro::KklMode::~KklMode() {
-    if (smKkl) {
-        try {
-            smKkl->terminate();
-        } catch (...) {
-        }
-    }
+    if (smKkl)
+        Plugin::withoutLogLine([&] { smKkl->terminate(); }); // it goes either way
     smKkl.reset();
     rawPort.reset();
 }
@@ -359,22 +350,18 @@ sc::result Qadro::KklIdle::react(const EvLogin& ev) { return DeviceMachine::repo
 sc::result Qadro::KklIdle::react(const EvIterate& ev) {
     Sm& sm = context<Sm>();
     KklMode& mode = context<KklMode>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "KklMode", [&]() -> sc::result {
         if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0 && !mode.inDiagnoseSession())
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
         if (isDue(++mode.counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
             sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
-            sm.logLine(kAlways, kRed,
+            sm.logLine(LogPriority::Always, LogColour::Error,
                        "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()",
                        sm.portName());
             return transit<Disconnected>();
         }
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 // ---- KklLogin: the interface's own K-line login --------------------------------------------------
@@ -456,7 +443,7 @@ sc::result Qadro::KklLogin::react(const EvLogin& ev) {
 
 sc::result Qadro::KklLogin::react(const EvIterate&) {
     Sm& sm = context<Sm>();
-    try {
+    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "KklMode", [&]() -> sc::result {
         if (requestId == -1)
             return discard_event();
         if (sm.cancelRequested()) {
@@ -474,7 +461,8 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         std::string error;
         const auto answer = QadroFrames::parseLoginAnswer(*frame, error);
         if (!answer) {
-            sm.logLine(kAlways, kRed, "Qadro (%s): login answer refused: %s", sm.portName(), error);
+            sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): login answer refused: %s", sm.portName(),
+                       error);
             fail(Reason::InterfaceLoginFailed);
             return transit<CommandMode>();
         }
@@ -486,8 +474,8 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         const int32_t baud = QadroFrames::baudFromCount(answer->count);
         if (result.params.protocol == 0 || baud == 0) {
             if (baud == 0)
-                sm.logLine(kAlways, kRed, "Qadro (%s): login answer with count 0 (no baud rate measured)",
-                           sm.portName());
+                sm.logLine(LogPriority::Always, LogColour::Error,
+                           "Qadro (%s): login answer with count 0 (no baud rate measured)", sm.portName());
             return failureStep(Reason::InterfaceLoginFailed);
         }
         if (params.address == 0x33)
@@ -503,16 +491,17 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
             if (const auto received = sm.rcvBuffer.takeByte())
                 inverted = *received;
             else if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
-                sm.logLine(kAlways, kRed, "Qadro (%s): inv address not received", sm.portName());
+                sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): inv address not received",
+                           sm.portName());
                 return failureStep(Reason::InvertedAddressMissing);
             }
             char text[64];
             if ((uint8_t(~inverted) & 0x7F) == (params.address & 0x7F)) {
                 std::snprintf(text, sizeof text, "correct inv address received: [%02x]", inverted);
-                sm.logLine(2, kBlack, "Qadro (%s): %s", sm.portName(), text);
+                sm.logLine(LogPriority::Data, LogColour::Info, "Qadro (%s): %s", sm.portName(), text);
             } else {
                 std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", inverted);
-                sm.logLine(kAlways, kRed, "Qadro (%s): %s", sm.portName(), text);
+                sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(), text);
             }
         }
         // ECU bytes that came with the answer belong to the session (a KWP1281 ECU starts at once).
@@ -523,11 +512,7 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         requestId = -1; // the K-line machine answers it
         mode.smKkl->process_event(SmKkl::EvLoggedIn(result, id));
         return transit<KklDiagnoseSession>();
-    } catch (const std::exception& e) {
-        sm.logLine(kAlways, kRed, "Qadro (%s): Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.connName(),
-                   logText(e.what()));
-        return transit<Disconnected>();
-    }
+    });
 }
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------

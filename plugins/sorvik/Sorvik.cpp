@@ -2,6 +2,7 @@
 
 #include "platform/Time.h"
 #include "shared/can/SmCanConnection.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -10,19 +11,11 @@
 #include "shared/serial/ComPort.h"
 
 #include <cstring>
-#include <exception>
 
 namespace sc = boost::statechart;
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityTraffic = 1;
-constexpr int kPriorityFrames = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourReceived = 10;
-constexpr int kColourSent = 15;
 
 constexpr int kProbeWaitMs = 50;
 constexpr int kCommandWaitMs = 2000;
@@ -94,10 +87,7 @@ Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
 
 Sorvik::~Sorvik() {
     if (machine_) {
-        try {
-            machine_->terminate();
-        } catch (const std::exception&) {
-        }
+        Plugin::withoutLogLine([&] { machine_->terminate(); }); // it goes either way
         delete machine_;
         machine_ = nullptr;
     }
@@ -213,6 +203,11 @@ Sorvik::Sm::~Sm() = default;
 const char* Sorvik::Sm::portName() const { return device->hardwareInfo.portName.c_str(); }
 const char* Sorvik::Sm::connectionName() const { return device->hardwareInfo.connectionName.c_str(); }
 
+void Sorvik::Sm::logIterateException(const char* what) const {
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
+              connectionName(), logText(what).c_str());
+}
+
 uint8_t Sorvik::Sm::crc8(const std::string& bytes) {
     uint8_t crc = 0;
     for (char b : bytes) crc = kCrcTable.t[crc ^ uint8_t(b)];
@@ -244,17 +239,18 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         platform::sleepMs(1);
     }
     if (byteAt(reply.bytes, 0) != kIdentifyAnswer) {
-        logPrintf(logger, kTypeDevice, kPriorityFrames, kColourSent, "Sorvik (%s): %s", portName(),
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Sorvik (%s): %s", portName(),
                   toHex(frame).c_str());
-        logPrintf(logger, kTypeDevice, kPriorityFrames, kColourReceived, "Sorvik (%s):  %s", portName(),
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received, "Sorvik (%s):  %s", portName(),
                   toHex(reply.bytes).c_str());
     }
     if (!reply.surplus.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): bytes after the reply dropped -> %s",
-                  portName(), logText(toHex(reply.surplus)).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Sorvik (%s): bytes after the reply dropped -> %s", portName(),
+                  logText(toHex(reply.surplus)).c_str());
     if (reply.kind == Reply::Kind::BadCrc) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): reply with a wrong CRC dropped -> %s",
-                  portName(), toHex(reply.bytes).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Sorvik (%s): reply with a wrong CRC dropped -> %s", portName(), toHex(reply.bytes).c_str());
         lastReplyDropped = true;
         return std::string();
     }
@@ -264,29 +260,27 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
 
 bool Sorvik::Sm::checkPort() {
     if (portRetryDelay.isRunning()) return false;
-    try {
-        port->clearBreak();
-        return true;
-    } catch (const std::exception&) {
-        portRetryDelay.start(kPortRetryMs);
-        return false;
-    }
+    // A port that refuses is left alone for a while; the scan says no adapter meanwhile.
+    if (Plugin::withoutLogLine([&] { port->clearBreak(); })) return true;
+    portRetryDelay.start(kPortRetryMs);
+    return false;
 }
 
 bool Sorvik::Sm::findHardware(int baud) {
     if (device->exitRequested()) return false;
-    try {
+    // A refused rate only means no adapter answers at it: no line for that.
+    return Plugin::guardedOr([&] {
         foundBaud = baud;
         port->setBaudrate(baud);
         port->purge();
         if (execHwCmd(kProbe, kProbeWaitMs) != kProbe) return false;
         return echoDetected(execHwCmd(kIdentify, kProbeWaitMs));
-    } catch (const std::exception& e) {
-        if (!std::strstr(e.what(), "cannot set baudrate"))
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): findHardware->exception %s",
-                      portName(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        if (!std::strstr(what, "cannot set baudrate"))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Sorvik (%s): findHardware->exception %s", portName(), logText(what).c_str());
         return false;
-    }
+    });
 }
 
 bool Sorvik::Sm::scan() {
@@ -369,8 +363,8 @@ void Sorvik::Sm::processRxMessage(const std::string& reply) {
         if (reply != kNoFrames) processRxCanFrames(reply);
         return;
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): unknown msg-> %s", portName(),
-              toHex(reply).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): unknown msg-> %s",
+              portName(), toHex(reply).c_str());
 }
 
 void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
@@ -379,12 +373,12 @@ void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
         frame.time = device->now();
         device->dataFromBus(frame, kChannel, -1);
         manager->onReceive(frame);
-        logPrintf(logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Sorvik (%s): rx             -> %s",
+        logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Sorvik (%s): rx             -> %s",
                   portName(), frame.toString().c_str());
     }
     if (!records.error.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): %s (%s) -> %s", portName(),
-                  records.ended ? "records end at a bad one" : "bad record skipped, the others kept",
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): %s (%s) -> %s",
+                  portName(), records.ended ? "records end at a bad one" : "bad record skipped, the others kept",
                   records.error.c_str(), toHex(reply).c_str());
 }
 
@@ -393,7 +387,7 @@ void Sorvik::Sm::drainBusQueue() {
     int32_t packetId = 0;
     while (device->readCanPacket(kChannel, frame, packetId)) {
         if (frame.data.size() > 8 || frame.extended || frame.canId < 0 || frame.canId > 0x7FF) {
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Sorvik (%s): frame the adapter cannot send dropped -> %s", portName(),
                       logText(frame.toString()).c_str());
             continue;
@@ -401,7 +395,7 @@ void Sorvik::Sm::drainBusQueue() {
         const std::string reply = execHwCmd(transmitCommand(frame), kCommandWaitMs);
         if (reply.empty() && !lastReplyDropped) {
             // The frame is gone from the queue and may not be on the bus: it gets no confirmation.
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Sorvik (%s): no reply to transmit, frame not confirmed -> %s", portName(),
                       frame.toString().c_str());
             return;
@@ -419,8 +413,8 @@ void Sorvik::Sm::txConfirmation(const Plugin::CanPacket& frame, int32_t packetId
     payload.data = frame;
     payload.time = device->now();
     device->writePluginResponse(Device::PacketType::transmitConfirmationBusPacket, payload, packetId);
-    logPrintf(logger, kTypeDevice, kPriorityTraffic, kColourSent, "Sorvik (%s): txConfirmation -> %s", portName(),
-              frame.toString().c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Sorvik (%s): txConfirmation -> %s",
+              portName(), frame.toString().c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -459,12 +453,11 @@ sc::result Sorvik::Detected::react(const EvScan& ev) {
 }
 
 sc::result Sorvik::Detected::react(const EvOpen&) {
-    try {
+    // An adapter that fails while opened is gone: back to looking for it.
+    return Plugin::withoutLogLine<Disconnected>(*this, [&]() -> sc::result {
         outermost_context().open();
         return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Sorvik::Detected::react(const EvLogin& ev) {
@@ -481,14 +474,13 @@ Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     m.pendingRequestId = -1;
     *m.statusWord = Device::HardwareStatus::Alive;
-    try {
+    Plugin::guarded([&] {
         m.execHwCmd(kSetup1, kCommandWaitMs);
         m.execHwCmd(kSetup2, kCommandWaitMs);
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         // The first poll finds out whether the adapter is still there.
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
-                  m.connectionName(), logText(e.what()).c_str());
-    }
+        m.logIterateException(what);
+    });
 }
 
 Sorvik::Connected::~Connected() {
@@ -516,13 +508,10 @@ sc::result Sorvik::Connected::react(const EvLogout& ev) {
 
 sc::result Sorvik::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (m.iterateConnected()) return discard_event();
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Sorvik (%s): adapter lost (no answer to the poll within %d ms)", m.portName(), kCommandWaitMs);
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
-                  m.connectionName(), logText(e.what()).c_str());
-    }
-    return transit<Disconnected>();
+        return transit<Disconnected>();
+    }, [&](const char* what) { m.logIterateException(what); });
 }

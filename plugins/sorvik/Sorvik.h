@@ -140,6 +140,8 @@ public:
 
     const char* portName() const;
     const char* connectionName() const;
+    // "Sorvik (<connection>): EXCEPTION ITERATE: (<what>)": the poll or the adapter's set-up failed.
+    void logIterateException(const char* what) const;
 };
 
 struct Sorvik::Disconnected : sorvik_detail::sc::state<Sorvik::Disconnected, Sorvik::Sm> {

@@ -3,13 +3,12 @@
 #include "plugins/teplo/TeploSm.h"
 #include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/FtdiDeviceList.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-
-#include <exception>
 
 namespace {
 const char* const kSjk = "SJK-DIGITAL";
@@ -22,7 +21,7 @@ const char* const kK509 = "K509";
 Teplo::Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
              HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
     : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
-    try {
+    Plugin::guarded([&] {
         hardwareInfo.deviceName = "Teplo";
         setName("Teplo");
         if (port && port->portType() == zelq::ComPort::FtdiDevice) {
@@ -51,13 +50,13 @@ Teplo::Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPo
             if (hardwareInfo.deviceName == "KGCP1")
                 sm_->enablePic18f248Workaround();
         }
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         // No machine: every slot then refuses, and every login still gets its answer.
         delete sm_;
         sm_ = nullptr;
-        logPrintf(this->logger, 2, 4, 6, "Teplo %s: EXCEPTION: (%s)", hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    }
+        logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error, "Teplo %s: EXCEPTION: (%s)",
+                  hardwareInfo.connectionName.c_str(), logText(what).c_str());
+    });
 }
 
 // Known cable models by USB id, then by EEPROM texts (any letter case; the table's spelling is kept).

@@ -3,6 +3,7 @@
 #include "platform/Time.h"
 #include "shared/adapters/CanDeviceMode.h"
 #include "shared/framework/Ftdi.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -11,14 +12,10 @@
 #include "shared/kline/SmKkl.h"
 #include "shared/serial/ComPort.h"
 
-#include <exception>
 #include <stdexcept>
 
 namespace {
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kRed = 6, kBlack = 1, kGreen = 10, kBlue = 15;
 constexpr int32_t kFilterWaitMs = 50;
 constexpr int32_t kKeepAliveWaitMs = 2000;
 
@@ -50,8 +47,8 @@ std::optional<std::string> Teplo::Sm::extractFrame() {
     std::string dropped;
     auto frame = rcvBuffer.next(&dropped);
     if (!dropped.empty())
-        logPrintf(logger, kType, kAlways, kRed, "Teplo %s: dropped %s (no frame starts there)", connName(),
-                  toHex(dropped.substr(0, 64)).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Teplo %s: dropped %s (no frame starts there)", connName(), toHex(dropped.substr(0, 64)).c_str());
     return frame;
 }
 
@@ -75,15 +72,16 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
             if (!isCanFrame(*frame)) {
                 if (anyAnswer || uint8_t((*frame)[0]) == code)
                     return *frame;
-                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: frame %s dropped, no answer to command %02x",
-                          connName(), toHex(frame->substr(0, 64)).c_str(), unsigned(code));
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Teplo %s: frame %s dropped, no answer to command %02x", connName(),
+                          toHex(frame->substr(0, 64)).c_str(), unsigned(code));
                 continue;
             }
             if (framesMet.size() < kMaxFramesMet)
                 framesMet.push_back(*frame);
             else
-                logPrintf(logger, kType, kAlways, kRed, "Teplo %s: CAN RX lost (too many while waiting): %s",
-                          connName(), toHex(*frame).c_str());
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Teplo %s: CAN RX lost (too many while waiting): %s", connName(), toHex(*frame).c_str());
         }
         if (!timeout.isRunning())
             return std::string();
@@ -91,10 +89,17 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
     }
 }
 
-void Teplo::Sm::setUpCanMode() {
+void Teplo::Sm::setUpLine(const std::function<void()>& setUp) {
     if (!port)
         return;
-    try {
+    guardSetUp([&] {
+        if (!Plugin::withoutLogLine<zelq::ComPort::ExceptionSetBaudrate>(setUp))
+            baudFailure = 1;
+    }, [&] { post_event(EvClose()); });
+}
+
+void Teplo::Sm::setUpCanMode() {
+    setUpLine([&] {
         port->setDtr(false);
         port->setRts(true);
         baudRate = kCanBaud;
@@ -102,29 +107,17 @@ void Teplo::Sm::setUpCanMode() {
         port->purge();
         port->purge();
         execHwCmd(TeploFrames::kPreamble, 1);
-    } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
-        baudFailure = 1;
-    } catch (const std::exception& e) {
-        logException(e);
-        post_event(EvClose());
-    }
+    });
 }
 
 void Teplo::Sm::setUpKklMode() {
-    if (!port)
-        return;
-    try {
+    setUpLine([&] {
         port->setRts(false);
         baudRate = kKlineBaud;
         port->setBaudrate(kKlineBaud);
         port->purge();
         port->purge();
-    } catch (const zelq::ComPort::ExceptionSetBaudrate&) {
-        baudFailure = 1;
-    } catch (const std::exception& e) {
-        logException(e);
-        post_event(EvClose());
-    }
+    });
 }
 
 bool Teplo::Sm::applyFilter() {
@@ -136,15 +129,15 @@ bool Teplo::Sm::applyFilter() {
 bool Teplo::Sm::reinitialise() {
     if (backOff.isRunning() || !port)
         return false;
-    try {
-        activity.start();
-        port->clearBreak();
-        setUpCanMode();
+    // A port that refuses is left alone for the back-off; the next scan says whether it is there.
+    if (Plugin::withoutLogLine([&] {
+            activity.start();
+            port->clearBreak();
+            setUpCanMode();
+        }))
         return true;
-    } catch (const std::exception&) {
-        backOff.start(1000);
-        return false;
-    }
+    backOff.start(1000);
+    return false;
 }
 
 bool Teplo::Sm::echoDetected(const std::string& answer) {
@@ -178,22 +171,20 @@ bool Teplo::Sm::counterfeitFtdi() {
 bool Teplo::Sm::findHardware() {
     if (baudFailure || (exitFlag && exitFlag->load() != 0))
         return false;
-    try {
+    return guardFindHardware([&] {
         if (!probe())
             return false;
         std::string& firmware = device->hardwareInfo.firmwareVersion;
         if (counterfeitFtdi()) {
             if (firmware.empty())
                 firmware = "rev. 0.8";
-            logPrintf(logger, kType, kAlways, kRed, "Teplo %s: Counterfeit FTDI detected", connName());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Teplo %s: Counterfeit FTDI detected", connName());
         } else if (firmware.empty()) {
             firmware = "rev. 1.0";
         }
         return true;
-    } catch (const std::exception& e) {
-        logFindHardwareException(e, connName());
-        return false;
-    }
+    }, connName());
 }
 
 void Teplo::Sm::resetCable() {
@@ -204,7 +195,7 @@ void Teplo::Sm::resetCable() {
 }
 
 void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
-    try {
+    Plugin::guarded([&] {
         std::string error;
         const auto can = TeploFrames::parseCanFrame(frame, error);
         if (!can)
@@ -218,12 +209,13 @@ void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
         packet.time = device->now();
         device->dataFromBus(packet, 1, -1);
         canManager->onReceive(packet);
-        logPrintf(logger, kType, 1, kGreen, "Teplo %s: CAN RX: %03x %s", connName(), unsigned(can->canId),
-                  toHex(can->data).c_str());
-    } catch (const std::exception& e) {
-        logPrintf(logger, kType, kAlways, kRed, "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]",
-                  connName(), logText(e.what()).c_str(), toHex(frame).c_str());
-    }
+        logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Teplo %s: CAN RX: %03x %s",
+                  connName(), unsigned(can->canId), toHex(can->data).c_str());
+    }, [&](const char* what) {
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(what).c_str(),
+                  toHex(frame).c_str());
+    });
 }
 
 void Teplo::Sm::deliverFramesMet() {
@@ -250,16 +242,17 @@ void Teplo::Sm::drainBusQueue() {
             platform::sleepMs(1);
             sendTxConfirmation(packet, id);
         } else {
-            logPrintf(logger, kType, kAlways, kRed, "Teplo %s: CAN TX failed, not confirmed: %03x %s", connName(),
-                      unsigned(packet.canId), toHex(packet.data).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Teplo %s: CAN TX failed, not confirmed: %03x %s", connName(), unsigned(packet.canId),
+                      toHex(packet.data).c_str());
         }
     }
 }
 
 void Teplo::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {
     DeviceMachine::confirmBusTransmit(*device, packet, packetId);
-    logPrintf(logger, kType, 1, kBlue, "Teplo %s: CAN TX: %03x %s", connName(), unsigned(packet.canId),
-              toHex(packet.data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Sent, "Teplo %s: CAN TX: %03x %s", connName(),
+              unsigned(packet.canId), toHex(packet.data).c_str());
 }
 
 void Teplo::Sm::setCanFilter(const std::set<int32_t>& ids) {
@@ -276,7 +269,8 @@ void Teplo::Sm::enablePic18f248Workaround() {
         return;
     workaround = 1;
     device->pic18f248Workaround = 1;
-    logPrintf(logger, kType, kAlways, kBlack, "Teplo %s: Workaround for PIC18F248 active", connName());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+              "Teplo %s: Workaround for PIC18F248 active", connName());
 }
 
 DeviceMachine::KlineOptions Teplo::Sm::klineOptions() const {
@@ -322,7 +316,7 @@ sc::result Teplo::CanMode::tick() {
         const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
         // CAN frames that came meanwhile show the cable alive as well.
         if (answer.empty() && sm.framesMet.size() == metBefore) {
-            logPrintf(sm.logger, kType, kAlways, kRed,
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Teplo (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
                       sm.connName());
             return transit<Disconnected>();

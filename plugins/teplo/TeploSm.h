@@ -14,6 +14,7 @@
 #include <boost/statechart/state_machine.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMach
     void readInto();
     void setUpCanMode();
     void setUpKklMode();
+    // A mode's line set-up: a refused rate only sets baudFailure; any other failure is the
+    // device's exception line, and EvClose follows.
+    void setUpLine(const std::function<void()>& setUp);
     bool applyFilter();
     bool reinitialise();
     bool probe();

@@ -1,13 +1,12 @@
 #include "plugins/vantry/VantryComport.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/serial/ComPort.h"
 
 #include <boost/algorithm/string/predicate.hpp>
-
-#include <exception>
 
 namespace {
 
@@ -15,9 +14,6 @@ using namespace DeviceMachine::Events;
 namespace Reason = Device::FailureReason;
 
 constexpr int kObdAddress = 0x33;
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
 
 } // namespace
 
@@ -25,7 +21,7 @@ VantryComport::VantryComport(const int64_t* hostStartTime, const ExitFlag* exitF
                              const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger,
                              uint8_t option)
     : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
-    try {
+    Plugin::guarded([&] {
         setName("Vantry");
         hardwareInfo.deviceName = "Vantry";
         acceptedUsbIds = {0x16C02A94, 0x16C02A97};
@@ -45,20 +41,20 @@ VantryComport::VantryComport(const int64_t* hostStartTime, const ExitFlag* exitF
                 hardwareInfo.deviceName = "SJK OBD2";
             hardwareInfo.computeHardwareId();
         }
-    } catch (const std::exception& e) {
-        logPrintf(this->logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry %s: EXCEPTION: (%s)",
-                  hardwareInfo.connectionName.c_str(), logText(e.what()).c_str());
-    }
+    }, [&](const char* what) {
+        logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry %s: EXCEPTION: (%s)",
+                  hardwareInfo.connectionName.c_str(), logText(what).c_str());
+    });
 }
 
 VantryComport::~VantryComport() {
     if (!machine_)
         return;
-    try {
+    // It goes either way; its exits have answered what they could.
+    Plugin::withoutLogLine([&] {
         machine_->process_event(EvClose());
         machine_->terminate();
-    } catch (const std::exception&) {
-    }
+    });
     machine_.reset();
 }
 
@@ -128,11 +124,7 @@ VantryComport::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = 0;
     sm.enterDisconnected();
-    try {
-        sm.restartDriver(false);
-    } catch (const std::exception& e) {
-        sm.logException(e);
-    }
+    Plugin::guarded([&] { sm.restartDriver(false); }, [&](const char* what) { sm.logException(what); });
 }
 
 void VantryComport::Disconnected::exit() { context<Sm>().stopDriver(); }
@@ -169,13 +161,12 @@ sc::result VantryComport::Detected::react(const EvScan& ev) {
 }
 
 sc::result VantryComport::Detected::react(const EvOpen&) {
-    try {
+    // An adapter that fails while opened is gone: back to looking for it.
+    return Plugin::withoutLogLine<Disconnected>(*this, [&]() -> sc::result {
         if (context<Sm>().updateRequired())
             return transit<UpdateRequired>();
         return transit<Connected>();
-    } catch (const std::exception&) {
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result VantryComport::Detected::react(const EvLogin& ev) {
@@ -191,11 +182,7 @@ sc::result VantryComport::Detected::react(const EvLogout& ev) {
 VantryComport::UpdateRequired::UpdateRequired(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.enterUpdateRequired();
-    try {
-        sm.restartDriver(true);
-    } catch (const std::exception& e) {
-        sm.logException(e);
-    }
+    Plugin::guarded([&] { sm.restartDriver(true); }, [&](const char* what) { sm.logException(what); });
 }
 
 void VantryComport::UpdateRequired::exit() { context<Sm>().stopDriver(); }
@@ -227,11 +214,8 @@ VantryComport::Obd2Mode::Obd2Mode(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
     sm.stateCode = 4;
     sm.setCancelFlag(0);
-    try {
-        sm.restartDriver(true);
-    } catch (const std::exception&) {
+    if (!Plugin::withoutLogLine([&] { sm.restartDriver(true); }))
         post_event(EvClose()); // the driver has logged its own failure
-    }
 }
 
 void VantryComport::Obd2Mode::exit() { context<Sm>().stopDriver(); }

@@ -3,6 +3,7 @@
 #include "platform/Time.h"
 #include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/FtdiDeviceList.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -14,7 +15,6 @@
 #include <boost/format.hpp>
 
 #include <cstdio>
-#include <exception>
 
 namespace sc = boost::statechart;
 
@@ -31,14 +31,6 @@ const std::string Wexley::hwCmd::firmware2600Setup("\x13\x00\x00", 3);
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityTraffic = 2;
-constexpr int kPriorityCan = 3;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourInfo = 1;
-constexpr int kColourError = 6;
-constexpr int kColourReceived = 10;
-constexpr int kColourSent = 15;
 
 constexpr int kBaud = 9600;
 constexpr int kLoginLimitMs = 40000;
@@ -79,6 +71,12 @@ bool iso9141ChecksumOk(const std::string& message) {
     uint8_t sum = 0;
     for (size_t i = 0; i + 1 < message.size(); ++i) sum = uint8_t(sum + at(message, i));
     return sum == at(message, message.size() - 1);
+}
+
+// "Wexley <connection>: <where>: (<what>)": a step of the machine that threw.
+void logFailure(const Wexley::Sm& m, const char* where, const char* what) {
+    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "Wexley %s: %s: (%s)", m.connName(),
+              where, logText(what).c_str());
 }
 
 } // namespace
@@ -280,7 +278,7 @@ void Wexley::Sm::onDisconnected() {
 
 bool Wexley::Sm::writeSerial(const std::string& bytes) {
     const bool ok = port->writeString(bytes);
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourSent, "Wexley %s: writeSerial: %s", portName(),
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Sent, "Wexley %s: writeSerial: %s", portName(),
               toHex(ok ? bytes : std::string(11, char(0xFF))).c_str());
     return ok;
 }
@@ -297,7 +295,7 @@ std::string Wexley::Sm::readChunk(int max) {
 void Wexley::Sm::bufferBytes(const std::string& bytes) {
     rxBuffer += bytes;
     if (rxBuffer.size() > kMaxBuffered) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: receive buffer full, %zu old bytes dropped", portName(), rxBuffer.size() - kMaxBuffered);
         rxBuffer.erase(0, rxBuffer.size() - kMaxBuffered);
     }
@@ -334,8 +332,8 @@ std::string Wexley::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         if (!timeout.isRunning()) break;
         platform::sleepMs(1);
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourReceived, "Wexley %s: CMD: %s execHwCmd: %s", portName(),
-              toHex(command).c_str(), toHex(answer).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Received, "Wexley %s: CMD: %s execHwCmd: %s",
+              portName(), toHex(command).c_str(), toHex(answer).c_str());
     return answer;
 }
 
@@ -348,8 +346,8 @@ std::string Wexley::Sm::readFrame() {
         ++noise;
     }
     if (noise)
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: readSerial: %zu bytes that start no frame dropped",
-                  portName(), noise);
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: readSerial: %zu bytes that start no frame dropped", portName(), noise);
     if (rxBuffer.empty()) return std::string();
     Timeout quiet;
     quiet.start(100);
@@ -373,25 +371,25 @@ std::string Wexley::Sm::readFrame() {
         }
         platform::sleepMs(1);
     }
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Wexley %s: readSerial: %s", portName(),
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Wexley %s: readSerial: %s", portName(),
               toHex(frame).c_str());
     return frame;
 }
 
 bool Wexley::Sm::reinitialise() {
     if (backoff.isRunning()) return false;
-    try {
-        activity.start(0);
-        port->clearBreak();
+    // A port that refuses is left alone for the back-off; the next scan says whether it is there.
+    if (Plugin::withoutLogLine([&] {
+            activity.start(0);
+            port->clearBreak();
+        }))
         return true;
-    } catch (const std::exception&) {
-        backoff.start(1000);
-        return false;
-    }
+    backoff.start(1000);
+    return false;
 }
 
 bool Wexley::Sm::echoDetected(int baudrate) {
-    try {
+    return Plugin::guardedOr([&] {
         if (exitFlag && exitFlag->load()) return false;
         if (port->portType() != zelq::ComPort::FtdiDevice) return false;
         if (usbId == 0) usbId = ftdiDeviceListUsbId(port);
@@ -412,11 +410,11 @@ bool Wexley::Sm::echoDetected(int baudrate) {
         const bool result = parseIdentAnswer(answer);
         parseIdentAnswer(execHwCmd(hwCmd::getVersion, 250));
         return result;
-    } catch (const std::exception& e) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: echoDetected->exception %s",
-                  portName(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: echoDetected->exception %s", portName(), logText(what).c_str());
         return false;
-    }
+    });
 }
 
 bool Wexley::Sm::parseIdentAnswer(const std::string& answer) {
@@ -471,7 +469,7 @@ void Wexley::Sm::applyProtocolCode(int code) {
     r.sessionNumber = 0;
     r.baudrate = 0;
     if (code != 0)
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: unknown protocol code %d: no request could pass, login failed", connName(), code);
 }
 
@@ -496,20 +494,19 @@ void Wexley::Sm::failRunningLogin() {
 Wexley::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     *m.statusWord = Device::HardwareStatus::Alive;
-    try {
+    Plugin::guarded([&] {
         platform::sleepMs(2000);
         m.execHwCmd(hwCmd::idle, 1000);
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: Connected EXCEPTION ITERATE: (%s)",
-                  m.connName(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logFailure(m, "Connected EXCEPTION ITERATE", what);
         post_event(EvClose());
-    }
+    });
     m.connectionId = -1;
 }
 
 sc::result Wexley::Connected::react(const EvLogin& ev) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (m.resultReady) {
             m.writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::LoginRunning);
             return discard_event();
@@ -521,16 +518,12 @@ sc::result Wexley::Connected::react(const EvLogin& ev) {
             return discard_event();
         }
         return transit<LoggingIn>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: EXCEPTION LOGIN: (%s)", m.connName(),
-                  logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+    }, [&](const char* what) { logFailure(m, "EXCEPTION LOGIN", what); });
 }
 
 sc::result Wexley::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         ++counter;
         if (counter % 256 == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs &&
             m.execHwCmd(hwCmd::identify, kKeepAliveWaitMs).empty()) {
@@ -540,11 +533,7 @@ sc::result Wexley::Connected::react(const EvIterate&) {
             return transit<Disconnected>();
         }
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: Connected EXCEPTION ITERATE: (%s)",
-                  m.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+    }, [&](const char* what) { logFailure(m, "Connected EXCEPTION ITERATE", what); });
 }
 
 sc::result Wexley::Connected::react(const EvClose&) { return transit<Disconnected>(); }
@@ -562,7 +551,7 @@ Wexley::LoggingIn::LoggingIn(my_context ctx) : my_base(ctx) {
 sc::result Wexley::LoggingIn::react(const EvIterate&) {
     Sm& m = outermost_context();
     if (m.resultReady) return discard_event(); // the iterate slot reports it first
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (first) {
             first = false;
             const std::string answer = m.execHwCmd(hwCmd::getProtocol, 250);
@@ -590,12 +579,10 @@ sc::result Wexley::LoggingIn::react(const EvIterate&) {
             if (m.loginResult.state != Device::LoginState::LoggedIn) return transit<Connected>();
         }
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: LoggingIn EXCEPTION ITERATE: (%s)",
-                  m.connName(), logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logFailure(m, "LoggingIn EXCEPTION ITERATE", what);
         m.failRunningLogin();
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Wexley::LoggingIn::react(const EvDiagnoseSession&) { return transit<DiagnoseSession>(); }
@@ -624,16 +611,16 @@ Wexley::DiagnoseSession::DiagnoseSession(my_context ctx) : my_base(ctx) {
     m.resultReady = 0;
     m.rxBuffer.clear();
     m.requestPending = 0;
-    try {
-        if (m.firmware == kFirmware2600) m.execHwCmd(hwCmd::firmware2600Setup, 250);
-    } catch (const std::exception&) {
-        post_event(EvIterate()); // the cycle's exception path ends the session
-    }
+    // The next cycle's exception path ends the session and says why.
+    if (!Plugin::withoutLogLine([&] {
+            if (m.firmware == kFirmware2600) m.execHwCmd(hwCmd::firmware2600Setup, 250);
+        }))
+        post_event(EvIterate());
 }
 
 sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (!connection || !connection->registered) return transit<Connected>();
         if (m.activity.elapsedMs() > kIdleLogoutMs) {
             settleRequest();
@@ -649,13 +636,11 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
             if (!retryPending) receive(kwp);
         }
         return discard_event();
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         settleRequest();
         m.device->loggedOut(m.connectionId);
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
-                  "Wexley %s: DiagnoseSession EXCEPTION ITERATE: (%s)", m.connName(), logText(e.what()).c_str());
-        return transit<Disconnected>();
-    }
+        logFailure(m, "DiagnoseSession EXCEPTION ITERATE", what);
+    });
 }
 
 sc::result Wexley::DiagnoseSession::react(const EvLogout& ev) {
@@ -712,12 +697,13 @@ void Wexley::DiagnoseSession::sendRequest(bool kwp) {
     if (answer != hwCmd::ack) {
         std::string more;
         if (!kwp) m.port->readFor(200, &more, nullptr);
-        logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: %s: [PC -> ECU] %s, HW Answer: %s",
-                  m.connName(), protocol, toHex(m.lastRequest).c_str(), toHex(answer + more).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: %s: [PC -> ECU] %s, HW Answer: %s", m.connName(), protocol, toHex(m.lastRequest).c_str(),
+                  toHex(answer + more).c_str());
         retryPending = ++refusals < Sm::kMaxRefusals;
         if (!retryPending) {
             // The interface keeps refusing: the request ends without an answer instead of for ever.
-            logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Wexley %s: %s: request refused %d times, given up: %s", m.connName(), protocol, refusals,
                       toHex(m.lastRequest).c_str());
             connection->currentRequestId = m.lastRequestId;
@@ -738,8 +724,8 @@ void Wexley::DiagnoseSession::markRequestSent(bool kwp) {
     connection->sessionFlag = 0;
     m.device->transmitConfirmationConnection(m.connectionId, m.lastRequest, txAddress);
     responseTimer.start(kResponseMs);
-    logPrintf(m.logger, kTypeDevice, kPriorityTraffic, kColourSent, "Wexley %s: %s: [PC -> ECU] %s", m.connName(),
-              kwp ? "KWP2000" : "ISO9141", toHex(m.lastRequest).c_str());
+    logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Wexley %s: %s: [PC -> ECU] %s",
+              m.connName(), kwp ? "KWP2000" : "ISO9141", toHex(m.lastRequest).c_str());
 }
 
 void Wexley::DiagnoseSession::receive(bool kwp) {
@@ -765,12 +751,12 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
         const Decoded decoded = decodeKwp(userdata);
         for (const auto& a : decoded.answers) {
             m.device->dataFromConnection(m.connectionId, a.data, a.address);
-            logPrintf(m.logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Wexley %s: KWP2000: [PC &lt;- ECU] %s",
-                      m.connName(), toHex(a.data).c_str());
+            logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                      "Wexley %s: KWP2000: [PC &lt;- ECU] %s", m.connName(), toHex(a.data).c_str());
         }
         if (!decoded.error.empty())
-            logPrintf(m.logger, kTypeDevice, kPriorityCan, kColourError, "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(),
-                      decoded.error.c_str(), toHex(userdata).c_str());
+            logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error,
+                      "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(), decoded.error.c_str(), toHex(userdata).c_str());
         return;
     }
     if (m.loginResult.sessionNumber == kSessionCan11)
@@ -785,18 +771,18 @@ void Wexley::DiagnoseSession::deliver(const Decoded& decoded, const char* userda
     Sm& m = outermost_context();
     for (const auto& a : decoded.answers) deliverAnswer(a.data, a.address);
     if (!decoded.error.empty())
-        logPrintf(m.logger, kTypeDevice, kPriorityCan, kColourError, "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(),
-                  decoded.error.c_str(), userdata);
+        logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Wexley %s: %s: [PC &lt;- ECU] %s",
+                  m.connName(), decoded.error.c_str(), userdata);
 }
 
 void Wexley::DiagnoseSession::deliverAnswer(const std::string& data, int32_t address) {
     Sm& m = outermost_context();
     if (!data.empty() && !m.lastRequest.empty() && at(data, 0) == uint8_t(at(m.lastRequest, 0) + 0x40)) {
         m.device->dataFromConnection(m.connectionId, data, address);
-        logPrintf(m.logger, kTypeDevice, kPriorityTraffic, kColourReceived, "Wexley %s: ISO9141: [PC &lt;- ECU] %s",
-                  m.connName(), toHex(data).c_str());
+        logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                  "Wexley %s: ISO9141: [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
         return;
     }
-    logPrintf(m.logger, kTypeDevice, kPriorityAlways, kColourError, "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s",
-              m.connName(), toHex(data).c_str());
+    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
 }

@@ -14,6 +14,7 @@
 // onDisconnected/onDetected/onConnected run before the pattern's state entry. The modes inside
 // Connected are in shared/adapters/CableModes.h.
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Guarded.h"
 #include "shared/serial/ComPort.h"
 
 #include <boost/mpl/list.hpp>
@@ -75,7 +76,8 @@ struct CableDetected : sc::state<MostDerived, Machine> {
         Machine& sm = this->template context<Machine>();
         if (!sm.port)
             return this->template transit<DisconnectedState>();
-        try {
+        // An interface that cannot be set up again is simply not there any more.
+        return Plugin::withoutLogLine<DisconnectedState>(*this, [&]() -> sc::result {
             sm.reinitialise();
             if (sm.baudRate > 0)
                 sm.port->setBaudrate(sm.baudRate);
@@ -84,9 +86,7 @@ struct CableDetected : sc::state<MostDerived, Machine> {
                     return this->template transit<UpdateRequiredState>();
             }
             return this->template transit<ConnectedState>();
-        } catch (const std::exception&) {
-            return this->template transit<DisconnectedState>();
-        }
+        });
     }
 
     sc::result react(const Events::EvLogin& ev) {

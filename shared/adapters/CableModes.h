@@ -26,6 +26,7 @@
 // Machines offer `canManager` (a std::unique_ptr<Can::Manager>) and the hooks of DeviceMachine::Core.
 #include "shared/adapters/CanDeviceMode.h"
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmKkl.h"
@@ -78,17 +79,15 @@ struct CableCanMode : sc::state<MostDerived, Context> {
 
     sc::result react(const Events::EvIterate&) {
         Machine& sm = this->template context<Machine>();
-        try {
+        const char* where = sm.iterateLogWhere();
+        return sm.template guardedIterate<DisconnectedState>(*this, where, "CanMode", [&]() -> sc::result {
             ++counter;
             if (const auto retry = followPendingCanLogin(sm, *sm.canManager)) {
                 this->post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
                 return this->discard_event();
             }
             return static_cast<MostDerived&>(*this).tick();
-        } catch (const std::exception& e) {
-            sm.logIterateException(sm.iterateLogWhere(), "CanMode", e);
-            return this->template transit<DisconnectedState>();
-        }
+        });
     }
 
     // A K-line login with no CAN connection open.
@@ -124,18 +123,18 @@ struct CableKlineMode : sc::state<MostDerived, Context> {
 
     sc::result react(const Events::EvIterate& ev) {
         Machine& sm = this->template context<Machine>();
-        try {
+        return Plugin::guardedReaction<DisconnectedState>(*this, [&]() -> sc::result {
             kline.create();
             if (kline.rawCanQueued())
                 return repostAndEnter<CanModeState>(*this, ev);
             if (kline.iterate() == SmKkl::CodeDiagnoseSession)
                 return this->discard_event();
             return this->template transit<CanModeState>();
-        } catch (const std::exception& e) {
-            logPrintf(sm.logger, 2, 4, 6, "%s %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)",
-                      sm.logName().c_str(), sm.connName(), logText(e.what()).c_str());
-            return this->template transit<DisconnectedState>();
-        }
+        }, [&](const char* what) {
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "%s %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.logName().c_str(), sm.connName(),
+                      logText(what).c_str());
+        });
     }
 
     KlineMode kline;
@@ -169,7 +168,7 @@ struct InterfaceKlineSession : sc::state<MostDerived, Context> {
 
     sc::result react(const Events::EvIterate&) {
         Machine& sm = this->template context<Machine>();
-        try {
+        return Plugin::guardedReaction<DisconnectedState>(*this, [&]() -> sc::result {
             SmKkl::Sm* k = machine();
             if (!k)
                 return this->template transit<AfterSession>();
@@ -179,17 +178,16 @@ struct InterfaceKlineSession : sc::state<MostDerived, Context> {
                 return this->template transit<AfterSession>();
             }
             if (sm.status() != Device::HardwareStatus::Alive) {
-                logPrintf(sm.logger, 2, 4, 6,
+                logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "%s (%s): Disconnected (smKkl -> sm.hardwareStatus!=Device::HardwareStatus::alive)",
                           sm.logName().c_str(), sm.portName());
                 return this->template transit<DisconnectedState>();
             }
-        } catch (const std::exception& e) {
-            logPrintf(sm.logger, 2, 4, 6, "%s: Disconnected EXCEPTION ITERATE (KklMode) (%s)", sm.logName().c_str(),
-                      logText(e.what()).c_str());
-            return this->template transit<DisconnectedState>();
-        }
-        return this->discard_event();
+            return this->discard_event();
+        }, [&](const char* what) {
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "%s: Disconnected EXCEPTION ITERATE (KklMode) (%s)", sm.logName().c_str(), logText(what).c_str());
+        });
     }
 
 private:

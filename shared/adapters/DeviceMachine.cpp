@@ -59,29 +59,36 @@ const char* Core::portName() const {
     return device->hardwareInfo.portName.c_str();
 }
 
-void Core::logException(const std::exception& e) const {
-    logPrintf(logger, 2, 4, 6, "%s %s: EXCEPTION: (%s)", logName_.c_str(), connName(), logText(e.what()).c_str());
+void Core::logException(const char* what) const {
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: EXCEPTION: (%s)",
+              logName_.c_str(), connName(), logText(what).c_str());
 }
 
-void Core::logIterateException(const char* where, const char* mode, const std::exception& e) const {
-    logPrintf(logger, 2, 4, 6, "%s (%s): Disconnected EXCEPTION ITERATE (%s): (%s)", logName_.c_str(), where, mode,
-              logText(e.what()).c_str());
+void Core::logIterateException(const char* where, const char* mode, const char* what) const {
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+              "%s (%s): Disconnected EXCEPTION ITERATE (%s): (%s)", logName_.c_str(), where, mode,
+              logText(what).c_str());
 }
 
-void Core::logFindHardwareException(const std::exception& e, const char* where) const {
-    const std::string text = e.what();
+void Core::logFindHardwareException(const char* what, const char* where) const {
+    const std::string text = what;
     if (text.find("cannot set baudrate") != std::string::npos) return;
-    logPrintf(logger, 2, 4, 6, "%s %s: findHardware->exception %s", logName_.c_str(), where ? where : portName(),
-              logText(text).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: findHardware->exception %s",
+              logName_.c_str(), where ? where : portName(), logText(text).c_str());
+}
+
+bool Core::guardSetUp(const std::function<void()>& setUp, const std::function<void()>& close) const {
+    return Plugin::guarded(setUp, [&](const char* what) {
+        logException(what);
+        close();
+    });
 }
 
 bool Core::guardFindHardware(const std::function<bool()>& probe, const char* where) const {
-    try {
-        return probe();
-    } catch (const std::exception& e) {
-        logFindHardwareException(e, where);
+    return Plugin::guardedOr(probe, [&](const char* what) {
+        logFindHardwareException(what, where);
         return false;
-    }
+    });
 }
 
 } // namespace DeviceMachine

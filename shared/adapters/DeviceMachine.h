@@ -28,6 +28,7 @@
 // tests/adapters/devicemachine/ holds a small complete machine built this way. The cable devices
 // take their states ready-made from CableDeviceStates.h and CableModes.h; docs/adding-a-device.md
 // walks through a new one.
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
 #include "shared/framework/LoginParams.h"
@@ -167,30 +168,39 @@ public:
     const char* portName() const;
     const std::string& logName() const { return logName_; }
 
-    // "<logName> %s: EXCEPTION: (%s)" with the connection name.
-    void logException(const std::exception& e) const;
+    // "<logName> %s: EXCEPTION: (%s)" with the connection name and the exception's text.
+    void logException(const char* what) const;
     // "<logName> (<where>): Disconnected EXCEPTION ITERATE (<mode>): (%s)": an iterate that failed.
-    void logIterateException(const char* where, const char* mode, const std::exception& e) const;
+    void logIterateException(const char* where, const char* mode, const char* what) const;
     // "<logName> %s: findHardware->exception %s" unless the text holds "cannot set baudrate"
     // (a refused rate only means the interface is not there). `where` fills the first %s.
-    void logFindHardwareException(const std::exception& e, const char* where) const;
+    void logFindHardwareException(const char* what, const char* where) const;
 
     // Runs a probe; an exception is logged by the rule above (with the port name) and gives false.
     bool guardFindHardware(const std::function<bool()>& probe, const char* where = nullptr) const;
 
-    // Runs a mode entry's set-up; a std::exception is logged as the device's exception line and
+    // Runs a mode entry's set-up; an exception is logged as the device's exception line and
     // EvClose is posted through `poster` (the entering state, `*this`), so the machine falls back
     // to Disconnected once the current reaction ends. False on failure.
     template <class EvCloseT, class Poster>
-    bool guardModeEntry(Poster& poster, const std::function<void()>& setUp) {
-        try {
-            setUp();
-            return true;
-        } catch (const std::exception& e) {
-            logException(e);
-            poster.post_event(EvCloseT());
-            return false;
-        }
+    bool guardModeEntry(Poster& poster, const std::function<void()>& setUp) const {
+        return guardSetUp(setUp, [&] { poster.post_event(EvCloseT()); });
+    }
+    // The same for a set-up step the machine runs itself: `close` posts its EvClose.
+    bool guardSetUp(const std::function<void()>& setUp, const std::function<void()>& close) const;
+
+    // A reaction that throws: the device's exception line, and the machine goes to `Safe`.
+    template <class Safe, class State, class Body>
+    sc::result guardedReaction(State& state, Body&& body) const {
+        return Plugin::guardedReaction<Safe>(state, std::forward<Body>(body),
+                                             [&](const char* what) { logException(what); });
+    }
+
+    // An iterate of `mode` that throws: the iterate line above, and the machine goes to `Safe`.
+    template <class Safe, class State, class Body>
+    sc::result guardedIterate(State& state, const char* where, const char* mode, Body&& body) const {
+        return Plugin::guardedReaction<Safe>(state, std::forward<Body>(body),
+                                             [&](const char* what) { logIterateException(where, mode, what); });
     }
 
 private:

@@ -3,6 +3,7 @@
 // missing (the host gave no port, or making it failed): a slot then does nothing, and a login still
 // gets its one answer. Used from the device's source, where the machine's states are known.
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 
@@ -16,15 +17,15 @@ namespace DeviceMachine {
 template <class Machine, class Device, class... Args>
 Machine* startMachine(Device& device, const char* name, Args&&... args) {
     Machine* sm = nullptr;
-    try {
+    Plugin::guarded([&] {
         sm = new Machine(&device, std::forward<Args>(args)...);
         sm->initiate();
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         delete sm;
         sm = nullptr;
-        logPrintf(device.logger, 2, 4, 6, "%s %s: EXCEPTION: (%s)", name, device.hardwareInfo.connectionName.c_str(),
-                  logText(e.what()).c_str());
-    }
+        logPrintf(device.logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: EXCEPTION: (%s)", name,
+                  device.hardwareInfo.connectionName.c_str(), logText(what).c_str());
+    });
     return sm;
 }
 
@@ -67,11 +68,8 @@ template <class Machine>
 bool openSlot(const Plugin::Hardware& device, Machine* sm, bool portOpenCounts = false) {
     if (!sm)
         return false;
-    try {
-        sm->process_event(Events::EvOpen());
-    } catch (const std::exception&) {
+    if (!Plugin::withoutLogLine([&] { sm->process_event(Events::EvOpen()); }))
         return false;
-    }
     const int32_t status = device.status.load();
     return status == Device::HardwareStatus::Alive || (portOpenCounts && status == Device::HardwareStatus::PortOpen);
 }
@@ -82,19 +80,19 @@ void closeSlot(Machine* sm) {
         sm->process_event(Events::EvClose());
 }
 
-// Closes the machine, so its exit actions run, terminates and deletes it; an exception on the way
-// is logged as the device's exception line.
+// Closes the machine, so its exit actions run, terminates and deletes it; a std::exception on the
+// way is logged as the device's exception line, any other is dropped.
 template <class Machine>
 void closeAndDelete(Machine*& sm) {
     if (!sm)
         return;
-    try {
+    Plugin::guarded([&] {
         sm->process_event(Events::EvClose());
         sm->terminate();
-    } catch (const std::exception& e) {
-        sm->logException(e);
-    } catch (...) {
-    }
+    }, [&](const char* what) {
+        if (what != Plugin::kUnknownException)
+            sm->logException(what);
+    });
     delete sm;
     sm = nullptr;
 }

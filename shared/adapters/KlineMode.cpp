@@ -2,6 +2,7 @@
 // apart from the core, so a device without a K-line stack (the OBD interface) links none.
 #include "shared/adapters/DeviceMachine.h"
 
+#include "shared/framework/Guarded.h"
 #include "shared/kline/SmKkl.h"
 #include "shared/serial/ComPort.h"
 
@@ -51,27 +52,23 @@ KlineMode::~KlineMode() { reset(); }
 
 void KlineMode::reset() {
     if (!machine_) return;
-    try {
-        machine_->terminate();
-    } catch (...) {
-    }
+    Plugin::withoutLogLine([&] { machine_->terminate(); }); // it goes either way
     machine_.reset();
 }
 
 SmKkl::Sm* KlineMode::create() {
     if (machine_ || !core_.port) return machine_.get();
-    try {
-        std::unique_ptr<SmKkl::Sm> made(
+    const bool made = Plugin::withoutLogLine([&] {
+        std::unique_ptr<SmKkl::Sm> machine(
             new SmKkl::Sm(core_.device, core_.port, &core_.cancelFlag, options_.noLineControl, options_.io));
-        made->statusReport = options_.statusReport;
-        if (options_.configure) options_.configure(*made);
-        made->initiate();
-        made->process_event(SmKkl::EvOpen());
-        machine_ = std::move(made);
-    } catch (...) {
-        // The mode goes on without a K-line machine; its logins are refused.
-        machine_.reset();
-    }
+        machine->statusReport = options_.statusReport;
+        if (options_.configure) options_.configure(*machine);
+        machine->initiate();
+        machine->process_event(SmKkl::EvOpen());
+        machine_ = std::move(machine);
+    });
+    // Without it the mode goes on without a K-line machine; its logins are refused.
+    if (!made) machine_.reset();
     return machine_.get();
 }
 

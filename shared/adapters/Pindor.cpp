@@ -3,6 +3,7 @@
 #include "platform/Time.h"
 #include "shared/adapters/CanDeviceMode.h"
 #include "shared/can/SmCanConnection.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -45,18 +46,17 @@ const char* const kNameDxm1 = "DXM1 CAN Mode";
 const char* const kSerialRateAdapter = "QORVE";
 const char* const kBaudRefusal = "cannot set baudrate";
 
-constexpr int kType = 2;
-constexpr int kAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourInfo = 1;
-constexpr int kColourReceived = 10;
-constexpr int kColourSent = 15;
 constexpr int32_t kChannel = 1;
 constexpr int32_t kDiagnosticResponseId = 0x7E8;
 constexpr size_t kReadChunk = 4096;
 
 const BusId kCanBus(BusId::Can, kChannel);
 const BusId kAnyBus(BusId::Any, -1);
+
+// "<where>->exception <what>": a step of the machine that failed.
+void logFailure(Sm& m, const char* where, const char* what) {
+    m.logLine(LogPriority::Always, LogColour::Error, "%s->exception %s", where, logText(what).c_str());
+}
 
 } // namespace
 
@@ -114,12 +114,10 @@ struct Detected : sc::state<Detected, Sm> {
         Sm& m = outermost_context();
         *m.statusWord = Device::HardwareStatus::Detected;
         m.foundFlag = 1;
-        try {
-            m.queryAdapterInfo();
-        } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "Detected->exception %s", logText(e.what()).c_str());
+        Plugin::guarded([&] { m.queryAdapterInfo(); }, [&](const char* what) {
+            logFailure(m, "Detected", what);
             post_event(EvFault());
-        }
+        });
     }
 
     sc::result react(const EvScan&) {
@@ -129,17 +127,13 @@ struct Detected : sc::state<Detected, Sm> {
 
     sc::result react(const EvOpen&) {
         Sm& m = outermost_context();
-        try {
+        // A refused rate and any other failure read alike.
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.reinitialise();
             if (m.port)
                 m.port->setBaudrate(m.baudRate);
             return transit<Connected>();
-        } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-            m.logLine(kAlways, kColourError, "open->exception %s", logText(e.message).c_str());
-        } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "open->exception %s", logText(e.what()).c_str());
-        }
-        return transit<Disconnected>();
+        }, [&](const char* what) { logFailure(m, "open", what); });
     }
 
     sc::result react(const EvLogin& ev) {
@@ -166,7 +160,7 @@ struct Connected : sc::state<Connected, Sm> {
         m.keepLines = true;
         if (!m.activity.isRunning())
             m.activity.start();
-        try {
+        Plugin::guarded([&] {
             m.runCommand(kCmdClose);
             m.runCommand(kCmdBitrate500k);
             if (m.adapterVariant == Variant::Filter11) {
@@ -175,27 +169,26 @@ struct Connected : sc::state<Connected, Sm> {
                 m.processKeptLines();
             }
             m.runCommand(kCmdOpen);
-            m.logLine(2, kColourReceived, "alive");
+            m.logLine(LogPriority::Data, LogColour::Received, "alive");
             *m.statusWord = Device::HardwareStatus::Alive;
             m.raiseSerialRate();
             m.processKeptLines();
-        } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "Connected->exception %s", logText(e.what()).c_str());
+        }, [&](const char* what) {
+            logFailure(m, "Connected", what);
             post_event(EvFault());
-        }
+        });
     }
 
     ~Connected() {
         Sm& m = outermost_context();
         m.keepLines = false;
         m.keptLines.clear();
-        try {
+        // Leaving must not throw; the login stays unanswered only if even queueing failed.
+        Plugin::withoutLogLine([&] {
             answerPendingLogin(m);
             // Nothing iterates the connections outside Connected: each ends now with its loggedOut.
             DeviceMachine::giveUpCanConnections(*m.device, m.canManager, kChannel);
-        } catch (const std::exception&) {
-            // Leaving must not throw; the login stays unanswered only if even queueing failed.
-        }
+        });
     }
 
     // The CAN login still pending when the adapter is lost gets its one answer now. A connection
@@ -241,7 +234,7 @@ struct Connected : sc::state<Connected, Sm> {
 
     sc::result react(const EvIterate&) {
         Sm& m = outermost_context();
-        try {
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.iterateCounter += 1;
             settlePendingLogin(m);
             m.processKeptLines();
@@ -253,22 +246,21 @@ struct Connected : sc::state<Connected, Sm> {
                 const uint64_t before = m.linesReceived;
                 const auto answer = m.execCommand(kCmdVersion, kCommandWaitMs);
                 if (answer.empty() && m.linesReceived == before) {
-                    m.logLine(kAlways, kColourError, "no answer to the keep-alive, adapter lost");
+                    m.logLine(LogPriority::Always, LogColour::Error, "no answer to the keep-alive, adapter lost");
                     return transit<Disconnected>();
                 }
             }
             return discard_event();
-        } catch (const std::exception& e) {
+        }, [&](const char* what) {
             const std::string& name = m.device->hardwareInfo.connectionName;
-            logPrintf(m.logger, kType, kAlways, kColourError, "Pindor (%s): EXCEPTION ITERATE: (%s)",
-                      logText(name).c_str(), logText(e.what()).c_str());
-            return transit<Disconnected>();
-        }
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Pindor (%s): EXCEPTION ITERATE: (%s)", logText(name).c_str(), logText(what).c_str());
+        });
     }
 
     sc::result react(const EvLogin& ev) {
         Sm& m = outermost_context();
-        try {
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             const LoginParams& p = ev.params;
             // The bus first: a K-line login is refused as such, whatever runs on the CAN side.
             if (p.bus != kAnyBus && p.bus != kCanBus) {
@@ -289,13 +281,12 @@ struct Connected : sc::state<Connected, Sm> {
             m.canManager->login(p, ev.requestId);
             post_event(EvIterate());
             return discard_event();
-        } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "login->exception %s", logText(e.what()).c_str());
+        }, [&](const char* what) {
+            logFailure(m, "login", what);
             if (m.pendingRequestId == ev.requestId)
                 m.pendingRequestId = -1;
             m.queueLoginResult(ev.params, ev.requestId, Device::FailureReason::BusNotServed);
-            return transit<Disconnected>();
-        }
+        });
     }
 
     sc::result react(const EvLogout& ev) {
@@ -304,14 +295,11 @@ struct Connected : sc::state<Connected, Sm> {
             answerLogout(m, ev); // an id no connection holds: nothing to end
             return discard_event();
         }
-        try {
+        return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
             m.canManager->logout(ev.connectionId);
-        } catch (const std::exception& e) {
-            m.logLine(kAlways, kColourError, "logout->exception %s", logText(e.what()).c_str());
-            return transit<Disconnected>();
-        }
-        post_event(EvIterate());
-        return discard_event();
+            post_event(EvIterate());
+            return discard_event();
+        }, [&](const char* what) { logFailure(m, "logout", what); });
     }
 };
 
@@ -352,32 +340,30 @@ void Sm::iterate() { process_event(EvIterate()); }
 bool Sm::isConnected() const { return state_downcast<const Connected*>() != nullptr; }
 
 void Sm::logLine(int priority, int colour, const char* format, ...) {
-    if (!logger || !logger->passes(kType, priority))
+    if (!logger || !logger->passes(LogType::Device, priority))
         return;
     char text[1600];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    logPrintf(logger, kType, priority, colour, "Pindor (%s): %s", portName_.c_str(), text);
+    logPrintf(logger, LogType::Device, priority, colour, "Pindor (%s): %s", portName_.c_str(), text);
 }
 
 bool Sm::reinitialise() {
     if (backOff.isRunning())
         return false;
-    try {
+    return Plugin::guarded([&] {
         activity.start();
         if (port) {
             port->clearBreak();
             port->setRts(true);
         }
-        return true;
-    } catch (const std::exception& e) {
-        logLine(kAlways, kColourError, "reinitialise->exception %s", logText(e.what()).c_str());
+    }, [&](const char* what) {
+        logFailure(*this, "reinitialise", what);
         backOff.setDuration(kBackOffMs);
         backOff.start(kBackOffMs);
-        return false;
-    }
+    });
 }
 
 bool Sm::findHardware(int baud) {
@@ -385,7 +371,8 @@ bool Sm::findHardware(int baud) {
         return false;
     if (!port)
         return false;
-    try {
+    // A refused rate only means no adapter answers at it: no line for that.
+    return Plugin::guardedOr([&] {
         baudRate = baud;
         port->setBaudrate(baud);
         port->purge();
@@ -394,14 +381,11 @@ bool Sm::findHardware(int baud) {
         port->purge();
         receiveBuffer.clear();
         return parseVersion(execCommand(kCmdVersion, kProbeWaitMs));
-    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-        if (e.message.find(kBaudRefusal) == std::string::npos)
-            logLine(kAlways, kColourError, "findHardware->exception %s", logText(e.message).c_str());
-    } catch (const std::exception& e) {
-        if (std::string(e.what()).find(kBaudRefusal) == std::string::npos)
-            logLine(kAlways, kColourError, "findHardware->exception %s", logText(e.what()).c_str());
-    }
-    return false;
+    }, [&](const char* what) {
+        if (std::string(what).find(kBaudRefusal) == std::string::npos)
+            logFailure(*this, "findHardware", what);
+        return false;
+    });
 }
 
 bool Sm::parseVersion(const std::vector<std::string>& lines) {
@@ -434,7 +418,7 @@ void Sm::queryAdapterInfo() {
         for (const std::string& line : execCommand(command, kCommandWaitMs)) {
             if (line.size() > 1) {
                 adapterInfo = line;
-                logLine(2, kColourInfo, "adapter %s", logText(line).c_str());
+                logLine(LogPriority::Data, LogColour::Info, "adapter %s", logText(line).c_str());
                 return;
             }
         }
@@ -463,8 +447,8 @@ void Sm::noteDropped() {
     bool began = false;
     const size_t dropped = receiveBuffer.takeDropped(&began);
     if (began && dropped > 0)
-        logLine(kAlways, kColourError, "more than %zu characters without line end: dropped up to the next line end",
-                LineCutter::kMaxPending);
+        logLine(LogPriority::Always, LogColour::Error,
+                "more than %zu characters without line end: dropped up to the next line end", LineCutter::kMaxPending);
 }
 
 std::vector<std::string> Sm::execCommand(const std::string& command, int timeoutMs) {
@@ -476,7 +460,8 @@ std::vector<std::string> Sm::execCommand(const std::string& command, int timeout
             return;
         if (keptLines.size() >= kMaxKeptLines) {
             keptLines.pop_front();
-            logLine(kAlways, kColourError, "more than %zu lines during a command: oldest dropped", kMaxKeptLines);
+            logLine(LogPriority::Always, LogColour::Error, "more than %zu lines during a command: oldest dropped",
+                    kMaxKeptLines);
         }
         keptLines.push_back(std::move(line));
     };
@@ -489,7 +474,7 @@ std::vector<std::string> Sm::execCommand(const std::string& command, int timeout
     const std::string bytes = command + kCr;
     lastCommand = command;
     if (!port->writeBytes(bytes.data(), int32_t(bytes.size()))) {
-        logLine(kAlways, kColourError, "cannot write %s", logText(command).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "cannot write %s", logText(command).c_str());
         return answer;
     }
     for (;;) {
@@ -523,7 +508,7 @@ void Sm::processRxLine(const std::string& line) {
     if (line.empty())
         return;
     if (line.size() == 1 && line[0] == kBel)
-        logLine(2, kColourReceived, "Command Error %s", logText(lastCommand).c_str());
+        logLine(LogPriority::Data, LogColour::Received, "Command Error %s", logText(lastCommand).c_str());
     switch (line[0]) {
     case kCr:
     case 'z':
@@ -531,20 +516,20 @@ void Sm::processRxLine(const std::string& line) {
     case 't':
         break;
     default:
-        logLine(kAlways, kColourError, "unknown msg-> %s", logText(line).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "unknown msg-> %s", logText(line).c_str());
         return;
     }
     auto frame = parseFrameLine(line);
     if (!frame) {
         // Dropped alone: the next line in the buffer may be good.
-        logLine(kAlways, kColourError, "RegExp(no Match): 11Bit-Msg-> %s", logText(line).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "RegExp(no Match): 11Bit-Msg-> %s", logText(line).c_str());
         return;
     }
     frame->time = device->now();
     device->dataFromBus(*frame, kChannel, -1);
     canManager->onReceive(*frame);
-    if (frame->canId == kDiagnosticResponseId && logger && logger->passes(kType, 2))
-        logLine(2, kColourReceived, "rxConfirmation &lt;- %s", frame->toString().c_str());
+    if (frame->canId == kDiagnosticResponseId && logger && logger->passes(LogType::Device, LogPriority::Data))
+        logLine(LogPriority::Data, LogColour::Received, "rxConfirmation &lt;- %s", frame->toString().c_str());
 }
 
 void Sm::raiseSerialRate() {
@@ -568,11 +553,12 @@ void Sm::transmit() {
     while (device->readCanPacket(kChannel, frame, packetId)) {
         std::string why;
         if (!formatFrameLine(frame, txLine_, &why)) {
-            logLine(kAlways, kColourError, "frame (%03x) not sent: %s", unsigned(frame.canId), why.c_str());
+            logLine(LogPriority::Always, LogColour::Error, "frame (%03x) not sent: %s", unsigned(frame.canId),
+                    why.c_str());
             continue;
         }
         if (!port || !port->writeString(txLine_)) {
-            logLine(kAlways, kColourError, "cannot write frame %s", frame.toString().c_str());
+            logLine(LogPriority::Always, LogColour::Error, "cannot write frame %s", frame.toString().c_str());
             continue;
         }
         txConfirmation(frame, packetId);
@@ -587,8 +573,8 @@ void Sm::txConfirmation(const Plugin::CanPacket& frame, int packetId) {
     Device::Packet packet(Device::PacketType::transmitConfirmationBusPacket, payload);
     packet.id = packetId;
     device->writePluginResponse(packet);
-    if (logger && logger->passes(kType, 2))
-        logLine(2, kColourSent, "txConfirmation -> %s", frame.toString().c_str());
+    if (logger && logger->passes(LogType::Device, LogPriority::Data))
+        logLine(LogPriority::Data, LogColour::Sent, "txConfirmation -> %s", frame.toString().c_str());
 }
 
 void Sm::setAcceptanceFilter(const std::set<int32_t>& ids) {

@@ -5,6 +5,7 @@
 // prepares (result ready flag); the driver knows nothing of its owner.
 #include "shared/adapters/VantryReply.h"
 #include "shared/framework/AdapterLogFile.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LoginParams.h"
 #include "shared/framework/Object.h"
 #include "shared/framework/Stopwatch.h"
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Plugin {
@@ -197,6 +199,13 @@ public:
     void dropConnection();
     const char* connName() const;
     void logError(const char* what, const std::string& text);
+    // A reaction that throws: "Vantry (<connection>): <label>: (<what>)", and the machine goes to
+    // Disconnected.
+    template <class State, class Body>
+    sc::result guardedReaction(State& state, const char* label, Body&& body) {
+        return Plugin::guardedReaction<Disconnected>(state, std::forward<Body>(body),
+                                                     [&](const char* what) { logError(label, what); });
+    }
     bool inSession() const { return stateCode == CodeDiagnoseSession; }
     // The diagnose session runs for that connection: only then does a logout of it end something.
     bool holdsSession(int32_t id) const { return inSession() && connectionId == id; }

@@ -55,10 +55,6 @@ const char* const kCanError = "CAN ERROR";
 const char* const kFbError = "FB ERROR";
 const char* const kUnableToConnect = "SEARCHING...\rUNABLE TO CONNECT";
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourInfo = 1;
 constexpr int kChunkBytes = 512;
 constexpr int kMaxPasses = 10;
 constexpr int kKeepAliveIdleMs = 500;
@@ -98,16 +94,13 @@ Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p, uint8_t probeLogFlag, uint8_t fu
 
 Sm::~Sm() {
     // Exit actions use the members above: run them before any of them goes.
-    try {
-        terminate();
-    } catch (...) {
-    }
+    Plugin::withoutLogLine([&] { terminate(); });
 }
 
 const char* Sm::connName() const { return device->hardwareInfo.connectionName.c_str(); }
 
 void Sm::logError(const char* what, const std::string& text) {
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): %s: (%s)", connName(), what,
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): %s: (%s)", connName(), what,
               logText(text).c_str());
 }
 
@@ -131,7 +124,7 @@ void Sm::logLine(const std::string& text) {
     for (char c : text)
         line.push_back(c == '\r' || c == '\n' ? ' ' : c);
     logFile.writeLine(line);
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Vantry (%s): LOG: %s", connName(),
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Vantry (%s): LOG: %s", connName(),
               logText(line).c_str());
 }
 
@@ -160,7 +153,8 @@ void Sm::drainUntilQuiet() {
         drained += chunk.size();
     }
     if (drained)
-        logPrintf(logger, kTypeDevice, 3, kColourError, "Vantry (%s): %zu late bytes drained", connName(), drained);
+        logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Vantry (%s): %zu late bytes drained",
+                  connName(), drained);
 }
 
 Reply Sm::readReply(int timeoutMs) {
@@ -171,7 +165,7 @@ Reply Sm::readReply(int timeoutMs) {
         const std::string chunk = readChunk();
         if (!chunk.empty()) {
             if (collected.size() + chunk.size() > kMaxReply) {
-                logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Vantry (%s): answer longer than %zu bytes, dropped", connName(), kMaxReply);
                 drainUntilQuiet();
                 promptSeen = 0;
@@ -184,9 +178,8 @@ Reply Sm::readReply(int timeoutMs) {
                 Reply r = parseReply(collected);
                 promptSeen = r.prompt ? 1 : 0;
                 if (r.droppedAfterPrompt)
-                    logPrintf(logger, kTypeDevice, 3, kColourError,
-                              "Vantry (%s): %zu bytes after the prompt dropped: %s", connName(),
-                              r.droppedAfterPrompt,
+                    logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Error,
+                              "Vantry (%s): %zu bytes after the prompt dropped: %s", connName(), r.droppedAfterPrompt,
                               logText(collected.substr(collected.size() - r.droppedAfterPrompt)).c_str());
                 return r;
             }
@@ -210,9 +203,8 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
     if (command.empty())
         return Reply::failure(Reply::Status::Refused);
     if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
-                  "Vantry (%s): command with CR, LF or NUL inside not sent: %s", connName(),
-                  logText(command).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Vantry (%s): command with CR, LF or NUL inside not sent: %s", connName(), logText(command).c_str());
         return Reply::failure(Reply::Status::Refused);
     }
     port->purge();
@@ -280,13 +272,13 @@ bool Sm::reinitialise() {
     if (backOff.isRunning())
         return false;
     for (int attempt = 0; attempt < 3; ++attempt) {
-        try {
-            activity.start(0);
-            port->clearBreak();
+        // A port that refuses gets two more tries after a pause; the back-off below says the rest.
+        if (Plugin::withoutLogLine([&] {
+                activity.start(0);
+                port->clearBreak();
+            }))
             return true;
-        } catch (const std::exception&) {
-            platform::sleepMs(200);
-        }
+        platform::sleepMs(200);
     }
     backOff.stop();
     backOff.start(1000);
@@ -296,7 +288,9 @@ bool Sm::reinitialise() {
 bool Sm::findHardware(int baud) {
     if (exitFlag && exitFlag->load())
         return false;
-    try {
+    // A refused rate and any other failure read alike; a refused rate only means no adapter
+    // answers at it: no line for that.
+    return Plugin::guardedOr([&]() -> bool {
         int wait = 10;
         int answerTimeout = 50;
         if (port->portType() == zelq::ComPort::BluetoothPort) {
@@ -338,18 +332,12 @@ bool Sm::findHardware(int baud) {
             }
         }
         return false;
-    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-        if (e.message.find("cannot set baudrate") == std::string::npos)
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): findHardware->exception %s",
-                      connName(), logText(e.message).c_str());
+    }, [&](const char* what) {
+        if (std::string(what).find("cannot set baudrate") == std::string::npos)
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Vantry (%s): findHardware->exception %s", connName(), logText(what).c_str());
         return false;
-    } catch (const std::exception& e) {
-        const std::string what = e.what();
-        if (what.find("cannot set baudrate") == std::string::npos)
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): findHardware->exception %s",
-                      connName(), logText(what).c_str());
-        return false;
-    }
+    });
 }
 
 void Sm::refuseLogin(const LoginParams& params, int32_t request, int32_t reason) {
@@ -392,7 +380,7 @@ sc::result Disconnected::react(const EvScan&) {
     for (int baud : kProbeRates)
         if (sm.findHardware(baud))
             return transit<Detected>();
-    logPrintf(sm.logger, kTypeDevice, kPriorityAlways, kColourError,
+    logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
               "Vantry (%s): no AT-command adapter answered at 38400, 9600, 57600, 115200, 19200, 500000 or 250000 baud",
               sm.connName());
     return transit<Disconnected>();
@@ -431,20 +419,20 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
     sm.loginRunning = 0;
     sm.dropConnection();
     sm.reconnect = 0;
-    try {
+    Plugin::guarded([&] {
         sm.closeProtocol();
         if (sm.adapterKind != KindOlderChip)
             sm.execAtCmd(usesAtpForm(sm.adapterKind) ? kAtp0 : kAtsp0);
-    } catch (const std::exception& e) {
-        sm.logError("Disconnected EXCEPTION CONSTRUCTOR (CommandMode)", e.what());
+    }, [&](const char* what) {
+        sm.logError("Disconnected EXCEPTION CONSTRUCTOR (CommandMode)", what);
         post_event(EvClose());
-    }
+    });
 }
 
 sc::result Connected::react(const EvIterate&) {
     Sm& sm = outermost_context();
     ++counter;
-    try {
+    return sm.guardedReaction(*this, "EXCEPTION ITERATE", [&]() -> sc::result {
         if (counter % 64 == 0) {
             uint8_t discarded = 0;
             sm.port->readByte(&discarded, 1, nullptr);
@@ -457,11 +445,8 @@ sc::result Connected::react(const EvIterate&) {
                 return transit<Disconnected>();
             }
         }
-    } catch (const std::exception& e) {
-        sm.logError("EXCEPTION ITERATE", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 sc::result Connected::react(const EvClose&) { return transit<Disconnected>(); }

@@ -18,10 +18,6 @@ namespace Vantry {
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kColourError = 6;
-constexpr int kColourInfo = 1;
 
 const char* const kAtat1 = "atat1";
 const char* const kAtst32 = "atst32";
@@ -210,8 +206,8 @@ std::string Sm::stnDeviceName(const std::string& stiAnswer) {
             name = it->second;
     }
     if (name.empty())
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): stnDeviceName unknown %s",
-                  connName(), logText(stiAnswer).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Vantry (%s): stnDeviceName unknown %s", connName(), logText(stiAnswer).c_str());
     return name;
 }
 
@@ -296,7 +292,7 @@ void Sm::readAdapterIdentity() {
 
 void Sm::logDxmParams() {
     const Reply r = execAtCmd(kAtv);
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Vantry (%s): DXM ProgrammableParams\n%s",
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Vantry (%s): DXM ProgrammableParams\n%s",
               connName(), logText(r.logForm(), 1024).c_str());
 }
 
@@ -304,8 +300,8 @@ bool Sm::logProgrammableParams() {
     const Reply r = execAtCmd(kAtpps);
     if (!r.answered() || r.text.size() <= 9)
         return false;
-    logPrintf(logger, kTypeDevice, kPriorityAlways, kColourInfo, "Vantry (%s): ProgrammableParams\n%s", connName(),
-              logText(r.text, 1024).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Vantry (%s): ProgrammableParams\n%s",
+              connName(), logText(r.text, 1024).c_str());
     return true;
 }
 

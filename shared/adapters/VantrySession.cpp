@@ -19,12 +19,6 @@ namespace Vantry {
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kPriorityAlways = 4;
-constexpr int kPriorityData = 2;
-constexpr int kColourError = 6;
-constexpr int kColourSent = 15;
-constexpr int kColourReceived = 10;
 constexpr int kObdAddress = 0x33;
 constexpr int kLoginTimeoutMs = 15000;
 constexpr int kLoginProbeMs = 15000;
@@ -168,10 +162,10 @@ void Sm::isoStep() {
     const Reply answer = execAtCmd(hex);
     ++messageCount;
     confirmRequest(data, testerAddress(), packet.id);
-    logPrintf(logger, kTypeDevice, kPriorityData, kColourSent, "Vantry (%s): ISO9141: [PC -> ECU] %s", connName(),
-              hex.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Vantry (%s): ISO9141: [PC -> ECU] %s",
+              connName(), hex.c_str());
     if (!answer.answered()) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): no answer to %s (%s)",
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): no answer to %s (%s)",
                   connName(), hex.c_str(), answer.logForm().c_str());
         return;
     }
@@ -183,20 +177,20 @@ void Sm::isoStep() {
     for (const std::string& line : answer.lines) {
         const auto bytes = hexLine(line);
         if (!bytes || bytes->size() < 5) {
-            logPrintf(logger, kTypeDevice, kPriorityData, kColourError, "Vantry (%s): adapter text: %s", connName(),
-                      logText(line).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): adapter text: %s",
+                      connName(), logText(line).c_str());
             continue;
         }
         const Iso9141Packet frame(*bytes);
         // On the K-line the last byte is the sum of the others; the other buses carry a CRC.
         if (kline && frame.checksum() != uint8_t(bytes->back())) {
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Vantry (%s): ISO9141: checksum wrong, line dropped: %s", connName(), logText(line).c_str());
             continue;
         }
         device->dataFromConnection(connectionId, frame.data(), frame.address());
-        logPrintf(logger, kTypeDevice, kPriorityData, kColourReceived, "Vantry (%s): ISO9141: [PC &lt;- ECU] %s",
-                  connName(), toHex(frame.data()).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                  "Vantry (%s): ISO9141: [PC &lt;- ECU] %s", connName(), toHex(frame.data()).c_str());
     }
 }
 
@@ -210,7 +204,7 @@ void Sm::kwpStep() {
     Reply answer;
     for (int send = 0; send < kMaxKwpSends; ++send) {
         answer = execAtCmd(hex);
-        logPrintf(logger, kTypeDevice, kPriorityData, kColourSent, "Vantry (%s): KWP2000: [PC -> ECU] %s",
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Vantry (%s): KWP2000: [PC -> ECU] %s",
                   connName(), hex.c_str());
         if (!answer.answered() || answer.text == kNoData || answer.lines.empty())
             break;
@@ -230,7 +224,7 @@ void Sm::kwpStep() {
     ++messageCount;
     confirmRequest(data, testerAddress(), packet.id);
     if (!answer.answered()) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): no answer to %s (%s)",
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): no answer to %s (%s)",
                   connName(), hex.c_str(), answer.logForm().c_str());
         return;
     }
@@ -240,14 +234,14 @@ void Sm::kwpStep() {
         const auto bytes = hexLine(line);
         Kwp2000Packet frame;
         if (!bytes || !frame.setBytes(*bytes) || frame.dataLength() == 0) {
-            logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError,
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Vantry (%s): KWP2000: no whole frame, line dropped: %s", connName(), logText(line).c_str());
             continue;
         }
         const std::string payload(reinterpret_cast<const char*>(frame.data()), size_t(frame.dataLength()));
         device->dataFromConnection(connectionId, payload, frame.source());
-        logPrintf(logger, kTypeDevice, kPriorityData, kColourReceived, "Vantry (%s): KWP2000: [PC &lt;- ECU] %s",
-                  connName(), toHex(payload).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received,
+                  "Vantry (%s): KWP2000: [PC &lt;- ECU] %s", connName(), toHex(payload).c_str());
     }
 }
 
@@ -258,14 +252,14 @@ bool Sm::processCanReply(const std::vector<std::string>& lines) {
     std::map<uint32_t, IsoTp::Reassembly> inProgress;
     std::map<uint32_t, int> addressOf;
     auto problem = [&](uint32_t id, const std::string& why) {
-        logPrintf(logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): CAN 0x%X: %s", connName(), id,
-                  logText(why).c_str());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): CAN 0x%X: %s",
+                  connName(), id, logText(why).c_str());
     };
     for (const std::string& line : lines) {
         const auto frame = parseCanLine(line);
         if (!frame) {
-            logPrintf(logger, kTypeDevice, kPriorityData, kColourError, "Vantry (%s): adapter text: %s", connName(),
-                      logText(line).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): adapter text: %s",
+                      connName(), logText(line).c_str());
             continue;
         }
         IsoTp::Reassembly& message = inProgress[frame->identifier];
@@ -328,8 +322,8 @@ bool Sm::processCanReply(const std::vector<std::string>& lines) {
 
 void Sm::deliverCan(int address, const std::string& data) {
     device->dataFromConnection(connectionId, data, address);
-    logPrintf(logger, kTypeDevice, kPriorityData, kColourReceived, "Vantry (%s): %s (Addr 0x%02x): [PC &lt;- ECU] %s",
-              connName(), "CAN", address, toHex(data).c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received,
+              "Vantry (%s): %s (Addr 0x%02x): [PC &lt;- ECU] %s", connName(), "CAN", address, toHex(data).c_str());
 }
 
 void Sm::endSession() {
@@ -347,7 +341,7 @@ void Sm::endSession() {
 
 sc::result Connected::react(const EvLogin& ev) {
     Sm& sm = outermost_context();
-    try {
+    return sm.guardedReaction(*this, "EXCEPTION LOGIN", [&]() -> sc::result {
         sm.cancelFlag = 0;
         if (sm.resultReady) {
             // The previous result still waits for the owner: this request gets its own answer.
@@ -359,11 +353,8 @@ sc::result Connected::react(const EvLogin& ev) {
         if (ev.params.address == kObdAddress)
             return transit<LoggingIn>();
         sm.resultReady = 1;
-    } catch (const std::exception& e) {
-        sm.logError("EXCEPTION LOGIN", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 LoggingIn::LoggingIn(my_context ctx) : my_base(ctx) {
@@ -390,7 +381,7 @@ sc::result LoggingIn::react(const EvIterate&) {
     if (sm.resultReady)
         return discard_event();
     const int n = ++counter;
-    try {
+    return sm.guardedReaction(*this, "LoggingIn EXCEPTION ITERATE", [&]() -> sc::result {
         bool failed = true;
         if (sm.adapterKind == KindUnknown || sm.adapterKind == KindGeneric) {
             if (n == 1)
@@ -404,8 +395,8 @@ sc::result LoggingIn::react(const EvIterate&) {
         }
         if (failed && (sm.cancelFlag || loginTimeout.isExpired())) {
             sm.resultReady = 1;
-            logPrintf(sm.logger, kTypeDevice, kPriorityAlways, kColourError, "Vantry (%s): Login not successful",
-                      sm.connName());
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Vantry (%s): Login not successful", sm.connName());
             return transit<Connected>();
         }
         const Reply answer = sm.execAtCmd(kObdLogin, kLoginProbeMs);
@@ -425,11 +416,8 @@ sc::result LoggingIn::react(const EvIterate&) {
         }
         sm.loginResult.state = Device::LoginState::LoggedIn;
         sm.resultReady = 1;
-    } catch (const std::exception& e) {
-        sm.logError("LoggingIn EXCEPTION ITERATE", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 sc::result LoggingIn::react(const EvDiagnoseSession&) { return transit<DiagnoseSession>(); }
@@ -469,7 +457,7 @@ void DiagnoseSession::exit() {
 
 sc::result DiagnoseSession::react(const EvIterate&) {
     Sm& sm = outermost_context();
-    try {
+    return sm.guardedReaction(*this, "DiagnoseSession EXCEPTION ITERATE", [&]() -> sc::result {
         const auto current = sm.device->findConnection(sm.connectionId);
         if (!current || !current->registered || !sm.connection)
             return transit<Connected>();
@@ -487,22 +475,16 @@ sc::result DiagnoseSession::react(const EvIterate&) {
             sm.dataSent = 0;
             sm.device->responseComplete(sm.connection->currentRequestId, sm.connectionId);
         }
-    } catch (const std::exception& e) {
-        sm.logError("DiagnoseSession EXCEPTION ITERATE", e.what());
-        return transit<Disconnected>();
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 sc::result DiagnoseSession::react(const EvLogout&) {
     Sm& sm = outermost_context();
-    try {
+    return sm.guardedReaction(*this, "DiagnoseSession EXCEPTION LOGOUT", [&]() -> sc::result {
         sm.endSession();
-    } catch (const std::exception& e) {
-        sm.logError("DiagnoseSession EXCEPTION LOGOUT", e.what());
-        return transit<Disconnected>();
-    }
-    return transit<Connected>();
+        return transit<Connected>();
+    });
 }
 
 sc::result DiagnoseSession::react(const EvConnected&) { return transit<Connected>(); }

@@ -1,6 +1,7 @@
 // FTDI record and the USB ids of the ports of the USB serial driver.
 #include "shared/framework/Ftdi.h"
 
+#include "shared/framework/Guarded.h"
 #include "shared/framework/RegistryKey.h"
 
 #include <cstring>
@@ -122,10 +123,10 @@ std::map<std::string, int32_t> usbSerialPortIds() {
     std::lock_guard<std::mutex> lock(mutex);
 
     std::map<std::string, std::string> entries;
-    try {
-        RegistryKey driver(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\services\\usbser\\Enum");
-        entries = driver.values();
-    } catch (const std::exception&) {
+    if (!Plugin::withoutLogLine([&] {
+            RegistryKey driver(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\services\\usbser\\Enum");
+            entries = driver.values();
+        })) {
         // No USB serial device was ever installed: nothing to look up.
         rememberedEntries.clear();
         rememberedResult.clear();
@@ -141,7 +142,8 @@ std::map<std::string, int32_t> usbSerialPortIds() {
     for (const auto& [valueName, data] : entries) {
         if (data.compare(0, 4, "USB\\") != 0)
             continue;
-        try {
+        // A broken entry is left out.
+        Plugin::withoutLogLine([&] {
             RegistryKey device(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Enum\\" + data + "\\Device Parameters");
             const std::string portName = device.value("PortName");
             std::smatch m;
@@ -152,9 +154,7 @@ std::map<std::string, int32_t> usbSerialPortIds() {
             } else {
                 result[portName] = -1;
             }
-        } catch (const std::exception&) {
-            // A broken entry is left out.
-        }
+        });
     }
     rememberedResult = result;
     haveResult = true;

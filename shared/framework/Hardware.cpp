@@ -3,6 +3,7 @@
 #include "shared/framework/Ftdi.h"
 #include "shared/framework/PacketType.h"
 #include "shared/framework/ComPort.h"
+#include "shared/framework/Guarded.h"
 
 #include <boost/any.hpp>
 
@@ -145,11 +146,9 @@ void Hardware::writeResponse(int32_t connectionId, const Packet& packet) {
 }
 
 void Hardware::loggedOut(int32_t connectionId) {
-    try {
-        Packet packet(PT::loggedOut, connectionId);
-        writeResponse(connectionId, packet);
-    } catch (const std::out_of_range&) {
-    }
+    // A connection already gone has nobody left to tell.
+    Plugin::withoutLogLine<std::out_of_range>(
+        [&] { writeResponse(connectionId, Packet(PT::loggedOut, connectionId)); });
 }
 
 void Hardware::writeConnectionResponse(int32_t id, int32_t type, int32_t connectionId, const std::string& data,
@@ -260,7 +259,8 @@ void Hardware::writeBusQueue(const Packet& packet) {
     boost::any_cast<const CanPacket&>(payload.data);
     const auto it = buses.find(payload.bus);
     if (it == buses.end()) {
-        logPrintf(logger, 6, 4, 6, "Plugin::Hardware::writeBusQueue: unknown Bus");
+        logPrintf(logger, LogType::Framework, LogPriority::Always, LogColour::Error,
+                  "Plugin::Hardware::writeBusQueue: unknown Bus");
         return;
     }
     it->second.queue->push(packet);
@@ -310,13 +310,13 @@ HardwareSerial::HardwareSerial(const int64_t* startTime, const ExitFlag* exit, z
         info.description = ftdi.description;
         info.serialNumber = ftdi.serialNumber;
         info.usbId = ftdi.usbId;
-        try {
+        const bool numbered = Plugin::withoutLogLine([&] {
             char text[32];
             std::snprintf(text, sizeof text, "COM%d", ftdi.comPortNumber());
             info.connectionName = text;
-        } catch (const std::exception&) {
-            info.connectionName = "FTDI";
-        }
+        });
+        if (!numbered)
+            info.connectionName = "FTDI"; // an FTDI device without a COM port number
     } else if (type == zelq::ComPort::ComPortDevice) {
         const auto ids = usbSerialPortIds();
         const auto it = ids.find(info.connectionName);

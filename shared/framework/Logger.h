@@ -62,6 +62,7 @@ public:
 
 // The numbers every log call gives, by name; they go to the host unchanged.
 namespace LogType {
+constexpr int32_t Default = 0;   // the logger's default type stands in for it
 constexpr int32_t Can = 1;       // the CAN transports
 constexpr int32_t Device = 2;    // device, driver and protocol messages (the device objects' default)
 constexpr int32_t Framework = 6; // framework and K-line library internals

@@ -21,7 +21,8 @@ Object::Object(const int64_t* startTime, const ExitFlag* exit, const std::string
 Object::~Object() = default;
 
 void Object::writePluginResponse(const Device::Packet& packet) {
-    logPrintf(logger, 6, 0, 15, "writePluginResponse id:%d type:%s", packet.id, packet.typeName().c_str());
+    logPrintf(logger, LogType::Framework, LogPriority::Packet, LogColour::Blue, "writePluginResponse id:%d type:%s",
+              packet.id, packet.typeName().c_str());
     if (!responseQueue)
         return;
     if (responseQueue->mutex) {

@@ -2,6 +2,7 @@
 
 #include "platform/Thread.h"
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmIo.h"
@@ -28,7 +29,8 @@ bool IoThread::turn() {
         finish();
         return false;
     }
-    try {
+    // Nothing may end the thread but the stop and exit flags.
+    Plugin::guarded([&] {
         std::lock_guard<std::mutex> lock(machine->sessionMutex());
         if (!initiated) {
             dispatcher_->initiate();
@@ -39,23 +41,22 @@ bool IoThread::turn() {
             closeRequest.store(false);
         }
         dispatcher_->process_event(SmIo::EvIterate());
-    } catch (const std::exception& e) {
-        // Nothing may end the thread but the stop and exit flags.
-        logPrintf(machine->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(), e.what());
-    } catch (...) {
-        logPrintf(machine->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION IoThread: (unknown)", machine->connName());
-    }
+    }, [&](const char* what) {
+        logPrintf(machine->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(),
+                  what == Plugin::kUnknownException ? "unknown" : what);
+    });
     return true;
 }
 
 void IoThread::finish() {
     if (finished.exchange(true)) return;
-    try {
+    // Leaves the current state, so a running session machine is destroyed here; the thread ends
+    // either way.
+    Plugin::withoutLogLine([&] {
         std::lock_guard<std::mutex> lock(machine->sessionMutex());
-        // Leaves the current state, so a running session machine is destroyed here.
         if (initiated) dispatcher_->terminate();
-    } catch (...) {
-    }
+    });
 }
 
 bool IoThread::runOnce() {

@@ -1,6 +1,7 @@
 #include "shared/kline/KklIo.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -14,10 +15,6 @@
 
 namespace {
 
-constexpr int kTypeDevice = 2;
-constexpr int kColourInfo = 1;
-constexpr int kColourError = 6;
-constexpr int kColourReceived = 10;
 constexpr size_t kEchoBufferSize = 200;
 
 // One byte of a readTrash line: printable ASCII as it is (HTML-escaped), anything else '.'.
@@ -195,7 +192,7 @@ void KklIo::markActivity() { activity.start(); }
 int KklIo::readTrash(double ms, bool loud, bool log) {
     int count = 0;
     double remaining = ms;
-    try {
+    Plugin::guarded([&] {
         while (remaining > 0 && !exitRequested()) {
             uint8_t c = 0;
             double waited = 0;
@@ -205,20 +202,20 @@ int KklIo::readTrash(double ms, bool loud, bool log) {
                 ++count;
                 markActivity();
                 if (log)
-                    logPrintf(logger, kTypeDevice, loud ? 4 : 2, kColourError,
+                    logPrintf(logger, LogType::Device, loud ? LogPriority::Always : LogPriority::Data, LogColour::Error,
                               "KKL-Lib %s: readTrash Char==0x%02x %s; time:%f", nameOf(hardware), c,
                               printableForHtml(c).c_str(), waited);
             } else {
                 if (log)
-                    logPrintf(logger, kTypeDevice, loud ? 3 : 2, kColourInfo,
+                    logPrintf(logger, LogType::Device, loud ? LogPriority::Notice : LogPriority::Data, LogColour::Info,
                               "KKL-Lib %s: readTrash Char==none; time:%f", nameOf(hardware), waited);
                 break;
             }
         }
-    } catch (const std::exception& e) {
-        logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: readTrash->exception %s", nameOf(hardware),
-                  e.what());
-    }
+    }, [&](const char* what) {
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: readTrash->exception %s",
+                  nameOf(hardware), what);
+    });
     return count;
 }
 
@@ -261,19 +258,23 @@ void KklIo::clearLineNoise(int ms) {
     port->readFor(ms, &bytes, &waits);
     const char* portName = port->portName().c_str();
     if (bytes.empty()) {
-        logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: clearLineNoise -> no noise", portName);
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: clearLineNoise -> no noise", portName);
         return;
     }
-    logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: clearLineNoise -> start", portName);
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: clearLineNoise -> start",
+              portName);
     for (size_t i = 0; i < bytes.size(); ++i)
-        logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: clearLineNoise -> % 5.2f: %02x", portName,
-                  i < waits.size() ? waits[i] : 0.0, uint8_t(bytes[i]));
-    logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: clearLineNoise -> end", portName);
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: clearLineNoise -> % 5.2f: %02x", portName, i < waits.size() ? waits[i] : 0.0,
+                  uint8_t(bytes[i]));
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: clearLineNoise -> end",
+              portName);
 }
 
 bool KklIo::testEcho(const std::string& text, bool hexLog, bool shortDrain) {
     bool echoed = false;
-    try {
+    Plugin::guarded([&] {
         if (text.size() > kEchoBufferSize)
             throw std::runtime_error("testString.size()>sizeof(buffer)");
         const int baud = port->readBaudrate();
@@ -295,15 +296,16 @@ bool KklIo::testEcho(const std::string& text, bool hexLog, bool shortDrain) {
         if (text == "ati\r" && answer.size() > text.size() && seen.insert({answer, baud}).second) {
             const std::string shown = hexLog ? toHex(answer) : readableAnswer(answer);
             const std::string sent = hexLog ? toHex(text) : readableAnswer(text);
-            logPrintf(logger, kTypeDevice, 4, kColourInfo, "KKL-Lib %s: testEcho (Baudrate: %d): %s -> %s",
-                      port->portName().c_str(), baud, sent.c_str(), shown.c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "KKL-Lib %s: testEcho (Baudrate: %d): %s -> %s", port->portName().c_str(), baud, sent.c_str(),
+                      shown.c_str());
         }
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         if (inConnected)
-            logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: testEcho->exception %s",
-                      port->portName().c_str(), e.what());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: testEcho->exception %s", port->portName().c_str(), what);
         echoed = false;
-    }
+    });
     return echoed;
 }
 
@@ -312,19 +314,17 @@ bool KklIo::echoDetected(int baud, bool once, bool shortDrain) {
         return true;
     const std::string id = hardware ? hardware->hardwareInfo.interfaceId : std::string();
     const std::string testText = (id.empty() ? port->portName() : id) + "\r";
-    try {
+    // A refused rate and any other failure read alike.
+    const bool set = Plugin::guarded([&] {
         Win32MutexLocker lock(mutex);
         port->setBaudrate(baud);
         port->purge();
-    } catch (const zelq::ComPort::ExceptionSetBaudrate& e) {
-        logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: echoDetected->exception %s",
-                  port->portName().c_str(), e.message.c_str());
+    }, [&](const char* what) {
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: echoDetected->exception %s", port->portName().c_str(), what);
+    });
+    if (!set)
         return false;
-    } catch (const std::exception& e) {
-        logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: echoDetected->exception %s",
-                  port->portName().c_str(), e.what());
-        return false;
-    }
     if (once)
         return testEcho(testText, false, shortDrain);
     // All three run, so an adapter's answer to "ati\r" is logged even when the first test failed.
@@ -384,8 +384,8 @@ double KklIo::probableDivisor(const std::string& bytes) {
         }
     } else
         return 0;
-    logPrintf(logger, kTypeDevice, 4, kColourInfo, "KKL-Lib: fingerprint %s -> probable divisor %f",
-              toHex(bytes).c_str(), result);
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+              "KKL-Lib: fingerprint %s -> probable divisor %f", toHex(bytes).c_str(), result);
     return result;
 }
 
@@ -439,7 +439,8 @@ bool KklIo::detect5BaudSequence(Stopwatch& stopwatch, uint8_t* address) {
     stopwatch.start();
     while (stopwatch.elapsedMs() < 10) {
         if (port->isAlive()) {
-            logPrintf(logger, kTypeDevice, 2, kColourError, "KKL-Lib %s: Abort: detect5BaudSequence", portName);
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error,
+                      "KKL-Lib %s: Abort: detect5BaudSequence", portName);
             return false;
         }
         if (exitRequested())
@@ -449,7 +450,8 @@ bool KklIo::detect5BaudSequence(Stopwatch& stopwatch, uint8_t* address) {
     int bits[10] = {};
     for (int& b : bits) {
         if (!sampleBit(stopwatch, &b)) {
-            logPrintf(logger, kTypeDevice, 4, kColourError, "KKL-Lib %s: Failed: detect5BaudSequence", portName);
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: Failed: detect5BaudSequence", portName);
             return false;
         }
     }
@@ -459,7 +461,8 @@ bool KklIo::detect5BaudSequence(Stopwatch& stopwatch, uint8_t* address) {
     for (int i = 0; i < 7; ++i)
         value |= uint8_t(bits[1 + i] << i);
     *address = value;
-    logPrintf(logger, kTypeDevice, 4, kColourReceived, "KKL-Lib %s: Login at Address 0x%02x", portName, value);
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Received, "KKL-Lib %s: Login at Address 0x%02x",
+              portName, value);
     return true;
 }
 
@@ -501,8 +504,8 @@ LoginCommandResult KklIo::answerFiveBaudInit(Stopwatch& stopwatch, const Emulate
     if (!port->readByte(&inverted, 60, nullptr))
         return result;
     markActivity();
-    logPrintf(logger, kTypeDevice, 4, kColourReceived, "KKL-Lib %s: RX invKeyByte2: %02x = %02x",
-              port->portName().c_str(), inverted, uint8_t(~inverted));
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Received,
+              "KKL-Lib %s: RX invKeyByte2: %02x = %02x", port->portName().c_str(), inverted, uint8_t(~inverted));
 
     if (ecu.transportId == Device::TransportProtocol::Kwp2000 ||
         ecu.transportId == Device::TransportProtocol::Iso9141) {

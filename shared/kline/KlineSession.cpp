@@ -71,7 +71,8 @@ constexpr double kInterByteEmulatorMs = 10;
 FrameSession::FrameSession(const SessionLink& link, const char* protocolTag, const char* machineName,
                            int gapAtStartMs)
     : KlineSession(link), tag_(protocolTag), machineName_(machineName) {
-    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: %s -> CONSTRUCTOR", portObjectName(), machineName_);
+    logPrintf(logger(), LogType::Device, LogPriority::Trace, LogColour::Aqua, "KKL-Lib %s: %s -> CONSTRUCTOR",
+              portObjectName(), machineName_);
     if (emulator()) {
         gap.setDuration(gapAtStartMs);
         response.start(kResponseAtStartEmulatorMs);
@@ -82,7 +83,8 @@ FrameSession::FrameSession(const SessionLink& link, const char* protocolTag, con
 }
 
 FrameSession::~FrameSession() {
-    logPrintf(logger(), 2, 1, 17, "KKL-Lib %s: %s -> DESTRUCTOR", portObjectName(), machineName_);
+    logPrintf(logger(), LogType::Device, LogPriority::Trace, LogColour::Aqua, "KKL-Lib %s: %s -> DESTRUCTOR",
+              portObjectName(), machineName_);
 }
 
 int FrameSession::readChunk(char* buffer, int max) {
@@ -126,14 +128,14 @@ void FrameSession::requestWritten(int32_t id, const std::string& request, const 
     hardware().transmitConfirmationConnection(connectionId(), confirmed, address);
     if (adapterMessagesOn())
         adapterMessage(0, frame, std::string());
-    logPrintf(logger(), 2, trafficPriority(request), 15, "KKL-Lib %s: %s: [PC -> ECU] %s", connectionName(), tag_,
-              toHex(frame).c_str());
+    logPrintf(logger(), LogType::Device, trafficPriority(request), LogColour::Sent, "KKL-Lib %s: %s: [PC -> ECU] %s",
+              connectionName(), tag_, toHex(frame).c_str());
 }
 
 bool FrameSession::writeFailed(const std::string& frame, const std::string& note, int attempts) {
     adapterMessage(0, frame, note);
-    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: %s: [PC -> ECU] Write Error ! %s", connectionName(), tag_,
-              toHex(frame).c_str());
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: %s: [PC -> ECU] Write Error ! %s", connectionName(), tag_, toHex(frame).c_str());
     if (attempts >= 3)
         return true;
     io().clearLineNoise(200);
@@ -141,11 +143,13 @@ bool FrameSession::writeFailed(const std::string& frame, const std::string& note
 }
 
 void FrameSession::logException(const char* what) {
-    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION %s: (%s)", connectionName(), tag_, what);
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: EXCEPTION %s: (%s)",
+              connectionName(), tag_, what);
 }
 
 void FrameSession::closeDiagnoseSession() {
-    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: %s: (Idle: closeDiagnoseSession)", portName(), tag_);
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: %s: (Idle: closeDiagnoseSession)", portName(), tag_);
     stopRequested = false;
     // The host waits for the notice of its last request.
     settleRequest();

@@ -1,6 +1,8 @@
 #pragma once
 // What the K-line session machines (KWP1281, KWP2000, ISO 9141) share: the live members of the
 // K-line machine they serve, and the host-side steps every session takes the same way.
+#include "shared/framework/Guarded.h"
+#include "shared/framework/Logger.h"
 #include "shared/framework/Timeout.h"
 
 #include <boost/shared_ptr.hpp>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 class Logger;
 class KklIo;
@@ -134,8 +137,26 @@ private:
 };
 
 // Log priority of a request or answer: tester-present traffic is kept quiet.
-inline int trafficPriority(const std::string& data) {
-    return !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E) ? 1 : 3;
+inline int32_t trafficPriority(const std::string& data) {
+    const bool testerPresent = !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E);
+    return testerPresent ? LogPriority::Trace : LogPriority::Notice;
+}
+
+// A session reaction that throws: the session's exception line, the diagnose session is closed
+// (`Close` posted) and the machine goes back to `Idle`.
+template <class Idle, class Close, class State, class Body>
+boost::statechart::result closingOnException(State& state, Body&& body) {
+    return Plugin::guardedReaction<Idle>(state, std::forward<Body>(body), [&](const char* what) {
+        state.outermost_context().logException(what);
+        state.post_event(Close());
+    });
+}
+
+// The same in Idle, which is the safe state already: the exception line, and the machine stays.
+template <class State, class Body>
+boost::statechart::result stayingOnException(State& state, Body&& body) {
+    return Plugin::guardedReaction<Plugin::StayInState>(
+        state, std::forward<Body>(body), [&](const char* what) { state.outermost_context().logException(what); });
 }
 
 // The dispatcher's factories for the three session machines, bound to the K-line machine.

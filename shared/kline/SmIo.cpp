@@ -67,7 +67,8 @@ const SessionFactory& Sm::factoryFor(Selection s) const {
 }
 
 void Sm::endFailedSession(const char* what, SessionMachine* session) {
-    logPrintf(kline->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
+    logPrintf(kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
     endSessionUnder(session);
 }
 
@@ -76,6 +77,7 @@ void Sm::endSessionUnder(SessionMachine* session) {
     if (session)
         Plugin::withoutLogLine([&] { session->settleRequest(); });
     *protocolId = 0;
+    // The host may have dropped the connection already.
     Plugin::withoutLogLine([&] { kline->hardware()->loggedOut(kline->connectionId); });
 }
 
@@ -100,13 +102,13 @@ template <class Derived, Selection Which>
 SessionState<Derived, Which>::SessionState(typename base_type::my_context ctx) : base_type(ctx) {
     Sm& m = this->template context<Sm>();
     served = m.kline->connection;
-    try {
+    Plugin::guarded([&] {
         session = m.factoryFor(Which)(m.kline);
         if (session) session->start();
-    } catch (const std::exception& e) {
+    }, [&](const char* what) {
         session.reset();
-        m.endFailedSession(e.what(), nullptr);
-    }
+        m.endFailedSession(what, nullptr);
+    });
     m.sessionRunning.store(session != nullptr);
     this->post_event(EvIterate());
 }
@@ -117,11 +119,12 @@ SessionState<Derived, Which>::~SessionState() {
     // Left while the ids still name the session (the dispatcher stops under it): it ends here, so
     // the host hears of it.
     if (session && selectSession(*m.protocolId, *m.transportId) == Which) m.endSessionUnder(session.get());
-    try {
+    Plugin::guarded([&] {
         if (session) session->stop();
-    } catch (const std::exception& e) {
-        logPrintf(m.kline->logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), e.what());
-    }
+    }, [&](const char* what) {
+        logPrintf(m.kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), what);
+    });
     session.reset();
     m.sessionRunning.store(false);
     // The session is over: the K-line machine may leave its session state now.
@@ -134,13 +137,10 @@ sc::result SessionState<Derived, Which>::react(const EvIterate&) {
     Sm& m = this->template context<Sm>();
     if (!session || m.wanted() != Which) return this->template transit<Idle>();
     if (!served) served = m.kline->connection;
-    try {
+    return Plugin::guardedReaction<Idle>(*this, [&]() -> sc::result {
         session->tick();
-    } catch (const std::exception& e) {
-        m.endFailedSession(e.what(), session.get());
-        return this->template transit<Idle>();
-    }
-    return this->discard_event();
+        return this->discard_event();
+    }, [&](const char* what) { m.endFailedSession(what, session.get()); });
 }
 
 template <class Derived, Selection Which>

@@ -1,6 +1,7 @@
 #include "shared/kline/SmIso9141.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -74,13 +75,13 @@ void Idle::closeDiagnoseSession() {
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired()) {
             m.adapterMessage(0, std::string(), "activity.isExpired");
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ISO9141: (Idle: activity.isExpired -> closeDiagnoseSession)",
-                      m.portName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ISO9141: (Idle: activity.isExpired -> closeDiagnoseSession)", m.portName());
             closeDiagnoseSession();
             return discard_event();
         }
@@ -93,28 +94,23 @@ sc::result Idle::react(const EvIterate&) {
         if (!m.idleMayWrite())
             return discard_event();
         return transit<WriteMsg>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        return discard_event();
-    }
+    });
 }
 
 sc::result Idle::react(const EvCloseDiagnoseSession&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (!m.sessionEnded())
             closeDiagnoseSession();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 ReadMsg::ReadMsg(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
 sc::result ReadMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    Plugin::guarded([&] {
         std::array<char, kReadMax> chunk;
         const int n = m.readChunk(chunk.data(), kReadMax);
         if (n > 0) {
@@ -124,21 +120,21 @@ sc::result ReadMsg::react(const EvIterate&) {
             for (const std::string& bytes : splitMessages(std::string(chunk.data(), size_t(n)))) {
                 const ReceivedMessage message = parseMessage(bytes);
                 if (!message.ok) {
-                    logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s",
-                              m.connectionName(), message.error.c_str(), toHex(bytes).c_str());
+                    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                              "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s", m.connectionName(),
+                              message.error.c_str(), toHex(bytes).c_str());
                     continue;
                 }
                 m.hardware().dataFromConnection(m.connectionId(), message.packet.data(), message.packet.address());
                 if (m.adapterMessagesOn())
                     m.adapterMessage(1, bytes, std::string());
-                logPrintf(m.logger(), 2, 3, 10, "KKL-Lib %s: ISO9141: [PC &lt;- ECU] %s", m.connectionName(),
+                logPrintf(m.logger(), LogType::Device, LogPriority::Notice, LogColour::Received,
+                          "KKL-Lib %s: ISO9141: [PC &lt;- ECU] %s", m.connectionName(),
                           toHex(message.packet.data()).c_str());
             }
             m.response.stop();
         }
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
+    }, [&](const char* what) { m.logException(what); });
     return transit<Idle>();
 }
 
@@ -146,7 +142,12 @@ WriteMsg::WriteMsg(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
 sc::result WriteMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    const auto closing = [&](const char* what) {
+        m.adapterMessage(0, std::string(), std::string("Exception (WriteMsg): ") + what);
+        m.logException(what);
+        post_event(EvCloseDiagnoseSession());
+    };
+    return Plugin::guardedReaction<Idle>(*this, [&]() -> sc::result {
         if (!held) {
             if (!m.popRequest(requestId, request) || request.empty())
                 return transit<Idle>();
@@ -172,12 +173,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         m.activity.restart();
         m.gap.stop();
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.adapterMessage(0, std::string(), std::string("Exception (WriteMsg): ") + e.what());
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    }, closing);
 }
 
 } // namespace SmIso9141

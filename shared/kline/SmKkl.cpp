@@ -4,6 +4,7 @@
 #include "platform/Time.h"
 #include "shared/framework/ConnectionInfo.h"
 #include "shared/framework/Ftdi.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
@@ -59,10 +60,7 @@ Sm::Sm(Plugin::Hardware* hardware, zelq::ComPort* port, uint8_t* cancel, uint8_t
 Sm::~Sm() {
     // The thread goes first: it uses the port, the line-level layer and the session members.
     ioThread_.reset();
-    try {
-        terminate();
-    } catch (...) {
-    }
+    Plugin::withoutLogLine([&] { terminate(); });
 }
 
 std::atomic<int32_t>* Sm::statusWord() const { return &hardware_->status; }
@@ -105,22 +103,25 @@ void Sm::dropConnection() {
 
 void Sm::waitForBusIdlePeriod(int idleMs, int limitMs) {
     if (io_->activity.elapsedMs() == 0) return; // no activity was ever recorded
-    logPrintf(logger_, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", ownName(),
-              idleMs, io_->activity.elapsedMs());
+    logPrintf(logger_, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", ownName(), idleMs,
+              io_->activity.elapsedMs());
     Timeout limit;
     limit.start(limitMs);
     while (io_->activity.elapsedMs() < idleMs && limit.isRunning()) {
         if (exitRequested() || (cancelFlag && __atomic_load_n(cancelFlag, __ATOMIC_ACQUIRE) != 0)) return;
         uint8_t b = 0;
         if (port_->readAvailable(&b, 1) == 1) {
-            logPrintf(logger_, 2, 4, 1, "KKL-Lib %s: activity %02x", ownName(), b);
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Info, "KKL-Lib %s: activity %02x",
+                      ownName(), b);
             io_->markActivity();
         } else {
             platform::sleepMs(1);
         }
     }
-    logPrintf(logger_, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", ownName(),
-              idleMs, io_->activity.elapsedMs());
+    logPrintf(logger_, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", ownName(), idleMs,
+              io_->activity.elapsedMs());
 }
 
 void Sm::runLatencyTest() {
@@ -135,16 +136,17 @@ void Sm::runLatencyTest() {
         uint8_t in = 0;
         const bool got = port_->readByte(&in, 50, nullptr);
         if (!got || in != uint8_t(out)) {
-            logPrintf(logger_, 2, 4, 6, "KKL-Lib %s: latency test error (iteration %d) : 0x%02x [out] != 0x%02x [in]",
-                      connName(), i, uint8_t(out), got ? in : 0);
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: latency test error (iteration %d) : 0x%02x [out] != 0x%02x [in]", connName(), i,
+                      uint8_t(out), got ? in : 0);
             return;
         }
         times.push_back(sw.elapsedMs());
     }
     const double sum = std::accumulate(times.begin(), times.end(), 0.0);
-    logPrintf(logger_, 2, 4, 11, "KKL-Lib %s: latency test: %.2f [min], %.2f [avg], %.2f [max]", connName(),
-              *std::min_element(times.begin(), times.end()), sum / 30.0,
-              *std::max_element(times.begin(), times.end()));
+    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Lime,
+              "KKL-Lib %s: latency test: %.2f [min], %.2f [avg], %.2f [max]", connName(),
+              *std::min_element(times.begin(), times.end()), sum / 30.0, *std::max_element(times.begin(), times.end()));
 }
 
 void Sm::testCounterfeitFtdi() {
@@ -158,7 +160,8 @@ void Sm::testCounterfeitFtdi() {
     std::string& firmware = hardware_->hardwareInfo.firmwareVersion;
     if (counterfeitFtdi) {
         if (firmware.empty()) firmware = "rev. 0.8";
-        logPrintf(logger_, 2, 4, 6, "KKL-Lib %s: Counterfeit FTDI detected", connName());
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: Counterfeit FTDI detected", connName());
     } else if (firmware.empty()) {
         firmware = "rev. 1.0";
     }
@@ -200,6 +203,32 @@ namespace {
 // Outcome of a login reaction.
 enum class LoginOutcome { Stay, Session, Disconnect };
 
+// The labels of the machine's exception lines.
+constexpr const char* kIterateFailed = "Disconnected EXCEPTION ITERATE (Connected, EvIterate)";
+constexpr const char* kLoginFailed = "Disconnected EXCEPTION LOGIN (Connected, EvLogin)";
+
+void logException(Sm& m, const char* label, const char* what) {
+    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s: (%s)",
+              m.connName(), label, what);
+}
+
+// A reaction that throws: the machine's exception line, and the machine goes to `Safe`.
+template <class Safe, class State, class Body>
+sc::result guardedKkl(State& state, const char* label, Body&& body) {
+    Sm& m = state.template context<Sm>();
+    return Plugin::guardedReaction<Safe>(state, std::forward<Body>(body),
+                                         [&](const char* what) { logException(m, label, what); });
+}
+
+// The failed answer of a login that broke off before it was answered; a host that cannot take
+// it any more has gone, so there is nobody left to tell.
+void answerBrokenLogin(Sm& m, const LoginCommandResult& failed, int32_t requestId) {
+    Plugin::withoutLogLine([&] {
+        m.setLoginResult(failed);
+        m.hardware()->loginCommandResult(failed, requestId);
+    });
+}
+
 struct RunningFlag {
     std::atomic<bool>& flag;
     explicit RunningFlag(std::atomic<bool>& f) : flag(f) { flag.store(true); }
@@ -209,10 +238,7 @@ struct RunningFlag {
 struct TerminateOnExit {
     SmLogin::Sm& machine;
     ~TerminateOnExit() {
-        try {
-            machine.terminate();
-        } catch (...) {
-        }
+        Plugin::withoutLogLine([&] { machine.terminate(); });
     }
 };
 
@@ -221,7 +247,7 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
     RunningFlag running(m.loginRunning);
     bool answered = false;
     const int32_t address = ev.params.address; // logged as given; the login refuses one beyond 7 bits
-    try {
+    const auto login = [&]() -> LoginOutcome {
         LoginCommandResult result(ev.params);
         result.state = Device::LoginState::InProgress;
         m.setLoginResult(result);
@@ -263,28 +289,29 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
         }
         if (result.state == Device::LoginState::LoggedIn) return LoginOutcome::Session;
         if (result.state == Device::LoginState::Cancelled) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: LOGIN CANCELLED: (address: 0x%02x)", m.connName(), address);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: LOGIN CANCELLED: (address: 0x%02x)", m.connName(), address);
         } else {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: LOGIN FAILED: (address: 0x%02x)", m.connName(), address);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: LOGIN FAILED: (address: 0x%02x)", m.connName(), address);
         }
         return LoginOutcome::Stay;
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION LOGIN (Connected, EvLogin): (%s)",
-                  m.connName(), e.what());
-        // Every login request gets its one answer, also when the login broke off.
+    };
+    // Every login request gets its one answer, also when the login broke off.
+    const auto broken = [&](const char* what) {
+        logException(m, kLoginFailed, what);
         if (!answered) {
             LoginCommandResult failed(ev.params);
             failed.params.bus = BusId{4, 1};
             const bool stopped = m.exitRequested() || (m.cancelFlag && __atomic_load_n(m.cancelFlag, __ATOMIC_ACQUIRE));
             failed.state = stopped ? Device::LoginState::Cancelled : Device::LoginState::Failed;
-            try {
-                m.setLoginResult(failed);
-                m.hardware()->loginCommandResult(failed, ev.requestId);
-            } catch (const std::exception&) {
-            }
+            answerBrokenLogin(m, failed, ev.requestId);
         }
-        return m.exitRequested() ? LoginOutcome::Disconnect : LoginOutcome::Stay;
-    }
+    };
+    LoginOutcome outcome = LoginOutcome::Stay;
+    if (!Plugin::guarded([&] { outcome = login(); }, broken))
+        outcome = m.exitRequested() ? LoginOutcome::Disconnect : LoginOutcome::Stay;
+    return outcome;
 }
 
 } // namespace
@@ -303,7 +330,7 @@ Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
 
 sc::result Disconnected::react(const EvScan&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedKkl<Disconnected>(*this, "EXCEPTION SCAN", [&]() -> sc::result {
         m.port()->clearBreak();
         if (!m.io()->rtsEchoCheck()) return transit<Disconnected>();
         if (m.detectionIndex >= int(m.detectionTargets.size())) m.detectionIndex = 0;
@@ -321,10 +348,7 @@ sc::result Disconnected::react(const EvScan&) {
         }
         m.detectionIndex += 1;
         return transit<Disconnected>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION SCAN: (%s)", m.connName(), e.what());
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Disconnected::react(const EvOpen&) { return transit<Connected>(); }
@@ -370,7 +394,7 @@ HwOpen::HwOpen(my_context ctx) : my_base(ctx) {
 
 sc::result HwOpen::react(const EvIterate&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedKkl<Disconnected>(*this, kIterateFailed, [&]() -> sc::result {
         counter += 1;
         if (counter % 64 == 0) {
             uint8_t b = 0;
@@ -384,11 +408,7 @@ sc::result HwOpen::react(const EvIterate&) {
             }
         }
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)",
-                  m.connName(), e.what());
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result HwOpen::react(const EvLogin& ev) {
@@ -407,7 +427,7 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
     m.resetLoginResult();
     quietPeriod.start(5500);
     checkTimer.setDuration(1000);
-    try {
+    Plugin::guarded([&] {
         if (m.latencyTest) m.runLatencyTest();
         m.setCancelFlag(0);
         m.writeStatus(Device::HardwareStatus::Alive);
@@ -423,11 +443,10 @@ Connected::Connected(my_context ctx) : my_base(ctx) {
                 post_event(EvClose());
             }
         }
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)",
-                  m.connName(), e.what());
+    }, [&](const char* what) {
+        logException(m, kIterateFailed, what);
         post_event(EvClose());
-    }
+    });
 }
 
 void Connected::exit() { context<Sm>().io()->inConnected = false; }
@@ -445,7 +464,7 @@ sc::result Connected::react(const EvLoggedIn& ev) {
     Sm& m = context<Sm>();
     RunningFlag running(m.loginRunning);
     bool answered = false;
-    try {
+    return Plugin::guardedOr([&]() -> sc::result {
         LoginCommandResult result = ev.result;
         // The request may leave the baud rate to the device (-1); the established one counts then.
         int32_t byteTime = byteTimeOf(result.params.baudrate);
@@ -478,27 +497,22 @@ sc::result Connected::react(const EvLoggedIn& ev) {
         if (result.state == Device::LoginState::LoggedIn) return transit<DiagnoseSession>();
         quietPeriod.restart();
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION LOGIN (Connected, EvLogin): (%s)",
-                  m.connName(), e.what());
+    }, [&](const char* what) -> sc::result {
+        logException(m, kLoginFailed, what);
         if (!answered) {
             LoginCommandResult failed(ev.result.params);
             failed.state = Device::LoginState::Failed;
-            try {
-                m.setLoginResult(failed);
-                m.hardware()->loginCommandResult(failed, ev.requestId);
-            } catch (const std::exception&) {
-            }
+            answerBrokenLogin(m, failed, ev.requestId);
         }
         if (m.exitRequested()) return transit<Disconnected>();
         quietPeriod.restart();
         return discard_event();
-    }
+    });
 }
 
 sc::result Connected::react(const EvIterate&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedKkl<Disconnected>(*this, kIterateFailed, [&]() -> sc::result {
         if (echoFailed && m.keepOpenOnEchoLoss) return transit<HwOpen>();
         counter += 1;
         if (counter % 64 == 0) {
@@ -509,19 +523,17 @@ sc::result Connected::react(const EvIterate&) {
             checkTimer.restart();
             if (m.probeAdapters && m.probeIntelligentAdapter()) return transit<Disconnected>();
             if (m.echoCheck && !m.io()->echoDetected(9600, true, false)) {
-                logPrintf(m.logger(), 6, 4, 6, "KKL-Lib %s: echoDetected() mismatch: %s", m.portName(),
-                          "echoDetected()==false");
+                logPrintf(m.logger(), LogType::Framework, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: echoDetected() mismatch: %s", m.portName(), "echoDetected()==false");
                 if (m.keepOpenOnEchoLoss) return transit<HwOpen>();
                 return transit<Disconnected>();
             }
         }
-        if (counter % 5500 == 0) logPrintf(m.logger(), 6, 1, 9, "KKL-Lib %s: iterate()", m.portName());
+        if (counter % 5500 == 0)
+            logPrintf(m.logger(), LogType::Framework, LogPriority::Trace, LogColour::Fuchsia, "KKL-Lib %s: iterate()",
+                      m.portName());
         return discard_event();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: Disconnected EXCEPTION ITERATE (Connected, EvIterate): (%s)",
-                  m.connName(), e.what());
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Connected::react(const EvClose&) { return transit<Disconnected>(); }
@@ -579,25 +591,26 @@ Emulator::Emulator(my_context ctx) : my_base(ctx) {
         m.loginResult.state = 0;
     }
     m.writeStatus(Device::HardwareStatus::EmulatorReady, true);
-    try {
+    Plugin::guarded([&] {
         if (!m.port()->isOpen()) m.port()->open();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ITERATE: (%s)", m.connName(), e.what());
+    }, [&](const char* what) {
+        logException(m, "EXCEPTION ITERATE", what);
         post_event(EvClose());
-    }
+    });
 }
 
 sc::result Emulator::react(const EvIterate&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedKkl<Disconnected>(*this, "EXCEPTION ITERATE", [&]() -> sc::result {
         counter += 1;
         Stopwatch stopwatch;
         uint8_t address = 0;
         if (!m.io()->detect5BaudSequence(stopwatch, &address)) return discard_event();
         const std::optional<EmulatedEcu> ecu = m.io()->findEmulatedEcu(address);
         if (!ecu) return discard_event();
-        logPrintf(m.logger(), 2, 4, 10, "KKL-Lib %s: Emulated ECU: %02x, Protocol: %s, Baudrate: %d", m.connName(),
-                  address, protocolName(ecu->protocolId).c_str(), ecu->baudrate);
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Green,
+                  "KKL-Lib %s: Emulated ECU: %02x, Protocol: %s, Baudrate: %d", m.connName(), address,
+                  protocolName(ecu->protocolId).c_str(), ecu->baudrate);
         LoginCommandResult result = m.io()->answerFiveBaudInit(stopwatch, *ecu);
         m.setLoginResult(result);
         if (m.exitRequested()) return transit<Disconnected>();
@@ -615,10 +628,7 @@ sc::result Emulator::react(const EvIterate&) {
         }
         m.emulatedEcu = *ecu;
         return transit<EmulatedEcuSession>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION ITERATE: (%s)", m.connName(), e.what());
-        return transit<Disconnected>();
-    }
+    });
 }
 
 sc::result Emulator::react(const EvClose&) { return transit<Disconnected>(); }

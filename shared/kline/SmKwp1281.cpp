@@ -1,6 +1,7 @@
 #include "shared/kline/SmKwp1281.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -32,7 +33,9 @@ constexpr uint8_t kTitleAck = 0x09;
 constexpr uint8_t kTitleEnd = 0x06;
 
 uint8_t complement(uint8_t b) { return uint8_t(~b); }
-int trafficPriority(const std::string& data) { return !data.empty() && uint8_t(data[0]) == kTitleAck ? 1 : 3; }
+int32_t trafficPriority(const std::string& data) {
+    return !data.empty() && uint8_t(data[0]) == kTitleAck ? LogPriority::Trace : LogPriority::Notice;
+}
 } // namespace
 
 Sm::Sm(const SessionLink& link) : KlineSession(link) { setUp(); }
@@ -75,23 +78,25 @@ void Sm::byteMissing() {
 }
 
 void Sm::logException(const char* what) {
-    logPrintf(logger(), 2, 4, 6, "KKL-Lib %s: EXCEPTION KWP1281: (%s)", connectionName(), what);
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: EXCEPTION KWP1281: (%s)",
+              connectionName(), what);
 }
 
 void Idle::closeDiagnoseSession() {
     Sm& m = outermost_context();
-    logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: (Idle: closeDiagnoseSession)", m.portName());
+    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: KWP1281: (Idle: closeDiagnoseSession)", m.portName());
     m.endSession();
 }
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired()) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: (Idle: activity.isExpired -> closeDiagnoseSession)",
-                      m.portName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: (Idle: activity.isExpired -> closeDiagnoseSession)", m.portName());
             closeDiagnoseSession();
             return discard_event();
         }
@@ -100,21 +105,16 @@ sc::result Idle::react(const EvIterate&) {
         if (m.gap.isRunning())
             return discard_event();
         return transit<WriteMsg>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        return discard_event();
-    }
+    });
 }
 
 sc::result Idle::react(const EvCloseDiagnoseSession&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (!m.sessionEnded())
             closeDiagnoseSession();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 void ReadMsg::count(uint8_t byte) {
@@ -127,15 +127,15 @@ ReadLength::ReadLength(my_context ctx) : my_base(ctx) { post_event(EvIterate());
 sc::result ReadLength::react(const EvIterate&) {
     Sm& m = outermost_context();
     ReadMsg& block = context<ReadMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b))
             return transit<Idle>(); // the running answer timeout brings the machine back
         block.count(b);
         if (b < kMinimumLength) {
             // No block is that short: not answering it makes the ECU send again.
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadLength -> 0x%02x < 3)",
-                      m.connectionName(), b);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadLength -> 0x%02x < 3)", m.connectionName(), b);
             m.byteMissing();
             return transit<Idle>();
         }
@@ -147,11 +147,7 @@ sc::result ReadLength::react(const EvIterate&) {
         block.length = b;
         m.lastLength = b;
         return transit<ReadCounter>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 ReadCounter::ReadCounter(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
@@ -159,11 +155,11 @@ ReadCounter::ReadCounter(my_context ctx) : my_base(ctx) { post_event(EvIterate()
 sc::result ReadCounter::react(const EvIterate&) {
     Sm& m = outermost_context();
     ReadMsg& block = context<ReadMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadCounter -> not received)",
-                      m.connectionName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadCounter -> not received)", m.connectionName());
             m.byteMissing();
             return transit<Idle>();
         }
@@ -173,15 +169,12 @@ sc::result ReadCounter::react(const EvIterate&) {
             return transit<Idle>();
         }
         if (m.blockCounter != -1 && m.blockCounter != b)
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: (Read: Blockcounter Error -> soll:%02x; ist:%02x)",
-                      m.connectionName(), m.blockCounter, b);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: (Read: Blockcounter Error -> soll:%02x; ist:%02x)", m.connectionName(),
+                      m.blockCounter, b);
         m.blockCounter = b;
         return transit<ReadData>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 ReadData::ReadData(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
@@ -189,24 +182,26 @@ ReadData::ReadData(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 sc::result ReadData::react(const EvIterate&) {
     Sm& m = outermost_context();
     ReadMsg& block = context<ReadMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during char read -> %s)",
-                      m.connectionName(), int(block.data.size()), toHex(block.data).c_str());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during char read -> %s)", m.connectionName(),
+                      int(block.data.size()), toHex(block.data).c_str());
             m.byteMissing();
             return transit<Idle>();
         }
         block.count(b);
         if (block.repeating()) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during repeatCheck -> %s)",
-                      m.connectionName(), int(block.data.size()), toHex(block.data).c_str());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during repeatCheck -> %s)", m.connectionName(),
+                      int(block.data.size()), toHex(block.data).c_str());
             m.byteMissing();
             return transit<Idle>();
         }
         if (!m.writeByte(complement(b), true, m.byteDelayMs)) {
             m.complementWriteFailed();
-            logPrintf(m.logger(), 2, 4, 6,
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: ERROR KWP1281: (ReadData at %d during inv char write -> %s)", m.connectionName(),
                       int(block.data.size()), toHex(block.data).c_str());
             return transit<Idle>();
@@ -215,11 +210,7 @@ sc::result ReadData::react(const EvIterate&) {
         if (int(block.data.size()) == block.length - 2)
             return transit<ReadEnd>();
         return discard_event();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 ReadEnd::ReadEnd(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
@@ -235,30 +226,26 @@ void ReadEnd::deliver() {
 sc::result ReadEnd::react(const EvIterate&) {
     Sm& m = outermost_context();
     const std::string& data = context<ReadMsg>().data;
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         uint8_t b = 0;
         if (!m.readEcuByte(b)) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> BLOCK_END not received)",
-                      m.connectionName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> BLOCK_END not received)", m.connectionName());
             m.byteMissing();
             return transit<Idle>();
         }
         m.blockCounter = (m.blockCounter + 1) & 0xFF;
         deliver();
         if (b == kBlockEnd || (b == kBlockEnd3840 && m.endByte7FAllowed)) {
-            logPrintf(m.logger(), 2, trafficPriority(data), 10, "KKL-Lib %s: KWP1281: [PC &lt;- ECU] %s",
-                      m.connectionName(), toHex(data).c_str());
+            logPrintf(m.logger(), LogType::Device, trafficPriority(data), LogColour::Received,
+                      "KKL-Lib %s: KWP1281: [PC &lt;- ECU] %s", m.connectionName(), toHex(data).c_str());
         } else {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> 0x%02x != BLOCK_END)",
-                      m.connectionName(), b);
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: ERROR KWP1281: (ReadEnd -> 0x%02x != BLOCK_END)", m.connectionName(), b);
             m.io().clearLineNoise(kMissingByteNoiseMs);
         }
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 std::string WriteMsg::buildBlock(const std::string& data, int counter) {
@@ -286,14 +273,15 @@ WriteBlock::WriteBlock(my_context ctx) : my_base(ctx) {
     WriteMsg& w = context<WriteMsg>();
     ++w.attempts;
     if (w.attempts > 1) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: RECOVERY KWP1281: [PC -> ECU] (Write Retry %d) %s",
-                  m.connectionName(), w.attempts - 1, toHex(w.block).c_str());
-        try {
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: RECOVERY KWP1281: [PC -> ECU] (Write Retry %d) %s", m.connectionName(), w.attempts - 1,
+                  toHex(w.block).c_str());
+        Plugin::guarded([&] {
             m.io().clearLineNoise(kRetryNoiseMs);
-        } catch (const std::exception& e) {
+        }, [&](const char* what) {
             entryFailed_ = true;
-            entryError_ = e.what();
-        }
+            entryError_ = what;
+        });
     }
     post_event(EvIterate());
 }
@@ -301,7 +289,8 @@ WriteBlock::WriteBlock(my_context ctx) : my_base(ctx) {
 sc::result WriteBlock::writeError(size_t failedIndex) {
     Sm& m = outermost_context();
     WriteMsg& w = context<WriteMsg>();
-    logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error) %s", m.connectionName(),
+    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error) %s", m.connectionName(),
               toHex(w.block.substr(0, failedIndex + 1)).c_str());
     if (w.attempts < kAttempts)
         return transit<WriteBlock>();
@@ -334,11 +323,11 @@ bool WriteBlock::recoverRepeatedBlock(uint8_t lengthByte) {
 sc::result WriteBlock::react(const EvIterate&) {
     Sm& m = outermost_context();
     WriteMsg& w = context<WriteMsg>();
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         if (entryFailed_)
             throw std::runtime_error(entryError_);
         if (w.tooLong)
-            logPrintf(m.logger(), 2, 4, 6,
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: ERROR KWP1281: [PC -> ECU] (%d data bytes do not fit a block) %s",
                       m.connectionName(), int(w.request.size()), toHex(w.request.substr(0, 16)).c_str());
         if (w.block.empty())
@@ -347,7 +336,8 @@ sc::result WriteBlock::react(const EvIterate&) {
         for (size_t i = 0; i < block.size(); ++i) {
             const uint8_t c = uint8_t(block[i]);
             if (!m.writeByte(c, true, i == 0 ? 0 : m.byteDelayMs)) {
-                logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: writeChar IDX: %d, Char %02x)",
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: writeChar IDX: %d, Char %02x)",
                           m.connectionName(), int(i), c);
                 m.io().clearLineNoise(m.noiseTimeMs);
                 return writeError(i);
@@ -357,8 +347,9 @@ sc::result WriteBlock::react(const EvIterate&) {
                 break; // the block end gets no complement
             uint8_t answer = 0;
             if (!m.port().readByte(&answer, m.complementWaitMs, nullptr)) {
-                logPrintf(m.logger(), 2, 4, 6,
-                          "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: readInvertedAnswer: IDX: %d, Char %02x, no response)",
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: readInvertedAnswer: IDX: %d, Char %02x, no "
+                          "response)",
                           m.connectionName(), int(i), c);
                 m.io().clearLineNoise(m.noiseTimeMs);
                 return writeError(i);
@@ -366,7 +357,7 @@ sc::result WriteBlock::react(const EvIterate&) {
             m.activity.restart();
             if (answer == complement(c))
                 continue;
-            logPrintf(m.logger(), 2, 4, 6,
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: KWP1281: [PC -> ECU] (Write Error: readInvertedAnswer: IDX: %d, msg char:  %02x, "
                       "expected: %02x, received:  %02x)",
                       m.connectionName(), int(i), c, complement(c), answer);
@@ -387,19 +378,15 @@ sc::result WriteBlock::react(const EvIterate&) {
 
         m.markRequestWritten(w.requestId);
         m.hardware().transmitConfirmationConnection(m.connectionId(), w.request, -1);
-        logPrintf(m.logger(), 2, trafficPriority(w.request), 15, "KKL-Lib %s: KWP1281: [PC -> ECU] %s",
-                  m.connectionName(), toHex(w.request).c_str());
+        logPrintf(m.logger(), LogType::Device, trafficPriority(w.request), LogColour::Sent,
+                  "KKL-Lib %s: KWP1281: [PC -> ECU] %s", m.connectionName(), toHex(w.request).c_str());
         m.blockCounter = (m.blockCounter + 1) & 0xFF;
         m.gap.stop();
         m.answer.restart();
         if (uint8_t(w.request[0]) == kTitleEnd)
             post_event(EvCloseDiagnoseSession());
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 } // namespace SmKwp1281

@@ -1,6 +1,7 @@
 #include "shared/kline/SmKwp2000.h"
 
 #include "shared/framework/ConnectionInfo.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -53,12 +54,12 @@ Sm::~Sm() { terminate(); }
 
 sc::result Idle::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (m.sessionEnded() || !m.hasConnection())
             return discard_event();
         if (m.activity.isExpired() && !m.response.isRunning()) {
-            logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP2000: (Idle: activity.isExpired -> closeDiagnoseSession)",
-                      m.portName());
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP2000: (Idle: activity.isExpired -> closeDiagnoseSession)", m.portName());
             m.closeDiagnoseSession();
             return discard_event();
         }
@@ -73,28 +74,24 @@ sc::result Idle::react(const EvIterate&) {
         if (!m.idleMayWrite())
             return discard_event();
         return transit<WriteMsg>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        return discard_event();
-    }
+    });
 }
 
 sc::result Idle::react(const EvCloseDiagnoseSession&) {
     Sm& m = outermost_context();
-    try {
+    return stayingOnException(*this, [&]() -> sc::result {
         if (!m.sessionEnded())
             m.closeDiagnoseSession();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-    }
-    return discard_event();
+        return discard_event();
+    });
 }
 
 ReadMsg::ReadMsg(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
 sc::result ReadMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
-    try {
+    // The buffer keeps what was cut so far; the next read after a failure goes on from there.
+    return Plugin::withoutLogLine<Idle>(*this, [&]() -> sc::result {
         std::array<char, kReadMax> chunk;
         const int n = m.readChunk(chunk.data(), kReadMax);
         if (n <= 0)
@@ -109,8 +106,9 @@ sc::result ReadMsg::react(const EvIterate&) {
             if (!m.emulator() && cut.frame.target() != Sm::kTesterAddress)
                 continue;
             if (cut.result == FrameCut::BadChecksum) {
-                logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: Checksum) %s",
-                          m.connectionName(), toHex(cut.bytes).c_str());
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                          "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: Checksum) %s", m.connectionName(),
+                          toHex(cut.bytes).c_str());
                 continue;
             }
             if (!deliver(cut.frame, cut.bytes)) {
@@ -118,10 +116,7 @@ sc::result ReadMsg::react(const EvIterate&) {
                 return transit<Idle>();
             }
         }
-    } catch (const std::exception&) {
-        // The buffer keeps what was cut so far; the next read goes on from there.
-        return transit<Idle>();
-    }
+    });
 }
 
 bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
@@ -130,7 +125,8 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     const uint8_t* d = frame.data();
     const int n = frame.dataLength();
     if (n == 0) {
-        logPrintf(m.logger(), 2, 4, 6, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
         return true;
     }
     const std::string data(reinterpret_cast<const char*>(d), size_t(n));
@@ -143,9 +139,9 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     if ((n == 3 && d[0] == kNegativeAnswer && d[1] == kStopCommunication) || m.lastRequestByte == kStopCommunication) {
         m.stopRequested = true;
     } else {
-        int colour = 10;
+        int32_t colour = LogColour::Received;
         if (d[0] == kNegativeAnswer) {
-            colour = 6;
+            colour = LogColour::Error;
             if (isResponsePending(d, n))
                 m.response.start(kResponsePendingMs);
             else
@@ -153,11 +149,12 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
         }
         if (m.adapterMessagesOn())
             m.adapterMessage(1, bytes, std::string());
-        logPrintf(m.logger(), 2, priority, colour, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] %s", m.connectionName(),
-                  toHex(bytes).c_str());
+        logPrintf(m.logger(), LogType::Device, priority, colour, "KKL-Lib %s: KWP2000: [PC &lt;- ECU] %s",
+                  m.connectionName(), toHex(bytes).c_str());
     }
     if (d[0] == kStopCommunicationOk) {
-        logPrintf(m.logger(), 2, 2, 10, "KKL-Lib %s: SmKwp2000 -> stopCommunication", m.portName());
+        logPrintf(m.logger(), LogType::Device, LogPriority::Data, LogColour::Green,
+                  "KKL-Lib %s: SmKwp2000 -> stopCommunication", m.portName());
         return false;
     }
     return true;
@@ -171,7 +168,7 @@ WriteMsg::WriteMsg(my_context ctx) : my_base(ctx) {
 sc::result WriteMsg::react(const EvIterate&) {
     Sm& m = outermost_context();
     std::string frameBytes;
-    try {
+    return closingOnException<Idle, EvCloseDiagnoseSession>(*this, [&]() -> sc::result {
         if (!held) {
             if (!m.popRequest(requestId, request) || request.empty())
                 return transit<Idle>();
@@ -179,7 +176,7 @@ sc::result WriteMsg::react(const EvIterate&) {
             m.holdRequest(requestId);
             if (request.size() > size_t(Kwp2000Packet::kMaxData)) {
                 // No frame can carry it; the host still hears that the request is done.
-                logPrintf(m.logger(), 2, 4, 6,
+                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                           "KKL-Lib %s: KWP2000: [PC -> ECU] (Write Error: %d data bytes do not fit a frame) %s",
                           m.connectionName(), int(request.size()), toHex(request.substr(0, 16)).c_str());
                 m.dropHeldRequest();
@@ -219,11 +216,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         }
         m.gap.stop();
         return transit<Idle>();
-    } catch (const std::exception& e) {
-        m.logException(e.what());
-        post_event(EvCloseDiagnoseSession());
-        return transit<Idle>();
-    }
+    });
 }
 
 } // namespace SmKwp2000

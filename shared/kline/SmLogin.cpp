@@ -1,6 +1,7 @@
 #include "shared/kline/SmLogin.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
@@ -116,8 +117,9 @@ void Sm::busIdleWait(int idleMs, int limitMs, bool cancellable) {
     // A line that never showed activity must still be quiet for idleMs from now on.
     if (io->activity.isIdle()) io->markActivity();
     const char* own = port->portName().c_str();
-    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", own,
-              idleMs, io->activity.elapsedMs());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (START): (idleTime %d, last activity %f)", own, idleMs,
+              io->activity.elapsedMs());
     Timeout limit;
     limit.start(limitMs);
     while (io->activity.elapsedMs() < idleMs && limit.isRunning()) {
@@ -128,14 +130,15 @@ void Sm::busIdleWait(int idleMs, int limitMs, bool cancellable) {
         }
         uint8_t b = 0;
         if (pollByte(port, b)) {
-            logPrintf(logger, 2, 2, 1, "KKL-Lib %s: activity %02x", own, b);
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: activity %02x", own, b);
             io->markActivity();
         } else {
             platform::sleepMs(1);
         }
     }
-    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", own,
-              idleMs, io->activity.elapsedMs());
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info,
+              "KKL-Lib %s: waitForBusIdlePeriod (END): (idleTime %d, last activity %f)", own, idleMs,
+              io->activity.elapsedMs());
 }
 
 static Kwp2000Packet startFrame(uint8_t addr, const std::string& data) {
@@ -155,7 +158,8 @@ std::string Sm::fastInitWakeup(uint8_t addr) {
     io->setBaudrate(10400);
     port->clearErrors();
     io->setLineHigh();
-    logPrintf(logger, 2, 2, 1, "KKL-Lib %s: FastInit: START %02x", connName(), addr);
+    logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: FastInit: START %02x",
+              connName(), addr);
     busIdleWait(500, 7000, true);
 
     Stopwatch sw;
@@ -163,7 +167,8 @@ std::string Sm::fastInitWakeup(uint8_t addr) {
     io->setLineLow();
     double offset = 0;
     if (sw.elapsedMs() > 3) {
-        logPrintf(logger, 2, 4, 6, "KKL-Lib %s: Fast-Init setLowTime %f", connName(), sw.elapsedMs());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: Fast-Init setLowTime %f",
+                  connName(), sw.elapsedMs());
         sw.start(0);
         offset = workaroundXp ? -5 : -3;
     }
@@ -184,7 +189,8 @@ std::string Sm::fastInitWakeup(uint8_t addr) {
     if (!answer.empty()) {
         measuredBaud = 10400;
         report.fastInitAnswer = answer;
-        logPrintf(logger, 2, 2, 1, "KKL-Lib %s: FastInit on Adresse 0x%02x", connName(), addr & 0x7F);
+        logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: FastInit on Adresse 0x%02x",
+                  connName(), addr & 0x7F);
         return answer;
     }
     io->waitForQuiet(50, 5000);
@@ -233,7 +239,8 @@ bool Sm::sendFiveBaudAddress(uint8_t addr, bool oddParity, bool shortIdle) {
         io->setLineLow(); // start bit
         double offset = 0;
         if (sw.elapsedMs() > 3) {
-            logPrintf(logger, 2, 4, 6, "KKL-Lib %s: 5-Baud-Init setLowTime %f", connName(), sw.elapsedMs());
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: 5-Baud-Init setLowTime %f", connName(), sw.elapsedMs());
             sw.start(0);
             offset = workaroundXp ? -5 : -3;
         }
@@ -253,7 +260,8 @@ bool Sm::sendFiveBaudAddress(uint8_t addr, bool oddParity, bool shortIdle) {
         port->clearErrors();
         const int trash = io->readTrash(10);
         if (trash < 2) return true;
-        logPrintf(logger, 2, 4, 6, "KKL-Lib %s: sendSequence: Trash on K-Line", portName());
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: sendSequence: Trash on K-Line", portName());
         pause(5200);
         if (byte == 0x15) break;
     }
@@ -346,10 +354,12 @@ double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
         const std::string hex = toHex(collected);
         if (it != table.end()) {
             result = it->second;
-            logPrintf(logger, 2, 4, 1, "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", connName(),
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", connName(),
                       int(collected.size()), hex.c_str(), result, overall.elapsedMs());
         } else {
-            logPrintf(logger, 2, 4, 1, "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", connName(),
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", connName(),
                       int(collected.size()), hex.c_str(), overall.elapsedMs());
         }
     }
@@ -357,7 +367,8 @@ double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
     if (scanBaud >= 2400 && result == KklIo::kSlowerThanScan && !readSw.isIdle() && !readSw.isRunning() &&
         readSw.elapsedMs() > 23 && readSw.elapsedMs() < 29) {
         result = double(scanBaud) / 250.0;
-        logPrintf(logger, 2, 3, 1, "KKL-Lib %s: syncByteTotalTime: %f", connName(), readSw.elapsedMs());
+        logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Info, "KKL-Lib %s: syncByteTotalTime: %f",
+                  connName(), readSw.elapsedMs());
     }
     return result;
 }
@@ -403,12 +414,10 @@ void Sm::switchToOtherOf9600And10400() {
 }
 
 void Sm::releaseLine(const char* where, const char* what) {
-    try {
-        io->setLineHigh();
-    } catch (const std::exception&) {
-        // The port is failing already; the log line below says why.
-    }
-    logPrintf(logger, 2, 4, 6, "KKL-Lib %s: %s->exception %s", connName(), where, what);
+    // The port is failing already; the log line below says why.
+    Plugin::withoutLogLine([&] { io->setLineHigh(); });
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
+              connName(), where, what);
 }
 
 double Sm::timedSetBaudrate(int32_t baud) {
@@ -524,11 +533,34 @@ std::string Sm::loginLogText() {
 void Sm::writeLoginLog() {
     if (report.method == LoginReport::Method::FiveBaud && !LoginReport::measured(report.fiveBaudSeqTime)) return;
     const std::string text = loginLogText();
-    logPrintf(logger, 2, 4, 1, "KKL-Lib %s: LoginLog: \n %s", connName(), text.c_str());
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "KKL-Lib %s: LoginLog: \n %s", connName(),
+              text.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------
 // States
+
+namespace {
+
+// A login step that throws ends the login: one line names the step, and the machine goes to LoginFailed.
+template <class State, class Body>
+sc::result guardedStep(State& state, const char* where, Body&& body) {
+    Sm& m = state.template context<Sm>();
+    return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body), [&](const char* what) {
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
+                  m.connName(), where, what);
+    });
+}
+
+// The same for a wake-up step, which may have left the line low: it is set high again first.
+template <class State, class Body>
+sc::result guardedWakeUp(State& state, const char* where, Body&& body) {
+    Sm& m = state.template context<Sm>();
+    return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body),
+                                                [&](const char* what) { m.releaseLine(where, what); });
+}
+
+} // namespace
 
 sc::result Start::react(const EvLogin& ev) {
     Sm& m = context<Sm>();
@@ -572,7 +604,7 @@ sc::result FastInit::react(const EvLogin&) {
         m.measuredBaud = 0;
         return transit<FiveBaud>();
     }
-    try {
+    return guardedWakeUp(*this, "FastInit::EvLogin", [&]() -> sc::result {
         const uint8_t addr = m.address();
         const std::string answer = m.fastInitWakeup(addr);
         if (answer.size() == 3 && uint8_t(answer[0]) == 0xC1) {
@@ -598,8 +630,8 @@ sc::result FastInit::react(const EvLogin&) {
                     m.sendRequest(addr, std::string(1, char(0x82)));
                     m.readKwp2000Answer(addr);
                     m.measuredBaud = 0;
-                    logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: Fast-Init: KWP2000 failed: %s", m.connName(),
-                              toHex(b).c_str());
+                    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "KKL-Lib %s: Fast-Init: KWP2000 failed: %s", m.connName(), toHex(b).c_str());
                     m.repost();
                     return transit<FiveBaud>();
                 }
@@ -613,23 +645,21 @@ sc::result FastInit::react(const EvLogin&) {
             return transit<LoggedIn>();
         }
         if (!answer.empty()) {
-            logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: FastInit::unknown connection", m.portName());
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: FastInit::unknown connection", m.portName());
             m.pause(5100);
         }
         if (m.exitRequested()) return transit<LoginFailed>();
         m.repost();
         m.measuredBaud = 0;
         return transit<FiveBaud>();
-    } catch (const std::exception& e) {
-        m.releaseLine("FastInit::EvLogin", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 sc::result FastInit::react(const EvEcuDetection&) {
     Sm& m = context<Sm>();
     if (!m.target.tryFastInit) return transit<FiveBaud>();
-    try {
+    return guardedWakeUp(*this, "FastInit::EvEcuDetection", [&]() -> sc::result {
         const uint8_t addr = m.address();
         const std::string answer = m.fastInitWakeup(addr);
         if (answer.size() == 3 && uint8_t(answer[0]) == 0xC1) {
@@ -643,10 +673,7 @@ sc::result FastInit::react(const EvEcuDetection&) {
         m.repostDetection();
         m.measuredBaud = 0;
         return transit<FiveBaud>();
-    } catch (const std::exception& e) {
-        m.releaseLine("FastInit::EvEcuDetection", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 FiveBaud::FiveBaud(my_context ctx) : my_base(ctx) {
@@ -708,39 +735,33 @@ sc::result FiveBaud::react(const EvLogin&) {
         scanBaud = b;
         shortIdle = t <= 2;
     }
-    try {
+    return guardedWakeUp(*this, "ecuDetected", [&]() -> sc::result {
         m.io->setLineHigh();
         m.sendFiveBaudAddress(addr, addr != 0x33, shortIdle);
         m.io->setBaudrate(scanBaud);
         if (m.exitRequested()) return transit<LoginFailed>();
         if (m.measuredBaud > 0) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadSync>();
-    } catch (const std::exception& e) {
-        m.releaseLine("ecuDetected", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 sc::result FiveBaud::react(const EvEcuDetection&) {
     Sm& m = context<Sm>();
     if (!m.target.tryFiveBaud) return transit<LoginFailed>();
-    try {
+    return guardedWakeUp(*this, "ecuDetected", [&]() -> sc::result {
         m.io->setLineHigh();
         m.io->setBaudrate(m.target.scanBaudrate);
         m.sendFiveBaudAddress(m.target.address, m.target.scanParity != 0, m.target.shortBusIdleTime != 0);
         if (m.exitRequested()) return transit<LoginFailed>();
         return transit<ReadSync>();
-    } catch (const std::exception& e) {
-        m.releaseLine("ecuDetected", e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadSync::ReadSync(my_context ctx) : my_base(ctx) { post_event(EvReadSync()); }
 
 sc::result ReadSync::react(const EvReadSync&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadSync", [&]() -> sc::result {
         m.lastDivisor = 0;
         m.syncReads += 1;
         m.keyByte1Stopwatch.reset();
@@ -758,8 +779,8 @@ sc::result ReadSync::react(const EvReadSync&) {
             if (m.measuredBaud != scanBaud && !m.adapterDivisor) setTime = m.timedSetBaudrate(m.measuredBaud);
         } else if (m.alternativeBaud > 0) {
             if (m.alternativeBaud != scanBaud) setTime = m.timedSetBaudrate(m.alternativeBaud);
-            logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f",
-                      m.connName(), setTime);
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Green,
+                      "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f", m.connName(), setTime);
         } else {
             m.repost();
             return transit<FiveBaud>();
@@ -767,10 +788,7 @@ sc::result ReadSync::react(const EvReadSync&) {
         // A baud-rate change this slow has missed key byte 1: look for the sync byte again.
         if (setTime >= 6) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadKeyByte1>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadSync->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadSyncAtCurrentBaudrate::ReadSyncAtCurrentBaudrate(my_context ctx) : my_base(ctx) {
@@ -781,8 +799,9 @@ ReadSyncAtCurrentBaudrate::ReadSyncAtCurrentBaudrate(my_context ctx) : my_base(c
 
 sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
     Sm& m = context<Sm>();
-    try {
-        logPrintf(m.logger, 2, 4, 10, "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
+    return guardedStep(*this, "ReadSyncAtCurrentBaudrate", [&]() -> sc::result {
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Green,
+                  "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
         m.syncReads += 1;
         if (m.syncReads > 3) {
             m.repost();
@@ -837,8 +856,9 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
                             m.result.params.transport = transport;
                             return transit<WriteInvKeyByte2>();
                         }
-                        logPrintf(m.logger, 6, 4, 6, "unknown keybytes: 0x%02x 0x%02x; baudrate: %d",
-                                  candidates[0].byte, candidates[1].byte, m.measuredBaud);
+                        logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
+                                  "unknown keybytes: 0x%02x 0x%02x; baudrate: %d", candidates[0].byte,
+                                  candidates[1].byte, m.measuredBaud);
                         candidates.erase(candidates.begin());
                     }
                 }
@@ -847,17 +867,14 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
         }
         m.repost();
         return transit<FiveBaud>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadSyncAtCurrentBaudrate->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadKeyByte1::ReadKeyByte1(my_context ctx) : my_base(ctx) { post_event(EvReadKeyByte1()); }
 
 sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadKeyByte1", [&]() -> sc::result {
         if (m.keyByte1Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
         Timeout byteTimeout;
         byteTimeout.start(200);
@@ -891,17 +908,14 @@ sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
             platform::sleepMs(1);
         }
         return transit<ReadSyncAtCurrentBaudrate>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadKeyByte1->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadKeyByte2::ReadKeyByte2(my_context ctx) : my_base(ctx) { post_event(EvReadKeyByte2()); }
 
 sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadKeyByte2", [&]() -> sc::result {
         if (m.keyByte2Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
         m.throwOnBreakCondition();
         uint8_t b = 0;
@@ -922,20 +936,17 @@ sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
         keyBytesToProtocol(m.keyByte1, m.keyByte2, m.address(), m.result.params.protocol, m.result.params.transport);
         if (m.result.params.protocol != 0) return transit<WriteInvKeyByte2>();
         m.invKeyByte2Stopwatch.reset();
-        logPrintf(m.logger, 6, 4, 6, "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2,
-                  m.measuredBaud);
+        logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
+                  "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2, m.measuredBaud);
         return transit<ReadSyncAtCurrentBaudrate>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadKeyByte2->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 WriteInvKeyByte2::WriteInvKeyByte2(my_context ctx) : my_base(ctx) { post_event(Ev()); }
 
 sc::result WriteInvKeyByte2::react(const Ev&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "WriteInvKeyByte2", [&]() -> sc::result {
         if (m.invKeyByte2Stopwatch.elapsedMs() > 31) {
             m.repost();
             return transit<FiveBaud>();
@@ -954,7 +965,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
             } else if (b == 0x55) {
                 return transit<ReadKeyByte1>();
             } else {
-                logPrintf(m.logger, 2, 4, 1, "inv address: wrong echo: [%02x]", b);
+                logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                          "inv address: wrong echo: [%02x]", b);
                 return transit<ReadSyncAtCurrentBaudrate>();
             }
         }
@@ -984,22 +996,19 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
         default:
             return transit<LoginFailed>();
         }
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: WriteInvKeyByte2->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 ReadInvAddress::ReadInvAddress(my_context ctx) : my_base(ctx) { post_event(Ev()); }
 
 sc::result ReadInvAddress::react(const Ev&) {
     Sm& m = context<Sm>();
-    try {
+    return guardedStep(*this, "ReadInvAddress", [&]() -> sc::result {
         m.throwOnBreakCondition();
         uint8_t b = 0;
         double waited = 0;
         if (!m.port->readByte(&b, m.byteTime + 55, &waited)) {
-            logPrintf(m.logger, 2, 4, 6, "inv address not received");
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "inv address not received");
             if (m.mayBeOtherOf9600And10400()) {
                 m.switchToOtherOf9600And10400();
                 return transit<ReadSyncAtCurrentBaudrate>();
@@ -1010,15 +1019,14 @@ sc::result ReadInvAddress::react(const Ev&) {
         m.report.idleBeforeInvAddr = waited;
         m.io->markActivity();
         if (uint8_t(~b & 0x7F) == m.address()) {
-            logPrintf(m.logger, 2, 2, 1, "correct inv address received: [%02x]", b);
+            logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Info,
+                      "correct inv address received: [%02x]", b);
         } else {
-            logPrintf(m.logger, 2, 4, 6, "warning: wrong inv address received: [%02x]", b);
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "warning: wrong inv address received: [%02x]", b);
         }
         return transit<LoggedIn>();
-    } catch (const std::exception& e) {
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: ReadInvAddress->exception %s", m.connName(), e.what());
-        return transit<LoginFailed>();
-    }
+    });
 }
 
 LoggedIn::LoggedIn(my_context ctx) : my_base(ctx) {
@@ -1041,28 +1049,24 @@ LoggedIn::LoggedIn(my_context ctx) : my_base(ctx) {
     } else if (r.params.protocol == Device::Protocol::Obd2) {
         r.connectionParameter = 0x33;
     }
-    try {
-        m.writeLoginLog();
-    } catch (const std::exception&) {
-    }
+    Plugin::withoutLogLine([&] { m.writeLoginLog(); }); // the login log is a report, never a reason to fail
 }
 
 LoginFailed::LoginFailed(my_context ctx) : my_base(ctx) {
     Sm& m = context<Sm>();
-    try {
+    const auto stillCancelled = [&](const char* what) {
+        // The line could not be watched; the login stays cancelled.
+        m.result.state = Device::LoginState::Cancelled;
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: LoginFailed->exception %s", m.connName(), what);
+    };
+    Plugin::guarded([&] {
         if (m.cancelRequested()) {
             m.busIdleWait(800, 7000, false);
             m.result.state = Device::LoginState::Cancelled;
         }
-    } catch (const std::exception& e) {
-        // The line could not be watched; the login stays cancelled.
-        m.result.state = Device::LoginState::Cancelled;
-        logPrintf(m.logger, 2, 4, 6, "KKL-Lib %s: LoginFailed->exception %s", m.connName(), e.what());
-    }
-    try {
-        m.writeLoginLog();
-    } catch (const std::exception&) {
-    }
+    }, stillCancelled);
+    Plugin::withoutLogLine([&] { m.writeLoginLog(); });
 }
 
 } // namespace SmLogin

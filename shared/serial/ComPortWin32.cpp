@@ -1,6 +1,7 @@
 #include "shared/serial/ComPortWin32.h"
 
 #include "platform/Time.h"
+#include "shared/framework/Guarded.h"
 
 #include <climits>
 #include <cstdio>
@@ -22,10 +23,7 @@ void ComPortWin32::requireOpen() const {
 
 // Writes the kept settings to the line; like the system's own call, a refusal is not reported here.
 void ComPortWin32::writeSettings() {
-    try {
-        line_->setBaud(dcb.baudRate);
-    } catch (const std::exception&) {
-    }
+    Plugin::withoutLogLine([&] { line_->setBaud(dcb.baudRate); });
     line_->setFraming(dcb.dataBits, dcb.parity, dcb.stopBits);
     line_->setHardwareFlowControl(dcb.rtsHandshake || dcb.ctsOutFlow);
     line_->setDtr(dcb.dtrOn);

@@ -1,6 +1,7 @@
 #include "shared/serial/PortEnumeration.h"
 
 #include "shared/framework/ComPort.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/RegistryKey.h"
 
 #include <algorithm>
@@ -73,59 +74,57 @@ std::map<std::string, std::string> serialCommPorts() {
 std::set<std::string> serialPortNames(bool withFtdiDevices) {
     std::lock_guard<std::mutex> lock(portListLock());
     std::set<std::string> names;
-    try {
+    // What was gathered before a failure stands.
+    Plugin::withoutLogLine([&] {
         if (withFtdiDevices)
             for (const auto& id : ftdiDeviceIds())
                 names.insert("FTDI [" + id + "]");
         for (const auto& entry : serialCommPorts())
             if (!withFtdiDevices || !isFtdiComPort(entry.second))
                 names.insert(entry.second);
-    } catch (const std::exception&) {
-        // What was gathered stands.
-    }
+    });
     return names;
 }
 
 std::vector<std::string> ftdiDeviceIds() {
     std::vector<std::string> ids;
-    try {
+    const bool read = Plugin::withoutLogLine([&] {
         RegistryKey key(HKEY_LOCAL_MACHINE, kFtdiServiceEnum);
         for (const auto& entry : key.values())
             ids.push_back(entry.second);
-    } catch (const std::exception&) {
+    });
+    if (!read)
         return {};
-    }
     std::sort(ids.begin(), ids.end(), lessPortNameQt);
     return ids;
 }
 
 std::set<std::string> ftdiBusPortNames() {
     std::set<std::string> names;
-    try {
+    // Without the FTDI bus key there are no FTDI ports.
+    Plugin::withoutLogLine([&] {
         RegistryKey bus(HKEY_LOCAL_MACHINE, kEnum + "FTDIBUS");
         for (const auto& device : bus.subKeyNames()) {
-            try {
+            // A device whose key cannot be opened is skipped.
+            Plugin::withoutLogLine([&] {
                 RegistryKey parameters(HKEY_LOCAL_MACHINE, kEnum + "FTDIBUS\\" + device + "\\0000\\Device Parameters");
                 names.insert(parameters.value("PortName"));
-            } catch (const std::exception&) {
-                // A device whose key cannot be opened is skipped.
-            }
+            });
         }
-    } catch (const std::exception&) {
-    }
+    });
     return names;
 }
 
 std::set<std::string> ftdiComPortNames() {
     std::set<std::string> names;
-    try {
+    const bool read = Plugin::withoutLogLine([&] {
         const auto busNames = ftdiBusPortNames();
         for (const auto& entry : serialCommPorts())
             if (entry.first.compare(0, 11, "\\Device\\VCP") == 0 && busNames.count(entry.second))
                 names.insert(entry.second);
-    } catch (const std::exception&) {
+    });
+    if (!read)
         return {};
-    }
     return names;
 }
 
@@ -162,14 +161,13 @@ void collectDevicePortNames(const std::string& deviceKey, std::set<std::string>&
 
 std::set<std::string> portNamesOfEnumerator(const std::string& enumerator) {
     std::set<std::string> names;
-    try {
+    // On a failure the scan of this enumerator ends there; what it found stands.
+    Plugin::withoutLogLine([&] {
         const std::string enumeratorKey = kEnum + enumerator;
         RegistryKey key(HKEY_LOCAL_MACHINE, enumeratorKey);
         for (const auto& device : key.subKeyNames())
             collectDevicePortNames(enumeratorKey + "\\" + device, names);
-    } catch (const std::exception&) {
-        // The scan of this enumerator ends here.
-    }
+    });
     return names;
 }
 

@@ -36,7 +36,7 @@ TEST(Logger, FilterMatrix) {
         logger.setEnabled(c.enabled);
         logger.setMinimumPriority(c.minPriority);
         logger.setTypeMask(c.mask);
-        logPrintf(&logger, c.type, c.priority, 1, "x");
+        logPrintf(&logger, c.type, c.priority, LogColour::Black, "x");
         EXPECT_EQ(logger.size(), c.passes ? 1u : 0u)
             << "enabled " << c.enabled << " min " << c.minPriority << " mask " << int(c.mask) << " type " << c.type
             << " prio " << c.priority;
@@ -46,7 +46,7 @@ TEST(Logger, FilterMatrix) {
 TEST(Logger, LongMessageIsCutAndWrapped) {
     Logger logger;
     const std::string long3000(3000, 'a');
-    logPrintf(&logger, 2, 4, 6, "%s", long3000.c_str());
+    logPrintf(&logger, LogType::Device, LogPriority::Always, LogColour::Red, "%s", long3000.c_str());
     LogEntry e;
     ASSERT_TRUE(logger.takeOldest(e));
     EXPECT_EQ(e.text, "<font color=\"#FF0000\">" + std::string(1999, 'a') + "</font>");
@@ -65,9 +65,9 @@ TEST(Logger, Colours) {
 TEST(Logger, OldestComesOffFirstAndDefaultTypeApplies) {
     Logger logger;
     logger.setDefaultType(2);
-    logPrintf(&logger, 0, 4, 1, "first");
-    logPrintf(&logger, 6, 4, 1, "second %d", 2);
-    logPrintf(&logger, 0, 4, 1, "third");
+    logPrintf(&logger, LogType::Default, LogPriority::Always, LogColour::Black, "first");
+    logPrintf(&logger, LogType::Framework, LogPriority::Always, LogColour::Black, "second %d", 2);
+    logPrintf(&logger, LogType::Default, LogPriority::Always, LogColour::Black, "third");
     const auto entries = logger.drain();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(fixtures::HostCapture::unwrap(entries[0].text), "first");
@@ -95,10 +95,10 @@ TEST(Logger, HeapOrderIsByTimeNotInsertion) {
 }
 
 TEST(Logger, NullLoggerAndFormatTextAreSafe) {
-    logPrintf(nullptr, 2, 4, 1, "nothing happens %d", 1);
+    logPrintf(nullptr, LogType::Device, LogPriority::Always, LogColour::Black, "nothing happens %d", 1);
     Logger logger;
     // Outside text goes in as an argument, never as the format.
-    logPrintf(&logger, 2, 4, 1, "%s", "100% %s %n");
+    logPrintf(&logger, LogType::Device, LogPriority::Always, LogColour::Black, "%s", "100% %s %n");
     LogEntry e;
     ASSERT_TRUE(logger.takeOldest(e));
     EXPECT_EQ(fixtures::HostCapture::unwrap(e.text), "100% %s %n");

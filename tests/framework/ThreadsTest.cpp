@@ -74,7 +74,7 @@ TEST(Threads, LoggerTakesEntriesFromManyThreads) {
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&logger, t] {
             for (int i = 0; i < 500; ++i)
-                logPrintf(&logger, 2, 4, 1, "thread %d line %d", t, i);
+                logPrintf(&logger, LogType::Device, LogPriority::Always, LogColour::Info, "thread %d line %d", t, i);
         });
     size_t drained = 0;
     while (drained < 2000) {

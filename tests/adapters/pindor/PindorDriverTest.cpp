@@ -35,14 +35,6 @@ std::vector<Plugin::CanPacket> framesFromBus(fixtures::HostCapture& host) {
     return out;
 }
 
-std::vector<std::string> without(const std::vector<std::string>& commands, const std::string& skip) {
-    std::vector<std::string> out;
-    for (const auto& c : commands)
-        if (c != skip)
-            out.push_back(c);
-    return out;
-}
-
 // ---- probing and identification ------------------------------------------------------------
 
 struct ProbeCase {
@@ -560,14 +552,16 @@ TEST(PindorLogin, EveryPathAnsweredOnce) {
                 driver.open();
         }
         rig.login(c.address, 5, c.bus);
-        if (std::string(c.stage) != "connected")
+        if (std::string(c.stage) != "connected") {
             EXPECT_EQ(rig.results(5).size(), 1u) << c.name << ": answered at once";
+        }
         rig.run(3000);
         const auto results = rig.results(5);
         ASSERT_EQ(results.size(), 1u) << c.name;
         EXPECT_EQ(results[0].state, c.state) << c.name;
-        if (c.reason >= 0)
+        if (c.reason >= 0) {
             EXPECT_EQ(results[0].reason, c.reason) << c.name;
+        }
         EXPECT_EQ(results[0].params.address, c.address) << c.name;
         EXPECT_TRUE(rig.adapter.violations().empty()) << c.name;
         EXPECT_TRUE(rig.ecu.violations().empty()) << c.name;

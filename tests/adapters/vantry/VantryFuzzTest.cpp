@@ -32,8 +32,9 @@ TEST(VantryFuzz, ParsersTakeAnything) {
         for (const auto& line : r.lines) {
             EXPECT_FALSE(line.empty());
             EXPECT_EQ(line.find('\r'), std::string::npos);
-            if (const auto bytes = Vantry::hexLine(line))
+            if (const auto bytes = Vantry::hexLine(line)) {
                 EXPECT_LE(bytes->size() * 2, line.size());
+            }
             if (const auto frame = Vantry::parseCanLine(line)) {
                 EXPECT_GE(frame->frame.size(), 1u);
                 EXPECT_LE(frame->frame.size(), 8u);

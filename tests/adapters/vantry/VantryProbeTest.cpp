@@ -331,7 +331,7 @@ TEST(VantryExchange, FaultsOfTheLine) {
     }
     {
         VantryRig rig;
-        for (const std::string bad : {std::string("at\rz"), std::string("at\nz"), std::string("at\0z", 4)}) {
+        for (const std::string& bad : {std::string("at\rz"), std::string("at\nz"), std::string("at\0z", 4)}) {
             EXPECT_EQ(rig.sm->execAtCmd(bad, 200).status, Vantry::Reply::Status::Refused);
         }
         EXPECT_TRUE(rig.commands().empty());

@@ -72,8 +72,9 @@ TEST(VantryReply, OnlyLinesWhollyOfHexPairsAreData) {
     for (const auto& c : cases) {
         const auto got = Vantry::hexLine(c.line);
         EXPECT_EQ(bool(got), c.data) << c.line;
-        if (got && c.data)
+        if (got && c.data) {
             EXPECT_EQ(*got, c.bytes) << c.line;
+        }
     }
 }
 

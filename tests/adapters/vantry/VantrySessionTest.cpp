@@ -319,8 +319,9 @@ TEST(VantrySession, KwpResendsUntilTheServiceMatchesAtMostThreeTimes) {
         EXPECT_EQ(rig.count("21 01"), c.sends) << c.name;
         const auto data = rig.of(PT::dataFromConnection);
         EXPECT_EQ(data.size(), c.delivered) << c.name;
-        if (!data.empty())
+        if (!data.empty()) {
             EXPECT_EQ(data[0].address, 0x10) << c.name;
+        }
         EXPECT_EQ(rig.of(PT::transmitConfirmationConnection).size(), 1u) << c.name;
     }
 }

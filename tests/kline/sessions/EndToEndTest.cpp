@@ -332,10 +332,12 @@ TEST(KlineSessionEnds, TheRequestASessionEndsUnderIsSettledOnceBeforeTheLoggedOu
         ASSERT_EQ(results[0].second.state, Device::LoginState::LoggedIn);
         const int32_t connection = results[0].second.connectionId;
         // The session's own start (KWP2000's start request, KWP1281's greeting) is over first.
-        if (c.protocol == Protocol::Kwp2000)
+        if (c.protocol == Protocol::Kwp2000) {
             ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::responseComplete).empty(); }, 3000));
-        if (c.protocol == Protocol::Kwp1281)
+        }
+        if (c.protocol == Protocol::Kwp1281) {
             ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::dataFromConnection).empty(); }, 3000));
+        }
         runUntil([] { return false; }, 100);
         const size_t completesBefore = packetsOf(PT::responseComplete).size();
         const size_t confirmationsBefore = packetsOf(PT::transmitConfirmationConnection).size();

@@ -125,8 +125,9 @@ TYPED_TEST(CableModes, TheNextLoginAfterAKlineLogoutIsServedAtOnce) {
         else
             rig.login(C::klineAddress, 2, next.bus, C::klineProtocol);
         const auto early = rig.results(2);
-        if (!early.empty())
+        if (!early.empty()) {
             EXPECT_NE(early[0].reason, Reason::AlreadyInDiagnoseSession) << next.name << "\n" << rig.dump();
+        }
         ASSERT_TRUE(rig.runUntil([&] { return rig.answered(2); }, 20000)) << next.name << "\n" << rig.dump();
         rig.runFor(20);
         const auto r = rig.results(2);

@@ -68,8 +68,9 @@ TEST_F(DornikDevice, ScanNeedsAnAcceptedIdAndAnAnswer) {
         Dornik& d = r.make(c.usbId);
         EXPECT_EQ(d.scan(), c.found) << c.name;
         EXPECT_EQ(r.commandsNamed("ai"), c.aiCommands) << c.name;
-        if (c.aiCommands)
+        if (c.aiCommands) {
             EXPECT_EQ(r.line.currentBaud(), 12345678) << c.name;
+        }
         EXPECT_EQ(d.status.load(), c.found ? Status::Detected : Status::Disconnected) << c.name;
     }
     DornikRig r;
@@ -403,10 +404,12 @@ TEST_F(DornikDevice, EveryLoginGetsOneAnswer) {
         if (c.where == UpdateRequired)
             r.sim.config.ai["firmware_info"] = dornik::Json::object();
         Dornik& d = r.make();
-        if (c.where != Disconnected)
+        if (c.where != Disconnected) {
             ASSERT_TRUE(d.scan());
-        if (c.where == UpdateRequired)
+        }
+        if (c.where == UpdateRequired) {
             ASSERT_TRUE(d.open());
+        }
         r.login(0x01, id, BusId(BusId::Can, 1));
         r.runFor(10);
         const auto got = r.results(id);

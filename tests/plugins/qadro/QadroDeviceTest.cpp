@@ -245,8 +245,9 @@ TEST_F(QadroDevice, EveryLoginGetsOneAnswer) {
     for (const auto& c : cases) {
         QadroRig r;
         r.make();
-        if (c.open)
+        if (c.open) {
             ASSERT_TRUE(r.connect());
+        }
         r.login(0x01, id, c.bus);
         r.runFor(10);
         const auto got = r.results(id);

@@ -370,7 +370,7 @@ TEST(SorvikConnected, EveryLoginIsAnsweredOnce) {
     };
     for (const auto& c : cases) {
         Rig rig;
-        if (c.connect) ASSERT_TRUE(rig.connect());
+        if (c.connect) { ASSERT_TRUE(rig.connect()); }
         rig.login(41, c.bus);
         rig.runUntil([] { return false; }, 20);
         const auto r = rig.results(41);

@@ -278,8 +278,9 @@ TEST_F(TeploDevice, EveryLoginGetsOneAnswer) {
         if (c.canOnlyCable)
             r.asFtdi(0x04036001, "SJK-DIGITAL", "SJK CAN-VAG");
         r.make();
-        if (c.open)
+        if (c.open) {
             ASSERT_TRUE(r.connect()) << c.name;
+        }
         r.login(0x01, id, c.bus);
         r.runFor(10);
         const auto got = r.results(id);

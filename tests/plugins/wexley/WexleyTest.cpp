@@ -264,7 +264,7 @@ TEST(WexleyLogin, HeldProtocolAndSearch) {
         EXPECT_EQ(r[0].baudrate, c.baud);
         EXPECT_EQ(r[0].params.address, 0x33);
         EXPECT_EQ(r[0].connectionParameter, 0x33);
-        if (c.searchCommand) EXPECT_TRUE(rig.sent(hex(c.searchCommand))) << c.searchCommand;
+        if (c.searchCommand) { EXPECT_TRUE(rig.sent(hex(c.searchCommand))) << c.searchCommand; }
     }
 }
 
@@ -356,7 +356,7 @@ TEST(WexleySession, ARequestPerBusKind) {
         const auto answers = rig.of(PT::dataFromConnection, 21);
         ASSERT_EQ(answers.size(), c.addresses.size()) << c.code;
         for (size_t i = 0; i < answers.size(); ++i) EXPECT_EQ(answers[i].address, c.addresses[i]) << c.code;
-        if (std::string(c.request) == "09 02") EXPECT_EQ(answers[0].data, hex("49 02 01") + "WVWZZZ1JZ3W386752");
+        if (std::string(c.request) == "09 02") { EXPECT_EQ(answers[0].data, hex("49 02 01") + "WVWZZZ1JZ3W386752"); }
         const auto confirmations = rig.of(PT::transmitConfirmationConnection, 21);
         ASSERT_EQ(confirmations.size(), 1u);
         EXPECT_EQ(confirmations[0].address, c.txAddress);
@@ -455,9 +455,11 @@ TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLogg
             if (packets[i].type == PT::loggedOut && loggedOutAt == packets.size()) loggedOutAt = i;
         for (int32_t id : ids) {
             EXPECT_EQ(rig.of(PT::responseComplete, id).size(), 1u) << c.name << ": request " << id;
-            for (size_t i = 0; i < packets.size(); ++i)
-                if (packets[i].type == PT::responseComplete && packets[i].id == id)
+            for (size_t i = 0; i < packets.size(); ++i) {
+                if (packets[i].type == PT::responseComplete && packets[i].id == id) {
                     EXPECT_LT(i, loggedOutAt) << c.name << ": request " << id;
+                }
+            }
         }
         EXPECT_EQ(rig.host.packetsOfType(PT::loggedOut).size(), 1u) << c.name;
         EXPECT_TRUE(rig.of(PT::dataFromConnection, 51).empty()) << c.name;
