@@ -2,7 +2,8 @@
 // (write, poll, parse, the fitting answer), and one K-line byte through the tunnel port (its send
 // command, the Ack, the echo line read back). Beside the tunnelled byte: its own wire time on the
 // K-line at 10400 baud (10 bits, 961.5 us), which the link's CPU cost must stay far below. The
-// byte's wall time also holds the 1 ms poll sleep of the port's timed read of its echo.
+// byte's wall time is its CPU time: the timed read of its echo pauses only when another poll
+// follows, and here the echo is there on the first one.
 #include "plugins/fennry/FennryLink.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/HostCapture.h"

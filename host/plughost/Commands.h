@@ -1,5 +1,5 @@
 #pragma once
-// One function per plughost command; each lives in its own file and has one line in main.cpp's table.
+// One function per plughost command; each lives in its own file and has one row in main.cpp's table.
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -12,15 +12,21 @@ using CommandFn = int (*)(const std::vector<std::string>& args, std::ostream& ou
 struct Command {
     const char* name;
     CommandFn run;
-    const char* usage; // "info PLUGIN.so"
-    const char* help;  // one line
-    const char* fullUsage = nullptr; // printed for "plughost CMD --help" when given, else usage and help
+    std::string usage;     // "info PLUGIN.so"
+    std::string help;      // one line
+    std::string fullUsage = {}; // printed for "plughost CMD --help" when given, else usage and help
 };
 
 int portsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int infoCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// plughost run, made from its tables of options and script steps (run.cpp): the command's line in
+// the command table, its help line there, and all of plughost run --help.
+std::string runSynopsis();
+std::string runHelp();
+std::string runUsage();
 
 // The command table and the dispatcher (main.cpp).
 const std::vector<Command>& commands();

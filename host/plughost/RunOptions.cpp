@@ -1,52 +1,107 @@
 #include "host/plughost/RunOptions.h"
 
 #include "host/PortIdentity.h"
+#include "host/plughost/Commands.h"
 #include "host/plughost/Words.h"
 
 #include <ostream>
 
 namespace plughost {
 
-const char* const kRunUsage =
-    "usage: plughost run PLUGIN.so [OPTIONS] [SCRIPT]\n"
-    "  Creates the device and runs the script (a file, or standard input) one step a line.\n"
-    "options:\n"
-    "  --port PORT        the serial port: a name in /dev (ttyUSB0) or a full path to a tty\n"
-    "                     (/dev/pts/3, /dev/serial/by-id/usb-...-port0, /dev/rfcomm0); without it\n"
-    "                     the device gets no port\n"
-    "  --usb-id VVVV:PPPP the port reports this USB vendor and product id (hex), for lines\n"
-    "                     without a device tree such as pseudo-terminals\n"
-    "  --ftdi SERIAL      the port is an FTDI port with this serial (USB id from --usb-id,\n"
-    "                     else 0403:6001)\n"
-    "  --can-id ADDRESS:REQUEST:RESPONSE\n"
-    "                     CAN identifiers of one ECU address (repeatable), e.g. 0x01:0x7E0:0x7E8\n"
-    "  --base DIR         the base path handed to the device\n"
-    "  --set KEY=VALUE    a preselection option set before the script (repeatable)\n"
-    "  --log FILE         the device's log lines go to FILE instead of standard error\n"
-    "  --help             this text\n"
-    "script steps ('#' starts a comment line; numbers are decimal or 0x-hex):\n"
-    "  scan | open | close         call the device's operation, print its result and status\n"
-    "  login BUSTYPE BUSNUMBER ADDRESS PROTOCOL TRANSPORT [BAUD]\n"
-    "                              log in and wait for the one login result\n"
-    "                              bus types: 1 any bus (number -1), 4 K-line, 5 second\n"
-    "                              K-line, 6 CAN\n"
-    "                              protocols: 1 autodetect, 2 KWP1281, 3 KWP2000, 4 OBD2,\n"
-    "                              5 UDS, 6 raw\n"
-    "                              transports: 1 any, 2 TP 2.0, 3 TP 1.6 & KWP2000, 4 TP 1.6\n"
-    "                              & KWP1281, 5 ISO TP, 6 KWP2000, 7 KWP1281, 8 ISO 9141\n"
-    "                              BAUD: the K-line rate, -1 or none for the device's choice\n"
-    "  send CONNECTION HEX...      send a request, wait for its response-complete\n"
-    "                              ($ = the connection of the last successful login)\n"
-    "  frame ID HEX...             put a raw CAN frame on bus 6/1, wait for its transmit\n"
-    "                              confirmation (ID over 0x7FF: 29-bit)\n"
-    "  wait MS                     let the device run for MS milliseconds\n"
-    "  logout CONNECTION           log out and wait for loggedOut\n"
-    "  option KEY VALUE            set a preselection option\n"
-    "exit status: 0 every step ran and every login succeeded, 1 a step or login failed,\n"
-    "  2 a usage error (bad option, port or script)\n";
-
 namespace {
 constexpr const char* kSeeHelp = "; see plughost run --help";
+constexpr size_t kOptionHelpColumn = 21;
+
+std::string takePort(RunArgs& a, const std::string& v) {
+    a.port = v;
+    return std::string();
+}
+std::string takeUsbId(RunArgs& a, const std::string& v) {
+    a.usbId = host::parseUsbId(v);
+    return a.usbId ? std::string() : "--usb-id wants VVVV:PPPP in hex (e.g. 0403:6001), not \"" + printable(v) + "\"";
+}
+std::string takeFtdi(RunArgs& a, const std::string& v) {
+    a.ftdiSerial = v;
+    const std::string why = host::checkFtdiSerial(v);
+    return why.empty() ? why : "--ftdi \"" + printable(v) + "\": " + why;
+}
+std::string takeCanId(RunArgs& a, const std::string& v) {
+    CanIdArg row;
+    if (!parseCanId(v, row))
+        return "--can-id wants ADDRESS:REQUEST:RESPONSE (e.g. 0x01:0x7E0:0x7E8), not \"" + printable(v) + "\"";
+    a.canIds.push_back(row);
+    return std::string();
+}
+std::string takeBase(RunArgs& a, const std::string& v) {
+    a.base = v;
+    return std::string();
+}
+std::string takeSet(RunArgs& a, const std::string& v) {
+    const size_t eq = v.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return "--set wants KEY=VALUE, not \"" + printable(v) + "\"";
+    a.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    return std::string();
+}
+std::string takeLog(RunArgs& a, const std::string& v) {
+    a.log = v;
+    return std::string();
+}
+
+bool isHelp(const std::string& word) { return word == "--help" || word == "-h"; }
+} // namespace
+
+const std::vector<RunOption>& runOptions() {
+    static const std::vector<RunOption> table = {
+        {"--port", "PORT", false,
+         "the serial port: a name in /dev (ttyUSB0) or a full path to a tty\n"
+         "(/dev/pts/3, /dev/serial/by-id/usb-...-port0, /dev/rfcomm0); without it\n"
+         "the device gets no port",
+         takePort},
+        {"--usb-id", "VVVV:PPPP", false,
+         "the port reports this USB vendor and product id (hex), for lines\n"
+         "without a device tree such as pseudo-terminals",
+         takeUsbId},
+        {"--ftdi", "SERIAL", false,
+         "the port is an FTDI port with this serial (USB id from --usb-id,\n"
+         "else 0403:6001)",
+         takeFtdi},
+        {"--can-id", "ADDRESS:REQUEST:RESPONSE", true,
+         "CAN identifiers of one ECU address (repeatable), e.g. 0x01:0x7E0:0x7E8", takeCanId},
+        {"--base", "DIR", false, "the base path handed to the device", takeBase},
+        {"--set", "KEY=VALUE", true, "a preselection option set before the script (repeatable)", takeSet},
+        {"--log", "FILE", false, "the device's log lines go to FILE instead of standard error", takeLog},
+        {"--help", nullptr, false, "this text", nullptr},
+    };
+    return table;
+}
+
+std::string usageRow(const std::string& synopsis, const char* help, size_t helpColumn) {
+    const std::string indent(helpColumn, ' ');
+    std::string row = synopsis;
+    if (row.size() + 1 > helpColumn)
+        row += "\n" + indent;
+    else
+        row.append(helpColumn - row.size(), ' ');
+    for (const char* c = help; *c; ++c)
+        row += *c == '\n' ? "\n" + indent : std::string(1, *c);
+    return row + "\n";
+}
+
+std::vector<std::string> runOptionsSynopsis() {
+    std::vector<std::string> units;
+    for (const RunOption& o : runOptions())
+        if (o.take)
+            units.push_back("[" + std::string(o.name) + " " + o.value + "]" + (o.repeatable ? "..." : ""));
+    return units;
+}
+
+std::string runOptionsUsage() {
+    std::string text = "options:\n";
+    for (const RunOption& o : runOptions())
+        text += usageRow("  " + std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), o.help,
+                         kOptionHelpColumn);
+    return text;
 }
 
 bool parseCanId(const std::string& text, CanIdArg& out) {
@@ -74,41 +129,20 @@ std::optional<int> parseRunArgs(const std::vector<std::string>& args, RunArgs& o
     };
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            outStream << kRunUsage;
+        if (isHelp(a)) {
+            outStream << runUsage();
             return 0;
         }
-        const bool takesValue = a == "--port" || a == "--base" || a == "--log" || a == "--set" || a == "--usb-id" ||
-                                a == "--ftdi" || a == "--can-id";
-        if (takesValue && i + 1 >= args.size())
-            return usageError(a + " needs a value");
-        if (a == "--port") {
-            out.port = args[++i];
-        } else if (a == "--base") {
-            out.base = args[++i];
-        } else if (a == "--log") {
-            out.log = args[++i];
-        } else if (a == "--set") {
-            const std::string& kv = args[++i];
-            const size_t eq = kv.find('=');
-            if (eq == std::string::npos || eq == 0)
-                return usageError("--set wants KEY=VALUE, not \"" + printable(kv) + "\"");
-            out.sets.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-        } else if (a == "--usb-id") {
-            out.usbId = host::parseUsbId(args[++i]);
-            if (!out.usbId)
-                return usageError("--usb-id wants VVVV:PPPP in hex (e.g. 0403:6001), not \"" + printable(args[i]) + "\"");
-        } else if (a == "--ftdi") {
-            out.ftdiSerial = args[++i];
-            const std::string why = host::checkFtdiSerial(out.ftdiSerial);
-            if (!why.empty())
-                return usageError("--ftdi \"" + printable(out.ftdiSerial) + "\": " + why);
-        } else if (a == "--can-id") {
-            CanIdArg row;
-            if (!parseCanId(args[++i], row))
-                return usageError("--can-id wants ADDRESS:REQUEST:RESPONSE (e.g. 0x01:0x7E0:0x7E8), not \"" +
-                                  printable(args[i]) + "\"");
-            out.canIds.push_back(row);
+        const RunOption* option = nullptr;
+        for (const RunOption& o : runOptions())
+            if (o.take && a == o.name)
+                option = &o;
+        if (option) {
+            if (i + 1 >= args.size())
+                return usageError(a + " needs a value");
+            const std::string refused = option->take(out, args[++i]);
+            if (!refused.empty())
+                return usageError(refused);
         } else if (a.size() > 1 && a[0] == '-') {
             return usageError("unknown option \"" + printable(a) + "\"");
         } else if (out.plugin.empty()) {

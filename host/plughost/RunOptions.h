@@ -1,5 +1,6 @@
 #pragma once
-// The command line of plughost run.
+// The command line of plughost run: one table of its options, from which their parser and their
+// part of the usage text are made.
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -25,8 +26,21 @@ struct RunArgs {
     std::vector<std::pair<std::string, std::string>> sets;
 };
 
-// The usage of plughost run: every option and script step.
-extern const char* const kRunUsage;
+// One option: its name, the value it takes, whether it may come again, its help (lines after the
+// first start with '\n') and what it does with its value (the refusal, empty when taken).
+struct RunOption {
+    const char* name;
+    const char* value;
+    bool repeatable;
+    const char* help;
+    std::string (*take)(RunArgs& args, const std::string& value);
+};
+const std::vector<RunOption>& runOptions();
+
+// "[--port PORT]", "[--can-id ADDRESS:REQUEST:RESPONSE]...": every option in table order.
+std::vector<std::string> runOptionsSynopsis();
+// The "options:" part of plughost run --help.
+std::string runOptionsUsage();
 
 // Nothing when the run goes on; otherwise the exit code: 0 after --help (usage on out), 2 after a
 // usage error (one line on err saying what to type instead).
@@ -35,5 +49,9 @@ std::optional<int> parseRunArgs(const std::vector<std::string>& args, RunArgs& o
 
 // "ADDRESS:REQUEST:RESPONSE", each a number as in scripts; false when malformed or out of range.
 bool parseCanId(const std::string& text, CanIdArg& out);
+
+// A table row for a usage text: the synopsis, then the help at helpColumn (on the next line when
+// the synopsis reaches that column), each further help line at that column too.
+std::string usageRow(const std::string& synopsis, const char* help, size_t helpColumn);
 
 } // namespace plughost

@@ -23,7 +23,7 @@ namespace plughost {
 namespace {
 
 const char* const kUsage = "usage: plughost check [--quit] PORT...\n";
-constexpr int kStartWaitMs = 2000;
+constexpr int kStartWaitMs = 10000; // a freshly started program may be slow to listen on a busy machine
 constexpr int kResultWaitMs = 15000;
 constexpr size_t kMaxName = 240;      // the program reads lines of at most 256 bytes
 constexpr size_t kMaxReplyLine = 4096;

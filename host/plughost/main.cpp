@@ -1,6 +1,5 @@
 // plughost: the command line over the host stand-in.
 #include "host/plughost/Commands.h"
-#include "host/plughost/RunOptions.h"
 
 #include <iostream>
 #include <ostream>
@@ -11,12 +10,7 @@ const std::vector<Command>& commands() {
     static const std::vector<Command> table = {
         {"info", infoCommand, "info PLUGIN.so", "load a plug-in and print its build time, factory, device name, type and status"},
         {"ports", portsCommand, "ports [--sysfs DIR]", "list the serial ports with their class (COM, FTDI, Bluetooth), USB id and FTDI serial"},
-        {"run", runCommand,
-         "run PLUGIN.so [--port PORT] [--usb-id VVVV:PPPP] [--ftdi SERIAL] [--can-id A:REQ:RESP]... [--base DIR]\n"
-         "      [--set KEY=VALUE]... [--log FILE] [SCRIPT]",
-         "create the device and run a script of host steps (scan, open, login, send, frame, wait, logout,\n"
-         "      option, close)",
-         kRunUsage},
+        {"run", runCommand, runSynopsis(), runHelp(), runUsage()},
         {"check", checkCommand, "check [--quit] PORT...",
          "ask the port-check program (started when not running) whether each port can be opened; --quit ends it"},
     };
@@ -42,7 +36,7 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         if (argv[0] != c.name)
             continue;
         if (argv.size() > 1 && (argv[1] == "--help" || argv[1] == "-h")) {
-            if (c.fullUsage)
+            if (!c.fullUsage.empty())
                 out << c.fullUsage;
             else
                 out << "usage: plughost " << c.usage << "\n  " << c.help << "\n";

@@ -1,6 +1,7 @@
 // plughost run PLUGIN.so [OPTIONS] [SCRIPT] (options in RunOptions.cpp, the port in RunPort.cpp)
 // Creates the device and runs a script of host steps against it, one step a line, ticking iterate
-// the way the host does and printing every packet the plug-in sends as one line.
+// the way the host does and printing every packet the plug-in sends as one line. The steps are one
+// table (steps() below): the script parser, the runner and the usage text are made from it.
 #include "host/Host.h"
 #include "host/plughost/Commands.h"
 #include "host/plughost/RunOptions.h"
@@ -106,13 +107,65 @@ struct Step {
     std::vector<std::string> words;
 };
 
+class Runner;
+
+// One script step: the verbs that name it, its arguments, its help (lines after the first start
+// with '\n'), the check of its words when the script is read (the refusal, empty when they are
+// fine; none: nothing to check) and what it does when it runs. A new step is one row of steps().
+struct StepVerb {
+    std::vector<const char*> names;
+    const char* args;
+    size_t minArgs, maxArgs;
+    const char* help;
+    std::string (*check)(const std::vector<std::string>& words);
+    bool (Runner::*run)(const std::vector<std::string>& words, std::string& failure);
+};
+const std::vector<StepVerb>& steps();
+const StepVerb* findStep(const std::string& verb) {
+    for (const StepVerb& s : steps())
+        for (const char* name : s.names)
+            if (verb == name) return &s;
+    return nullptr;
+}
+
+// The checks of the steps' words.
+std::string numbersRefused(const std::vector<std::string>& w) {
+    int32_t n = 0;
+    for (size_t i = 1; i < w.size(); ++i)
+        if (!parseNumber(w[i], n)) return "not a number: \"" + printable(w[i]) + "\"";
+    return std::string();
+}
+std::string waitRefused(const std::vector<std::string>& w) {
+    const std::string why = numbersRefused(w);
+    int32_t n = 0;
+    parseNumber(w[1], n);
+    return !why.empty() || n >= 0 ? why : "a wait cannot be negative";
+}
+std::string connectionRefused(const std::vector<std::string>& w) {
+    int32_t n = 0;
+    return w[1] == "$" || parseNumber(w[1], n) ? std::string() : "not a connection: \"" + printable(w[1]) + "\"";
+}
+std::string sendRefused(const std::vector<std::string>& w) {
+    const std::string why = connectionRefused(w);
+    if (!why.empty()) return why;
+    std::string bytes;
+    if (!parseHexBytes(w, 2, bytes)) return "not hex bytes";
+    if (bytes.size() > kMaxRequestBytes)
+        return "a request carries at most " + std::to_string(kMaxRequestBytes) + " bytes, this one " +
+               std::to_string(bytes.size());
+    return std::string();
+}
+std::string frameRefused(const std::vector<std::string>& w) {
+    int32_t n = 0;
+    if (!parseNumber(w[1], n) || n < 0 || n > kMaxCanId) return "not a CAN identifier: \"" + printable(w[1]) + "\"";
+    std::string bytes;
+    if (w.size() > 2 && !parseHexBytes(w, 2, bytes)) return "not hex bytes";
+    if (bytes.size() > 8) return "a CAN frame carries at most 8 bytes";
+    return std::string();
+}
+
 // Checks every line before anything runs, so a bad script is refused whole.
-bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& steps, std::ostream& err) {
-    static const std::map<std::string, std::pair<size_t, size_t>> arity = {
-        {"scan", {0, 0}}, {"open", {0, 0}},   {"close", {0, 0}},  {"login", {5, 6}},
-        {"send", {2, 10000}}, {"wait", {1, 1}}, {"logout", {1, 1}}, {"option", {2, 2}},
-        {"frame", {1, 10000}},
-    };
+bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& out, std::ostream& err) {
     std::string text;
     int line = 0;
     ScriptReader reader(in);
@@ -126,32 +179,15 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& s
             err << "plughost run: " << name << ":" << line << ": " << why << "\n";
             return false;
         };
-        const auto found = arity.find(step.words[0]);
-        if (found == arity.end()) return bad("unknown step \"" + printable(step.words[0]) + "\"");
+        const StepVerb* verb = findStep(step.words[0]);
+        if (!verb) return bad("unknown step \"" + printable(step.words[0]) + "\"");
         const size_t args = step.words.size() - 1;
-        if (args < found->second.first || args > found->second.second)
-            return bad("wrong number of arguments for " + step.words[0]);
-        int32_t n = 0;
-        const std::string& verb = step.words[0];
-        if (verb == "login" || verb == "wait") {
-            for (size_t i = 1; i < step.words.size(); ++i)
-                if (!parseNumber(step.words[i], n)) return bad("not a number: \"" + printable(step.words[i]) + "\"");
-            if (verb == "wait" && n < 0) return bad("a wait cannot be negative");
+        if (args < verb->minArgs || args > verb->maxArgs) return bad("wrong number of arguments for " + step.words[0]);
+        if (verb->check) {
+            const std::string why = verb->check(step.words);
+            if (!why.empty()) return bad(why);
         }
-        if ((verb == "send" || verb == "logout") && step.words[1] != "$" && !parseNumber(step.words[1], n))
-            return bad("not a connection: \"" + printable(step.words[1]) + "\"");
-        std::string bytes;
-        if (verb == "send" && !parseHexBytes(step.words, 2, bytes)) return bad("not hex bytes");
-        if (verb == "send" && bytes.size() > kMaxRequestBytes)
-            return bad("a request carries at most " + std::to_string(kMaxRequestBytes) + " bytes, this one " +
-                       std::to_string(bytes.size()));
-        if (verb == "frame") {
-            if (!parseNumber(step.words[1], n) || n < 0 || n > kMaxCanId)
-                return bad("not a CAN identifier: \"" + printable(step.words[1]) + "\"");
-            if (step.words.size() > 2 && !parseHexBytes(step.words, 2, bytes)) return bad("not hex bytes");
-            if (bytes.size() > 8) return bad("a CAN frame carries at most 8 bytes");
-        }
-        steps.push_back(std::move(step));
+        out.push_back(std::move(step));
     }
     if (!reader.error().empty()) {
         err << "plughost run: " << name << ":" << reader.lineNumber() << ": " << reader.error() << "\n";
@@ -171,7 +207,7 @@ public:
             for (size_t i = 0; i < step.words.size(); ++i) echo += (i ? " " : "") + step.words[i];
             out_ << printable(echo, kMaxEchoedStep) << "\n";
             std::string failure;
-            if (!execute(step.words, failure)) {
+            if (!(this->*findStep(step.words[0])->run)(step.words, failure)) {
                 drain();
                 out_ << "plughost run: " << scriptName << ":" << step.line << ": " << failure << "\n";
                 return 1;
@@ -193,6 +229,112 @@ public:
     // Called once when writing the log fails (a full disk, /dev/full).
     void onLogFailure(std::function<void()> report) { logFailure_ = std::move(report); }
 
+    // The steps, one handler each (their words were checked when the script was read).
+    bool deviceCall(const std::vector<std::string>& w, std::string&) {
+        const std::string& verb = w[0];
+        Plugin::Hardware& device = host_.device();
+        if (verb == "close") {
+            host_.close();
+            drain();
+            // close has no result of its own; its line says it returned, and the status it left.
+            out_ << stamp(nowMs()) << " close -> done (status "
+                 << named(device.status.load(), statusName(device.status.load())) << ")\n";
+            return true;
+        }
+        const bool ok = verb == "scan" ? host_.scan() : host_.open();
+        drain();
+        out_ << stamp(nowMs()) << " " << verb << " -> " << (ok ? "true" : "false") << " (status "
+             << named(device.status.load(), statusName(device.status.load())) << ")\n";
+        return true;
+    }
+
+    bool wait(const std::vector<std::string>& w, std::string&) {
+        const int32_t ms = number(w[1]);
+        const double until = nowMs() + ms;
+        // At least one tick, however late this thread runs: a wait always lets the device run.
+        if (ms > 0) {
+            do {
+                tick();
+            } while (nowMs() < until);
+        }
+        drain();
+        return true;
+    }
+
+    bool login(const std::vector<std::string>& w, std::string& failure) {
+        LoginParams params;
+        params.bus = BusId{number(w[1]), number(w[2])};
+        params.address = number(w[3]);
+        params.protocol = number(w[4]);
+        params.transport = number(w[5]);
+        if (w.size() > 6) params.baudrate = number(w[6]);
+        const int32_t id = nextId_++;
+        host_.login(params, id);
+        return waitFor([&] { return loginAnswered_.count(id) > 0; }, kLoginTimeoutMs, "login result " + std::to_string(id),
+                       failure);
+    }
+
+    bool send(const std::vector<std::string>& w, std::string& failure) {
+        int32_t connection = 0;
+        if (!connectionOf(w[1], connection, failure))
+            return false;
+        // A connection that has ended answers nothing: its request is not even queued.
+        if (ended(connection, ": the request is not sent", failure))
+            return false;
+        std::string bytes;
+        parseHexBytes(w, 2, bytes);
+        Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0.0, bytes, -1));
+        packet.id = nextId_++;
+        const int32_t id = packet.id;
+        host_.writeConnectionQueue(packet);
+        // A KWP1281 connection sends no response-complete: its one answer block ends the step.
+        const bool kwp1281 = protocols_.count(connection) && protocols_[connection] == Device::Protocol::Kwp1281;
+        const std::string what = std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
+                                 std::to_string(id);
+        auto done = [&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; };
+        // The device ends the connection under the request (the ECU went silent or said goodbye,
+        // the adapter went away): nothing more will come, so the step ends there. The stacks
+        // settle such a request with its response-complete right before the loggedOut, in the
+        // same drain: that is an end too, unless the request had its answer (a stop request
+        // answered, then the session closed).
+        return waitFor(done, kStepTimeoutMs, what, failure, [&] {
+            return !(done() && answered_.count(id)) && ended(connection, " while waiting for " + what, failure);
+        });
+    }
+
+    bool frame(const std::vector<std::string>& w, std::string& failure) {
+        const int32_t canId = number(w[1]);
+        std::string bytes;
+        if (w.size() > 2) parseHexBytes(w, 2, bytes);
+        BusPacket payload;
+        payload.bus = BusId(BusId::Can, 1);
+        payload.data = Plugin::CanPacket(canId, bytes, canId > 0x7FF ? 1 : 0);
+        Device::Packet packet(PT::writeBus, payload);
+        packet.id = nextId_++;
+        const int32_t id = packet.id;
+        host_.writeBusQueue(packet);
+        return waitFor([&] { return confirmed_.count(id) > 0; }, kStepTimeoutMs,
+                       "the transmit confirmation of frame " + std::to_string(id), failure);
+    }
+
+    bool logout(const std::vector<std::string>& w, std::string& failure) {
+        int32_t connection = 0;
+        if (!connectionOf(w[1], connection, failure))
+            return false;
+        host_.logout(connection);
+        return waitFor([&] { return loggedOut_.count(connection) > 0; }, kStepTimeoutMs,
+                       "loggedOut of connection " + std::to_string(connection), failure);
+    }
+
+    bool option(const std::vector<std::string>& w, std::string&) {
+        Plugin::Hardware& device = host_.device();
+        device.optionValues[w[1]] = w[2];
+        device.applyHardwarePreselectionOptions();
+        device.getHardwarePreselectionOptionsInfo(nextId_++);
+        drain();
+        return true;
+    }
+
 private:
     double nowMs() const {
         return double(platform::performanceCounter() - host_.context().startTime) * 1000.0 /
@@ -204,90 +346,17 @@ private:
         return text;
     }
 
-    bool execute(const std::vector<std::string>& w, std::string& failure) {
-        const std::string& verb = w[0];
-        Plugin::Hardware& device = host_.device();
-        if (verb == "scan" || verb == "open") {
-            const bool ok = verb == "scan" ? host_.scan() : host_.open();
-            drain();
-            out_ << stamp(nowMs()) << " " << verb << " -> " << (ok ? "true" : "false") << " (status "
-                 << named(device.status.load(), statusName(device.status.load())) << ")\n";
+    // "$" is the connection of the last successful login.
+    bool connectionOf(const std::string& word, int32_t& connection, std::string& failure) const {
+        if (word != "$") {
+            connection = number(word);
             return true;
         }
-        if (verb == "close") {
-            host_.close();
-            drain();
-            return true;
+        if (lastConnection_ < 0) {
+            failure = "no successful login for $";
+            return false;
         }
-        if (verb == "wait") {
-            const int32_t ms = number(w[1]);
-            const double until = nowMs() + ms;
-            while (nowMs() < until) tick();
-            drain();
-            return true;
-        }
-        if (verb == "login") {
-            LoginParams params;
-            params.bus = BusId{number(w[1]), number(w[2])};
-            params.address = number(w[3]);
-            params.protocol = number(w[4]);
-            params.transport = number(w[5]);
-            if (w.size() > 6) params.baudrate = number(w[6]);
-            const int32_t id = nextId_++;
-            host_.login(params, id);
-            return waitFor([&] { return loginAnswered_.count(id) > 0; }, kLoginTimeoutMs,
-                           "login result " + std::to_string(id), failure);
-        }
-        int32_t connection = 0;
-        if (verb == "send" || verb == "logout") {
-            if (w[1] == "$") {
-                if (lastConnection_ < 0) {
-                    failure = "no successful login for $";
-                    return false;
-                }
-                connection = lastConnection_;
-            } else {
-                connection = number(w[1]);
-            }
-        }
-        if (verb == "send") {
-            std::string bytes;
-            parseHexBytes(w, 2, bytes);
-            Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0.0, bytes, -1));
-            packet.id = nextId_++;
-            const int32_t id = packet.id;
-            host_.writeConnectionQueue(packet);
-            // A KWP1281 connection sends no response-complete: its one answer block ends the step.
-            const bool kwp1281 = protocols_.count(connection) && protocols_[connection] == Device::Protocol::Kwp1281;
-            return waitFor([&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; }, kStepTimeoutMs,
-                           std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
-                               std::to_string(id),
-                           failure);
-        }
-        if (verb == "frame") {
-            const int32_t canId = number(w[1]);
-            std::string bytes;
-            if (w.size() > 2) parseHexBytes(w, 2, bytes);
-            BusPacket payload;
-            payload.bus = BusId(BusId::Can, 1);
-            payload.data = Plugin::CanPacket(canId, bytes, canId > 0x7FF ? 1 : 0);
-            Device::Packet packet(PT::writeBus, payload);
-            packet.id = nextId_++;
-            const int32_t id = packet.id;
-            host_.writeBusQueue(packet);
-            return waitFor([&] { return confirmed_.count(id) > 0; }, kStepTimeoutMs,
-                           "the transmit confirmation of frame " + std::to_string(id), failure);
-        }
-        if (verb == "logout") {
-            host_.logout(connection);
-            return waitFor([&] { return loggedOut_.count(connection) > 0; }, kStepTimeoutMs,
-                           "loggedOut of connection " + std::to_string(connection), failure);
-        }
-        // option KEY VALUE
-        device.optionValues[w[1]] = w[2];
-        device.applyHardwarePreselectionOptions();
-        device.getHardwarePreselectionOptionsInfo(nextId_++);
-        drain();
+        connection = lastConnection_;
         return true;
     }
 
@@ -297,10 +366,25 @@ private:
         return n;
     }
 
-    bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure) {
+    // Whether the device has sent loggedOut for the connection; if so, failure says so.
+    bool ended(int32_t connection, const std::string& context, std::string& failure) const {
+        const auto at = loggedOut_.find(connection);
+        if (at == loggedOut_.end())
+            return false;
+        failure = "connection " + std::to_string(connection) + " ended (loggedOut at " + trimmed(stamp(at->second)) +
+                  " ms)" + context;
+        return true;
+    }
+    static std::string trimmed(const std::string& text) { return text.substr(text.find_first_not_of(' ')); }
+
+    // Ticks until done; fails when timeoutMs pass first or when gaveUp says the wait is hopeless
+    // (asked first, so what came in one drain with the end cannot count as done).
+    bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure,
+                 const std::function<bool()>& gaveUp = {}) {
         const double until = nowMs() + timeoutMs;
         while (true) {
             drain();
+            if (gaveUp && gaveUp()) return false;
             if (done()) return true;
             if (nowMs() >= until) {
                 failure = "timed out after " + std::to_string(timeoutMs) + " ms waiting for " + what;
@@ -320,7 +404,8 @@ private:
     void print(const Device::Packet& p) {
         std::ostringstream line;
         // Stamped when the device sent it, on the host-start clock the log lines use too.
-        line << stamp(p.time > 0 ? p.time : nowMs()) << " " << p.typeName() << " id=" << p.id;
+        const double at = p.time > 0 ? p.time : nowMs();
+        line << stamp(at) << " " << p.typeName() << " id=" << p.id;
         if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
             char keys[8];
             std::snprintf(keys, sizeof keys, "%02x %02x", r->keyByte1, r->keyByte2);
@@ -344,7 +429,7 @@ private:
             if (p.type == PT::dataFromConnection) answered_.insert(p.id);
         } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
             line << " conn=" << *id;
-            if (p.type == PT::loggedOut) loggedOut_.insert(*id);
+            if (p.type == PT::loggedOut) loggedOut_.emplace(*id, at);
         } else if (const auto* bus = boost::any_cast<BusPacket>(&p.data)) {
             line << " bus=" << bus->bus.type << "/" << bus->bus.number;
             if (p.type == PT::transmitConfirmationBusPacket) confirmed_.insert(p.id);
@@ -370,11 +455,94 @@ private:
     int32_t nextId_ = 1;
     int32_t lastConnection_ = -1;
     bool loginFailed_ = false;
-    std::set<int32_t> loginAnswered_, completed_, answered_, loggedOut_, confirmed_;
+    std::set<int32_t> loginAnswered_, completed_, answered_, confirmed_;
+    std::map<int32_t, double> loggedOut_; // connection id -> stamp of its loggedOut
     std::map<int32_t, int32_t> protocols_; // connection id -> protocol of its login
 };
 
+// The script steps of plughost run, in the order its help lists them.
+const std::vector<StepVerb>& steps() {
+    static const std::vector<StepVerb> table = {
+        {{"scan", "open", "close"}, "", 0, 0, "call the device's operation, print its result and status", nullptr,
+         &Runner::deviceCall},
+        {{"login"}, "BUSTYPE BUSNUMBER ADDRESS PROTOCOL TRANSPORT [BAUD]", 5, 6,
+         "log in and wait for the one login result\n"
+         "bus types: 1 any bus (number -1), 4 K-line, 5 second\n"
+         "K-line, 6 CAN\n"
+         "protocols: 1 autodetect, 2 KWP1281, 3 KWP2000, 4 OBD2,\n"
+         "5 UDS, 6 raw\n"
+         "transports: 1 any, 2 TP 2.0, 3 TP 1.6 & KWP2000, 4 TP 1.6\n"
+         "& KWP1281, 5 ISO TP, 6 KWP2000, 7 KWP1281, 8 ISO 9141\n"
+         "BAUD: the K-line rate, -1 or none for the device's choice",
+         numbersRefused, &Runner::login},
+        {{"send"}, "CONNECTION HEX...", 2, 10000,
+         "send a request, wait for its response-complete\n"
+         "($ = the connection of the last successful login);\n"
+         "fails at once when the connection has ended (loggedOut)",
+         sendRefused, &Runner::send},
+        {{"frame"}, "ID HEX...", 1, 10000,
+         "put a raw CAN frame on bus 6/1, wait for its transmit\n"
+         "confirmation (ID over 0x7FF: 29-bit)",
+         frameRefused, &Runner::frame},
+        {{"wait"}, "MS", 1, 1, "let the device run for MS milliseconds", waitRefused, &Runner::wait},
+        {{"logout"}, "CONNECTION", 1, 1, "log out and wait for loggedOut", connectionRefused, &Runner::logout},
+        {{"option"}, "KEY VALUE", 2, 2, "set a preselection option", nullptr, &Runner::option},
+    };
+    return table;
+}
+
+// Pieces laid out in lines of at most width characters, the later lines after the continuation.
+std::string wrapped(const std::vector<std::string>& pieces, size_t width, const std::string& continuation) {
+    std::string out, line;
+    for (const std::string& word : pieces) {
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + continuation;
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+constexpr size_t kStepHelpColumn = 30;
+constexpr size_t kCommandLineWidth = 100;
+constexpr const char* kCommandContinuation = "\n      ";
+
 } // namespace
+
+std::string runSynopsis() {
+    std::vector<std::string> pieces = {"run", "PLUGIN.so"};
+    for (const std::string& option : runOptionsSynopsis()) pieces.push_back(option);
+    pieces.push_back("[SCRIPT]");
+    return wrapped(pieces, kCommandLineWidth, kCommandContinuation);
+}
+
+std::string runHelp() {
+    std::vector<std::string> pieces;
+    std::istringstream intro("create the device and run a script of host steps");
+    for (std::string word; intro >> word;) pieces.push_back(word);
+    std::vector<std::string> names;
+    for (const StepVerb& s : steps())
+        for (const char* name : s.names) names.push_back(name);
+    for (size_t i = 0; i < names.size(); ++i)
+        pieces.push_back((i == 0 ? "(" : "") + names[i] + (i + 1 == names.size() ? ")" : ","));
+    return wrapped(pieces, kCommandLineWidth, kCommandContinuation);
+}
+
+std::string runUsage() {
+    std::string text = "usage: plughost run PLUGIN.so [OPTIONS] [SCRIPT]\n"
+                       "  Creates the device and runs the script (a file, or standard input) one step a line.\n" +
+                       runOptionsUsage() + "script steps ('#' starts a comment line; numbers are decimal or 0x-hex):\n";
+    for (const StepVerb& s : steps()) {
+        std::string synopsis = "  ";
+        for (size_t i = 0; i < s.names.size(); ++i) synopsis += (i ? " | " : "") + std::string(s.names[i]);
+        if (*s.args) synopsis += std::string(" ") + s.args;
+        text += usageRow(synopsis, s.help, kStepHelpColumn);
+    }
+    return text + "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
+                  "  (timed out, or its connection ended),\n"
+                  "  2 a usage error (bad option, port or script)\n";
+}
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunArgs a;

@@ -275,9 +275,10 @@ std::optional<Json> Link::readJsonObject(int timeoutMs) {
         pass();
         if (auto object = cutObject())
             return object;
-        platform::sleepMs(1);
+        // No pause after the last read the time allows.
         if (!timeout.isRunning())
             return std::nullopt;
+        platform::sleepMs(1);
     }
 }
 

@@ -358,6 +358,9 @@ Answer CommandLink::execHwCmd(const std::string& command, int timeoutMs) {
             }
             return a;
         }
+        // No pause after the last poll the time allows.
+        if (!timeout.isRunning())
+            break;
         platform::sleepMs(1);
     }
     return last;

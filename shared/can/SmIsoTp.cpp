@@ -126,7 +126,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
             }
             if (m.address <= 255 && m.txId != -1)
                 return transit<LoggingIn>();
-            m.result_.reason = Device::FailureReason::AddressTooLarge;
+            m.result_.reason = Device::FailureReason::NoAddressForEcu;
             return transit<LoginFailed>();
         });
     }

@@ -137,7 +137,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
                 return transit<LoginFailed>();
             }
             if (!entry) {
-                m.result_.reason = Device::FailureReason::AddressTooLarge;
+                m.result_.reason = Device::FailureReason::NoAddressForEcu;
                 return transit<LoginFailed>();
             }
             m.entry = *entry;

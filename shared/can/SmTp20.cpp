@@ -123,7 +123,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
                 return transit<LoginFailed>();
             }
             if (!logical) {
-                m.result_.reason = Device::FailureReason::AddressTooLarge;
+                m.result_.reason = Device::FailureReason::NoAddressForEcu;
                 return transit<LoginFailed>();
             }
             m.logical = *logical;

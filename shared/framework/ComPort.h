@@ -117,8 +117,7 @@ public:
         const bool waitForFull = untilFull && interByteMs > 0;
         int32_t sum = 0;
         double lastByteTime = 0;
-        double t = 0;
-        do {
+        for (;;) {
             int32_t count = 0;
             if (length - sum > 0) {
                 uint8_t* at = reinterpret_cast<uint8_t*>(buffer + sum);
@@ -130,7 +129,7 @@ public:
                     count = 1 + (rest > 0 ? rest : 0);
                 }
             }
-            t = watch.elapsedMs();
+            const double t = watch.elapsedMs();
             if (count > 0) {
                 sum += count;
                 if (interByteMs > 0 && lastByteTime > 0 && t - lastByteTime > interByteMs)
@@ -141,9 +140,13 @@ public:
             }
             if (sum == 0 && t >= totalMs)
                 break;
+            // A read that completed the buffer, or the last one the time allows, is not followed by
+            // a poll pause: the caller has its bytes now.
+            if (sum >= length || (!waitForFull && t >= totalMs))
+                break;
             if (pollSleepMs > 0)
                 platform::sleepMs(uint32_t(pollSleepMs));
-        } while (sum < length && (waitForFull || t < totalMs));
+        }
         return sum;
     }
 

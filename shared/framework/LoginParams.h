@@ -46,7 +46,7 @@ enum : int32_t {
     InterfaceLoginFailed = 8,
     CanOnlyCable = 9,
     BusRefused = 11,
-    AddressTooLarge = 12,
+    NoAddressForEcu = 12, // the CAN transport has none: above 255, no identifiers, not in its table
     InvertedAddressMissing = 13,
     AirbagLoginLocked = 14
 };

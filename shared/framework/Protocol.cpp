@@ -82,7 +82,7 @@ std::string Device::failureReasonMeaning(int32_t reason) {
     case 8: return "the interface's own K-line login failed";
     case 9: return "K-line login on a cable that serves CAN only";
     case 11: return "bus refused";
-    case 12: return "ECU address above 255 inside a CAN transport";
+    case 12: return "the CAN transport has no address for that ECU (none in its table, or above 255)";
     case 13: return "the ECU's inverted address did not follow the interface's login answer";
     case 14: return "K-line login to address 0x15 refused while the airbag login lock is set";
     default: return std::string();

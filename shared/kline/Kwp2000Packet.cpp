@@ -9,7 +9,7 @@ constexpr uint8_t kLengthBits = 0x3F;
 constexpr int kLengthBitsMax = 63;
 } // namespace
 
-Kwp2000Packet::Kwp2000Packet(const std::string& bytes) { setBytes(bytes); }
+Kwp2000Packet::Kwp2000Packet(const std::string& bytes) { parse(bytes); }
 
 Kwp2000Packet::Kwp2000Packet(const uint8_t* bytes, int32_t length) { setBytes(bytes, length); }
 
@@ -20,9 +20,17 @@ bool Kwp2000Packet::setBytes(const uint8_t* bytes, int32_t length) {
 }
 
 bool Kwp2000Packet::setBytes(const std::string& bytes) {
-    checksumOk_ = false;
-    // The stored bytes are the frame now; a pending rebuild from older fields would replace them.
-    dirty_ = false;
+    // Parsed into a fresh frame: nothing of the previous frame (its addresses, its length, its
+    // length-byte flag or addressing bits, a pending rebuild) survives, whether these bytes are
+    // taken or refused.
+    Kwp2000Packet fresh;
+    const bool ok = fresh.parse(bytes);
+    *this = std::move(fresh);
+    return ok;
+}
+
+// On a frame with its initial fields only.
+bool Kwp2000Packet::parse(const std::string& bytes) {
     const int32_t n = int32_t(bytes.size());
     auto at = [&bytes](int32_t i) { return uint8_t(bytes[size_t(i)]); };
     if (n < 4) {

@@ -12,7 +12,8 @@ public:
     Kwp2000Packet(const uint8_t* bytes, int32_t length);
 
     // Parses the bytes (stored unchanged, or with the checksum appended when exactly one byte short).
-    // Returns whether the frame is complete with a matching checksum.
+    // Returns whether the frame is complete with a matching checksum. Afterwards the packet is the
+    // same as a new one made from these bytes, whatever it held before.
     bool setBytes(const std::string& bytes);
     bool setBytes(const uint8_t* bytes, int32_t length);
     void clear();
@@ -37,6 +38,7 @@ public:
     void rebuild();
 
 private:
+    bool parse(const std::string& bytes);
     void rebuildIfDirty();
 
     bool dirty_ = false;

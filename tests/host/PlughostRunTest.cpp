@@ -3,6 +3,7 @@
 // identifier table, the frame step, help and usage errors.
 #include "host/plughost/Commands.h"
 #include "platform/SerialLine.h"
+#include "tests/fixtures/PlughostRun.h"
 #include "tests/fixtures/PtyPair.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -155,20 +157,122 @@ double stampOf(const std::string& text, const std::string& part, const std::stri
 }
 
 TEST_F(PlughostRun, ResultsReadableOnOneClockAndAFailedLoginFailsTheRun) {
-    const RunResult r = run({}, "open\nlogin 4 1 0x01 3 6\nsend $ 0102\nlogin 4 1 0x55 3 6\nclose\n");
+    const RunResult r = run({}, "scan\nopen\nlogin 4 1 0x01 3 6\nsend $ 0102\nlogin 4 1 0x55 3 6\nclose\n");
     EXPECT_EQ(r.code, 1) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "open -> true (status 5 (alive))")) << r.out;
     EXPECT_TRUE(has(r.out, "state=3 (logged in) reason=0 baud=10400")) << r.out;
     EXPECT_TRUE(has(r.out, "protocol=3 (KWP2000) transport=6 (KWP2000)")) << r.out;
     EXPECT_TRUE(has(r.out, "data=02 01")) << r.out; // every step after the failed login still ran
     EXPECT_TRUE(has(r.out, "state=4 (failed) reason=0")) << r.out;
-    // The device logs its open while open() runs: its log stamp and the open line's stamp agree.
+    EXPECT_TRUE(has(r.out, "close -> done (status")) << r.out;
+    // The device logs its open while open() runs: on one clock its log stamp lies between the
+    // stamp of the scan line, taken before open() was called, and that of the open line, after.
+    const double scanned = stampOf(r.out, "scan -> true");
     const double logged = stampOf(r.err, "Test device (__DUMMY__): open", "log ");
     const double opened = stampOf(r.out, "open -> true");
+    ASSERT_GE(scanned, 0) << r.out;
     ASSERT_GE(logged, 0) << r.err;
     ASSERT_GE(opened, 0) << r.out;
-    EXPECT_LE(logged, opened + 0.05);
-    EXPECT_LT(opened - logged, 20.0) << "log " << logged << " open " << opened;
+    EXPECT_LE(scanned, logged) << r.out << r.err;
+    EXPECT_LE(logged, opened) << r.out << r.err;
+}
+
+// The lines of a text, in order.
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The connection ids the run's logins got, in order (the plug-in's counter runs on across runs).
+std::vector<std::string> connectionsOf(const std::string& out) {
+    std::vector<std::string> ids;
+    for (const auto& line : fixtures::linesWith(out, "loginCommandResult")) {
+        const size_t at = line.find(" conn=") + 6;
+        ids.push_back(line.substr(at, line.find(' ', at) - at));
+    }
+    return ids;
+}
+
+// "{1}", "{2}": the connection of the first and second login.
+std::string withConnections(std::string text, const std::vector<std::string>& ids) {
+    for (size_t i = 0; i < ids.size(); ++i)
+        for (size_t at; (at = text.find("{" + std::to_string(i + 1) + "}")) != std::string::npos;)
+            text.replace(at, 3, ids[i]);
+    return text;
+}
+
+// A step whose connection the device ends (the test device: EE goes silent half-way through its
+// answer and is given up after its own 50 ms, ED is answered by the ECU's disconnect, a login to
+// 0x02 is logged out at the next iterate) ends at once with one line naming the connection, and so
+// does every later send on it; the run exits 1. The loggedOut a logout waits for is its success.
+TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
+    struct Case {
+        const char* name;
+        std::string script;
+        int code;
+        std::string failure;   // the run's last line, after "SCRIPT:"; empty: none
+        std::vector<std::string> outHas, errHas;
+        std::vector<std::string> outHasNot;
+    };
+    const std::string waiting = " while waiting for response-complete of request 2";
+    const std::string notSent = ": the request is not sent";
+    const Case cases[] = {
+        {"silent mid-answer", "open\nlogin 4 1 0x01 3 6\nsend $ EE 01 02 03\nclose\n", 1,
+         "3: connection {1} ended" + waiting,
+         {"dataFromConnection id=2 conn={1} addr=1 data=03 02", "loggedOut id=0 conn={1}"},
+         {"Test device: connection {1} ended (silent mid-answer)", "Test device: 0 iterates after the device ended"},
+         {"responseComplete", "> close", "timed out"}},
+        {"disconnected by the ECU", "open\nlogin 4 1 0x01 3 6\nsend $ ED 01\n", 1, "3: connection {1} ended" + waiting,
+         {"loggedOut id=0 conn={1}"},
+         {"Test device: connection {1} ended (disconnected by the ECU)", "Test device: 0 iterates after the device ended"},
+         {"dataFromConnection", "responseComplete", "timed out"}},
+        {"ended while the script waited", "open\nlogin 4 1 0x02 3 6\nwait 1\nsend $ 01 02\nclose\n", 1,
+         "4: connection {1} ended" + notSent, {"loggedOut id=0 conn={1}"}, {"Test device: connection {1} ended (idle)"},
+         {"dataFromConnection", "> close"}},
+        {"logged out by the script", "open\nlogin 4 1 0x01 3 6\nlogout $\nsend $ 01 02\n", 1,
+         "4: connection {1} ended" + notSent, {"loggedOut id=0 conn={1}"}, {}, {"dataFromConnection"}},
+        // Another connection ending during a send is no reason to stop waiting for this one.
+        {"another connection ends", "open\nlogin 4 1 0x02 3 6\nlogin 4 1 0x01 3 6\nsend $ 01 02\nlogout $\nclose\n", 0,
+         "",
+         {"loggedOut id=0 conn={1}", "dataFromConnection id=3 conn={2} addr=1 data=02 01", "responseComplete id=3 conn={2}",
+          "loggedOut id=0 conn={2}", "close -> done"},
+         {}, {" ended (loggedOut"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run({}, c.script);
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        const auto ids = connectionsOf(r.out);
+        ASSERT_FALSE(ids.empty()) << r.out;
+        for (const auto& part : c.outHas)
+            EXPECT_TRUE(has(r.out, withConnections(part, ids))) << part << "\n" << r.out;
+        for (const auto& part : c.errHas)
+            EXPECT_TRUE(has(r.err, withConnections(part, ids))) << part << "\n" << r.err;
+        for (const auto& part : c.outHasNot) EXPECT_FALSE(has(r.out, part)) << part << "\n" << r.out;
+        if (c.failure.empty())
+            continue;
+        const auto lines = linesOf(r.out);
+        ASSERT_GE(lines.size(), 2u) << r.out;
+        // One line says it, the last; it names the connection and when it ended.
+        const std::string failure = withConnections(c.failure, ids);
+        const size_t cut = failure.find(" ended") + 6;
+        const std::string head = "plughost run: " + folder.path() + "/script.txt:" + failure.substr(0, cut) +
+                                 " (loggedOut at ";
+        const std::string tail = " ms)" + failure.substr(cut);
+        const std::string& last = lines.back();
+        EXPECT_EQ(last.compare(0, head.size(), head), 0) << last;
+        EXPECT_TRUE(last.size() > tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0)
+            << last;
+        EXPECT_EQ(fixtures::linesWith(r.out, " ended (loggedOut at ").size(), 1u) << r.out;
+        // Ended during the step: its loggedOut is the last packet shown, so the step gave up on
+        // the tick that brought it (and, as the device counts, no iterate came after it).
+        if (failure.find(waiting) != std::string::npos) {
+            EXPECT_TRUE(has(lines[lines.size() - 2], "loggedOut id=0 conn=" + ids[0])) << r.out;
+        }
+    }
 }
 
 TEST_F(PlughostRun, UsageErrorsSayWhatToType) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 TEST(Time, RealClockIsMonotonicAndSleeps) {
@@ -24,10 +25,14 @@ TEST(Time, VirtualClockAdvancesOnSleepAndRestoresRealClock) {
         clock.advanceMs(0.5);
         EXPECT_DOUBLE_EQ(platform::counterToMs(platform::performanceCounter() - before), 2000.5);
     }
-    // Back on the real clock: a real sleep of 2000 ms did not happen.
-    const int64_t a = platform::performanceCounter();
-    platform::sleepMs(1);
-    EXPECT_LT(platform::counterToMs(platform::performanceCounter() - a), 1000.0);
+    // Back on the real clock (the system's monotonic clock, in nanoseconds): its reading lies
+    // between two readings of that clock taken around it.
+    const int64_t earlier = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t counter = platform::performanceCounter();
+    const int64_t later = std::chrono::steady_clock::now().time_since_epoch().count();
+    EXPECT_LE(earlier, counter);
+    EXPECT_LE(counter, later);
+    EXPECT_EQ(platform::performanceFrequency(), 1000000000LL);
 }
 
 TEST(Win32Mutex, OwnerMayLockAgainOtherThreadWaits) {

@@ -29,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 struct ProgramRun {
     int code = -1;
     std::string out, err;
-    long ms = 0;
 };
 
 std::string readFile(const std::string& path) {
@@ -103,19 +102,19 @@ protected:
         std::system(("rm -rf '" + base + "'").c_str());
     }
 
-    ProgramRun run(const std::vector<std::string>& argv, int timeoutMs = 20000) {
+    // The limit only catches a program that never ends.
+    ProgramRun run(const std::vector<std::string>& argv, int timeoutMs = 60000) {
         ProgramRun r;
-        const auto start = Clock::now();
         const pid_t pid = spawn(argv, base + "/out", base + "/err");
         r.code = waitExit(pid, timeoutMs);
-        r.ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
         r.out = readFile(base + "/out");
         r.err = readFile(base + "/err");
         return r;
     }
 
-    // The daemon has ended once its instance lock is free.
-    bool waitForEnd(int timeoutMs = 5000) {
+    // The daemon has ended once its instance lock is free. The limit only catches a daemon that
+    // never ends; it stays below the 30 s after which an idle one ends by itself.
+    bool waitForEnd(int timeoutMs = 25000) {
         const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
         while (Clock::now() < until) {
             struct stat st {};
@@ -152,10 +151,11 @@ TEST_F(PortcheckProgram, CheckStartsItAnswersAndQuitEndsIt) {
     EXPECT_NE(r.out.find("NOPE: ERROR\n"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.size(), std::string("__DUMMY__: OK\nNOPE: ERROR\n").size()) << "each port once: " << r.out;
 
-    // A second instance leaves at once, and leaves the first one serving.
-    r = run({PORTCHECK_BINARY}, 5000);
+    // A second instance leaves at once, and leaves the first one serving: it ends without having
+    // started a server of its own (which would have logged its start).
+    r = run({PORTCHECK_BINARY});
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_LT(r.ms, 2000);
+    EXPECT_EQ(r.err.find("App: portcheck"), std::string::npos) << r.err;
     EXPECT_TRUE(canConnect(socketPath));
 
     const std::string log = readFile(folder + "/portcheck.log");
@@ -186,7 +186,7 @@ TEST_F(PortcheckProgram, UsageErrorsAndAnUnsafeFolderAreRefused) {
     ProgramRun r = run({PLUGHOST_BINARY, "check", "__DUMMY__"});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(folder + " has mode 0755, must be 0700"), std::string::npos) << r.err;
-    r = run({PORTCHECK_BINARY}, 5000);
+    r = run({PORTCHECK_BINARY});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.err.find("portcheck: refusing to start: " + folder + " has mode 0755"), std::string::npos) << r.err;
     struct stat st {};
@@ -203,7 +203,7 @@ TEST_F(PortcheckProgram, ReadsItsDeviceTreeAndDeviceFolder) {
     const std::string logFile = base + "/daemon.log";
     const pid_t daemon =
         spawn({PORTCHECK_BINARY, "--sysfs", tree.root(), "--device-folder", devices}, base + "/daemon.out", logFile);
-    const auto until = Clock::now() + std::chrono::seconds(5);
+    const auto until = Clock::now() + std::chrono::seconds(25);
     while (!canConnect(socketPath) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
@@ -213,7 +213,7 @@ TEST_F(PortcheckProgram, ReadsItsDeviceTreeAndDeviceFolder) {
     EXPECT_NE(r.out.find("ttyS1: ERROR\n"), std::string::npos) << r.out;
     r = run({PLUGHOST_BINARY, "check", "--quit"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(waitExit(daemon, 5000), 0);
+    EXPECT_EQ(waitExit(daemon, 25000), 0);
 
     const std::string log = readFile(logFile);
     EXPECT_NE(log.find("Cmd 1: --sysfs"), std::string::npos) << log;

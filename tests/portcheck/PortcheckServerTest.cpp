@@ -58,7 +58,7 @@ public:
         cv_.notify_all();
         cv_.wait(lock, [this] { return released_; });
     }
-    bool waitEntered(int ms = 5000) {
+    bool waitEntered(int ms = 60000) { // the limit only catches a hang
         std::unique_lock<std::mutex> lock(m_);
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return entered_; });
     }
@@ -157,11 +157,28 @@ protected:
         return code;
     }
 
-    bool waitEnded(int ms = 5000) {
+    // The limit only catches a server that never ends.
+    bool waitEnded(int ms = 60000) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (!ended && std::chrono::steady_clock::now() < until)
             sleepRealMs(10);
         return ended;
+    }
+
+    // Runs fn on the server's thread between its events and waits for it: the test then knows
+    // the server has done what fn does (an iterate, say) at the current virtual time.
+    void onLoop(const std::function<void()>& fn) {
+        QMetaObject::invokeMethod(server.get(), fn, Qt::BlockingQueuedConnection);
+    }
+    // Polls cond until it holds; the limit only catches a hang.
+    static bool eventually(const std::function<bool()>& cond) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > until)
+                return false;
+            sleepRealMs(10);
+        }
+        return true;
     }
 
     fixtures::VirtualClock clock;
@@ -328,13 +345,10 @@ TEST_F(PortcheckServer, SeventeenthClientIsRefused) {
         EXPECT_EQ(clients.front()->nextResult(), "FTDI [A6008isP]: OK");
         // A place that frees up can be taken again (once the server has seen the client go).
         clients.pop_back();
-        bool joined = false;
-        for (int attempt = 0; attempt < 20 && !joined; ++attempt) {
-            sleepRealMs(100);
+        EXPECT_TRUE(eventually([&] {
             LineClient late(socketPath);
-            joined = late.join();
-        }
-        EXPECT_TRUE(joined);
+            return late.join();
+        }));
     });
     EXPECT_EQ(code, kScriptDone);
     EXPECT_TRUE(dialog.contains("Refused connection: 16 clients connected already"));
@@ -360,8 +374,8 @@ TEST_F(PortcheckServer, ALineAfterQuitCancelsIt) {
     startServer();
     int code = serve([&] {
         LineClient a(socketPath);
-        a.sendLine("QUIT");
-        a.sendLine("hello");
+        // In one write, so no iterate of the server can come between the two lines.
+        a.send("QUIT\nhello\n");
         sleepRealMs(400);
         EXPECT_FALSE(ended);
     });
@@ -377,15 +391,26 @@ TEST_F(PortcheckServer, ALineAfterQuitCancelsIt) {
 TEST_F(PortcheckServer, EndsAfter30000MsWithoutClients) {
     startServer();
     const int code = serve([&] {
+        // Virtual time moves only here, each time after an iterate of the server that has seen
+        // what the test did: however late its own timer runs, the idle count starts where meant.
         {
             LineClient a(socketPath);
             ASSERT_TRUE(a.join());
+            onLoop([&] { server->iterate(); });
             clock.advanceMs(40000); // connected: no idle end
+            onLoop([&] { server->iterate(); });
             sleepRealMs(300);
             EXPECT_FALSE(ended);
         }
-        sleepRealMs(1000); // the idle time starts on an iterate after the client has gone
+        // The idle time starts on the first iterate after the server has seen the client go.
+        ASSERT_TRUE(eventually([&] {
+            bool gone = false;
+            onLoop([&] { gone = dialog.contains("Removed 1 Connection"); });
+            return gone;
+        }));
+        onLoop([&] { server->iterate(); });
         clock.advanceMs(29900);
+        onLoop([&] { server->iterate(); });
         sleepRealMs(300);
         EXPECT_FALSE(ended);
         clock.advanceMs(200);
@@ -408,7 +433,7 @@ TEST_F(PortcheckServer, HungOpenIsErrorAt10000MsAndDoesNotHoldTheEnd) {
         EXPECT_EQ(a.nextResult(), port + ": ERROR");
         EXPECT_EQ(b.nextResult(), port + ": ERROR");
         a.sendLine("CHECK " + port);
-        EXPECT_EQ(a.nextResult(1000), port + ": ERROR");
+        EXPECT_EQ(a.nextResult(), port + ": ERROR");
         a.sendLine("QUIT");
         EXPECT_TRUE(waitEnded());
     });
@@ -417,7 +442,7 @@ TEST_F(PortcheckServer, HungOpenIsErrorAt10000MsAndDoesNotHoldTheEnd) {
     EXPECT_TRUE(server->anyCheckHung());
     // Let it go: its late answer is logged, not sent.
     gate.release();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (server->anyCheckHung() && std::chrono::steady_clock::now() < until)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_FALSE(server->anyCheckHung());

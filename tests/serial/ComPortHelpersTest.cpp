@@ -110,6 +110,45 @@ TEST_F(ComPortHelpers, ReadBytesUntilFullEndsWhenFull) {
     EXPECT_EQ(std::string(buffer, 4), "xyzw");
 }
 
+// The read that completes a timed read, or the last one its time allows, is not followed by a poll
+// pause: the caller has the bytes the moment they are read. (Polls every 1 or 10 ms.)
+TEST_F(ComPortHelpers, ACompleteReadReturnsWithoutAPollPause) {
+    struct Case {
+        const char* name;
+        int64_t arrivesNs;      // the answer's bytes readable this long after the read starts; -1 none
+        int32_t length;
+        double totalMs, interByteMs;
+        bool untilFull;
+        int32_t pollMs;
+        int32_t got;
+        int64_t returnsNs;      // when the read returns
+    } cases[] = {
+        {"there at once", 0, 4, 1000, 5, true, 1, 4, 0},
+        {"read on the third poll", 3 * kMs, 4, 1000, 5, true, 1, 4, 3 * kMs},
+        {"slow polls", 3 * kMs, 4, 1000, 5, true, 10, 4, 10 * kMs},
+        {"not until full", 2 * kMs, 4, 20, 0, false, 1, 4, 2 * kMs},
+        {"time runs out", -1, 4, 20, 0, false, 1, 0, 20 * kMs},
+        {"first-byte limit", -1, 4, 25, 5, true, 1, 0, 25 * kMs},
+    };
+    for (const Case& c : cases) {
+        FakeComPort line;
+        line.setEcho(false);
+        line.open();
+        const int64_t start = now();
+        if (c.arrivesNs >= 0)
+            line.feed("wxyz", start + c.arrivesNs);
+        char buffer[8] = {};
+        EXPECT_EQ(line.readBytes(buffer, c.length, c.totalMs, c.interByteMs, c.untilFull, c.pollMs), c.got) << c.name;
+        EXPECT_EQ(now() - start, c.returnsNs) << c.name;
+    }
+    // An echo-checked write ends on the read that brings its echo (a byte time at 10400 baud).
+    port.setEcho(true);
+    port.setBaudrate(10400);
+    const int64_t start = now();
+    EXPECT_TRUE(port.writeByte("\x55", true, 0));
+    EXPECT_EQ(now() - start, 1 * kMs);
+}
+
 TEST_F(ComPortHelpers, ReadBytesUntilFullWithoutGapLimitStillEnds) {
     // A partial answer and no inter-byte limit: totalMs bounds the read instead of waiting for ever.
     port.feedNow("p");

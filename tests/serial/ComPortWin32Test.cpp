@@ -45,19 +45,20 @@ TEST(ComPortWin32Pty, OpenExclusiveBaudAndBytesBothWays) {
     }
     EXPECT_EQ(port.byteTimeMs, 1);
 
-    // The helpers over the real line (real clock).
+    // The helpers over the real line (real clock). The first-byte limits are generous: a loaded
+    // machine may hold the pty's driver back, and a read ends as soon as its bytes are in.
     ASSERT_TRUE(port.writeString("\x81\x10\xf1"));
     EXPECT_EQ(pty.receive(3), "\x81\x10\xf1");
     pty.send("\xc1\xef\x8f");
     char buffer[8] = {};
-    EXPECT_EQ(port.readBytes(buffer, 3, 500, 50, true, 1), 3);
+    EXPECT_EQ(port.readBytes(buffer, 3, 30000, 50, true, 1), 3);
     EXPECT_EQ(std::string(buffer, 3), "\xc1\xef\x8f");
     uint8_t b = 0;
     double waited = 0;
     EXPECT_FALSE(port.readByte(&b, 5, &waited));
     EXPECT_GE(waited, 5);
     pty.send("Z");
-    EXPECT_TRUE(port.readByte(&b, 500, nullptr));
+    EXPECT_TRUE(port.readByte(&b, 30000, nullptr));
     EXPECT_EQ(b, 'Z');
 
     port.close();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -18,9 +20,12 @@ namespace {
 using fixtures::PtyPair;
 using platform::SerialParity;
 
+// Reads until want bytes came; the limit only catches bytes that never come (the pty's driver may
+// be held back on a loaded machine).
 std::string readAll(platform::SerialLine& line, size_t want) {
     std::string got;
-    for (int i = 0; i < 200 && got.size() < want; ++i) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
         uint8_t buffer[64];
         int n = line.read(buffer, sizeof buffer);
         if (n > 0)
@@ -103,8 +108,9 @@ TEST(SerialLine, PurgeDropsWhatWasReceived) {
     PtyPair pty;
     auto line = platform::makeTtyLine();
     line->open(pty.name());
+    // What the far end wrote is in the near end's buffers as soon as the write returns, whether
+    // the driver has passed it on yet or not, and a purge drops it from both.
     pty.send("stale");
-    ::usleep(20000);
     EXPECT_TRUE(line->purge());
     uint8_t buffer[16];
     EXPECT_EQ(line->read(buffer, sizeof buffer), 0);

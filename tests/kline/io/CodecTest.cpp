@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <ostream>
 #include <stdexcept>
+#include <vector>
 
 using fixtures::bytes;
 using fixtures::hexOf;
@@ -258,6 +260,113 @@ TEST(Kwp2000Fuzz, EveryBuiltFrameParsesBack) {
     }
 }
 
+// What a caller can learn of a packet: every getter, and what a rebuild after a change gives (which
+// shows the length-byte flag and the addressing bits too).
+struct Kwp2000Facts {
+    bool checksumOk;
+    int dataLength;
+    std::string data;
+    int target, source, size;
+    std::string bytes, checksum, rebuiltWithTarget, rebuiltWithData;
+
+    explicit Kwp2000Facts(const Kwp2000Packet& packet) {
+        Kwp2000Packet p = packet;
+        checksumOk = p.checksumOk();
+        dataLength = p.dataLength();
+        data.assign(reinterpret_cast<const char*>(p.data()), size_t(Kwp2000Packet::kMaxData));
+        target = p.target();
+        source = p.source();
+        size = p.size();
+        bytes = hexOf(p.bytes());
+        try {
+            checksum = std::to_string(p.checksum());
+        } catch (const std::runtime_error& e) {
+            checksum = e.what();
+        }
+        Kwp2000Packet t = packet;
+        t.setTarget(0x22);
+        rebuiltWithTarget = hexOf(t.bytes());
+        Kwp2000Packet d = packet;
+        d.setData(fixtures::bytes("3E"));
+        rebuiltWithData = hexOf(d.bytes());
+    }
+    bool operator==(const Kwp2000Facts& o) const {
+        return checksumOk == o.checksumOk && dataLength == o.dataLength && data == o.data && target == o.target &&
+               source == o.source && size == o.size && bytes == o.bytes && checksum == o.checksum &&
+               rebuiltWithTarget == o.rebuiltWithTarget && rebuiltWithData == o.rebuiltWithData;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const Kwp2000Facts& f) {
+    return os << "{ok " << f.checksumOk << " length " << f.dataLength << " target " << f.target << " source "
+              << f.source << " size " << f.size << " bytes [" << f.bytes << "] checksum " << f.checksum
+              << " +target [" << f.rebuiltWithTarget << "] +data [" << f.rebuiltWithData << "]}";
+}
+
+// What a reused packet may hold before: frames parsed and built, refused ones, a pending rebuild.
+std::vector<Kwp2000Packet> earlierFrames() {
+    std::vector<Kwp2000Packet> frames;
+    frames.emplace_back();
+    frames.emplace_back(bytes("80 10 F1 02 10 89 1C"));   // addressed, with a length byte
+    frames.emplace_back(bytes("83 F1 10 C1 EF 8F C3"));   // an answer
+    frames.emplace_back(bytes("81 10"));                  // refused: too short
+    frames.emplace_back(bytes("83 10 F1 22"));            // refused: truncated
+    frames.emplace_back(bytes("80 10 F1 40 01 02"));      // refused: length byte says 64
+    Kwp2000Packet built;
+    built.setTarget(0x33);
+    built.setSource(0xF1);
+    built.setFunctionalAddressing();
+    built.setLengthByte();
+    built.setData(std::string(64, '\x5A'));
+    built.bytes();
+    frames.push_back(built);
+    Kwp2000Packet pending; // changed, not yet rebuilt
+    pending.setTarget(0x44);
+    pending.setData(bytes("10 89"));
+    frames.push_back(pending);
+    return frames;
+}
+
+// Whatever a packet held, setBytes leaves it as a new packet made from the same bytes: accepted,
+// refused, complete, short.
+TEST(Kwp2000Reuse, SetBytesLeavesThePacketAsAFreshOne) {
+    const char* inputs[] = {
+        "",                     "81",                   "81 10 F1",          "02 10 89 9B",
+        "00 02 10 89 9B",       "81 10 F1 81 03",       "81 10 F1 81",       "81 10 F1 81 04",
+        "83 10 F1 22",          "80 10 F1 40 01 02",    "81 10 F1 81 03 00", "C1 33 F1 81 66",
+        "01 3E 3F 00",          "00 00 00 00",          "80 00 00 00 80",    "3F 01 02 03",
+    };
+    for (const Kwp2000Packet& earlier : earlierFrames())
+        for (const char* hex : inputs) {
+            const std::string in = bytes(hex);
+            Kwp2000Packet reused = earlier;
+            const bool result = reused.setBytes(in);
+            const Kwp2000Packet fresh(in);
+            Kwp2000Packet again;
+            EXPECT_EQ(result, again.setBytes(in)) << hex;
+            EXPECT_EQ(Kwp2000Facts(reused), Kwp2000Facts(fresh)) << "[" << hex << "] after [" << Kwp2000Facts(earlier).bytes << "]";
+        }
+    // Any bytes after any bytes.
+    std::mt19937 rng(2604);
+    for (int round = 0; round < 5000; ++round) {
+        std::string first(rng() % 12, '\0'), second(rng() % 12, '\0');
+        for (char& ch : first)
+            ch = char(rng());
+        for (char& ch : second)
+            ch = char(rng());
+        if (!second.empty() && round % 2)
+            second[0] = char((second[0] & 0xC0) | (rng() % 8)); // lengths that fit, so frames complete
+        Kwp2000Packet reused(first);
+        if (round % 3 == 0)
+            reused.setLengthByte();
+        if (round % 5 == 0)
+            reused.setFunctionalAddressing();
+        reused.setBytes(second);
+        ASSERT_EQ(Kwp2000Facts(reused), Kwp2000Facts(Kwp2000Packet(second)))
+            << "[" << hexOf(second) << "] after [" << hexOf(first) << "]";
+    }
+}
+
 TEST(Iso9141, ParsesAnEcuAnswer) {
     Iso9141Packet p(bytes("48 6B 10 41 00 BE 1F B8 10 A9"));
     EXPECT_EQ(p.address(), 0x10);
@@ -307,6 +416,31 @@ TEST(Iso9141, BuildsARequest) {
     answer.setAddress(0x10, false);
     answer.setData(bytes("41 00 BE 1F B8 10"), true);
     EXPECT_EQ(hexOf(answer.bytes()), "48 6B 10 41 00 BE 1F B8 10 A9");
+}
+
+// The message a session builds (header, address, payload with its checksum) is the same whether
+// the packet is new or held another message before; a received message is taken whole by the
+// constructor, so a reused packet is an assigned new one.
+TEST(Iso9141Reuse, BuildingOverAnEarlierMessageGivesWhatANewPacketGives) {
+    const char* earlier[] = {"", "48", "48 6B 10 41 00 BE 1F B8 10 A9", "68 6A F1 01 00 C4", "00 00 00 00 00 00 00 00 00 00 00 00"};
+    const char* payloads[] = {"01", "01 00", "09 02", "41 00 BE 1F B8 10", "03 01 02 03 04 05 06 07 08 09 0A"};
+    for (const char* before : earlier)
+        for (bool request : {true, false})
+            for (const char* payload : payloads) {
+                Iso9141Packet reused(bytes(before)), fresh;
+                for (Iso9141Packet* p : {&reused, &fresh}) {
+                    p->setHeader(request, false);
+                    p->setAddress(0xF1, false);
+                    p->setData(bytes(payload), true);
+                }
+                EXPECT_EQ(hexOf(reused.bytes()), hexOf(fresh.bytes())) << payload << " after " << before;
+                EXPECT_EQ(hexOf(reused.data()), hexOf(fresh.data())) << payload << " after " << before;
+                EXPECT_EQ(reused.address(), fresh.address());
+                EXPECT_EQ(reused.checksum(), fresh.checksum());
+                Iso9141Packet assigned(bytes(before));
+                assigned = Iso9141Packet(fresh.bytes());
+                EXPECT_EQ(hexOf(assigned.data()), hexOf(fresh.data()));
+            }
 }
 
 TEST(Iso9141, RandomBytesNeverReadPastTheirEnd) {

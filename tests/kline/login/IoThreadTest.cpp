@@ -15,10 +15,11 @@ using namespace kline_test;
 
 namespace {
 
-// Polls cond for up to two seconds of real time.
+// Polls cond until it holds; the limit only catches a hang (a loaded machine may hold the I/O
+// thread back for a long while).
 template <class Cond>
 bool eventually(Cond cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

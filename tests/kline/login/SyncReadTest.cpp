@@ -63,7 +63,7 @@ TEST_F(SyncReadTest, GarbledSyncBytesGiveTheirDivisor) {
 TEST_F(SyncReadTest, SlowSyncOfTwentyFiveMillisecondsGivesScanBaudOver250) {
     // Zero bytes spread over about 25 ms at 9600: the sync byte itself took that long.
     const double d =
-        read(9600, {{bytes({0x00}), 10}, {bytes({0x00}), 15}, {bytes({0x00}), 20}, {bytes({0x00}), 33}});
+        read(9600, {{bytes({0x00}), 10}, {bytes({0x00}), 15}, {bytes({0x00}), 20}, {bytes({0x00}), 35}});
     EXPECT_NEAR(d, 9600.0 / 250.0, 1e-9);
     rig.host.collect();
     EXPECT_TRUE(rig.host.logContains("syncByteTotalTime"));

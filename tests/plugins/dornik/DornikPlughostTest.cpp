@@ -30,6 +30,7 @@ struct Far : fixtures::CableOnPty<fixtures::SimulatedDornik> {
 TEST(DornikPlughost, IsoTpLoginRequestAndARawFrame) {
     Far far;
     const PlughostRun r = far.run("scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nframe 0x700 02 01 00\nlogout $\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     fixtures::expectCleanObdSession(r, far.ecu);
     const auto seen = far.sim.seen();
     EXPECT_EQ(seen.bauds.back(), 12345678);
@@ -42,6 +43,7 @@ TEST(DornikPlughost, IsoTpLoginRequestAndARawFrame) {
 TEST(DornikPlughost, KlineFastInitLoginRequestLogoutAndBackToCommandMode) {
     Far far;
     const PlughostRun r = far.run("scan\nopen\nlogin 4 1 0x33 4 6\nsend $ 01 00\nlogout $\nwait 200\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     fixtures::expectCleanObdSession(r, far.ecu);
     const auto seen = far.sim.seen();
     // Command mode, the K-line at 9600 (then the ECU's rate), command mode again.

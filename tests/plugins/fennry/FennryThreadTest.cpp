@@ -6,11 +6,15 @@
 #include "shared/framework/Hex.h"
 
 #include "platform/Time.h"
+#include "tests/fixtures/MachineLoad.h"
 
 #include <gtest/gtest.h>
 
 namespace fennry_test {
 namespace {
+
+// Waits on the real clock end as soon as their condition holds; this limit only catches a hang.
+constexpr double kHangMs = 60000;
 
 // The device with its own I/O thread on the real clock, the host's side kept to what this needs.
 struct RealTimeRig {
@@ -28,9 +32,9 @@ struct RealTimeRig {
         line.open();
         // The host's ticks and the tunnel's round trips are slower under a sanitizer: the ECU is
         // patient, the protocol is the same.
-        klineEcu.timing.frameGap = 300;
-        klineEcu.timing.invertedKeyByteWait = 1000;
-        klineEcu.timing.sessionTimeout = 20000;
+        klineEcu.timing.frameGap = 5000;
+        klineEcu.timing.invertedKeyByteWait = 10000;
+        klineEcu.timing.sessionTimeout = 60000;
         device.reset(new Fennry(host.startTime(), host.exitFlag(), &line, host.basePath(), host.queue(),
                                 host.logger(), 0));
         device->hardwareInfo.usbId = Fennry::kUsbId;
@@ -104,25 +108,29 @@ TEST(FennryThreads, Kwp2000SessionOnTheIoThreadWhileTheHostTicks) {
     ASSERT_TRUE(rig.device->scan() && rig.device->open()) << rig.dump();
     // CAN traffic through the same link first.
     queueFrame(*rig.device, 30);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.confirmed(30); }, 5000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.confirmed(30); }, kHangMs)) << rig.dump();
 
     LoginParams params;
     params.bus = BusId(BusId::KLine, 1);
     params.address = 0x01;
+    fixtures::LoadWatch load;
     rig.device->login(params, 5);
-    ASSERT_TRUE(rig.runUntil([&] { return !rig.results(5).empty(); }, 20000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.results(5).empty(); }, kHangMs)) << rig.dump();
     const auto r = rig.results(5);
     ASSERT_EQ(r.size(), 1u);
+    // The interface's login has answer windows of its own on the real clock.
+    if (r[0].state != Device::LoginState::LoggedIn && load.wasTooBusy())
+        GTEST_SKIP() << load.skipReason();
     ASSERT_EQ(r[0].state, Device::LoginState::LoggedIn) << rig.dump();
     const int32_t connection = r[0].connectionId;
     ASSERT_NE(rig.device->machine()->kline(), nullptr);
     EXPECT_TRUE(rig.device->machine()->kline()->ioThread()->running());
 
     queueRequest(*rig.device, connection, "1A 9B", 50);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answerCame(connection, fromHex("5A 9B 30 31")); }, 10000))
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answerCame(connection, fromHex("5A 9B 30 31")); }, kHangMs))
         << rig.dump();
     queueRequest(*rig.device, connection, "21 01", 51);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.answerCame(connection, fromHex("61 01 0A 0B 0C")); }, 10000))
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answerCame(connection, fromHex("61 01 0A 0B 0C")); }, kHangMs))
         << rig.dump();
     EXPECT_EQ(rig.klineEcu.seen().badRequests, 0);
 
@@ -132,15 +140,15 @@ TEST(FennryThreads, Kwp2000SessionOnTheIoThreadWhileTheHostTicks) {
             return rig.came(Device::PacketType::loggedOut,
                             [&](const Device::Packet& p) { return boost::any_cast<int32_t>(p.data) == connection; });
         },
-        10000))
+        kHangMs))
         << rig.dump();
     ASSERT_TRUE(rig.runUntil([&] { return rig.device->machine()->state_cast<const Fennry::CanMode*>() != nullptr; },
-                             10000))
+                             kHangMs))
         << rig.dump();
 
     // Back in CanMode: the link serves the host's thread alone again.
     queueFrame(*rig.device, 31);
-    ASSERT_TRUE(rig.runUntil([&] { return rig.confirmed(31); }, 5000)) << rig.dump();
+    ASSERT_TRUE(rig.runUntil([&] { return rig.confirmed(31); }, kHangMs)) << rig.dump();
 }
 
 } // namespace

@@ -211,13 +211,14 @@ TEST(GantryDeviceTest, FailedLoginsAreAnsweredOnceAndSayWhy) {
     const int32_t conn = rig.login(0x10, 1).connectionId;
     ASSERT_GT(conn, 0);
 
-    // Already connected: failed at once, bus as requested.
-    double t0 = rig.clock().nowMs();
+    // Already connected: failed at once, bus as requested. (What a login waits is what the
+    // calling thread slept: the worker's sleeps move the clock too.)
+    double t0 = FastClock::sleptHereMs();
     LoginCommandResult again = rig.login(0x10, 2);
     EXPECT_EQ(again.state, 4);
     EXPECT_EQ(again.reason, 0);
     EXPECT_EQ(again.connectionId, -1);
-    EXPECT_LT(rig.clock().nowMs() - t0, 1000.0);
+    EXPECT_LT(FastClock::sleptHereMs() - t0, 1000.0);
 
     struct Case {
         const char* what;
@@ -235,12 +236,12 @@ TEST(GantryDeviceTest, FailedLoginsAreAnsweredOnceAndSayWhy) {
     for (const Case& c : cases) {
         c.prepare();
         rig.host().clear();
-        t0 = rig.clock().nowMs();
+        t0 = FastClock::sleptHereMs();
         const LoginCommandResult r = rig.login(c.address, ++requestId);
         EXPECT_EQ(r.state, 4) << c.what;
         EXPECT_EQ(r.params.bus, (BusId{4, 1})) << c.what;
         EXPECT_EQ(r.params.address, c.address) << c.what;
-        EXPECT_GE(rig.clock().nowMs() - t0, 2000.0) << c.what;
+        EXPECT_GE(FastClock::sleptHereMs() - t0, 2000.0) << c.what;
         EXPECT_EQ(rig.host().loginResults().size(), 1u) << c.what;
         size_t lines = 0;
         for (const auto& text : rig.host().logTexts())
@@ -265,13 +266,13 @@ TEST(GantryDeviceTest, AnAddressOutsideOneByteFailsAtOnce) {
     int32_t requestId = 0;
     for (const Case& c : cases) {
         rig.host().clear();
-        const double t0 = rig.clock().nowMs();
+        const double t0 = FastClock::sleptHereMs();
         const LoginCommandResult r = rig.login(c.address, ++requestId);
         EXPECT_EQ(r.state, c.state) << c.address;
         EXPECT_EQ(rig.host().loginResults().size(), 1u) << c.address;
         if (c.state != 4) continue;
         EXPECT_EQ(r.connectionId, -1) << c.address;
-        EXPECT_LT(rig.clock().nowMs() - t0, 1000.0) << c.address;
+        EXPECT_LT(FastClock::sleptHereMs() - t0, 1000.0) << c.address;
         size_t lines = 0;
         for (const auto& text : rig.host().logTexts()) lines += text.find("refused") != std::string::npos;
         EXPECT_EQ(lines, 1u) << c.address;

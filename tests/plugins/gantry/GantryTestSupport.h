@@ -102,6 +102,8 @@ inline GantryRecording::RecordingKey testKey() { return GantryRecording::Recordi
 
 // Virtual time that runs 50 times faster than real time: every sleep advances it at once and also
 // yields a little real time, so worker threads and the test's thread take turns as on the real clock.
+// Every thread's sleeps move it, so how far it moves during a call depends on how long the call took
+// in real time; what a call waited itself is what its own thread slept (sleptHereMs).
 class FastClock : public platform::ClockSource {
 public:
     FastClock() { previous_ = platform::installClock(this); }
@@ -110,11 +112,15 @@ public:
     int64_t frequency() override { return 1000000000LL; }
     void sleepMs(uint32_t ms) override {
         nowNs_.fetch_add(int64_t(ms) * 1000000);
+        sleptHereMs_ += ms;
         std::this_thread::sleep_for(std::chrono::microseconds(20 * ms)); // 50 times faster than real
     }
     double nowMs() const { return double(nowNs_.load()) / 1e6; }
+    // The sleeps of the calling thread so far (all clocks of this kind together).
+    static double sleptHereMs() { return double(sleptHereMs_); }
 
 private:
+    static inline thread_local uint64_t sleptHereMs_ = 0;
     std::atomic<int64_t> nowNs_{1000000000000LL};
     platform::ClockSource* previous_ = nullptr;
 };

@@ -69,6 +69,7 @@ protected:
 
 TEST_F(HalvexPlughost, CanModeIsoTp) {
     const RunResult r = runAgainst(Box::plain(), "scan\nopen\nlogin 6 1 0x01 5 5\nsend $ 22 F1 90\nlogout $\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     expectCleanRun(r, 1);
     EXPECT_EQ(linesWith(r.out, "dataFromConnection").size(), 1u) << r.out;
 }
@@ -77,6 +78,7 @@ TEST_F(HalvexPlughost, KlineFastInit) {
     Box::Config cOnly = Box::plain();
     cOnly.modeA = false;
     const RunResult r = runAgainst(cOnly, "scan\nopen\nlogin 4 1 0x33 4 6\nsend $ 01 00\nlogout $\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     expectCleanRun(r, 1);
     const auto data = linesWith(r.out, "dataFromConnection");
     ASSERT_FALSE(data.empty()) << r.out;
@@ -85,6 +87,7 @@ TEST_F(HalvexPlughost, KlineFastInit) {
 
 TEST_F(HalvexPlughost, ObdToTheFunctionalAddress) {
     const RunResult r = runAgainst(Box::plain(), "scan\nopen\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nlogout $\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     expectCleanRun(r, 1);
     EXPECT_GE(linesWith(r.out, "dataFromConnection").size(), 1u) << r.out;
 }

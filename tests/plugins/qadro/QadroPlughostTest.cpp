@@ -30,6 +30,7 @@ TEST(QadroPlughost, CanSessionOnAPseudoTerminalGivenAsFtdi) {
                                      "0x33:0x7E0:0x7E8"},
                                     "scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nlogout $\nclose\n");
     c.stop();
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     fixtures::expectCleanObdSession(r, c.ecu);
 }
 

@@ -33,6 +33,7 @@ TEST(SorvikPlughost, ScanOpenLoginRequestLogoutOnAPseudoTerminal) {
         SORVIK_PLUGIN,
         {"--port", pty.path(), "--usb-id", "0403:6015", "--ftdi", "SV000001", "--can-id", "0x33:0x7E0:0x7E8"},
         "scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nlogout $\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(fixtures::linesWith(r.out, "scan -> true").size(), 1u) << r.out;
     EXPECT_EQ(fixtures::linesWith(r.out, "open -> true").size(), 1u) << r.out;

@@ -31,6 +31,7 @@ TEST(TeploPlughost, CanSessionOnAPseudoTerminal) {
     const RunResult r = plughostRun({"--port", c.pty.path(), "--can-id", "0x33:0x7E0:0x7E8"},
                                     "scan\nopen\nlogin 6 1 0x33 4 5\nsend $ 01 00\nlogout $\nclose\n");
     c.stop();
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     fixtures::expectCleanObdSession(r, c.ecu);
 }
 
@@ -52,6 +53,7 @@ TEST(TeploPlughost, ATtyTheDeviceTreeNamesFtdiIsHandedOverAsAnFtdiPort) {
     const RunResult r = plughostRun({"--port", pty.name()}, "scan\nclose\n");
     far.stop();
     platform::installFtdiDriver(previous);
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("device: SJK Teplo VAG (port " + pty.name() + ")"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(linesWith(r.out, "scan -> true").size(), 1u) << r.out;

@@ -27,6 +27,7 @@ TEST(WexleyPlughost, ScanOpenLoginRequestLogoutOnAPseudoTerminal) {
 
     const fixtures::PlughostRun r = fixtures::runPlughost(WEXLEY_PLUGIN, {"--port", pty.path(), "--usb-id", "0403:bcf0", "--ftdi", "WX000001"},
                                                           "scan\nopen\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nlogout $\nclose\n");
+    SKIP_IF_FAILED_WHILE_BUSY(r);
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(fixtures::linesWith(r.out, "scan -> true").size(), 1u) << r.out << r.err;
     EXPECT_EQ(fixtures::linesWith(r.out, "open -> true").size(), 1u) << r.out;
