@@ -88,3 +88,20 @@ std::string Device::failureReasonMeaning(int32_t reason) {
     default: return std::string();
     }
 }
+
+bool hasServiceIds(int32_t protocol) {
+    using namespace Device::Protocol;
+    return protocol == Kwp2000 || protocol == Obd2 || protocol == Uds;
+}
+
+bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer) {
+    if (!hasServiceIds(protocol) || request.empty())
+        return true;
+    if (answer.empty())
+        return false;
+    const uint8_t service = uint8_t(request[0]);
+    const uint8_t first = uint8_t(answer[0]);
+    if (first == 0x7F)
+        return answer.size() >= 2 && uint8_t(answer[1]) == service;
+    return first == uint8_t(service + 0x40);
+}

@@ -37,3 +37,12 @@ uint8_t addParityBit(int32_t value, bool odd);
 // (module number, 3) -> K-line address for a KWP2000 login, -1 where the module has none.
 using ModuleAddressMap = std::map<std::pair<int32_t, int32_t>, int32_t>;
 const ModuleAddressMap& moduleAddressTable();
+
+// Whether `answer` answers `request` on a connection of `protocol`. KWP2000, OBD2 and UDS mark an
+// answer with the request's service id: + 0x40 when positive, 7F followed by it when negative. The
+// other protocols carry no such mark, so every answer counts there, and so does any answer to an
+// empty request.
+bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer);
+
+// True where answers carry the request's service id (KWP2000, OBD2, UDS).
+bool hasServiceIds(int32_t protocol);

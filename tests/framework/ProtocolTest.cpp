@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <set>
+#include <string>
+#include <vector>
 
 TEST(KeyBytes, ToProtocol) {
     struct Case {
@@ -134,4 +136,34 @@ TEST(FailureReasons, TableHasMeanings) {
         EXPECT_FALSE(Device::failureReasonMeaning(r).empty()) << r;
     for (int r : {2, 10, 15, -1})
         EXPECT_TRUE(Device::failureReasonMeaning(r).empty()) << r;
+}
+
+TEST(AnswerMatch, ServiceIdsTellWhichRequestAnAnswerBelongsTo) {
+    using B = std::vector<uint8_t>;
+    struct Case {
+        int32_t protocol;
+        B request, answer;
+        bool answers;
+    };
+    const Case cases[] = {
+        {3, {0x21, 0x01}, {0x61, 0x01, 0xAA}, true},   // positive: + 0x40
+        {3, {0x21, 0x01}, {0x7F, 0x21, 0x78}, true},   // response pending for this service
+        {3, {0x21, 0x01}, {0x7F, 0x22, 0x31}, false},  // negative for another service
+        {3, {0x21, 0x01}, {0x62, 0xF1, 0x90}, false},  // positive for another service
+        {3, {0x21, 0x01}, {}, false},                  // nothing is no answer
+        {3, {0x21, 0x01}, {0x7F}, false},              // a negative answer needs the service id
+        {4, {0x01, 0x00}, {0x41, 0x00, 0xBE}, true},   // OBD2
+        {4, {0x09, 0x00}, {0x41, 0x00, 0xBE}, false},
+        {5, {0x3E, 0x00}, {0x7E, 0x00}, true},         // UDS
+        {5, {0x3E, 0x00}, {0x62, 0xF1, 0x90, 0x41}, false},
+        {5, {0xC0}, {0x00}, true},                     // + 0x40 wraps
+        {2, {0x29, 0x01}, {0x62, 0xF1, 0x90}, true},   // KWP1281: no service ids
+        {6, {0x01}, {0x99}, true},                     // raw: no service ids
+        {3, {}, {0x99}, true},                         // an empty request has nothing to match
+    };
+    const auto text = [](const B& b) { return std::string(b.begin(), b.end()); };
+    for (const Case& c : cases)
+        EXPECT_EQ(answersRequest(c.protocol, text(c.request), text(c.answer)), c.answers)
+            << "protocol " << c.protocol << " request " << testing::PrintToString(c.request) << " answer "
+            << testing::PrintToString(c.answer);
 }
