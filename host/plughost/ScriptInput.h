@@ -4,7 +4,9 @@
 // never in memory growing without bound.
 #include <cstddef>
 #include <istream>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace plughost {
 
@@ -35,6 +37,17 @@ private:
     size_t total_ = 0;
     int line_ = 0;
 };
+
+// One script step: its line number and its words.
+struct Step {
+    int line;
+    std::vector<std::string> words;
+};
+
+// Reads a whole script and checks every line against plughost run's steps before anything runs
+// (run.cpp), so a bad script is refused whole: false, with one line on err naming the script, the
+// line and what is wrong.
+bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& out, std::ostream& err);
 
 // Bytes as hex for one printed line: at most kMaxPrintedBytes, then how many there were.
 std::string printableHex(const std::string& bytes);

@@ -11,6 +11,7 @@
 #include "platform/Time.h"
 #include "shared/framework/CanPacket.h"
 #include "shared/framework/Hex.h"
+#include "shared/framework/LogText.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Protocol.h"
 #include "shared/framework/ComPort.h"
@@ -42,33 +43,6 @@ namespace PT = Device::PacketType;
 constexpr uint32_t kLoginTimeoutMs = 60000; // a K-line login with its retries takes seconds
 constexpr uint32_t kStepTimeoutMs = 10000;  // send and logout
 constexpr size_t kMaxEchoedStep = 300;      // characters of a step shown before it runs
-// A log entry as plain text: tags dropped, the escapes the plug-ins use undone.
-std::string plainText(const std::string& html) {
-    std::string noTags;
-    bool inTag = false;
-    for (char c : html) {
-        if (c == '<') inTag = true;
-        else if (c == '>' && inTag) inTag = false;
-        else if (!inTag) noTags += c;
-    }
-    std::string out;
-    for (size_t i = 0; i < noTags.size(); ++i) {
-        static const std::pair<const char*, char> escapes[] = {{"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}};
-        bool replaced = false;
-        for (const auto& e : escapes) {
-            const size_t n = std::char_traits<char>::length(e.first);
-            if (noTags.compare(i, n, e.first) == 0) {
-                out += e.second;
-                i += n - 1;
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) out += noTags[i];
-    }
-    return printable(out);
-}
-
 constexpr int32_t kMaxCanId = 0x1FFFFFFF;
 
 // A number with its table's name beside it: "3 (logged in)"; the bare number when it has none.
@@ -102,12 +76,41 @@ std::string statusName(int32_t status) {
 // Protocol and transport names from the framework's tables ("-" and "" are no names to show).
 std::string shownName(const std::string& name) { return name == "-" ? std::string() : name; }
 
-struct Step {
-    int line;
-    std::vector<std::string> words;
-};
-
 class Runner;
+
+// What the device has sent so far, as the steps' waits read it. Recorded apart from how a packet is
+// printed, so a change of the lines cannot change when a step is done.
+struct Received {
+    std::set<int32_t> loginAnswered; // login request ids with their result
+    std::set<int32_t> completed;     // request ids with their response-complete
+    std::set<int32_t> answered;      // request ids with data
+    std::set<int32_t> transmitted;   // request ids with their transmit confirmation
+    std::set<int32_t> confirmed;     // bus frame ids with their transmit confirmation
+    std::map<int32_t, double> loggedOut; // connection id -> stamp of its loggedOut
+    std::map<int32_t, int32_t> protocols; // connection id -> protocol of its login
+    int32_t lastConnection = -1;     // of the last successful login
+    bool loginFailed = false;
+
+    void record(const Device::Packet& p, double at) {
+        if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
+            loginAnswered.insert(p.id);
+            if (r->state == Device::LoginState::LoggedIn) {
+                lastConnection = r->connectionId;
+                protocols[r->connectionId] = r->params.protocol;
+            } else {
+                loginFailed = true;
+            }
+        } else if (boost::any_cast<ConnectionPacket>(&p.data)) {
+            if (p.type == PT::responseComplete) completed.insert(p.id);
+            if (p.type == PT::dataFromConnection) answered.insert(p.id);
+            if (p.type == PT::transmitConfirmationConnection) transmitted.insert(p.id);
+        } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
+            if (p.type == PT::loggedOut) loggedOut.emplace(*id, at);
+        } else if (boost::any_cast<BusPacket>(&p.data)) {
+            if (p.type == PT::transmitConfirmationBusPacket) confirmed.insert(p.id);
+        }
+    }
+};
 
 // One script step: the verbs that name it, its arguments, its help (lines after the first start
 // with '\n'), the check of its words when the script is read (the refusal, empty when they are
@@ -164,7 +167,8 @@ std::string frameRefused(const std::vector<std::string>& w) {
     return std::string();
 }
 
-// Checks every line before anything runs, so a bad script is refused whole.
+} // namespace
+
 bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& out, std::ostream& err) {
     std::string text;
     int line = 0;
@@ -196,6 +200,8 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& o
     return true;
 }
 
+namespace {
+
 class Runner {
 public:
     Runner(host::Host& host, std::ostream& out, std::ostream& log) : host_(host), out_(out), log_(log) {}
@@ -213,14 +219,19 @@ public:
                 return 1;
             }
         }
-        return loginFailed_ ? 1 : 0;
+        return got_.loginFailed ? 1 : 0;
     }
 
     // After the device is gone: whatever it sent on its way out.
     void drain() {
-        for (const auto& packet : host_.takePackets()) print(packet);
+        for (const auto& packet : host_.takePackets()) {
+            // Stamped when the device sent it, on the host-start clock the log lines use too.
+            const double at = packet.time > 0 ? packet.time : nowMs();
+            got_.record(packet, at);
+            print(packet, at);
+        }
         const auto entries = host_.takeLogEntries();
-        for (const auto& entry : entries) log_ << "log " << stamp(entry.time) << " " << plainText(entry.text) << "\n";
+        for (const auto& entry : entries) log_ << "log " << stamp(entry.time) << " " << printable(plainLogText(entry.text)) << "\n";
         if (!entries.empty() && logFailure_ && !logFailed_ && !log_.flush()) {
             logFailed_ = true;
             logFailure_(); // said once; the run goes on
@@ -270,7 +281,7 @@ public:
         if (w.size() > 6) params.baudrate = number(w[6]);
         const int32_t id = nextId_++;
         host_.login(params, id);
-        return waitFor([&] { return loginAnswered_.count(id) > 0; }, kLoginTimeoutMs, "login result " + std::to_string(id),
+        return waitFor([&] { return got_.loginAnswered.count(id) > 0; }, kLoginTimeoutMs, "login result " + std::to_string(id),
                        failure);
     }
 
@@ -287,18 +298,26 @@ public:
         packet.id = nextId_++;
         const int32_t id = packet.id;
         host_.writeConnectionQueue(packet);
-        // A KWP1281 connection sends no response-complete: its one answer block ends the step.
-        const bool kwp1281 = protocols_.count(connection) && protocols_[connection] == Device::Protocol::Kwp1281;
-        const std::string what = std::string(kwp1281 ? "the answer to request " : "response-complete of request ") +
+        // A KWP1281 connection sends no response-complete: its one answer block ends the step. A
+        // request the stack sends without waiting for an answer has none either: its transmit
+        // confirmation ends the step.
+        const auto known = got_.protocols.find(connection);
+        const int32_t protocol = known != got_.protocols.end() ? known->second : Device::Protocol::None;
+        const bool kwp1281 = protocol == Device::Protocol::Kwp1281;
+        const bool unanswered = expectsNoAnswer(protocol, bytes, 0);
+        const std::string what = std::string(unanswered ? "the transmit confirmation of request "
+                                             : kwp1281  ? "the answer to request "
+                                                        : "response-complete of request ") +
                                  std::to_string(id);
-        auto done = [&] { return (kwp1281 ? answered_ : completed_).count(id) > 0; };
+        const std::set<int32_t>& marks = unanswered ? got_.transmitted : kwp1281 ? got_.answered : got_.completed;
+        auto done = [&] { return marks.count(id) > 0; };
         // The device ends the connection under the request (the ECU went silent or said goodbye,
         // the adapter went away): nothing more will come, so the step ends there. The stacks
         // settle such a request with its response-complete right before the loggedOut, in the
         // same drain: that is an end too, unless the request had its answer (a stop request
         // answered, then the session closed).
         return waitFor(done, kStepTimeoutMs, what, failure, [&] {
-            return !(done() && answered_.count(id)) && ended(connection, " while waiting for " + what, failure);
+            return !(done() && got_.answered.count(id)) && ended(connection, " while waiting for " + what, failure);
         });
     }
 
@@ -313,7 +332,7 @@ public:
         packet.id = nextId_++;
         const int32_t id = packet.id;
         host_.writeBusQueue(packet);
-        return waitFor([&] { return confirmed_.count(id) > 0; }, kStepTimeoutMs,
+        return waitFor([&] { return got_.confirmed.count(id) > 0; }, kStepTimeoutMs,
                        "the transmit confirmation of frame " + std::to_string(id), failure);
     }
 
@@ -322,7 +341,7 @@ public:
         if (!connectionOf(w[1], connection, failure))
             return false;
         host_.logout(connection);
-        return waitFor([&] { return loggedOut_.count(connection) > 0; }, kStepTimeoutMs,
+        return waitFor([&] { return got_.loggedOut.count(connection) > 0; }, kStepTimeoutMs,
                        "loggedOut of connection " + std::to_string(connection), failure);
     }
 
@@ -352,11 +371,11 @@ private:
             connection = number(word);
             return true;
         }
-        if (lastConnection_ < 0) {
+        if (got_.lastConnection < 0) {
             failure = "no successful login for $";
             return false;
         }
-        connection = lastConnection_;
+        connection = got_.lastConnection;
         return true;
     }
 
@@ -368,8 +387,8 @@ private:
 
     // Whether the device has sent loggedOut for the connection; if so, failure says so.
     bool ended(int32_t connection, const std::string& context, std::string& failure) const {
-        const auto at = loggedOut_.find(connection);
-        if (at == loggedOut_.end())
+        const auto at = got_.loggedOut.find(connection);
+        if (at == got_.loggedOut.end())
             return false;
         failure = "connection " + std::to_string(connection) + " ended (loggedOut at " + trimmed(stamp(at->second)) +
                   " ms)" + context;
@@ -401,10 +420,8 @@ private:
         platform::sleepMs(1);
     }
 
-    void print(const Device::Packet& p) {
+    void print(const Device::Packet& p, double at) {
         std::ostringstream line;
-        // Stamped when the device sent it, on the host-start clock the log lines use too.
-        const double at = p.time > 0 ? p.time : nowMs();
         line << stamp(at) << " " << p.typeName() << " id=" << p.id;
         if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
             char keys[8];
@@ -415,24 +432,13 @@ private:
                  << " address=" << r->params.address
                  << " protocol=" << named(r->params.protocol, shownName(protocolName(r->params.protocol)))
                  << " transport=" << named(r->params.transport, shownName(transportProtocolName(r->params.transport)));
-            loginAnswered_.insert(p.id);
-            if (r->state == Device::LoginState::LoggedIn) {
-                lastConnection_ = r->connectionId;
-                protocols_[r->connectionId] = r->params.protocol;
-            } else {
-                loginFailed_ = true;
-            }
         } else if (const auto* c = boost::any_cast<ConnectionPacket>(&p.data)) {
             line << " conn=" << c->connectionId << " addr=" << c->address;
             if (!c->data.empty()) line << " data=" << printableHex(c->data);
-            if (p.type == PT::responseComplete) completed_.insert(p.id);
-            if (p.type == PT::dataFromConnection) answered_.insert(p.id);
         } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
             line << " conn=" << *id;
-            if (p.type == PT::loggedOut) loggedOut_.emplace(*id, at);
         } else if (const auto* bus = boost::any_cast<BusPacket>(&p.data)) {
             line << " bus=" << bus->bus.type << "/" << bus->bus.number;
-            if (p.type == PT::transmitConfirmationBusPacket) confirmed_.insert(p.id);
             if (const auto* frame = boost::any_cast<Plugin::CanPacket>(&bus->data)) line << " frame=" << frame->toString();
         } else if (const auto* m = boost::any_cast<LogMsg>(&p.data)) {
             line << " text=" << printable(m->text);
@@ -453,11 +459,7 @@ private:
     std::function<void()> logFailure_;
     bool logFailed_ = false;
     int32_t nextId_ = 1;
-    int32_t lastConnection_ = -1;
-    bool loginFailed_ = false;
-    std::set<int32_t> loginAnswered_, completed_, answered_, confirmed_;
-    std::map<int32_t, double> loggedOut_; // connection id -> stamp of its loggedOut
-    std::map<int32_t, int32_t> protocols_; // connection id -> protocol of its login
+    Received got_;
 };
 
 // The script steps of plughost run, in the order its help lists them.
@@ -477,7 +479,9 @@ const std::vector<StepVerb>& steps() {
          numbersRefused, &Runner::login},
         {{"send"}, "CONNECTION HEX...", 2, 10000,
          "send a request, wait for its response-complete\n"
-         "($ = the connection of the last successful login);\n"
+         "($ = the connection of the last successful login; a\n"
+         "request with no answer by design, UDS 3E 80, waits for\n"
+         "its transmit confirmation);\n"
          "fails at once when the connection has ended (loggedOut)",
          sendRefused, &Runner::send},
         {{"frame"}, "ID HEX...", 1, 10000,

@@ -375,7 +375,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             c.requestTxId = kFixedTxId;
         } else {
             c.requestTxId = m.txId;
-            if (protocol == kProtocolUds && data == std::string{0x3E, char(0x80)})
+            if (expectsNoAnswer(protocol, data, c.currentRequest.reserved2))
                 c.currentRequest.reserved2 = 1;
             if (c.currentRequest.reserved1 == 1)
                 c.requestTxId = kFixedTxId;

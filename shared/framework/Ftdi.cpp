@@ -139,7 +139,9 @@ std::map<std::string, int32_t> usbSerialPortIds() {
     rememberedEntries = entries;
     std::map<std::string, int32_t> result;
     static const std::regex ids("VID_([0-9A-F]{4})&PID_([0-9A-F]{4})", std::regex::icase);
-    for (const auto& [valueName, data] : entries) {
+    // Named references, not a structured binding: the lambda below captures them.
+    for (const auto& entry : entries) {
+        const std::string& data = entry.second;
         if (data.compare(0, 4, "USB\\") != 0)
             continue;
         // A broken entry is left out.

@@ -9,3 +9,7 @@
 constexpr std::size_t kLogTextMax = 256;
 
 std::string logText(std::string_view text, std::size_t maxLength = kLogTextMax);
+
+// A log entry as plain text, the way back from the HTML log: tags dropped, the escapes of logText
+// undone. What is left may hold any byte the entry held.
+std::string plainLogText(std::string_view html);

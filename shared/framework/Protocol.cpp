@@ -105,3 +105,7 @@ bool answersRequest(int32_t protocol, const std::string& request, const std::str
         return answer.size() >= 2 && uint8_t(answer[1]) == service;
     return first == uint8_t(service + 0x40);
 }
+
+bool expectsNoAnswer(int32_t protocol, const std::string& request, int32_t noAnswerField) {
+    return noAnswerField != 0 || (protocol == Device::Protocol::Uds && request == std::string("\x3E\x80", 2));
+}

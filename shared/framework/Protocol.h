@@ -46,3 +46,8 @@ bool answersRequest(int32_t protocol, const std::string& request, const std::str
 
 // True where answers carry the request's service id (KWP2000, OBD2, UDS).
 bool hasServiceIds(int32_t protocol);
+
+// A request the stack sends without waiting for an answer, so it gets no response-complete: a UDS
+// tester-present with its positive answer suppressed (3E 80), or one whose "no answer expected"
+// field (`reserved2` of the connection packet) is set.
+bool expectsNoAnswer(int32_t protocol, const std::string& request, int32_t noAnswerField);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 struct LogTextCase {
@@ -28,6 +31,22 @@ TEST(LogText, EscapesMasksAndCuts) {
 TEST(LogText, BoundsLongText) {
     const std::string endless(1 << 20, 'x');
     EXPECT_EQ(logText(endless).size(), kLogTextMax + 3);
+}
+
+// The way back: what logText escaped and the log's font tags wrapped comes out as it went in.
+TEST(LogText, PlainTextUndoesTagsAndEscapes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"<font color=\"#ff0000\">KKL-Lib COM1: [PC &lt;- ECU] 41 00</font>", "KKL-Lib COM1: [PC <- ECU] 41 00"},
+        {"a &amp;lt; b", "a &lt; b"},    // an escaped escape stays one level escaped
+        {"&amp;&gt;&lt;", "&><"},
+        {"&unknown; & alone", "&unknown; & alone"},
+        {"x > y", "x > y"},             // a '>' outside a tag is text
+        {"<unclosed", ""},
+        {"", ""},
+    };
+    for (const auto& [html, plain] : cases) EXPECT_EQ(plainLogText(html), plain) << html;
+    for (const std::string text : {"<b>&</b>", "[PC <- ECU]", "a & b"})
+        EXPECT_EQ(plainLogText(logText(text)), text);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <streambuf>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,36 @@ TEST(PlughostInput, ScriptsThatCannotBeReadWholeAreRefused) {
         EXPECT_EQ(r.code, 2) << c.what;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.out, "") << c.what << ": nothing ran";
+    }
+}
+
+// The script parser on its own: comments and blank lines are skipped, every step keeps its line, and
+// one bad line refuses the whole script with one line naming it.
+TEST(PlughostInput, TheParserChecksEveryLineBeforeAnythingRuns) {
+    std::istringstream good("# a comment\n\nscan\n  send $ 01 00  \nwait 0x10\n");
+    std::vector<plughost::Step> steps;
+    std::ostringstream err;
+    ASSERT_TRUE(plughost::parseScript(good, "s.txt", steps, err)) << err.str();
+    ASSERT_EQ(steps.size(), 3u);
+    EXPECT_EQ(steps[0].line, 3);
+    EXPECT_EQ(steps[1].line, 4);
+    EXPECT_EQ(steps[1].words, (std::vector<std::string>{"send", "$", "01", "00"}));
+    EXPECT_EQ(steps[2].words, (std::vector<std::string>{"wait", "0x10"}));
+    EXPECT_EQ(err.str(), "");
+
+    const std::pair<const char*, const char*> refused[] = {
+        {"scan\nfly 1\n", "plughost run: s.txt:2: unknown step \"fly\"\n"},
+        {"scan\nlogin 4 1\n", "plughost run: s.txt:2: wrong number of arguments for login\n"},
+        {"send x 01\n", "plughost run: s.txt:1: not a connection: \"x\"\n"},
+        {"send 1 0g\n", "plughost run: s.txt:1: not hex bytes\n"},
+        {"wait -5\n", "plughost run: s.txt:1: a wait cannot be negative\n"},
+    };
+    for (const auto& [script, why] : refused) {
+        std::istringstream in(script);
+        std::vector<plughost::Step> out;
+        std::ostringstream e;
+        EXPECT_FALSE(plughost::parseScript(in, "s.txt", out, e)) << script;
+        EXPECT_EQ(e.str(), why) << script;
     }
 }
 

@@ -137,7 +137,15 @@ INSTANTIATE_TEST_SUITE_P(
         // KWP1281 on TP 1.6 sends no response-complete: the answer block ends the step.
         EndCase{"TP 1.6 KWP1281, a request and a logout", "open\nlogin 6 1 0x17 2 4\nsend $ 29 01\nlogout $\nclose\n", 0,
                 "", "", {"dataFromConnection id=2 conn={c} addr=-1 data=69 01", "loggedOut id=0 conn={c}", "close -> done"},
-                {"responseComplete id=2", "timed out"}}),
+                {"responseComplete id=2", "timed out"}},
+        // A UDS tester-present with its answer suppressed gets no response-complete by design: its
+        // transmit confirmation ends the step, and the next request is answered as usual.
+        EndCase{"ISO-TP UDS, a request with no answer by design",
+                "open\nlogin 6 1 0x01 5 5\nsend $ 3E 80\nsend $ 3E 00\nlogout $\nclose\n", 0, "", "",
+                {"transmitConfirmationConnection id=2 conn={c} addr=-1 data=3e 80",
+                 "dataFromConnection id=3 conn={c} addr=2024 data=7e 00", "responseComplete id=3 conn={c}",
+                 "close -> done"},
+                {"responseComplete id=2", "dataFromConnection id=2", "timed out"}}),
     fixtures::RowName());
 
 } // namespace
