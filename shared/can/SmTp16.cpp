@@ -649,7 +649,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (queuedFramesToo)
             count(m.rxQueue);
         c.earlyDataFrames = early;
-        if (c.stage == 2 && m.kwp1281())
+        // The end block gets no answer: the session is over.
+        if (c.stage == 2 && m.kwp1281() && c.sent != Connected::Sent::EndRequest)
             c.giveEcuTheTurn();
     }
 
