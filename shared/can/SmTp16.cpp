@@ -335,6 +335,18 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     // What the message on the channel is: the host hears of its own requests and their answers only,
     // not of the session opening nor of the logout's end request.
     enum class Sent { Opening, Request, EndRequest } sent = Sent::Opening;
+    std::string request;      // the host's request on its way, unwrapped, to tell its answer by
+    // Data frames the ECU sent before our request was on the wire: a message they begin cannot answer it.
+    int32_t earlyDataFrames = 0;
+    // KWP1281 alternates: after the login and after each of our blocks the ECU's block is due, and no
+    // block of ours goes out before it came or the wait for it ran out.
+    bool ecuTurn = false;
+    Timeout turnWait;
+
+    void giveEcuTheTurn() {
+        ecuTurn = true;
+        restartTimeout(turnWait, kRxTimeoutMs);
+    }
 
     explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
         Sm& m = outermost_context();
@@ -369,6 +381,9 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
         m.result_.state = Device::LoginState::LoggedIn;
         connection = m.registerConnection();
         stage = 2;
+        // A KWP1281 ECU speaks first: its identification follows the login.
+        if (m.kwp1281())
+            giveEcuTheTurn();
     }
 
     // 55 and two key bytes: the protocol of the session is known.
@@ -394,6 +409,8 @@ struct Idle : sc::state<Idle, Connected> {
         Connected& c = context<Connected>();
         if (c.connection)
             c.connection->sessionFlag = 1;
+        // Only the reception right after our request can meet frames sent before it.
+        c.earlyDataFrames = 0;
         outermost_context().returnPutBack();
     }
     ~Idle() {
@@ -453,6 +470,15 @@ struct Idle : sc::state<Idle, Connected> {
                 c.logLine(LogColour::Error, "CAN-Lib: TP16: response pending: no response within %d ms",
                           kResponsePendingMs);
                 c.responsePending = false;
+            }
+            if (c.ecuTurn && c.turnWait.isExpired()) {
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: no block from the ECU within %d ms",
+                          kRxTimeoutMs);
+                c.ecuTurn = false;
+            }
+            if (c.ecuTurn) {
+                c.sendOne();
+                return discard_event();
             }
             if ((!c.txPause.isRunning() && !c.hold.isRunning() && !c.responsePending) || c.logoutTimer.isStarted()) {
                 if (c.inFlight) {
@@ -529,6 +555,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (!m.kwp1281())
                 m.oweCompletion(packet.id);
             c.sent = Connected::Sent::Request;
+            c.request = request.data;
             data = request.data;
         }
         if (frame && !wrap(data))
@@ -605,6 +632,26 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Connected& c = context<Connected>();
         if (c.stage == 2 && c.connection && c.sent == Connected::Sent::Request)
             m.hardware->transmitConfirmationConnection(m.connectionId_, c.message, -1);
+    }
+
+    // Our message is on the wire: what the ECU sent before it was already on its way (set aside
+    // while we sent, and, when the ECU did not acknowledge our last frame, still queued), and with
+    // KWP1281 the turn is the ECU's.
+    void messageOut(bool queuedFramesToo) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        int32_t early = 0;
+        const auto count = [&](const std::deque<Plugin::CanPacket>& frames) {
+            for (const auto& f : frames)
+                early += Tp::kindOf(f.data) == Tp::FrameKind::Data ? 1 : 0;
+        };
+        count(m.putBack);
+        if (queuedFramesToo)
+            count(m.rxQueue);
+        c.earlyDataFrames = early;
+        // The end block gets no answer: the session is over.
+        if (c.stage == 2 && m.kwp1281() && c.sent != Connected::Sent::EndRequest)
+            c.giveEcuTheTurn();
     }
 
     // True to stop reading.
@@ -687,6 +734,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                     c.completeLogin();
                     return transit<Idle>();
                 }
+                messageOut(true);
                 return transit<RxConnection>();
             }
             c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
@@ -700,6 +748,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 if (allQueued()) {
                     confirm();
                     clearMessage();
+                    messageOut(false);
                     return transit<RxConnection>();
                 }
                 acknowledged = false;
@@ -727,6 +776,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     int32_t acks = 0;
     int32_t accepted = 0;
     bool endOfMessage = false;
+    bool startedEarly = false;   // its first frame was on its way before our request
     Timeout rxTimeout;
 
     explicit RxConnection(my_context ctx) : my_base(ctx) {
@@ -745,7 +795,16 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
         const auto step = c.rx.take(frame);
+        const bool early = c.earlyDataFrames > 0;
+        if (early)
+            c.earlyDataFrames -= 1;
         if (step.verdict == Tp::Reception::Verdict::InSequence) {
+            if (accepted == 0)
+                startedEarly = early;
+            // The wait bounds the silence between frames: a long answer that keeps coming is whole.
+            restartTimeout(rxTimeout, kRxTimeoutMs);
+            if (c.ecuTurn)
+                restartTimeout(c.turnWait, kRxTimeoutMs);
             m.canLog.countDataFrame();
             endOfMessage = frame.last();
             // A lone 30 is the ECU holding the line.
@@ -790,11 +849,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP2000 frame not delivered: %s", toHex(message).c_str());
                 return std::nullopt;
             }
-            const std::string payload(reinterpret_cast<const char*>(packet.data()), size_t(packet.dataLength()));
-            c.responsePending = payload.size() == 3 && uint8_t(payload[0]) == 0x7F && uint8_t(payload[2]) == 0x78;
-            if (c.responsePending)
-                restartTimeout(c.pendingDeadline, kResponsePendingMs);
-            return payload;
+            return std::string(reinterpret_cast<const char*>(packet.data()), size_t(packet.dataLength()));
         }
         return message;
     }
@@ -831,20 +886,55 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 return transit<Idle>();
             }
             const auto payload = unwrap();
+            // The ECU's block came, whole or not: the turn is ours.
+            c.ecuTurn = false;
             if (c.disconnectReceived)
                 return transit<Disconnected>();
             if (!payload)
                 return transit<Idle>();
-            // The answer to the logout's end request belongs to the logout, not to the request before it.
-            const bool forHost = c.connection && c.sent == Connected::Sent::Request;
-            if (forHost)
-                m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, *payload, -1);
-            if (!m.kwp1281() && Tp::isSingleByte(*payload, Tp::kStopSessionAnswer)) {
-                c.ecuLogout = true;
-                return transit<Logout>();
-            }
-            return transit<Idle>();
+            if (m.kwp1281())
+                return deliverBlock(*payload);
+            return deliverAnswer(*payload);
         });
+    }
+
+    // KWP1281 alternates: every block the ECU sends is the next one the host hears, under the
+    // connection's current request (before any request, the identification after the login).
+    // What follows the logout's end request belongs to the logout.
+    sc::result deliverBlock(const std::string& payload) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        if (c.connection && c.sent != Connected::Sent::EndRequest)
+            m.hardware->dataFromConnection(m.connectionId_, payload, -1);
+        return transit<Idle>();
+    }
+
+    // An answer goes to the request on its way when it answers it; anything else (late, unasked, or
+    // begun before the request went out) is dropped with one line, and the request waits on.
+    sc::result deliverAnswer(const std::string& payload) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const bool stop = Tp::isSingleByte(payload, Tp::kStopSessionAnswer);
+        const bool pending = c.connection && c.inFlight && c.sent == Connected::Sent::Request;
+        const bool answers =
+            pending && !startedEarly && answersRequest(m.result_.params.protocol, c.request, payload);
+        if (answers) {
+            m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, payload, -1);
+            c.responsePending = payload.size() == 3 && uint8_t(payload[0]) == 0x7F && uint8_t(payload[2]) == 0x78;
+            if (c.responsePending)
+                restartTimeout(c.pendingDeadline, kResponsePendingMs);
+        }
+        if (stop) {
+            c.ecuLogout = true;
+            return transit<Logout>();
+        }
+        if (answers || c.sent == Connected::Sent::EndRequest)
+            return transit<Idle>();
+        c.logLine(LogColour::Error, "CAN-Lib: TP16: answer %s dropped: it answers no pending request",
+                  toHex(payload).c_str());
+        if (pending)
+            return transit<RxConnection>();
+        return transit<Idle>();
     }
 };
 

@@ -1,13 +1,18 @@
 // asciican-sim: a simulated ASCII-CAN adapter at the far end of a fresh pseudo-terminal, with one
 // ISO 15765-2 ECU (address 0x01 on 0x7E0/0x7E8) behind it on a simulated bus; with --tp20 also a TP 2.0
 // ECU at address 0x17 whose answer to 21 01 takes two blocks, and with --late-ack that ECU gets the
-// acknowledgement of each answer's first block only after its T1 ran out, so it sends the block again.
+// acknowledgement of each answer's first block only after its T1 ran out, so it sends the block again;
+// with --tp16 also a TP 1.6 ECU at address 0x02: "slow" speaks KWP2000 and paces its frames 15 ms
+// apart, so its 254-byte answer to 21 02 takes about 590 ms; "kwp1281" speaks KWP1281 and sends its
+// identification blocks on its own after the login (each further one answers the tester's 09), then
+// answers 29 01 with a group reading.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/can/AsciiCanAdapter.h"
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
+#include "tests/fixtures/can/Tp16Ecu.h"
 #include "tests/fixtures/can/Tp20Ecu.h"
 
 #include <poll.h>
@@ -44,9 +49,55 @@ std::string tp20Answer(const std::string& request) {
     return fixtures::Tp20Ecu::defaultAnswer(request);
 }
 
+// The TP 1.6 ECU at address 0x02 (logical 0x02, set-up id 0x200; it transmits on 0x742).
+fixtures::Tp16Ecu::Config tp16Config(bool slow) {
+    fixtures::Tp16Ecu::Config c;
+    c.address = 0x02;
+    c.logical = 0x02;
+    c.setupId = 0x200;
+    c.txIndex = 0x42;
+    c.kwp2000Target = 0x1A;
+    if (slow) {
+        c.keyByte1 = 0xEF;   // key word 2031: KWP2000
+        c.keyByte2 = 0x8F;
+        c.frameGapMs = 15;
+        c.answer = [](const std::string& request) {
+            if (request != std::string("\x21\x02", 2))
+                return fixtures::Tp16Ecu::defaultAnswer(request);
+            std::string reply("\x61\x02", 2);
+            for (int i = 0; reply.size() < 254; ++i)
+                reply += char(i & 0xFF);
+            return reply;
+        };
+        return c;
+    }
+    c.answerDelayMs = 20;
+    c.identification = {std::string("\xF6", 1) + "4B0907551A  ", std::string("\xF6", 1) + "2.7l V6 TDI",
+                         std::string("\xF6", 1) + "0003"};
+    c.answer = [](const std::string& request) {
+        if (request == std::string("\x29\x01", 2))
+            return std::string("\xE7\x01\xC8\x1F\x05\x0A\x00\x07\x64\x50\x14\x3C\x21", 13);
+        return fixtures::Tp16Ecu::defaultAnswer(request);
+    };
+    return c;
+}
+
+std::string hexText(const std::string& bytes) {
+    std::string text;
+    char b[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, " %02x", c);
+        text += b;
+    }
+    return text;
+}
+
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s [--tp20 [--late-ack]]\n"
+                 "usage: %s [--tp20 [--late-ack]] [--tp16 slow|kwp1281]\n"
+                 "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again\n"
+                 "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
+                 "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
                  self);
     return 2;
@@ -65,9 +116,13 @@ bool stdinClosed() {
 int main(int argc, char** argv) {
     bool tp20 = false;
     bool lateAck = false;
+    std::string tp16;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
+        else if (std::strcmp(argv[i], "--tp16") == 0 && i + 1 < argc &&
+                 (std::strcmp(argv[i + 1], "slow") == 0 || std::strcmp(argv[i + 1], "kwp1281") == 0))
+            tp16 = argv[++i];
         else if (std::strcmp(argv[i], "--late-ack") == 0)
             lateAck = true;
         else
@@ -99,6 +154,11 @@ int main(int argc, char** argv) {
             tp20Ecu = std::make_unique<fixtures::Tp20Ecu>(bus, c);
             server.addEcu(*tp20Ecu);
         }
+        std::unique_ptr<fixtures::Tp16Ecu> tp16Ecu;
+        if (!tp16.empty()) {
+            tp16Ecu = std::make_unique<fixtures::Tp16Ecu>(bus, tp16Config(tp16 == "slow"));
+            server.addEcu(*tp16Ecu);
+        }
         server.start();
         std::cout << pty.path() << std::endl;
         while (!stopRequested && !stdinClosed()) {
@@ -117,20 +177,25 @@ int main(int argc, char** argv) {
                       << tp20Ecu->blockRepeats() << " blocks sent again after T1, " << tp20Ecu->ackRequests()
                       << " frames asked for an acknowledgement, " << tp20Ecu->acksReceived()
                       << " acknowledgements, " << tp20Ecu->violations().size() << " protocol violations" << std::endl;
-            for (const auto& r : tp20Ecu->requests()) {
-                std::string text;
-                char b[4];
-                for (unsigned char c : r) {
-                    std::snprintf(b, sizeof b, " %02x", c);
-                    text += b;
-                }
-                std::cout << "  TP 2.0 request:" << text << "\n";
-            }
+            for (const auto& r : tp20Ecu->requests())
+                std::cout << "  TP 2.0 request:" << hexText(r) << "\n";
             for (const auto& v : tp20Ecu->violations())
                 std::cout << "  TP 2.0 ECU: " << v << "\n";
             tp20Clean = tp20Ecu->violations().empty();
         }
-        return adapter.violations().empty() && ecu.violations().empty() && tp20Clean ? 0 : 1;
+        bool tp16Clean = true;
+        if (tp16Ecu) {
+            std::cout << "asciican-sim: TP 1.6 ECU: " << tp16Ecu->requests().size() << " requests, "
+                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->outOfTurn()
+                      << " tester blocks out of turn, " << tp16Ecu->violations().size() << " protocol violations"
+                      << std::endl;
+            for (const auto& r : tp16Ecu->requests())
+                std::cout << "  TP 1.6 request:" << hexText(r) << "\n";
+            for (const auto& v : tp16Ecu->violations())
+                std::cout << "  TP 1.6 ECU: " << v << "\n";
+            tp16Clean = tp16Ecu->violations().empty();
+        }
+        return adapter.violations().empty() && ecu.violations().empty() && tp20Clean && tp16Clean ? 0 : 1;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "asciican-sim: %s\n", e.what());
         return 1;
