@@ -1,7 +1,6 @@
 #include "plugins/dornik/Dornik.h"
 
 #include "plugins/dornik/DornikSm.h"
-#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/Protocol.h"
 
 #include <exception>
@@ -14,7 +13,9 @@ const BusId kCan(BusId::Can, 1);
 
 Dornik::Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
                HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
-    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    // An adapter waiting for an update (status 4) counts as open.
+    : DeviceBase(DeviceMachine::OpenStatus::AliveOrUpdateRequired, hostStartTime, exitFlag, port, basePath,
+                 responseQueue, logger, option) {
     hardwareInfo.deviceName = "Dornik";
     setName("Dornik");
     hardwareInfo.capabilityFlag = 1;
@@ -30,39 +31,19 @@ Dornik::Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     addBaudrate(kCan, 500000);
     hardwareInfo.features = {0, 1, 7, 4, 5, 6, 7};
     if (port)
-        sm_ = DeviceMachine::startMachine<Sm>(*this, "Dornik", port, ioOptions);
+        startMachine("Dornik", port, ioOptions);
 }
-
-Dornik::~Dornik() { DeviceMachine::closeAndDelete(sm_); }
-
-void Dornik::login(const LoginParams& params, int32_t requestId) {
-    DeviceMachine::loginSlot(*this, sm_, params, requestId);
-}
-
-// Only the flag a running K-line login polls; this may come from another thread.
-void Dornik::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Dornik::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
-void Dornik::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Dornik::scan() {
-    if (!sm_ || !acceptedUsbIds.count(hardwareInfo.usbId))
+    Sm* sm = machine();
+    if (!sm || !acceptedUsbIds.count(hardwareInfo.usbId))
         return false;
     // A flashed bootloader restarts the adapter as a new USB device: this object has lost it.
-    if (sm_->reattach)
+    if (sm->reattach)
         return false;
-    sm_->process_event(EvScan());
-    if (!sm_->found)
+    sm->process_event(EvScan());
+    if (!sm->found)
         return false;
     hardwareInfo.computeHardwareId();
     return true;
-}
-
-// An adapter waiting for an update (status 4) counts as open.
-bool Dornik::open() { return DeviceMachine::openSlot(*this, sm_, true); }
-
-void Dornik::close() { DeviceMachine::closeSlot(sm_); }
-
-void Dornik::setCanFilter(const std::set<int32_t>& canIds) {
-    if (sm_)
-        sm_->setCanFilter(canIds);
 }

@@ -3,15 +3,13 @@
 // baud rate picks its way of working: at 12345678 it takes CR-ended commands and answers with JSON
 // objects (CAN frames travel as commands and events); at 9600 the port is the K-line itself, for
 // the shared K-line machine.
-#include "shared/adapters/DeviceMachine.h"
-#include "shared/framework/Hardware.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/kline/IoThread.h"
 
 #include <cstdint>
-#include <set>
 #include <string>
 
-class Dornik : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
+class Dornik : public DeviceMachine::DeviceBase<Dornik> {
 public:
     struct Sm;
     struct Disconnected;
@@ -31,19 +29,6 @@ public:
     Dornik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
            const IoThreadOptions& ioOptions = IoThreadOptions());
-    ~Dornik() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void cancelLogin(int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
-    void setCanFilter(const std::set<int32_t>& canIds) override;
-
-    Sm* machine() const { return sm_; }
-
-private:
-    Sm* sm_ = nullptr; // owned
 };

@@ -46,7 +46,7 @@ std::atomic<uint32_t> Dornik::Sm::detectedIterations{0};
 // ---- the machine ---------------------------------------------------------------------------------
 
 Dornik::Sm::Sm(Dornik* d, zelq::ComPort* p, const IoThreadOptions& io)
-    : DeviceMachine::Core(d, p, "Dornik"),
+    : Machine(d, p, "Dornik"),
       link(d->logger, d->hardwareInfo.connectionName),
       canManager(new Can::Manager(d, 1)),
       ioOptions(io),
@@ -192,7 +192,7 @@ bool Dornik::Sm::waitFirmwareBlockRequest(int timeoutMs, int* block) {
     return dornik::waitFirmwareBlockRequest(link, timeoutMs, block);
 }
 
-void Dornik::Sm::setCanFilter(const std::set<int>& ids) {
+void Dornik::Sm::setCanFilter(const std::set<int32_t>& ids) {
     // Only command mode has the line for commands: a K-line session may own it now.
     if (!inCommandMode()) {
         pendingFilter = ids;

@@ -24,7 +24,7 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Dornik::Sm : sc::state_machine<Dornik::Sm, Dornik::Disconnected>, DeviceMachine::Core {
+struct Dornik::Sm : DeviceMachine::Machine<Dornik::Sm, Dornik::Disconnected> {
     static constexpr int32_t kCommandBaud = 12345678;
     static constexpr int32_t kKlineBaud = 9600;
     static constexpr double kKeepAliveIdleMs = 1000;
@@ -72,7 +72,8 @@ struct Dornik::Sm : sc::state_machine<Dornik::Sm, Dornik::Disconnected>, DeviceM
     bool flashFirmware();
     bool waitFirmwareBlockRequest(int timeoutMs, int* block);
 
-    void setCanFilter(const std::set<int>& ids);
+    // In command mode at once, else at the next CanMode entry.
+    void setCanFilter(const std::set<int32_t>& ids) override;
     void transmitCanFrames();
     void confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId);
     void receiveCan(const Plugin::CanPacket& frame);
@@ -81,7 +82,7 @@ struct Dornik::Sm : sc::state_machine<Dornik::Sm, Dornik::Disconnected>, DeviceM
     bool inCommandMode() const;
 
     // Hooks of the shared states.
-    void onDisconnected();
+    void onDisconnected() override;
     DeviceMachine::KlineOptions klineOptions() const;
 };
 
@@ -104,7 +105,7 @@ struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm> {
 // Left only through its keep-alive.
 struct Dornik::UpdateRequired : DeviceMachine::CableUpdateRequired<Dornik::UpdateRequired, Dornik::Sm> {
     using CableUpdateRequired::CableUpdateRequired;
-    sc::result tick();
+    sc::result tick() override;
 };
 
 struct Dornik::Connected
@@ -117,7 +118,7 @@ struct Dornik::CanMode : DeviceMachine::CableCanMode<Dornik::CanMode, Dornik::Co
     explicit CanMode(my_context ctx);
     sc::result tick();
     // Firmware that logs in on the K-line itself has a K-line mode of its own.
-    sc::result enterKline(const EvLogin& ev);
+    sc::result enterKline(const EvLogin& ev) override;
 };
 
 struct Dornik::KklMode : DeviceMachine::CableKlineMode<Dornik::KklMode, Dornik::Connected, Dornik::Sm,

@@ -1,13 +1,14 @@
 #include "plugins/fennry/Fennry.h"
 
 #include "plugins/fennry/FennrySm.h"
-#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/Guarded.h"
 #include "shared/serial/ComPort.h"
 
 Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
                HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
-    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    // An adapter waiting for an update (status 4) counts as open.
+    : DeviceBase(DeviceMachine::OpenStatus::AliveOrUpdateRequired, hostStartTime, exitFlag, port, basePath,
+                 responseQueue, logger, option) {
     hardwareInfo.deviceName = "Fennry";
     setName("Fennry");
     acceptedUsbIds.insert(kUsbId);
@@ -22,39 +23,19 @@ Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     addBaudrate(BusId(BusId::Can, 1), 500000);
     hardwareInfo.features = {0, 1, 4, 5, 6, 7};
     if (port)
-        sm_ = DeviceMachine::startMachine<Sm>(*this, "Fennry", port, ioOptions);
+        startMachine("Fennry", port, ioOptions);
 }
-
-Fennry::~Fennry() { DeviceMachine::closeAndDelete(sm_); }
-
-void Fennry::login(const LoginParams& params, int32_t requestId) {
-    DeviceMachine::loginSlot(*this, sm_, params, requestId);
-}
-
-// The adapter login polls the flag; an event would find no state that takes it.
-void Fennry::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Fennry::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
-void Fennry::iterate() { DeviceMachine::iterateSlot(sm_); }
 
 bool Fennry::scan() {
-    if (!sm_)
+    Sm* sm = machine();
+    if (!sm)
         return false;
     // A port that fails while asked is simply not this interface.
     return Plugin::withoutLogLineOr(false, [&] {
         // Served on COM ports only: an FTDI device port is some other interface.
         if (port->portType() == zelq::ComPort::FtdiDevice || hardwareInfo.usbId != kUsbId)
             return false;
-        sm_->process_event(EvScan());
-        return sm_->found != 0;
+        sm->process_event(EvScan());
+        return sm->found != 0;
     });
-}
-
-// An adapter waiting for an update (status 4) counts as open.
-bool Fennry::open() { return DeviceMachine::openSlot(*this, sm_, true); }
-
-void Fennry::close() { DeviceMachine::closeSlot(sm_); }
-
-void Fennry::setCanFilter(const std::set<int32_t>& canIds) {
-    if (sm_)
-        sm_->setCanFilter(canIds);
 }

@@ -4,15 +4,13 @@
 // ECUs itself (5-baud address, sync and key bytes reported as lines); the K-line session then
 // runs in the shared K-line machine over a tunnelling port that turns every byte into a command.
 #include "plugins/fennry/FennryLink.h"
-#include "shared/adapters/DeviceMachine.h"
-#include "shared/framework/Hardware.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/kline/IoThread.h"
 
 #include <cstdint>
-#include <set>
 #include <string>
 
-class Fennry : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
+class Fennry : public DeviceMachine::DeviceBase<Fennry> {
 public:
     using Answer = FennryLink::Answer;
     using CommandLink = FennryLink::CommandLink;
@@ -35,19 +33,6 @@ public:
     Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
            const IoThreadOptions& ioOptions = IoThreadOptions());
-    ~Fennry() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void cancelLogin(int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
-    void setCanFilter(const std::set<int32_t>& canIds) override;
-
-    Sm* machine() const { return sm_; }
-
-private:
-    Sm* sm_ = nullptr; // owned
 };

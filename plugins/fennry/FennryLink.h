@@ -8,6 +8,7 @@
 // The link is shared by the host's thread (the device machine) and, during a K-line session, the
 // K-line machine's I/O thread (through RawComPort): one lock keeps a command and its answer
 // together, whoever sends it.
+#include "shared/adapters/TunnelPort.h"
 #include "shared/serial/ComPort.h"
 #include "shared/framework/Stopwatch.h"
 
@@ -129,34 +130,17 @@ private:
 
 // The port the K-line machine sees during a session: every byte written becomes
 // "<channel>:send -data=hh" and counts as written once the interface acknowledged it; bytes read
-// are the K-line bytes the interface reported on this port's channel. Line control belongs to
-// the interface: those operations do nothing, and the port is always alive.
-class RawComPort : public zelq::ComPort {
+// are the K-line bytes the interface reported on this port's channel.
+class RawComPort : public DeviceMachine::TunnelPort {
 public:
     explicit RawComPort(CommandLink* link);
     ~RawComPort() override = default;
 
-    void open() override {}
-    void close() override {}
-    int32_t portType() override { return FtdiDevice; }
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-    void setParameters(int32_t, uint8_t, char, uint8_t, int32_t) override {}
-    void setTimeouts(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void unusedOption(int32_t) override {}
-    int32_t readBaudrate() override { return 0; }
-    void purge() override {}
-    void clearErrors() override {}
-    void setBreak() override {}
-    void clearBreak() override {}
-    bool isAlive() override { return true; }
-    std::string description() override { return std::string(); }
     // True only when every byte was acknowledged; the first one that was not ends the write.
     bool write(const uint8_t* bytes, int32_t count) override;
     // The bytes of this channel that are there now; never waits. Bytes of the other channel are
     // dropped. -1 when the port underneath throws.
     int32_t read(uint8_t* buffer, int32_t max) override;
-    void applyBaudrate(int32_t) override {}
 
     // "iso1" or "iso2".
     void setChannel(int channel);

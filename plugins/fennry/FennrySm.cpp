@@ -28,7 +28,7 @@ bool isDue(int counter) { return (counter & 0xFF) == 0; }
 // ---- the machine ---------------------------------------------------------------------------------
 
 Fennry::Sm::Sm(Fennry* d, zelq::ComPort* p, const IoThreadOptions& io)
-    : DeviceMachine::Core(d, p, "Fennry"),
+    : Machine(d, p, "Fennry"),
       canManager(new Can::Manager(d, 1)),
       link(p, d->logger, "Fennry"),
       tunnel(&link),

@@ -25,7 +25,7 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Fennry::Sm : sc::state_machine<Fennry::Sm, Fennry::Disconnected>, DeviceMachine::Core {
+struct Fennry::Sm : DeviceMachine::Machine<Fennry::Sm, Fennry::Disconnected> {
     static constexpr int32_t kKeepAliveIdleMs = 1000;
     static constexpr int kProbeWaitMs = 200;
     static constexpr int kCommandWaitMs = 2000;
@@ -44,7 +44,7 @@ struct Fennry::Sm : sc::state_machine<Fennry::Sm, Fennry::Disconnected>, DeviceM
     Answer execHwCmd(const std::string& command, int timeoutMs) { return link.execHwCmd(command, timeoutMs); }
     bool findHardware();
     bool readVersions();
-    void setCanFilter(const std::set<int32_t>& ids);
+    void setCanFilter(const std::set<int32_t>& ids) override;
     void transmitCanFrames();
     void confirmCanTransmit(const Plugin::CanPacket& frame, int32_t packetId);
     void receiveCan(const Answer& answer);
@@ -58,12 +58,12 @@ struct Fennry::Sm : sc::state_machine<Fennry::Sm, Fennry::Disconnected>, DeviceM
     void logLine(const char* format, const std::string& a = std::string(), const std::string& b = std::string());
 
     // Hooks of the shared states.
-    void onDetected();
+    void onDetected() override;
     // A firmware record newer than the interface's firmware asks for an update too.
-    bool needsUpdate();
+    bool needsUpdate() override;
     // Every CAN login starts from an open filter; the CAN stack sets its own.
-    void beforeCanLogin();
-    const char* iterateLogWhere() const { return portName(); }
+    void beforeCanLogin() override;
+    const char* iterateLogWhere() const override { return portName(); }
 };
 
 struct Fennry::Disconnected : DeviceMachine::CableDisconnected<Fennry::Disconnected, Fennry::Sm, Fennry::Detected> {

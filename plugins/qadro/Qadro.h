@@ -5,14 +5,13 @@
 // CAN connections run in the CAN stack, which this device feeds.
 #include "plugins/qadro/QadroFrames.h"
 #include "plugins/qadro/QadroRawComPort.h"
-#include "shared/adapters/DeviceMachine.h"
-#include "shared/framework/Hardware.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/kline/IoThread.h"
 
 #include <cstdint>
 #include <string>
 
-class Qadro : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
+class Qadro : public DeviceMachine::DeviceBase<Qadro> {
 public:
     using HwCommand = QadroFrames::HwCommand;
     using CommandTable = QadroFrames::CommandTable;
@@ -35,18 +34,6 @@ public:
     Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
           HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
           const IoThreadOptions& ioOptions = IoThreadOptions());
-    ~Qadro() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void cancelLogin(int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
-
-    Sm* machine() const { return sm_; }
-
-private:
-    Sm* sm_ = nullptr; // owned
 };

@@ -1,9 +1,8 @@
 #pragma once
 // The port the K-line machine sees during a session through the Qadro interface: bytes written go
 // to the interface as length-prefixed pieces (one byte n + 1, then n bytes) that it sends on the
-// K-line; bytes read are what the interface relays from the ECU. Line control belongs to the
-// interface, so every other operation does nothing.
-#include "shared/serial/ComPort.h"
+// K-line; bytes read are what the interface relays from the ECU.
+#include "shared/adapters/TunnelPort.h"
 
 #include <cstdint>
 #include <mutex>
@@ -11,7 +10,7 @@
 
 namespace QadroFrames {
 
-class RawComPort : public zelq::ComPort {
+class RawComPort : public DeviceMachine::TunnelPort {
 public:
     // The longest piece one prefix byte can announce.
     static constexpr int32_t kMaxPiece = 254;
@@ -19,26 +18,10 @@ public:
     explicit RawComPort(zelq::ComPort* port);
     ~RawComPort() override = default;
 
-    void open() override {}
-    void close() override {}
-    int32_t portType() override { return FtdiDevice; }
-    void setDtr(bool) override {}
-    void setRts(bool) override {}
-    void setParameters(int32_t, uint8_t, char, uint8_t, int32_t) override {}
-    void setTimeouts(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) override {}
-    void unusedOption(int32_t) override {}
-    int32_t readBaudrate() override { return 0; }
-    void purge() override {}
-    void clearErrors() override {}
-    void setBreak() override {}
-    void clearBreak() override {}
-    bool isAlive() override { return true; }
-    std::string description() override { return std::string(); }
     // Longer writes go out as several pieces; true when every piece was written.
     bool write(const uint8_t* bytes, int32_t count) override;
     // What the real port has now, after what was put back; -1 when it fails.
     int32_t read(uint8_t* buffer, int32_t max) override;
-    void applyBaudrate(int32_t) override {}
     // ECU bytes that came in one read with the interface's login answer: read first.
     void putBack(const std::string& bytes);
 

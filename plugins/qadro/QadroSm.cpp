@@ -44,7 +44,7 @@ void guardSetUp(Qadro::Sm& sm, State& state, const char* format, Body&& body) {
 // ---- the machine ---------------------------------------------------------------------------------
 
 Qadro::Sm::Sm(Qadro* d, zelq::ComPort* p, const IoThreadOptions& io)
-    : DeviceMachine::Core(d, p, "Qadro"), canManager(new Can::Manager(d, 1)), ioOptions(io) {}
+    : Machine(d, p, "Qadro"), canManager(new Can::Manager(d, 1)), ioOptions(io) {}
 
 Qadro::Sm::~Sm() = default;
 
@@ -219,20 +219,10 @@ void Qadro::Sm::processRxCan(const std::string& frame) {
               unsigned(can->canId), toHex(can->data).c_str());
 }
 
-void Qadro::Sm::drainBusQueue() {
-    Plugin::CanPacket packet;
-    int32_t id = 0;
-    while (device->readCanPacket(1, packet, id)) {
-        if (packet.data.size() > QadroFrames::kMaxCanData || packet.extended)
-            continue; // no 29-bit ids and no long frames on this interface
-        const HwCommand command = QadroFrames::canTransmitCommand(table, packet.canId, packet.data);
-        if (writeSerial(command.frame))
-            sendTxConfirmation(packet, id);
-        else
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Qadro %s: CAN TX failed, not confirmed: %03x %s", connName(), unsigned(packet.canId),
-                      toHex(packet.data).c_str());
-    }
+std::optional<std::string> Qadro::Sm::encodeBusFrame(const Plugin::CanPacket& frame) {
+    if (frame.data.size() > QadroFrames::kMaxCanData || frame.extended)
+        return std::nullopt; // no 29-bit ids and no long frames on this interface
+    return QadroFrames::canTransmitCommand(table, frame.canId, frame.data).frame;
 }
 
 void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {

@@ -5,6 +5,7 @@
 #include "plugins/qadro/Qadro.h"
 #include "shared/adapters/CableDeviceStates.h"
 #include "shared/adapters/CableModes.h"
+#include "shared/adapters/CanDeviceMode.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -18,12 +19,13 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMachine::Core {
+struct Qadro::Sm : DeviceMachine::Machine<Qadro::Sm, Qadro::Disconnected>, DeviceMachine::BusQueueWriter {
     enum StateCode : int { CodeDisconnected = 0, CodeDetected = 1, CodeKklMode = 2, CodeCanMode = 3, CodeCommandMode = 4 };
     static constexpr int32_t kBaudrate = 500000;
     static constexpr int32_t kReadChunk = 512;
@@ -59,7 +61,7 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     void dropReceived();
     void writeZeros();
     void setUpCanMode();
-    bool reinitialise();
+    bool reinitialise() override;
 
     // Identification.
     bool echoDetected(int32_t baud);
@@ -69,13 +71,19 @@ struct Qadro::Sm : sc::state_machine<Qadro::Sm, Qadro::Disconnected>, DeviceMach
     void processRcvBuffer();
     void processFrame(const std::string& frame);
     void processRxCan(const std::string& frame);
-    void drainBusQueue();
+    void drainBusQueue() { DeviceMachine::drainBusQueue(*this, *this); }
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
+    // The bus queue: an 11-bit frame of up to 8 bytes as the table's transmit command.
+    std::optional<std::string> encodeBusFrame(const Plugin::CanPacket& frame) override;
+    bool writeBusFrame(const std::string& bytes) override { return writeSerial(bytes); }
+    void busFrameSent(const Plugin::CanPacket& frame, int32_t packetId) override { sendTxConfirmation(frame, packetId); }
+    // This device sends the interface no filter: the CAN stack sorts what comes itself.
+    void setCanFilter(const std::set<int32_t>&) override {}
 
     // Hooks of the outer states.
     bool findHardware() { return echoDetected(kBaudrate); }
-    void onDisconnected(); // logs and drops what the buffer still held
-    void onDetected() {
+    void onDisconnected() override; // logs and drops what the buffer still held
+    void onDetected() override {
         stateCode = CodeDetected;
         rcvBuffer.clear();
     }

@@ -20,8 +20,10 @@ const char* const kK509 = "K509";
 
 Teplo::Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
              HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)
-    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
-    Plugin::guarded([&] {
+    : DeviceBase(DeviceMachine::OpenStatus::AliveOnly, hostStartTime, exitFlag, port, basePath, responseQueue, logger,
+                 option) {
+    // The cable's model decides its buses: a port that cannot tell it leaves the device without a machine.
+    const bool described = Plugin::guardedOr([&] {
         hardwareInfo.deviceName = "Teplo";
         setName("Teplo");
         if (port && port->portType() == zelq::ComPort::FtdiDevice) {
@@ -43,20 +45,16 @@ Teplo::Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPo
             for (int32_t baud : {-1, 10400, 9600, 4800, 2400, 1200, 250})
                 addBaudrate(BusId(BusId::KLine, 1), baud);
         }
-        if (port) {
-            sm_ = new Sm(this, port, ioOptions);
-            sm_->canOnly = canOnly_ ? 1 : 0;
-            sm_->initiate();
-            if (hardwareInfo.deviceName == "KGCP1")
-                sm_->enablePic18f248Workaround();
-        }
+        return true;
     }, [&](const char* what) {
-        // No machine: every slot then refuses, and every login still gets its answer.
-        delete sm_;
-        sm_ = nullptr;
         logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error, "Teplo %s: EXCEPTION: (%s)",
                   hardwareInfo.connectionName.c_str(), logText(what).c_str());
+        return false;
     });
+    if (port && described)
+        startMachine("Teplo", port, ioOptions);
+    if (machine() && hardwareInfo.deviceName == "KGCP1")
+        machine()->enablePic18f248Workaround();
 }
 
 // Known cable models by USB id, then by EEPROM texts (any letter case; the table's spelling is kept).
@@ -85,30 +83,9 @@ void Teplo::applyCableTable() {
     }
 }
 
-Teplo::~Teplo() { DeviceMachine::closeAndDelete(sm_); }
-
-void Teplo::login(const LoginParams& params, int32_t requestId) { DeviceMachine::loginSlot(*this, sm_, params, requestId); }
-void Teplo::cancelLogin(int32_t) { DeviceMachine::cancelLoginSlot(sm_); }
-void Teplo::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, sm_, connectionId); }
-void Teplo::iterate() { DeviceMachine::iterateSlot(sm_); }
-
 bool Teplo::scan() {
-    if (!sm_ || port->portType() == zelq::ComPort::BluetoothPort)
+    if (!machine() || port->portType() == zelq::ComPort::BluetoothPort)
         return false;
-    sm_->process_event(EvScan());
-    return sm_->found != 0;
-}
-
-bool Teplo::open() { return DeviceMachine::openSlot(*this, sm_); }
-void Teplo::close() { DeviceMachine::closeSlot(sm_); }
-
-void Teplo::flushBusQueue() {
-    // Frames wait while the K-line has the line: its session's thread may be writing now.
-    if (sm_ && sm_->stateCode == Sm::CodeCanMode)
-        sm_->drainBusQueue();
-}
-
-void Teplo::setCanFilter(const std::set<int32_t>& canIds) {
-    if (sm_)
-        sm_->setCanFilter(canIds);
+    machine()->process_event(EvScan());
+    return machine()->found != 0;
 }

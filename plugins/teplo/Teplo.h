@@ -4,15 +4,13 @@
 // at 9600 baud with RTS off (a plain K-line for the shared K-line machine). CAN connections run in
 // the CAN stack, which this device feeds. Cable models are told apart by their USB id and EEPROM texts.
 #include "plugins/teplo/TeploFrames.h"
-#include "shared/adapters/DeviceMachine.h"
-#include "shared/framework/Hardware.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/kline/IoThread.h"
 
 #include <cstdint>
-#include <set>
 #include <string>
 
-class Teplo : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
+class Teplo : public DeviceMachine::DeviceBase<Teplo> {
 public:
     struct Sm;
     struct Disconnected;
@@ -29,24 +27,13 @@ public:
     Teplo(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
           HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
           const IoThreadOptions& ioOptions = IoThreadOptions());
-    ~Teplo() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void cancelLogin(int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
-    void flushBusQueue() override;
-    void setCanFilter(const std::set<int32_t>& canIds) override;
 
-    Sm* machine() const { return sm_; }
     bool canOnly() const { return canOnly_; }
 
 private:
     void applyCableTable();
 
-    Sm* sm_ = nullptr; // owned
     bool canOnly_ = false;
 };

@@ -30,7 +30,7 @@ bool isCanFrame(const std::string& frame) {
 // ---- the machine ---------------------------------------------------------------------------------
 
 Teplo::Sm::Sm(Teplo* d, zelq::ComPort* p, const IoThreadOptions& io)
-    : DeviceMachine::Core(d, p, "Teplo"), canManager(new Can::Manager(d, 1)), ioOptions(io) {}
+    : Machine(d, p, "Teplo"), canManager(new Can::Manager(d, 1)), canOnly(d->canOnly() ? 1 : 0), ioOptions(io) {}
 
 Teplo::Sm::~Sm() = default;
 
@@ -226,27 +226,22 @@ void Teplo::Sm::deliverFramesMet() {
     }
 }
 
-void Teplo::Sm::drainBusQueue() {
-    Plugin::CanPacket packet;
-    int32_t id = 0;
-    while (device->readCanPacket(1, packet, id)) {
-        if (packet.data.size() > TeploFrames::kMaxCanData)
-            continue;
-        if (workaround && packet.canId > 0x2FF)
-            resetCable();
-        if (packet.extended)
-            continue; // no encoding for 29-bit ids
-        const std::string frame = TeploFrames::canTransmitFrame(packet.canId, packet.data);
-        if (port->writeBytes(frame.data(), int32_t(frame.size()))) {
-            activity.start();
-            platform::sleepMs(1);
-            sendTxConfirmation(packet, id);
-        } else {
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Teplo %s: CAN TX failed, not confirmed: %03x %s", connName(), unsigned(packet.canId),
-                      toHex(packet.data).c_str());
-        }
-    }
+std::optional<std::string> Teplo::Sm::encodeBusFrame(const Plugin::CanPacket& frame) {
+    if (frame.data.size() > TeploFrames::kMaxCanData)
+        return std::nullopt;
+    if (workaround && frame.canId > 0x2FF)
+        resetCable();
+    if (frame.extended)
+        return std::nullopt; // no encoding for 29-bit ids
+    return TeploFrames::canTransmitFrame(frame.canId, frame.data);
+}
+
+bool Teplo::Sm::writeBusFrame(const std::string& bytes) {
+    if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
+        return false;
+    activity.start();
+    platform::sleepMs(1);
+    return true;
 }
 
 void Teplo::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId) {

@@ -4,6 +4,7 @@
 #include "plugins/teplo/Teplo.h"
 #include "shared/adapters/CableDeviceStates.h"
 #include "shared/adapters/CableModes.h"
+#include "shared/adapters/CanDeviceMode.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -22,7 +23,7 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMachine::Core {
+struct Teplo::Sm : DeviceMachine::Machine<Teplo::Sm, Teplo::Disconnected>, DeviceMachine::BusQueueWriter {
     enum StateCode : int { CodeDisconnected = 0, CodeDetected = 1, CodeKklMode = 2, CodeCanMode = 3 };
     static constexpr int32_t kCanBaud = 833333;
     static constexpr int32_t kKlineBaud = 9600;
@@ -57,29 +58,40 @@ struct Teplo::Sm : sc::state_machine<Teplo::Sm, Teplo::Disconnected>, DeviceMach
     // device's exception line, and EvClose follows.
     void setUpLine(const std::function<void()>& setUp);
     bool applyFilter();
-    bool reinitialise();
+    bool reinitialise() override;
     bool probe();
     bool counterfeitFtdi();
     bool findHardware();
     bool echoDetected(const std::string& answer);
     void processRxCanAnswer(const std::string& frame);
     void deliverFramesMet();
-    void drainBusQueue();
+    void drainBusQueue() { DeviceMachine::drainBusQueue(*this, *this); }
     void sendTxConfirmation(const Plugin::CanPacket& packet, int32_t packetId);
-    void setCanFilter(const std::set<int32_t>& ids);
+    // The filter goes out at once in CanMode, else at the next CanMode entry.
+    void setCanFilter(const std::set<int32_t>& ids) override;
+    // Frames wait while the K-line has the line: its session's thread may be writing now.
+    void flushBusQueue() override {
+        if (stateCode == CodeCanMode)
+            drainBusQueue();
+    }
+    // The bus queue: an 11-bit frame of up to 8 bytes as a transmit frame; the PIC18F248 cable is
+    // set up again before a frame above 0x2FF.
+    std::optional<std::string> encodeBusFrame(const Plugin::CanPacket& frame) override;
+    bool writeBusFrame(const std::string& bytes) override;
+    void busFrameSent(const Plugin::CanPacket& frame, int32_t packetId) override { sendTxConfirmation(frame, packetId); }
     void enablePic18f248Workaround();
     // Hooks of the shared states.
-    void onDisconnected() {
+    void onDisconnected() override {
         stateCode = CodeDisconnected;
         framesMet.clear();
     }
-    void onDetected() {
+    void onDetected() override {
         stateCode = CodeDetected;
         framesMet.clear();
     }
-    void onConnected() { rcvBuffer.clear(); }
+    void onConnected() override { rcvBuffer.clear(); }
     // A CAN login goes out with the filter the CAN stack asked for.
-    void beforeCanLogin() { applyFilter(); }
+    void beforeCanLogin() override { applyFilter(); }
     DeviceMachine::KlineOptions klineOptions() const;
     // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
     void resetCable();
@@ -108,7 +120,7 @@ struct Teplo::CanMode : DeviceMachine::CableCanMode<Teplo::CanMode, Teplo::Conne
     explicit CanMode(my_context ctx);
     sc::result tick();
     // A cable without a K-line refuses K-line logins (9).
-    sc::result enterKline(const EvLogin& ev);
+    sc::result enterKline(const EvLogin& ev) override;
 };
 
 struct Teplo::KklMode : DeviceMachine::CableKlineMode<Teplo::KklMode, Teplo::Connected, Teplo::Sm, Teplo::CanMode,

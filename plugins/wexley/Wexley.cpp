@@ -1,7 +1,6 @@
 #include "plugins/wexley/Wexley.h"
 
 #include "platform/Time.h"
-#include "shared/adapters/DeviceSlots.h"
 #include "shared/framework/FtdiDeviceList.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
@@ -204,7 +203,8 @@ Wexley::Decoded Wexley::decodeKwp(const std::string& u) {
 
 Wexley::Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
                const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option)
-    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    : DeviceBase(DeviceMachine::OpenStatus::AliveOnly, hostStartTime, exitFlag, port, basePath, responseQueue, logger,
+                 option) {
     setName("Wexley");
     hardwareInfo.deviceName = "Wexley";
     acceptedUsbIds.insert(kUsbId);
@@ -215,31 +215,27 @@ Wexley::Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     addBaudrate(BusId(BusId::Any, 1), -1);
     for (int32_t f = 2; f <= 11; ++f) hardwareInfo.features.push_back(f);
     if (port)
-        machine_ = DeviceMachine::startMachine<Sm>(*this, "Wexley", port);
+        startMachine("Wexley", port);
 }
 
-Wexley::~Wexley() { DeviceMachine::closeAndDelete(machine_); }
-
 void Wexley::login(const LoginParams& params, int32_t requestId) {
-    if (machine_) {
+    if (Sm* sm = machine()) {
         bool registered = false;
         for (const auto& [id, connection] : connectionsSnapshot()) registered |= connection && connection->registered;
         const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
         if (registered || !busServed || params.address != kObdAddress) {
             // Refused at once; the machine's own connection stays what it is.
-            machine_->writeLoginFailed(params, requestId, Device::FailureReason::NoReason);
+            sm->writeLoginFailed(params, requestId, Device::FailureReason::NoReason);
             return;
         }
     }
     // Without a port there is no interface: the login is still answered.
-    DeviceMachine::loginSlot(*this, machine_, params, requestId);
+    DeviceBase::login(params, requestId);
 }
 
-void Wexley::logout(int32_t connectionId) { DeviceMachine::logoutSlot(*this, machine_, connectionId); }
-
 void Wexley::iterate() {
-    if (!machine_) return;
-    Sm& m = *machine_;
+    if (!machine()) return;
+    Sm& m = *machine();
     if (m.resultReady) {
         m.resultReady = 0;
         m.connectionId = loginCommandResult(m.loginResult, m.pendingRequestId);
@@ -250,19 +246,16 @@ void Wexley::iterate() {
 }
 
 bool Wexley::scan() {
-    if (!machine_ || port->portType() == zelq::ComPort::BluetoothPort || hardwareInfo.usbId != kUsbId) return false;
-    machine_->process_event(EvScan());
-    return machine_->found != 0;
+    Sm* sm = machine();
+    if (!sm || port->portType() == zelq::ComPort::BluetoothPort || hardwareInfo.usbId != kUsbId) return false;
+    sm->process_event(EvScan());
+    return sm->found != 0;
 }
-
-bool Wexley::open() { return DeviceMachine::openSlot(*this, machine_); }
-
-void Wexley::close() { DeviceMachine::closeSlot(machine_); }
 
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Wexley::Sm::Sm(Wexley* dev, zelq::ComPort* p) : DeviceMachine::Core(dev, p, "Wexley") { activity.start(0); }
+Wexley::Sm::Sm(Wexley* dev, zelq::ComPort* p) : Machine(dev, p, "Wexley") { activity.start(0); }
 
 Wexley::Sm::~Sm() = default;
 

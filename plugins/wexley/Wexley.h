@@ -4,8 +4,8 @@
 // CAN stack: it speaks the interface's byte-coded commands at 9600 baud, reports one OBD connection
 // (functional address 0x33) to the host and cuts the interface's data frames into ECU messages.
 #include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/adapters/DeviceMachine.h"
-#include "shared/framework/Hardware.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
 
@@ -17,21 +17,20 @@
 #include <boost/statechart/state_machine.hpp>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
-class Wexley : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
+class Wexley : public DeviceMachine::DeviceBase<Wexley> {
 public:
     Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
-    ~Wexley() override;
 
+    // Refuses at once what the interface cannot serve; the rest goes to the machine.
     void login(const LoginParams& params, int32_t requestId) override;
-    void logout(int32_t connectionId) override;
+    // A login result the machine holds is reported first, on its own tick.
     void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
 
     static constexpr int32_t kUsbId = 0x0403BCF0;
     static constexpr int32_t kObdAddress = 0x33;
@@ -70,11 +69,6 @@ public:
     struct LoggingIn;
     struct DiagnoseSession;
     class Sm;
-
-    Sm* machine() const { return machine_; }
-
-private:
-    Sm* machine_ = nullptr; // owned
 };
 
 namespace wexley_detail {
@@ -87,8 +81,7 @@ struct Wexley::EvDiagnoseSession : wexley_detail::sc::event<Wexley::EvDiagnoseSe
 // The device-machine pattern's members come first (DeviceMachine::Core): the found flag is what
 // `scan` returns, the login result and pending request id are those of the current login, and
 // baudRate is the rate the identification set.
-class Wexley::Sm : public wexley_detail::sc::state_machine<Wexley::Sm, Wexley::Disconnected>,
-                   public DeviceMachine::Core {
+class Wexley::Sm : public DeviceMachine::Machine<Wexley::Sm, Wexley::Disconnected> {
 public:
     Sm(Wexley* device, zelq::ComPort* port);
     ~Sm() override;
@@ -112,7 +105,7 @@ public:
     bool writeSerial(const std::string& bytes);
     std::string execHwCmd(const std::string& command, int timeoutMs);
     std::string readFrame();
-    bool reinitialise();
+    bool reinitialise() override;
     bool echoDetected(int baudrate);
     bool parseIdentAnswer(const std::string& answer);
     void applyProtocolCode(int code);
@@ -122,8 +115,10 @@ public:
 
     // Hooks of the shared states.
     bool findHardware();
-    void onDisconnected();
-    void onDetected() { connectionId = -1; }
+    void onDisconnected() override;
+    void onDetected() override { connectionId = -1; }
+    // No CAN bus of the host's here: the interface frames its own requests.
+    void setCanFilter(const std::set<int32_t>&) override {}
 
     const char* portName() const;
 

@@ -9,9 +9,9 @@
 //   };
 //
 // What the states call on the machine: `findHardware()`, and the hooks of DeviceMachine::Core
-// (`reinitialise()`, `onDisconnected()`, `onDetected()`, `onConnected()`, `needsUpdate()`,
-// `baudRate`), each of which a machine may declare anew under the same name. The hooks
-// onDisconnected/onDetected/onConnected run before the pattern's state entry. The modes inside
+// (`reinitialise()`, `onDisconnected()`, `onDetected()`, `onConnected()`, `needsUpdate()`), each
+// of which a machine may override, and its `baudRate`. The hooks onDisconnected/onDetected/
+// onConnected run before the pattern's state entry. The modes inside
 // Connected are in shared/adapters/CableModes.h.
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Guarded.h"
@@ -113,7 +113,7 @@ struct CableUpdateRequired : sc::state<MostDerived, Machine> {
 
     sc::result react(const Events::EvIterate&) {
         ++counter;
-        return static_cast<MostDerived&>(*this).tick();
+        return tick();
     }
     sc::result react(const Events::EvLogin& ev) {
         this->template context<Machine>().refuseLogin(ev);
@@ -123,7 +123,8 @@ struct CableUpdateRequired : sc::state<MostDerived, Machine> {
         this->template context<Machine>().answerLogout(ev.connectionId);
         return this->discard_event();
     }
-    sc::result tick() { return this->discard_event(); }
+    // A state with a keep-alive overrides this.
+    virtual sc::result tick() { return this->discard_event(); }
 
     int counter = 0;
 };

@@ -9,8 +9,8 @@
 //   still up then end with their loggedOut (a logout for an id no connection holds is answered at
 //   once). The device's
 //   state adds its entry (its constructor) and `sc::result tick()`, the rest of its iterate (read,
-//   CAN stack, transmit, keep-alive). It may declare `enterKline(ev)` where a K-line login goes
-//   elsewhere than KlineModeState or is refused; the machine may declare `beforeCanLogin()`.
+//   CAN stack, transmit, keep-alive). It may override `enterKline(ev)` where a K-line login goes
+//   elsewhere than KlineModeState or is refused; the machine may override `beforeCanLogin()`.
 // - CableKlineMode: the K-line mode on a plain line, with the K-line machine in `kline`. Logins by
 //   KlineMode::routeLogin; a logout ends the session only for the session's own connection, any
 //   other is answered at once; every iterate gives
@@ -24,6 +24,8 @@
 //   `SmKkl::Sm* klineMachine()` and makes or finds the machine itself.
 //
 // Machines offer `canManager` (a std::unique_ptr<Can::Manager>) and the hooks of DeviceMachine::Core.
+// The state hooks (`enterKline`) are virtual: an override with `override` that matches none does not
+// compile. The ones without a default (`tick()`, `klineMachine()`, `klineOptions()`) must be there.
 #include "shared/adapters/CanDeviceMode.h"
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Guarded.h"
@@ -65,7 +67,7 @@ struct CableCanMode : sc::state<MostDerived, Context> {
             this->post_event(Events::EvIterate());
             break;
         case CanModeLogin::Kline:
-            return static_cast<MostDerived&>(*this).enterKline(ev);
+            return enterKline(ev);
         case CanModeLogin::Answered:
             break;
         }
@@ -90,8 +92,9 @@ struct CableCanMode : sc::state<MostDerived, Context> {
         });
     }
 
-    // A K-line login with no CAN connection open.
-    sc::result enterKline(const Events::EvLogin& ev) { return repostAndEnter<KlineModeState>(*this, ev); }
+    // A K-line login with no CAN connection open. A mode that sends it elsewhere or refuses it
+    // overrides this.
+    virtual sc::result enterKline(const Events::EvLogin& ev) { return repostAndEnter<KlineModeState>(*this, ev); }
 
     int counter = 0;
 };

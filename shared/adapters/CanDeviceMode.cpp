@@ -1,6 +1,8 @@
 #include "shared/adapters/CanDeviceMode.h"
 
 #include "shared/can/SmCanConnection.h"
+#include "shared/framework/Hex.h"
+#include "shared/framework/Logger.h"
 #include "shared/framework/PacketType.h"
 #include "shared/framework/Payloads.h"
 
@@ -129,6 +131,22 @@ void confirmBusTransmit(Plugin::Hardware& device, const Plugin::CanPacket& frame
     Device::Packet confirmation(Device::PacketType::transmitConfirmationBusPacket, payload);
     confirmation.id = packetId;
     device.writePluginResponse(confirmation);
+}
+
+void drainBusQueue(Core& core, BusQueueWriter& writer) {
+    Plugin::CanPacket frame;
+    int32_t packetId = 0;
+    while (core.device->readCanPacket(1, frame, packetId)) {
+        const std::optional<std::string> bytes = writer.encodeBusFrame(frame);
+        if (!bytes)
+            continue;
+        if (writer.writeBusFrame(*bytes))
+            writer.busFrameSent(frame, packetId);
+        else
+            logPrintf(core.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "%s %s: CAN TX failed, not confirmed: %03x %s", core.logName().c_str(), core.connName(),
+                      unsigned(frame.canId), toHex(frame.data).c_str());
+    }
 }
 
 } // namespace DeviceMachine

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace DeviceMachine {
 
@@ -71,5 +72,22 @@ boost::statechart::result canModeLogout(State& state, Plugin::Hardware& device, 
 
 // The transmit confirmation (type 50) of a frame written to the bus.
 void confirmBusTransmit(Plugin::Hardware& device, const Plugin::CanPacket& frame, int32_t packetId);
+
+// How a device's adapter carries the frames the host queued for bus {6,1}: the machine of a
+// device that writes them straight to its line declares these and calls drainBusQueue.
+class BusQueueWriter {
+public:
+    virtual ~BusQueueWriter() = default;
+    // The adapter's bytes for the frame; nothing for one it cannot carry (neither sent nor confirmed).
+    virtual std::optional<std::string> encodeBusFrame(const Plugin::CanPacket& frame) = 0;
+    // True when the bytes went out.
+    virtual bool writeBusFrame(const std::string& bytes) = 0;
+    // The frame went out: its confirmation (confirmBusTransmit) and the device's line for it.
+    virtual void busFrameSent(const Plugin::CanPacket& frame, int32_t packetId) = 0;
+};
+
+// Every frame queued for bus {6,1}, in order: encoded, written and confirmed; one the line refused
+// is not confirmed ("<logName> <connection>: CAN TX failed, not confirmed: <id> <data>").
+void drainBusQueue(Core& core, BusQueueWriter& writer);
 
 } // namespace DeviceMachine

@@ -4,6 +4,7 @@
 // adapter lost mid-session ends every connection it carried.
 #include "tests/plugins/dornik/DornikRig.h"
 #include "tests/plugins/fennry/FennryRig.h"
+#include "tests/plugins/foo/FooRig.h"
 #include "tests/plugins/qadro/QadroRig.h"
 #include "tests/plugins/teplo/TeploRig.h"
 
@@ -60,6 +61,16 @@ struct Cable<teplo_test::TeploRig> {
                 {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
     }
 };
+// The device docs/adding-a-device.md builds.
+template <>
+struct Cable<foo_test::FooRig> {
+    using Rig = foo_test::FooRig;
+    static constexpr int32_t klineAddress = 0x33, klineProtocol = Device::Protocol::Obd2, canAddress = 0x01;
+    static std::vector<Loss<Rig>> losses() {
+        return {{"silent", silence<Rig>, "Foo (ttyUSB0): Disconnected (no answer to the keep-alive)"},
+                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+    }
+};
 // The interfaces log in to the ECU themselves (5 baud) and tunnel the line.
 template <>
 struct Cable<fennry_test::FennryRig> {
@@ -101,7 +112,7 @@ protected:
 };
 
 using Rigs = ::testing::Types<dornik_test::DornikRig, fennry_test::FennryRig, qadro_test::QadroRig,
-                              teplo_test::TeploRig>;
+                              teplo_test::TeploRig, foo_test::FooRig>;
 TYPED_TEST_SUITE(CableModes, Rigs);
 
 TYPED_TEST(CableModes, TheNextLoginAfterAKlineLogoutIsServedAtOnce) {
