@@ -175,6 +175,15 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
         return true;
     }
 
+    // A frame the ECU still sends of a message we broke off is dropped, unacknowledged; true when it
+    // was one.
+    bool dropBroken(const DataFrame& frame) {
+        if (rx.judge(frame) != Reception::Verdict::Broken)
+            return false;
+        rx.take(frame);
+        return true;
+    }
+
     // The next frame of the channel for the state, after channel tests and disconnects are served.
     std::optional<Plugin::CanPacket> readChannelFrame() {
         Machine& m = this->outermost_context();

@@ -5,6 +5,7 @@
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
 
 #include <boost/any.hpp>
 #include <boost/mpl/list.hpp>
@@ -290,6 +291,16 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     Timeout channelTestTimeout;
     Timeout parameterRepeat;
     bool resynchronise = false;
+    // The request went through and its answer is awaited: only then is a message filed, under it.
+    bool awaitingAnswer = false;
+    // Started by a message that answered something else: how much longer the answer is awaited,
+    // in Idle, which keeps the channel alive meanwhile.
+    Timeout answerWait;
+
+    void stopAwaiting() {
+        awaitingAnswer = false;
+        answerWait.stop();
+    }
 
     explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
         Can::guardedEntry(*this, "Connected", [&] {
@@ -342,7 +353,7 @@ struct Idle : sc::state<Idle, Connected> {
             }
             c.readFrames([&](const Plugin::CanPacket& frame) {
                 const auto data = Tp::parseDataFrame(frame.data);
-                if (!data)
+                if (!data || c.dropBroken(data.value()))
                     return false;
                 if (c.takeRepeat(data.value())) {
                     if (data->ackWanted())
@@ -361,8 +372,14 @@ struct Idle : sc::state<Idle, Connected> {
                 c.logLine(LogColour::Error, "CAN-Lib: TP20: response pending: no response within %d ms",
                           kResponsePendingMs);
                 c.responsePending = false;
+                c.stopAwaiting();
             }
-            if (!c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending) {
+            if (c.awaitingAnswer && c.answerWait.isExpired()) {
+                c.logLine(LogColour::Error, "CAN-Lib: TP20: no answer to the request within %d ms", kRxProgressMs);
+                c.stopAwaiting();
+            }
+            if (!c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending &&
+                !c.answerWait.isRunning()) {
                 if (m.requestDone) {
                     m.requestDone = false;
                     if (!c.repeat)
@@ -446,6 +463,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 c.queueParametersAnswer();
             }
             ackTimer.setDuration(kAckMs);
+            c.stopAwaiting();
             if (c.repeat) {
                 isRepetition = true;
                 c.inFlight = true;
@@ -530,8 +548,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         switch (Tp::kindOf(d)) {
         case Tp::FrameKind::Data: {
             const auto data = Tp::parseDataFrame(d);
-            // The ECU repeating its last answer is no answer to this request.
-            if (!data || c.takeRepeat(data.value()))
+            // The ECU repeating its last answer, or finishing one we broke off, is no answer to this
+            // request.
+            if (!data || c.dropBroken(data.value()) || c.takeRepeat(data.value()))
                 return false;
             if (allQueued() && !data->payload.empty()) {
                 c.logLine(LogColour::Error, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
@@ -547,6 +566,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             const auto ack = Tp::parseAck(d);
             if (!ack)
                 return false;
+            // The ECU heard this request: whatever it sends after is no frame of a message broken
+            // off before.
+            c.rx.endBreak();
             if (ack->sequence == expectedAck) {
                 notReady = !ack->ready;
                 acknowledged = true;
@@ -645,6 +667,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                         outermost_context().hardware->transmitConfirmationConnection(
                             outermost_context().connectionId_, c.message, -1);
                     c.frames.clear();
+                    c.awaitingAnswer = true;
                     return transit<RxConnection>();
                 }
                 if (notReady) {
@@ -695,6 +718,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         Connected& c = context<Connected>();
         m.write(Plugin::CanPacket(m.txId, byte1(Tp::kBreak), 0));
         m.hardware->flushBusQueue();
+        // What the ECU still sends of this message is dropped up to its end.
+        c.rx.breakOff();
         c.resynchronise = true;
         c.repeat = true;
         broke = true;
@@ -708,6 +733,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     void receive(const Tp::DataFrame& frame, const std::string& raw) {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
+        if (c.dropBroken(frame))
+            return;
         if (acceptedFrames == 0) {
             if (c.resynchronise && frame.sequence != c.rx.expected())
                 c.rx.restart(frame.sequence);
@@ -746,9 +773,16 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             acceptedFrames += 1;
         }
         // One acknowledgement for every frame that asks: a frame out of sequence gets the one still
-        // expected, which asks the ECU to resend from there.
-        if (step.ackSequence >= 0)
+        // expected, which asks the ECU to resend from there. The frame that broke the message gets
+        // none: it would ask the ECU for more of it.
+        if (step.ackSequence >= 0 && !broke)
             c.queueAck(step.ackSequence);
+    }
+
+    // Whether the message answers the request whose answer is awaited.
+    bool answersPending() {
+        const Connected& c = context<Connected>();
+        return c.awaitingAnswer && answersRequest(outermost_context().result_.params.protocol, c.message, message);
     }
 
     void deliver() {
@@ -767,6 +801,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         }
         if (c.responsePending)
             restartTimeout(c.pendingDeadline, kResponsePendingMs);
+        else if (!c.repeat)
+            c.stopAwaiting();
     }
 
     sc::result react(const EvIterate&) {
@@ -790,6 +826,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped",
                               kRxProgressMs);
                     message.clear();
+                    // The request's wait ran out: an answer coming after is no longer its answer.
+                    c.stopAwaiting();
                     return transit<Idle>();
                 }
                 return discard_event();
@@ -801,6 +839,17 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             if (!message.empty()) {
                 if (declaredSize != 0 && int32_t(message.size()) > declaredSize)
                     message.resize(size_t(declaredSize));
+                if (!c.repeat && !answersPending()) {
+                    // Late, unasked, or another request's: filed under no request.
+                    c.logLine(LogColour::Error,
+                              "CAN-Lib: RxConnection:: message answers no pending request, dropped: %s",
+                              toHex(message).c_str());
+                    message.clear();
+                    // The request still waiting keeps waiting for its own answer.
+                    if (c.awaitingAnswer)
+                        restartTimeout(c.answerWait, kRxProgressMs);
+                    return transit<Idle>();
+                }
                 deliver();
             }
             if (c.disconnectReceived)

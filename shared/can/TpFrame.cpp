@@ -157,6 +157,8 @@ Parsed<int32_t> parseTp16SetupAnswer(const std::string& data) {
 }
 
 Reception::Verdict Reception::judge(const DataFrame& frame) const {
+    if (broken_)
+        return Verdict::Broken;
     if (frame.sequence == expected_)
         return Verdict::InSequence;
     const bool seen = std::find(recent_.begin(), recent_.end(), frame) != recent_.end();
@@ -166,6 +168,12 @@ Reception::Verdict Reception::judge(const DataFrame& frame) const {
 Reception::Step Reception::take(const DataFrame& frame) {
     Step step;
     step.verdict = judge(frame);
+    if (step.verdict == Verdict::Broken) {
+        // The end of the broken message: what follows is new.
+        if (frame.last())
+            broken_ = false;
+        return step;
+    }
     if (step.verdict == Verdict::InSequence) {
         recent_.push_back(frame);
         if (recent_.size() > kRecent)
@@ -180,6 +188,12 @@ Reception::Step Reception::take(const DataFrame& frame) {
 void Reception::restart(int sequence) {
     expected_ = sequence & 0x0F;
     recent_.clear();
+    broken_ = false;
+}
+
+void Reception::breakOff() {
+    recent_.clear();
+    broken_ = true;
 }
 
 } // namespace Tp

@@ -121,9 +121,13 @@ Parsed<int32_t> parseTp16SetupAnswer(const std::string& data);
 // block) or because we asked it to resend from a sequence number. A frame is a repeat when it carries
 // the sequence and the bytes of one of the last 15 frames taken: a block has at most 15 frames, so
 // those are all a sender can still resend, and none of them has the sequence expected next.
+// After we broke a message off (A4), the sender may still send the frames it already had on their
+// way: every data frame is taken as one of them (Broken) until one ends the message, or until the
+// sender shows that it heard what we sent since (`endBreak`: it acknowledged our next request, so
+// what follows is new). Such frames are dropped and get no acknowledgement.
 class Reception {
 public:
-    enum class Verdict { InSequence, Repeat, OutOfSequence };
+    enum class Verdict { InSequence, Repeat, OutOfSequence, Broken };
     struct Step {
         Verdict verdict = Verdict::OutOfSequence;
         int ackSequence = -1;   // the acknowledgement to send, -1 when the frame asks for none
@@ -140,10 +144,16 @@ public:
     int expected() const { return expected_; }
     // A new start: `sequence` is expected next and no frame taken before counts any more.
     void restart(int sequence);
+    // The message under way is given up: nothing of it counts as taken, and the frames still coming
+    // of it are Broken.
+    void breakOff();
+    void endBreak() { broken_ = false; }
+    bool broken() const { return broken_; }
 
 private:
     int expected_ = 0;
     std::deque<DataFrame> recent_;
+    bool broken_ = false;
 };
 
 } // namespace Tp

@@ -382,9 +382,10 @@ TEST_F(Tp20Base, EcuChannelTestIsAnsweredWithOurParametersAheadOfQueuedFrames) {
 }
 
 TEST_F(Tp20Fixture, AnswerStartingWith5AHoldsTheNextRequest250Ms) {
-    ecu.config().answer = [](const std::string&) { return bytes({0x5A, 0x01}); };
-    roundTrip(message(3), 1);
-    h.request(connection, message(3), 2);
+    ecu.config().answer = [](const std::string&) { return bytes({0x5A, 0x9B}); };
+    roundTrip(bytes({0x1A, 0x9B}), 1);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x5A, 0x9B})});
+    h.request(connection, bytes({0x1A, 0x9B}), 2);
     const double asked = clock.nowMs();
     ASSERT_TRUE(h.runUntil([&] { return ecu.requests().size() == 2; }, 2000));
     (void)asked;
@@ -534,7 +535,8 @@ class Retransmissions : public Tp20Fixture, public ::testing::WithParamInterface
 
 TEST_P(Retransmissions, AnswerArrivesOnceAndWholeAndNothingIsSentTwice) {
     const auto& p = GetParam();
-    const std::string answer = message(p.answerSize, 7);
+    std::string answer = message(p.answerSize, 7);
+    answer[0] = 0x61;   // it answers 21
     ecu.config().answer = [&](const std::string& request) {
         return request == message(p.requestSize) ? answer : Tp20Ecu::defaultAnswer(request);
     };
@@ -608,6 +610,160 @@ INSTANTIATE_TEST_SUITE_P(
                         "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data="},
         AnswerFaultCase{"short first frame", Tp20Ecu::Fault::ShortFirstFrame, 0, 2,
                         "CAN-Lib: RxConnection:: first frame too short: "}),
+    fixtures::RowName());
+
+// 21 05 answered with 24 bytes: the third frame brings 19 bytes, past a length word of 15, and breaks
+// the answer off; its last frame, 00 03 aa bb cc, looks like a message of its own.
+std::string answer2105() {
+    std::string a = bytes({0x61, 0x05});
+    for (int i = 0; i < 17; ++i)
+        a += char(0x40 + i);
+    return a + bytes({0x00, 0x03, 0xAA, 0xBB, 0xCC});
+}
+
+// 21 01 answered with 122 bytes: 18 frames, a block of 15 and one of 3. 20 bytes short, the length
+// word is passed by the block's last frame.
+std::string answer2101() {
+    std::string a = bytes({0x61, 0x01});
+    for (int i = 0; a.size() < 122; ++i)
+        a += char(i & 0xFF);
+    return a;
+}
+
+struct BreakCase {
+    const char* name;
+    std::string request;
+    std::string answer;
+    int shortBy;                // the length word says this many bytes fewer than the answer has
+    int longAnswers;            // how many answers are so (-1: every one; the request then fails)
+    int framesAfterBreak;       // frames of a broken answer the ECU still sends (-1: all the rest)
+    int framesSentAfterBreak;   // what it sent so, over all breaks
+    int requestsAtEcu;          // how often the ECU received the request
+};
+
+class BrokenAnswers : public Tp20Fixture, public ::testing::WithParamInterface<BreakCase> {};
+
+// An answer longer than its length word is broken off (A4) and the request sent again; the frames of
+// it the ECU still sends are dropped up to its end. The request is answered once under its own id, or
+// ends in one clear failure; the request behind it gets its own answer.
+TEST_P(BrokenAnswers, NothingOfABrokenAnswerIsDeliveredAndEachRequestEndsOnce) {
+    const auto& p = GetParam();
+    const bool answered = p.longAnswers != -1;
+    ecu.config().answer = [&](const std::string& r) { return r == p.request ? p.answer : Tp20Ecu::defaultAnswer(r); };
+    ecu.config().lengthWordShortBy = [&, left = p.longAnswers](const std::string& a) mutable {
+        if (a != p.answer || left == 0)
+            return 0;
+        left -= left > 0;
+        return p.shortBy;
+    };
+    ecu.config().framesAfterBreak = p.framesAfterBreak;
+    const std::string next = bytes({0x21, 0x02});   // the same service: its id cannot hide a misfiled answer
+    h.request(connection, p.request, 1);
+    h.request(connection, next, 2);
+    h.runUntil([&] { return h.completions(2) > 0; }, 30000);
+    h.run(500);
+    if (answered) {
+        EXPECT_EQ(h.answers(1), std::vector<std::string>{p.answer}) << p.name;
+    } else {
+        EXPECT_TRUE(h.answers(1).empty()) << p.name;
+        EXPECT_TRUE(h.logged("CAN-Lib: TP20: request dropped after 4 repetitions")) << p.name;
+    }
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{Tp20Ecu::defaultAnswer(next)}) << p.name;
+    EXPECT_EQ(h.host.packetsOfType(PT::dataFromConnection).size(), answered ? 2u : 1u) << p.name;
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    EXPECT_EQ(h.completions(2), 1) << p.name;
+    EXPECT_EQ(h.confirmations(1), 1) << p.name;   // a repetition is not confirmed again
+    std::vector<std::string> atEcu(size_t(p.requestsAtEcu), p.request);
+    atEcu.push_back(next);
+    EXPECT_EQ(ecu.requests(), atEcu) << p.name;
+    EXPECT_EQ(ecu.breaksReceived(), answered ? 1 : 5) << p.name;
+    EXPECT_EQ(ecu.framesSentAfterBreak(), p.framesSentAfterBreak) << p.name;
+    EXPECT_TRUE(h.host.logContains("CAN-Lib: RxConnection:: break sent: exp. msg size=")) << p.name;
+    // Among them: no acknowledgement of a frame of a broken answer.
+    EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
+    EXPECT_TRUE(h.manager.isConnected(0x17)) << p.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BrokenAnswers,
+    ::testing::Values(
+        BreakCase{"21 05 the last frame in flight after the break", bytes({0x21, 0x05}), answer2105(), 9, 1, -1, 1, 2},
+        BreakCase{"21 05 the ECU stops at the break", bytes({0x21, 0x05}), answer2105(), 9, 1, 0, 0, 2},
+        BreakCase{"21 05 long every time", bytes({0x21, 0x05}), answer2105(), 9, -1, -1, 5, 5},
+        BreakCase{"21 01 20 bytes short its second block in flight", bytes({0x21, 0x01}), answer2101(), 20, 1, -1, 3, 2},
+        BreakCase{"21 01 one frame of its second block in flight", bytes({0x21, 0x01}), answer2101(), 20, 1, 1, 1, 2},
+        BreakCase{"21 01 20 bytes short every time", bytes({0x21, 0x01}), answer2101(), 20, -1, -1, 15, 5}),
+    fixtures::RowName());
+
+// Answers the ECU sends late, unasked or to another request are filed under no request: each is
+// dropped with one log line, and every request gets exactly one responseComplete.
+struct UnaskedCase {
+    const char* name;
+    int lateMs;               // the ECU answers the first request with 7F 21 78, then this late (past
+                              // the 5000 ms wait for a pending answer) ...
+    bool foreignService;      // ... or with another service's answer
+    bool unasked;             // the ECU sends a message of its own while the channel is idle
+    bool secondWaits;         // a second request waits behind the first
+};
+
+class UnaskedAnswers : public Tp20Fixture, public ::testing::WithParamInterface<UnaskedCase> {};
+
+TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
+    const auto& p = GetParam();
+    const std::string first = bytes({0x21, 0x01});
+    const std::string second = bytes({0x3E, 0x01});
+    const std::string stray = bytes({0x61, 0x01, 0xAA});
+    if (p.foreignService)
+        ecu.config().answer = [&](const std::string& r) {
+            return r == first ? bytes({0x62, 0x01, 0xAA}) : Tp20Ecu::defaultAnswer(r);
+        };
+    if (p.unasked) {
+        h.run(100);
+        ecu.sendMessage(stray);
+        h.run(100);
+    }
+    if (p.lateMs > 0) {
+        ecu.config().pending = 1;
+        ecu.config().pendingGapMs = p.lateMs;
+    }
+    h.request(connection, first, 1);
+    if (p.secondWaits)
+        h.request(connection, second, 2);
+    ASSERT_TRUE(h.runUntil([&] { return ecu.requests().size() == 1; }, 2000)) << p.name;
+    ecu.config().pending = 0;
+    h.runUntil([&] { return h.completions(p.secondWaits ? 2 : 1) > 0; }, 10000);
+    h.run(3000);   // a late answer has come by now
+    const bool firstAnswered = p.lateMs == 0 && !p.foreignService;
+    if (firstAnswered) {
+        EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp20Ecu::defaultAnswer(first)}) << p.name;
+    } else if (p.lateMs > 0) {
+        EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x7F, 0x21, 0x78})}) << p.name;
+    } else {
+        EXPECT_TRUE(h.answers(1).empty()) << p.name;
+    }
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    if (p.secondWaits) {
+        EXPECT_EQ(h.answers(2), std::vector<std::string>{Tp20Ecu::defaultAnswer(second)}) << p.name;
+        EXPECT_EQ(h.completions(2), 1) << p.name;
+    }
+    // Nothing under any other id either.
+    EXPECT_EQ(h.host.packetsOfType(PT::dataFromConnection).size(),
+              size_t(firstAnswered || p.lateMs > 0) + size_t(p.secondWaits))
+        << p.name;
+    EXPECT_TRUE(h.host.logContains("CAN-Lib: RxConnection:: message answers no pending request, dropped: ")) << p.name;
+    const auto expected = std::vector<std::string>{first, second};
+    EXPECT_EQ(ecu.requests(), std::vector<std::string>(expected.begin(), expected.begin() + (p.secondWaits ? 2 : 1)))
+        << p.name;
+    EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
+    EXPECT_TRUE(h.manager.isConnected(0x17)) << p.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnaskedAnswers,
+    ::testing::Values(UnaskedCase{"late answer with nothing queued", 6000, false, false, false},
+                      UnaskedCase{"late answer while the next request waits", 6000, false, false, true},
+                      UnaskedCase{"another service's answer", 0, true, false, true},
+                      UnaskedCase{"unasked message on the idle channel", 0, false, true, true}),
     fixtures::RowName());
 
 TEST_F(Tp20Base, FourChannelsAtMostAndTheFifthFailsOnItsFirstStep) {

@@ -197,8 +197,10 @@ TEST(FrameBuilders, ParseBackToWhatTheyWereBuiltFrom) {
     EXPECT_EQ(Tp::decodeTimingByte(p->t3), 10);
 }
 
-// The receiver, frame by frame: "I" taken in sequence, "R" a repeat, "O" out of sequence, each with
-// "+n" when it gets the one acknowledgement naming sequence n.
+// The receiver, frame by frame: "I" taken in sequence, "R" a repeat, "O" out of sequence, "B" of a
+// message broken off, each with "+n" when it gets the one acknowledgement naming sequence n. The
+// frames "break" (we send A4) and "moved on" (the sender acknowledged what we sent since) are steps
+// "-".
 struct ReceptionCase {
     const char* name;
     std::vector<const char*> frames;
@@ -214,11 +216,20 @@ TEST_P(Receiving, RepeatsAreAcknowledgedOnceAndNeverTakenTwice) {
     Tp::Reception rx;
     std::string taken;
     for (size_t i = 0; i < c.frames.size(); ++i) {
+        if (std::string(c.frames[i]) == "break" || std::string(c.frames[i]) == "moved on") {
+            if (std::string(c.frames[i]) == "break")
+                rx.breakOff();
+            else
+                rx.endBreak();
+            EXPECT_EQ(std::string(c.steps[i]), "-") << c.name << ", step " << i;
+            continue;
+        }
         const auto f = Tp::parseDataFrame(fromHex(c.frames[i]));
         ASSERT_TRUE(f.ok()) << c.frames[i];
         const auto step = rx.take(f.value());
         std::string got = step.verdict == Tp::Reception::Verdict::InSequence ? "I"
                           : step.verdict == Tp::Reception::Verdict::Repeat   ? "R"
+                          : step.verdict == Tp::Reception::Verdict::Broken   ? "B"
                                                                              : "O";
         if (step.ackSequence >= 0)
             got += "+" + std::to_string(step.ackSequence);
@@ -255,7 +266,17 @@ INSTANTIATE_TEST_SUITE_P(
                       {"20 00", "21 01", "22 02", "23 03", "24 04", "25 05", "26 06", "27 07", "28 08", "29 09", "2a 0a",
                        "2b 0b", "2c 0c", "2d 0d", "0e 0e", "2f 0f", "20 00"},
                       {"I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I", "I+15", "I", "I"},
-                      "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 00"}),
+                      "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f 00"},
+        // Frames the sender had on their way when we broke its message off: dropped unacknowledged up
+        // to the end of that message; then the sequence still expected is taken again.
+        ReceptionCase{"a broken message is dropped to its end",
+                      {"20 aa", "21 bb", "break", "22 cc", "03 dd", "14 ee", "22 11", "13 22"},
+                      {"I", "I", "-", "B", "B", "B", "I", "I+4"}, "aa bb 11 22"},
+        ReceptionCase{"the sender moved on before the broken message's end",
+                      {"20 aa", "break", "21 bb", "moved on", "21 cc", "12 dd"}, {"I", "-", "B", "-", "I", "I+3"},
+                      "aa cc dd"},
+        ReceptionCase{"a frame of a broken message is no repeat afterwards",
+                      {"00 aa", "break", "11 bb", "00 aa", "01 cc"}, {"I+1", "-", "B", "O+1", "I+2"}, "aa cc"}),
     fixtures::RowName());
 
 TEST(Receiving, RestartForgetsWhatWasTaken) {
@@ -266,6 +287,10 @@ TEST(Receiving, RestartForgetsWhatWasTaken) {
     rx.restart(5);
     EXPECT_EQ(rx.expected(), 5);
     EXPECT_EQ(rx.judge(f), Tp::Reception::Verdict::OutOfSequence);
+    rx.breakOff();
+    EXPECT_EQ(rx.judge(f), Tp::Reception::Verdict::Broken);
+    rx.restart(0);
+    EXPECT_FALSE(rx.broken());
 }
 
 } // namespace

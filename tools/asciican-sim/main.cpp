@@ -2,6 +2,9 @@
 // ISO 15765-2 ECU (address 0x01 on 0x7E0/0x7E8) behind it on a simulated bus; with --tp20 also a TP 2.0
 // ECU at address 0x17 whose answer to 21 01 takes two blocks, and with --late-ack that ECU gets the
 // acknowledgement of each answer's first block only after its T1 ran out, so it sends the block again;
+// with --long-answer its length words fall short (21 05's 24 bytes under 15 the first time, 21 01's
+// 122 bytes 20 short every time), and after the tester's break it still sends the frames of the broken
+// answer that were on their way;
 // with --tp16 also a TP 1.6 ECU at address 0x02: "slow" speaks KWP2000 and paces its frames 15 ms
 // apart, so its 254-byte answer to 21 02 takes about 590 ms; "kwp1281" speaks KWP1281 and sends its
 // identification blocks on its own after the login (each further one answers the tester's 09), then
@@ -38,8 +41,15 @@ std::string answer(const std::string& request) {
     return reply;
 }
 
+// 21 05 is answered with 24 bytes in 4 frames; the last one, 00 03 aa bb cc, looks like a message
+// of its own.
+const std::string kAnswer2105 =
+    std::string("\x61\x05", 2) + "ABCDEFGHIJKLMNOPQ" + std::string("\x00\x03\xAA\xBB\xCC", 5);
+
 // 21 01 is answered with 122 bytes: 18 frames, a block of 15 and one of 3.
 std::string tp20Answer(const std::string& request) {
+    if (request == std::string("\x21\x05", 2))
+        return kAnswer2105;
     if (request == std::string("\x21\x01", 2)) {
         std::string reply("\x61\x01", 2);
         for (int i = 0; reply.size() < 122; ++i)
@@ -94,8 +104,9 @@ std::string hexText(const std::string& bytes) {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s [--tp20 [--late-ack]] [--tp16 slow|kwp1281]\n"
-                 "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again\n"
+                 "usage: %s [--tp20 [--late-ack] [--long-answer]] [--tp16 slow|kwp1281]\n"
+                 "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
+                 "    --long-answer: its length words fall short and it sends on after a break\n"
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
@@ -117,6 +128,7 @@ int main(int argc, char** argv) {
     bool tp20 = false;
     bool lateAck = false;
     std::string tp16;
+    bool longAnswer = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
@@ -125,10 +137,12 @@ int main(int argc, char** argv) {
             tp16 = argv[++i];
         else if (std::strcmp(argv[i], "--late-ack") == 0)
             lateAck = true;
+        else if (std::strcmp(argv[i], "--long-answer") == 0)
+            longAnswer = true;
         else
             return usage(argv[0]);
     }
-    if (lateAck && !tp20)
+    if ((lateAck || longAnswer) && !tp20)
         return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
@@ -151,6 +165,16 @@ int main(int argc, char** argv) {
             c.listenId = 0x740;
             c.answer = tp20Answer;
             c.lateFirstAcks = lateAck ? 1 : 0;
+            if (longAnswer) {
+                c.lengthWordShortBy = [long2105 = true](const std::string& answer) mutable {
+                    if (answer == kAnswer2105 && long2105) {
+                        long2105 = false;
+                        return 9;
+                    }
+                    return answer.size() == 122 && answer.compare(0, 2, "\x61\x01", 2) == 0 ? 20 : 0;
+                };
+                c.framesAfterBreak = -1;
+            }
             tp20Ecu = std::make_unique<fixtures::Tp20Ecu>(bus, c);
             server.addEcu(*tp20Ecu);
         }
@@ -174,7 +198,9 @@ int main(int argc, char** argv) {
         bool tp20Clean = true;
         if (tp20Ecu) {
             std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
-                      << tp20Ecu->blockRepeats() << " blocks sent again after T1, " << tp20Ecu->ackRequests()
+                      << tp20Ecu->blockRepeats() << " blocks sent again after T1, " << tp20Ecu->breaksReceived()
+                      << " breaks, " << tp20Ecu->framesSentAfterBreak() << " frames sent after a break, "
+                      << tp20Ecu->ackRequests()
                       << " frames asked for an acknowledgement, " << tp20Ecu->acksReceived()
                       << " acknowledgements, " << tp20Ecu->violations().size() << " protocol violations" << std::endl;
             for (const auto& r : tp20Ecu->requests())
