@@ -48,7 +48,7 @@ Qadro::Sm::Sm(Qadro* d, zelq::ComPort* p, const IoThreadOptions& io)
 
 Qadro::Sm::~Sm() = default;
 
-void Qadro::Sm::logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b) {
+void Qadro::Sm::logLine(LogPriority priority, LogColour colour, const char* format, const std::string& a, const std::string& b) {
     logPrintf(logger, LogType::Device, priority, colour, format, a.c_str(), b.c_str());
 }
 

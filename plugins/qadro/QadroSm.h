@@ -91,7 +91,7 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::Sm, Qadro::Disconnected>, Devic
     void writeLoginCancelled(const LoginParams& params, int32_t requestId);
     // The K-line machine of KklMode; null in the other states.
     SmKkl::Sm* kline() const;
-    void logLine(int priority, int colour, const char* format, const std::string& a, const std::string& b = "");
+    void logLine(LogPriority priority, LogColour colour, const char* format, const std::string& a, const std::string& b = "");
 };
 
 struct Qadro::Disconnected

@@ -339,7 +339,7 @@ void Sm::logout(int32_t connectionId) { process_event(EvLogout(connectionId)); }
 void Sm::iterate() { process_event(EvIterate()); }
 bool Sm::isConnected() const { return state_downcast<const Connected*>() != nullptr; }
 
-void Sm::logLine(int priority, int colour, const char* format, ...) {
+void Sm::logLine(LogPriority priority, LogColour colour, const char* format, ...) {
     if (!logger || !logger->passes(LogType::Device, priority))
         return;
     char text[1600];

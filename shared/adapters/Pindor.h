@@ -124,7 +124,7 @@ public:
     void processKeptLines();
     // One command with the standard wait, its answer and the kept lines through processRxLine.
     void runCommand(const char* command);
-    void logLine(int priority, int colour, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void logLine(LogPriority priority, LogColour colour, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
     // Members, in order.
     uint8_t foundFlag = 0;

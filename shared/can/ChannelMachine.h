@@ -252,7 +252,7 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     void onWritten(const Plugin::CanPacket&) {}
 
     // One line of the transport's own, always shown.
-    __attribute__((format(printf, 3, 4))) void logLine(int32_t colour, const char* format, ...) {
+    __attribute__((format(printf, 3, 4))) void logLine(LogColour colour, const char* format, ...) {
         char text[2000];
         va_list args;
         va_start(args, format);

@@ -82,8 +82,8 @@ size_t Logger::size() {
     return entries.size();
 }
 
-void logPrintf(Logger* logger, int32_t type, int32_t priority, int32_t colour, const char* format, ...) {
-    if (!logger || !format || !logger->passes(type, priority))
+void logPrintf(Logger* logger, LogType type, LogPriority priority, LogColour colour, const char* format, ...) {
+    if (!logger || !format || !logger->passes(int32_t(type), int32_t(priority)))
         return; // filtered: no formatting at all
     char buffer[2000];
     va_list args;
@@ -94,8 +94,8 @@ void logPrintf(Logger* logger, int32_t type, int32_t priority, int32_t colour, c
         buffer[0] = '\0';
     LogEntry entry;
     entry.text = buffer; // at most 1999 characters
-    entry.colour = colour;
-    entry.priority = priority;
-    entry.type = type;
+    entry.colour = int32_t(colour);
+    entry.priority = int32_t(priority);
+    entry.type = int32_t(type);
     logger->add(entry);
 }

@@ -7,6 +7,35 @@
 #include <string>
 #include <vector>
 
+// The three numbers every log call gives, each its own type so that two of them cannot be swapped
+// in a call; they go to the host unchanged (`int32_t(value)`).
+enum class LogType : int32_t {
+    Default = 0,   // the logger's default type stands in for it
+    Can = 1,       // the CAN transports
+    Device = 2,    // device, driver and protocol messages (the device objects' default)
+    Framework = 6, // framework and K-line library internals
+};
+
+// Priority 4 always passes the host's filter; 0 to 3 pass only when the host asks for them.
+enum class LogPriority : int32_t {
+    Packet = 0, // each packet to the host
+    Trace = 1,  // frames, traffic and iterate traces
+    Data = 2,   // bytes to and from an ECU, details
+    Notice = 3, // worth seeing, but not always
+    Always = 4,
+};
+
+// The colour numbers of logColourHtml, by colour, and the roles the log texts give them.
+enum class LogColour : int32_t {
+    Black = 1, Silver = 2, Grey = 3, White = 4, Maroon = 5, Red = 6, Purple = 7, Magenta = 8, Fuchsia = 9,
+    Green = 10, Lime = 11, Olive = 12, Yellow = 13, Navy = 14, Blue = 15, Teal = 16, Aqua = 17, Orange = 18,
+    Goldenrod = 19,
+    Info = Black,
+    Error = Red,
+    Received = Green, // bytes from an ECU or an adapter
+    Sent = Blue,      // bytes to an ECU or an adapter
+};
+
 struct LogEntry {
     std::string text;   // already wrapped in its font tag once stored
     int32_t colour = 1; // 1..19
@@ -39,6 +68,7 @@ public:
 
     // Priority 4 always passes; others need enabled, priority >= minimum and the type bit.
     bool passes(int32_t type, int32_t priority) const;
+    bool passes(LogType type, LogPriority priority) const { return passes(int32_t(type), int32_t(priority)); }
 
     // Host side.
     void setEnabled(bool on) { enabled = on; }
@@ -60,34 +90,6 @@ public:
     LogEntryOrder order;
 };
 
-// The numbers every log call gives, by name; they go to the host unchanged.
-namespace LogType {
-constexpr int32_t Default = 0;   // the logger's default type stands in for it
-constexpr int32_t Can = 1;       // the CAN transports
-constexpr int32_t Device = 2;    // device, driver and protocol messages (the device objects' default)
-constexpr int32_t Framework = 6; // framework and K-line library internals
-} // namespace LogType
-
-// Priority 4 always passes the host's filter; 0 to 3 pass only when the host asks for them.
-namespace LogPriority {
-constexpr int32_t Packet = 0; // each packet to the host
-constexpr int32_t Trace = 1;  // frames, traffic and iterate traces
-constexpr int32_t Data = 2;   // bytes to and from an ECU, details
-constexpr int32_t Notice = 3; // worth seeing, but not always
-constexpr int32_t Always = 4;
-} // namespace LogPriority
-
-// The colour numbers of logColourHtml, by colour, and the roles the log texts give them.
-namespace LogColour {
-constexpr int32_t Black = 1, Silver = 2, Grey = 3, White = 4, Maroon = 5, Red = 6, Purple = 7,
-                  Magenta = 8, Fuchsia = 9, Green = 10, Lime = 11, Olive = 12, Yellow = 13, Navy = 14,
-                  Blue = 15, Teal = 16, Aqua = 17, Orange = 18, Goldenrod = 19;
-constexpr int32_t Info = Black;
-constexpr int32_t Error = Red;
-constexpr int32_t Received = Green; // bytes from an ECU or an adapter
-constexpr int32_t Sent = Blue;      // bytes to an ECU or an adapter
-} // namespace LogColour
-
 // HTML colour of a colour number; "#000000" outside 1..19.
 const char* logColourHtml(int32_t colour);
 
@@ -95,5 +97,5 @@ const char* logColourHtml(int32_t colour);
 double elapsedMilliseconds();
 
 // The one logging call: filters before formatting, cuts at 1999 characters.
-void logPrintf(Logger* logger, int32_t type, int32_t priority, int32_t colour, const char* format, ...)
+void logPrintf(Logger* logger, LogType type, LogPriority priority, LogColour colour, const char* format, ...)
     __attribute__((format(printf, 5, 6)));

@@ -137,7 +137,7 @@ private:
 };
 
 // Log priority of a request or answer: tester-present traffic is kept quiet.
-inline int32_t trafficPriority(const std::string& data) {
+inline LogPriority trafficPriority(const std::string& data) {
     const bool testerPresent = !data.empty() && (uint8_t(data[0]) == 0x3E || uint8_t(data[0]) == 0x7E);
     return testerPresent ? LogPriority::Trace : LogPriority::Notice;
 }

@@ -33,7 +33,7 @@ constexpr uint8_t kTitleAck = 0x09;
 constexpr uint8_t kTitleEnd = 0x06;
 
 uint8_t complement(uint8_t b) { return uint8_t(~b); }
-int32_t trafficPriority(const std::string& data) {
+LogPriority trafficPriority(const std::string& data) {
     return !data.empty() && uint8_t(data[0]) == kTitleAck ? LogPriority::Trace : LogPriority::Notice;
 }
 } // namespace

@@ -135,11 +135,11 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     if (m.emulator())
         m.connection().parameter = frame.target();
 
-    const int priority = trafficPriority(data);
+    const LogPriority priority = trafficPriority(data);
     if ((n == 3 && d[0] == kNegativeAnswer && d[1] == kStopCommunication) || m.lastRequestByte == kStopCommunication) {
         m.stopRequested = true;
     } else {
-        int32_t colour = LogColour::Received;
+        LogColour colour = LogColour::Received;
         if (d[0] == kNegativeAnswer) {
             colour = LogColour::Error;
             if (isResponsePending(d, n))

@@ -175,7 +175,7 @@ TEST(Guarded, TheTypedVariantsCatchOnlyTheNamedClass) {
 
 TEST(LogNames, ColoursNameTheHtmlColourTheyShow) {
     struct Case {
-        int32_t colour;
+        LogColour colour;
         const char* html;
     };
     const Case cases[] = {
@@ -184,5 +184,5 @@ TEST(LogNames, ColoursNameTheHtmlColourTheyShow) {
         {LogColour::Aqua, "#00FFFF"},  {LogColour::Orange, "#FFA500"},   {LogColour::Goldenrod, "#b8860b"},
         {LogColour::Error, "#FF0000"}, {LogColour::Received, "#008000"}, {LogColour::Sent, "#0000FF"},
     };
-    for (const Case& c : cases) EXPECT_STREQ(logColourHtml(c.colour), c.html) << c.colour;
+    for (const Case& c : cases) EXPECT_STREQ(logColourHtml(int32_t(c.colour)), c.html) << int32_t(c.colour);
 }

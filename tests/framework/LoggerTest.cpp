@@ -36,7 +36,8 @@ TEST(Logger, FilterMatrix) {
         logger.setEnabled(c.enabled);
         logger.setMinimumPriority(c.minPriority);
         logger.setTypeMask(c.mask);
-        logPrintf(&logger, c.type, c.priority, LogColour::Black, "x");
+        // Numbers the host may see, named or not: the typed call takes them only when spelt out.
+        logPrintf(&logger, LogType(c.type), LogPriority(c.priority), LogColour::Black, "x");
         EXPECT_EQ(logger.size(), c.passes ? 1u : 0u)
             << "enabled " << c.enabled << " min " << c.minPriority << " mask " << int(c.mask) << " type " << c.type
             << " prio " << c.priority;
