@@ -4,8 +4,11 @@
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
 #include "shared/kline/KklIo.h"
 #include "shared/serial/ComPort.h"
+
+#include <array>
 
 KlineSession::KlineSession(const SessionLink& link) : link_(link) {}
 
@@ -121,6 +124,7 @@ void FrameSession::settleRequest() {
 void FrameSession::requestWritten(int32_t id, const std::string& request, const std::string& confirmed,
                                   int32_t address, const std::string& frame, int32_t responseMs) {
     heldRequestId = -1;
+    currentRequest = request;
     response.start(responseMs);
     markRequestWritten(id);
     responseCompleteOwed = true;
@@ -154,4 +158,33 @@ void FrameSession::closeDiagnoseSession() {
     // The host waits for the notice of its last request.
     settleRequest();
     endSession();
+}
+
+bool FrameSession::answersCurrentRequest(const std::string& data) const {
+    return emulator() || !hasConnectionRecord() || answersRequest(connection().protocol, currentRequest, data);
+}
+
+void FrameSession::dropUnanswered(const std::string& data, const std::string& bytes) {
+    const std::string service = currentRequest.empty() ? std::string("-") : toHex(currentRequest.substr(0, 1));
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: %s: [PC &lt;- ECU] (Not an answer to %s, dropped) %s", connectionName(), tag_,
+              service.c_str(), toHex(bytes.empty() ? data : bytes).c_str());
+}
+
+void FrameSession::dropLateBytes() {
+    if (emulator())
+        return;
+    // Only what is there already: the line is not waited on.
+    constexpr int32_t kChunk = 256;
+    constexpr size_t kMaxDropped = 4096;
+    std::array<char, kChunk> chunk;
+    std::string dropped;
+    for (int32_t n; dropped.size() < kMaxDropped && (n = port().readBytes(chunk.data(), kChunk, 0, 0, false, 0)) > 0;)
+        dropped.append(chunk.data(), size_t(n));
+    if (dropped.empty())
+        return;
+    io().markActivity();
+    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+              "KKL-Lib %s: %s: [PC &lt;- ECU] (After the last request ended, dropped) %s", connectionName(), tag_,
+              toHex(dropped).c_str());
 }

@@ -107,6 +107,7 @@ public:
     int32_t heldRequestId = -1; // taken from the queue, not written yet (its writes are being retried)
     bool stopRequested = false; // KWP2000 stop flag, ISO 9141 close request
     int32_t exchangeCount = 0;
+    std::string currentRequest; // the request last written, whose answers are awaited
 
     const char* tag() const { return tag_; }
     // One read of what the ECU sent: at most 10 ms for the first byte, then until no byte came for
@@ -128,6 +129,16 @@ public:
     void logException(const char* what);
     // Logs and ends the session; the request being served gets its response-complete first.
     void closeDiagnoseSession();
+    // Whether an answer's data belongs under the request last written: by its service id, where
+    // the protocol has one. In emulator mode every frame is the tester's request and is taken.
+    bool answersCurrentRequest(const std::string& data) const;
+    // A frame or message that answers no request being served: a late answer to a request that has
+    // ended, or one nobody asked for. One log line; nothing goes to the host.
+    void dropUnanswered(const std::string& data, const std::string& bytes);
+    // Just before a request is written: whatever the ECU sent since the last request ended (a late
+    // answer, a second ECU's) is read off the line and dropped with one log line, so that it is not
+    // taken for the new request's echo or answer. Not in emulator mode.
+    void dropLateBytes();
     // Data of frames going to the host from the first 20 exchanges is also an adapter message.
     bool adapterMessagesOn() const { return exchangeCount <= 20; }
 

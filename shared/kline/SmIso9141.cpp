@@ -117,14 +117,23 @@ sc::result ReadMsg::react(const EvIterate&) {
             m.io().markActivity();
             m.gap.start(kGapAfterChunkMs);
             m.activity.restart();
+            // A chunk of nothing but late answers (to a request that has ended) leaves the wait
+            // for this request's own answer running.
+            bool onlyLate = true;
             for (const std::string& bytes : splitMessages(std::string(chunk.data(), size_t(n)))) {
                 const ReceivedMessage message = parseMessage(bytes);
                 if (!message.ok) {
+                    onlyLate = false;
                     logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                               "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s", m.connectionName(),
                               message.error.c_str(), toHex(bytes).c_str());
                     continue;
                 }
+                if (!m.answersCurrentRequest(message.packet.data())) {
+                    m.dropUnanswered(message.packet.data(), bytes);
+                    continue;
+                }
+                onlyLate = false;
                 m.hardware().dataFromConnection(m.connectionId(), message.packet.data(), message.packet.address());
                 if (m.adapterMessagesOn())
                     m.adapterMessage(1, bytes, std::string());
@@ -132,7 +141,8 @@ sc::result ReadMsg::react(const EvIterate&) {
                           "KKL-Lib %s: ISO9141: [PC &lt;- ECU] %s", m.connectionName(),
                           toHex(message.packet.data()).c_str());
             }
-            m.response.stop();
+            if (!onlyLate)
+                m.response.stop();
         }
     }, [&](const char* what) { m.logException(what); });
     return transit<Idle>();
@@ -153,6 +163,7 @@ sc::result WriteMsg::react(const EvIterate&) {
                 return transit<Idle>();
             held = true;
             m.holdRequest(requestId);
+            m.dropLateBytes();
         }
         ++attempts;
         Iso9141Packet message;

@@ -130,6 +130,12 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
         return true;
     }
     const std::string data(reinterpret_cast<const char*>(d), size_t(n));
+    // A late answer to a request that has ended is not the answer to the one now served, and
+    // neither waits nor timers follow from it.
+    if (!m.answersCurrentRequest(data)) {
+        m.dropUnanswered(data, bytes);
+        return true;
+    }
     m.hardware().dataFromConnection(m.connectionId(), data, frame.source());
     m.response.stop();
     if (m.emulator())
@@ -174,6 +180,7 @@ sc::result WriteMsg::react(const EvIterate&) {
                 return transit<Idle>();
             held = true;
             m.holdRequest(requestId);
+            m.dropLateBytes();
             if (request.size() > size_t(Kwp2000Packet::kMaxData)) {
                 // No frame can carry it; the host still hears that the request is done.
                 logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,

@@ -4,7 +4,7 @@
 // ECU on the K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the
 // first line, serves until its standard input closes or it is told to stop, then prints the
 // commands the adapter saw. Each adapter takes one fault to show how the plug-in copes (every one
-// can be unplugged after a while).
+// can be unplugged after a while); the K-line ECU can answer late, or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/PtyPeer.h"
@@ -14,12 +14,15 @@
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
+#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/kline/FrameKwpEcu.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/fixtures/usbcan/SorvikAdapter.h"
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,6 +54,11 @@ int usage(const char* self) {
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
                  "  every adapter: unplug=SECONDS (no answer at all from then on)\n"
+                 "  the K-line ECU (dornik, fennry, qadro): ecu-late=MS (its answer to 21 01 comes MS\n"
+                 "    after the request, e.g. 1600, past the 1500 ms wait), ecu-late-pending=MS (MS after\n"
+                 "    21 01 it answers 7F 21 78 first, the answer 2 s later)\n"
+                 "  dornik, fennry: obd-second=MS (a second OBD ECU at 0x18 answers a functional 01 00 MS\n"
+                 "    after the first, e.g. 150 or 400)\n"
                  "  qadro faults: late-inverted (the first K-line login's inverted address 120 ms late),\n"
                  "    merged (the first login answer and the inverted address in one piece), count0 (the\n"
                  "    first login answer reports count 0), late-reply (the firmware revision 70 ms late),\n"
@@ -94,14 +102,106 @@ bool qadroFault(const std::string& name, fixtures::SimulatedQadro::Faults& f) {
     return true;
 }
 
-// "unplug=SECONDS": the seconds (above 0), else 0.
-double unplugAfter(const std::string& fault) {
-    if (fault.rfind("unplug=", 0) != 0)
+// "NAME=VALUE" with a number above 0: the number, else 0.
+double numberAfter(const std::string& fault, const std::string& name) {
+    const std::string prefix = name + "=";
+    if (fault.rfind(prefix, 0) != 0 || fault.size() == prefix.size())
         return 0;
     char* end = nullptr;
-    const double seconds = std::strtod(fault.c_str() + 7, &end);
-    return end && *end == '\0' && seconds > 0 ? seconds : 0;
+    const double value = std::strtod(fault.c_str() + prefix.size(), &end);
+    return end && *end == '\0' && value > 0 ? value : 0;
 }
+
+// "unplug=SECONDS": the seconds (above 0), else 0.
+double unplugAfter(const std::string& fault) { return numberAfter(fault, "unplug"); }
+
+// How the K-line ECU behaves: ecu-late=MS, ecu-late-pending=MS, obd-second=MS.
+struct EcuBehaviour {
+    double lateMs = 0;
+    bool pending = false;
+    double secondMs = 0;
+    bool any() const { return lateMs > 0 || secondMs > 0; }
+};
+
+EcuBehaviour ecuBehaviour(const std::string& fault) {
+    EcuBehaviour b;
+    if ((b.lateMs = numberAfter(fault, "ecu-late")) == 0 && (b.lateMs = numberAfter(fault, "ecu-late-pending")) > 0)
+        b.pending = true;
+    b.secondMs = numberAfter(fault, "obd-second");
+    return b;
+}
+
+const char* const kLateRequest = "21 01";
+const char* const kObdRequest = "01 00";
+const char* const kSecondObdAnswer = "41 00 98 18 80 10";
+constexpr uint8_t kSecondObdAddress = 0x18;
+constexpr double kPendingFinalMs = 2000;
+
+void applyTo(const EcuBehaviour& b, fixtures::SimulatedKlineEcu& ecu) {
+    if (b.lateMs > 0) {
+        ecu.faults.lateRequest = kLateRequest;
+        ecu.faults.lateAnswerMs = b.lateMs;
+        ecu.faults.latePending = b.pending;
+        ecu.faults.latePendingFinalMs = kPendingFinalMs;
+    }
+    if (b.secondMs > 0)
+        ecu.secondEcuOn(kSecondObdAddress, b.secondMs, kObdRequest, {kSecondObdAnswer});
+}
+
+void applyTo(const EcuBehaviour& b, fixtures::FrameKwpEcu& ecu) {
+    if (b.lateMs > 0) {
+        ecu.faults.lateRequest = kLateRequest;
+        ecu.faults.lateAnswerMs = b.lateMs;
+        ecu.faults.latePending = b.pending;
+        ecu.faults.latePendingFinalMs = kPendingFinalMs;
+    }
+    if (b.secondMs > 0) {
+        ecu.faults.secondEcuAfterMs = b.secondMs;
+        ecu.faults.secondEcuAddress = kSecondObdAddress;
+        ecu.faults.secondEcuTable[fixtures::hexOf(fixtures::bytes(kObdRequest))] = kSecondObdAnswer;
+    }
+}
+
+// The JSON-command adapter with a K-line ECU of its own behind its K-line mode, answering when its
+// answers are due (late, or a second ECU after the first): the adapter's core serves the command
+// mode and the rate changes, this ECU the K-line bytes.
+class DornikTimedKline : public fixtures::CableCore {
+public:
+    DornikTimedKline(fixtures::SimulatedDornik& sim, fixtures::FrameKwpEcu& ecu) : sim_(sim), ecu_(ecu) {}
+
+    void lineEvent(const fixtures::FakeComPort::LineEvent& ev, fixtures::FakeComPort* line,
+                   std::vector<fixtures::CableOutput>& out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ev.kind == fixtures::FakeComPort::LineEvent::Write && klineMode()) {
+            ecu_.onBytesAt(ev.bytes, ev.atNs);
+            return;
+        }
+        sim_.lineEvent(ev, line, out);
+        if (ev.kind == fixtures::FakeComPort::LineEvent::Baud)
+            ecu_.reset();
+    }
+    void advance(int64_t nowNs, fixtures::FakeComPort* line, std::vector<fixtures::CableOutput>& out) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sim_.advance(nowNs, line, out);
+        const std::string bytes = ecu_.due(nowNs);
+        // One byte after the other at the K-line's rate.
+        const int64_t bt = byteTimeNs(sim_.baud());
+        int64_t t = std::max(nowNs, wireFreeNs_);
+        for (char c : bytes) {
+            t += bt;
+            out.push_back({std::string(1, c), t});
+        }
+        wireFreeNs_ = t;
+    }
+
+private:
+    bool klineMode() const { return sim_.baud() > 0 && sim_.baud() != fixtures::SimulatedDornik::kCommandBaud; }
+
+    std::mutex mutex_;
+    fixtures::SimulatedDornik& sim_;
+    fixtures::FrameKwpEcu& ecu_;
+    int64_t wireFreeNs_ = 0;
+};
 
 // Serves a cable on its pseudo-terminal until told to stop, pulled out after unplugSeconds (0: never).
 void serveCable(const char* name, fixtures::PtyCable& far, double unplugSeconds) {
@@ -129,7 +229,10 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
     const double unplugSeconds = unplugAfter(fault);
-    if (!fault.empty() && unplugSeconds <= 0 && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
+    const EcuBehaviour ecuFault = ecuBehaviour(fault);
+    const bool ecuFaultHere = (ecuFault.lateMs > 0 && kind != "teplo" && kind != "sorvik") ||
+                              (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
+    if (!fault.empty() && unplugSeconds <= 0 && !ecuFaultHere && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
         !(kind == "sorvik" && fault == "bad-record"))
         return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
@@ -145,14 +248,31 @@ int main(int argc, char** argv) {
             sim.addEcu(ecu);
             sim.klineAnswer("01 00", "41 00 BE 1F A8 13");
             sim.klineAnswer("1A 9B", "5A 9B 30 31");
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("dornik", far, unplugSeconds);
+            sim.klineAnswer("21 01", "61 01 0A");
+            if (!ecuFault.any()) {
+                fixtures::PtyCable far(sim, pty);
+                std::cout << pty.path() << std::endl;
+                serveCable("dornik", far, unplugSeconds);
+            } else {
+                // The same ECU, on its own timed front.
+                fixtures::FrameKwpEcu klineEcu(0x33);
+                klineEcu.answer("82", "C2");
+                klineEcu.answer("01 00", "41 00 BE 1F A8 13");
+                klineEcu.answer("1A 9B", "5A 9B 30 31");
+                klineEcu.answer("21 01", "61 01 0A");
+                applyTo(ecuFault, klineEcu);
+                DornikTimedKline core(sim, klineEcu);
+                fixtures::PtyCable far(core, pty);
+                std::cout << pty.path() << std::endl;
+                serveCable("dornik", far, unplugSeconds);
+            }
             printCommands("dornik", sim.seen().commands);
         } else if (kind == "qadro") {
             // The interface logs in to the K-line ECU itself (5 baud) and relays the session.
             fixtures::SimulatedKlineEcu klineEcu;
             klineEcu.useKwp2000().setAddress(0x01).on("10 89", {"50 89"}).on("1A 9B", {"5A 9B 30 31"});
+            klineEcu.on("21 01", {"61 01 0A"}).on("01 00", {"41 00 BE 1F A8 13"});
+            applyTo(ecuFault, klineEcu);
             fixtures::SimulatedQadro sim(&bus, &klineEcu);
             sim.faults = qadroFaults;
             sim.addEcu(ecu);
@@ -198,7 +318,9 @@ int main(int argc, char** argv) {
                 .setParity(fixtures::SimulatedKlineEcu::Parity::Even) // the OBD address goes out as 33
                 .on("10 89", {"50 89"})
                 .on("1A 9B", {"5A 9B 30 31"})
-                .on("21 01", {"61 01 0A"});
+                .on("21 01", {"61 01 0A"})
+                .on("01 00", {"41 00 BE 1F A8 13"});
+            applyTo(ecuFault, klineEcu);
             fixtures::SimulatedFennry sim(&bus, &klineEcu);
             sim.addEcu(ecu);
             fixtures::PtyCable far(sim, pty);
