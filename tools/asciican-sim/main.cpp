@@ -2,6 +2,9 @@
 // ISO 15765-2 ECU (address 0x01 on 0x7E0/0x7E8) behind it on a simulated bus; with --tp20 also a TP 2.0
 // ECU at address 0x17 whose answer to 21 01 takes two blocks, and with --late-ack that ECU gets the
 // acknowledgement of each answer's first block only after its T1 ran out, so it sends the block again.
+// With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
+// tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
+// with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "tests/fixtures/PtyPair.h"
@@ -13,8 +16,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -46,8 +51,10 @@ std::string tp20Answer(const std::string& request) {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s [--tp20 [--late-ack]]\n"
-                 "  prints the pseudo-terminal's path; stops when standard input closes\n",
+                 "usage: %s [--tp20 [--late-ack]] [--late-answer MS [--pending-late]]\n"
+                 "  prints the pseudo-terminal's path; stops when standard input closes\n"
+                 "  --late-answer MS  the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 MS ms late\n"
+                 "  --pending-late    it sends 7F 22 78 at once, then the answer MS ms late\n",
                  self);
     return 2;
 }
@@ -65,15 +72,25 @@ bool stdinClosed() {
 int main(int argc, char** argv) {
     bool tp20 = false;
     bool lateAck = false;
+    int lateAnswerMs = 0;
+    bool pendingLate = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
         else if (std::strcmp(argv[i], "--late-ack") == 0)
             lateAck = true;
+        else if (std::strcmp(argv[i], "--late-answer") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || ms < 1 || ms > 60000)
+                return usage(argv[0]);
+            lateAnswerMs = int(ms);
+        } else if (std::strcmp(argv[i], "--pending-late") == 0)
+            pendingLate = true;
         else
             return usage(argv[0]);
     }
-    if (lateAck && !tp20)
+    if ((lateAck && !tp20) || (pendingLate && lateAnswerMs == 0))
         return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
@@ -82,6 +99,12 @@ int main(int argc, char** argv) {
         fixtures::CanBus bus;
         fixtures::IsoTpEcu::Config ecuConfig;
         ecuConfig.answer = answer;
+        if (lateAnswerMs > 0) {
+            ecuConfig.lateRequest = std::string("\x22\xF1\x90", 3);
+            ecuConfig.lateAnswerMs = std::max(1, lateAnswerMs - ecuConfig.answerDelayMs);
+            ecuConfig.latePending = pendingLate;
+            ecuConfig.answersInOrder = true;
+        }
         fixtures::IsoTpEcu ecu(bus, ecuConfig);
         fixtures::AsciiCanAdapter::Config adapterConfig;
         adapterConfig.version = "V1061";
@@ -111,6 +134,13 @@ int main(int argc, char** argv) {
             std::cout << "  adapter: " << v << "\n";
         for (const auto& v : ecu.violations())
             std::cout << "  ECU: " << v << "\n";
+        if (lateAnswerMs > 0) {
+            int vinRequests = 0;
+            for (const auto& r : ecu.requests())
+                vinRequests += r == ecuConfig.lateRequest;
+            std::cout << "asciican-sim: ISO-TP ECU: " << ecu.requests().size() << " requests, " << vinRequests
+                      << " of them 22 f1 90, each answered " << lateAnswerMs << " ms late" << std::endl;
+        }
         bool tp20Clean = true;
         if (tp20Ecu) {
             std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
