@@ -4,7 +4,8 @@
 // acknowledgement of each answer's first block only after its T1 ran out, so it sends the block again.
 // With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
 // tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
-// with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later.
+// with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
+// other requests meanwhile.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "tests/fixtures/PtyPair.h"
@@ -103,7 +104,9 @@ int main(int argc, char** argv) {
             ecuConfig.lateRequest = std::string("\x22\xF1\x90", 3);
             ecuConfig.lateAnswerMs = std::max(1, lateAnswerMs - ecuConfig.answerDelayMs);
             ecuConfig.latePending = pendingLate;
-            ecuConfig.answersInOrder = true;
+            // Answering in turn, the next request waits for the late answer (a busy ECU); after a
+            // response pending the next request is answered at once instead.
+            ecuConfig.answersInOrder = !pendingLate;
         }
         fixtures::IsoTpEcu ecu(bus, ecuConfig);
         fixtures::AsciiCanAdapter::Config adapterConfig;
