@@ -2,6 +2,7 @@
 
 #include "shared/can/Guarded.h"
 #include "shared/can/IsoTpFrame.h"
+#include "shared/framework/Hex.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
@@ -35,6 +36,7 @@ constexpr int32_t kProtocolObd2 = 4;
 constexpr int32_t kProtocolUds = 5;
 constexpr int32_t kTransportIsoTp = 5;
 constexpr int32_t kCanBaudrate = 500000;
+constexpr size_t kLoggedAnswerBytes = 16;   // of a dropped answer, the log shows this much
 
 bool inIsoTpRange(const Plugin::CanPacket& f) { return !f.extended && f.canId >= 0x700 && f.canId <= 0x7FF; }
 
@@ -226,6 +228,8 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     Timeout functionalGap;
     boost::shared_ptr<Plugin::ConnectionInfo> connectionInfo;
     uint8_t fcStmin = 0;
+    // A request was sent and waits for its answer; false in Idle, so what arrives there answers nothing.
+    bool requestInFlight = false;
 
     explicit Connected(my_context ctx) : my_base(ctx) {
         Can::guardedEntry(*this, "Connected", [&] {
@@ -289,7 +293,10 @@ struct Connected : sc::state<Connected, Sm, Idle> {
 struct Idle : sc::state<Idle, Connected> {
     using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Disconnected>>;
 
-    explicit Idle(my_context ctx) : my_base(ctx) { context<Connected>().txTry = 0; }
+    explicit Idle(my_context ctx) : my_base(ctx) {
+        context<Connected>().txTry = 0;
+        context<Connected>().requestInFlight = false;
+    }
 
     sc::result react(const EvIterate&) {
         return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
@@ -381,8 +388,10 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 c.requestTxId = kFixedTxId;
         }
         // A request that expects no answer ends without a notice.
-        if (c.currentRequest.reserved2 == 0)
+        if (c.currentRequest.reserved2 == 0) {
             m.oweCompletion(packet.id);
+            c.requestInFlight = true;
+        }
         if (data.size() > size_t(IsoTp::kMaxMessage))
             logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
@@ -413,6 +422,29 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     }
 
     bool blocked() const { return blockLimit && sent == *blockLimit; }
+
+    // The next flow-control frame from a responder. Its other frames stay queued for the reception:
+    // a late answer to an earlier transmission of this request may be among them.
+    bool takeFlowControlFrame(Plugin::CanPacket& out) {
+        Sm& m = outermost_context();
+        std::deque<Plugin::CanPacket> kept;
+        bool found = false;
+        while (!found && !m.rxQueue.empty()) {
+            Plugin::CanPacket frame = std::move(m.rxQueue.front());
+            m.rxQueue.pop_front();
+            if (!m.responders.count(frame.canId))
+                continue;
+            if (IsoTp::frameType(frame.data) != IsoTp::FrameType::FlowControl) {
+                kept.push_back(std::move(frame));
+                continue;
+            }
+            context<Connected>().lastResponder.start();
+            out = std::move(frame);
+            found = true;
+        }
+        m.rxQueue.insert(m.rxQueue.begin(), kept.begin(), kept.end());
+        return found;
+    }
 
     // What a flow-control frame from a responder tells us; false when the send is to be abandoned.
     bool onFlowControl(const Plugin::CanPacket& frame) {
@@ -466,7 +498,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 fcTimeout.restart();
             if (blocked()) {
                 Plugin::CanPacket frame;
-                if (c.takeResponderFrame(frame) && !onFlowControl(frame))
+                if (takeFlowControlFrame(frame) && !onFlowControl(frame))
                     return transit<Idle>();
             }
             if (!blocked()) {
@@ -513,9 +545,40 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                   "CAN-Lib: ISO-TP: (%03x) %s", unsigned(canId), what.c_str());
     }
 
-    void answerComplete(int32_t canId) {
+    // A complete message from a responder. It is filed under the request in flight only when it
+    // answers it (by its service id) and its sender has not answered it yet: a late answer to an
+    // earlier transmission of the same request is its answer, and whatever comes after it, or
+    // arrives with no request in flight, answers nothing and must not reach another request.
+    void onMessage(const std::string& message, int32_t canId) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const int32_t protocol = m.result_.params.protocol;
+        if (!c.requestInFlight || finished.count(canId) ||
+            !answersRequest(protocol, c.currentRequest.data, message)) {
+            const bool cut = message.size() > kLoggedAnswerBytes;
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: ISO-TP: (%03x) answer %s%s answers no pending request: dropped", unsigned(canId),
+                      toHex(message.substr(0, kLoggedAnswerBytes)).c_str(), cut ? " ..." : "");
+            return;
+        }
+        deliver(message, canId);
+        const bool pending = protocol == kProtocolUds && message.size() == 3 && uint8_t(message[0]) == 0x7F &&
+                             uint8_t(message[2]) == 0x78;
+        if (pending) {
+            rxTimeout.start(kResponsePendingMs);
+            return;
+        }
         finished.insert(canId);
         rxTimeout.start(kAfterAnswerMs);
+    }
+
+    bool receiving() const {
+        for (const auto& [id, buffer] : buffers) {
+            (void)id;
+            if (buffer.active())
+                return true;
+        }
+        return false;
     }
 
     void process(const Plugin::CanPacket& frame) {
@@ -530,14 +593,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 return;
             }
             buffers[id].clear();   // a single frame ends any message of that sender in progress
-            deliver(sf->payload, id);
-            const std::string& msg = sf->payload;
-            const bool pending = m.result_.params.protocol == kProtocolUds && msg.size() == 3 &&
-                                 uint8_t(msg[0]) == 0x7F && uint8_t(msg[2]) == 0x78;
-            if (pending)
-                rxTimeout.start(kResponsePendingMs);
-            else
-                answerComplete(id);
+            onMessage(sf->payload, id);
             return;
         }
         case IsoTp::FrameType::Consecutive: {
@@ -553,11 +609,12 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             case IsoTp::Reassembly::Step::Dropped:
                 peerError(id, it->second.error());
                 return;
-            case IsoTp::Reassembly::Step::Complete:
-                deliver(it->second.data(), id);
+            case IsoTp::Reassembly::Step::Complete: {
+                const std::string message = it->second.data();
                 it->second.clear();
-                answerComplete(id);
+                onMessage(message, id);
                 return;
+            }
             default:
                 return;
             }
@@ -601,6 +658,14 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             if (!c.txQueue.empty()) {
                 rxTimeout.stop();
                 rxTimeout.start(kReceptionMs);
+            }
+            // Frames with no request in flight: once their message is over (or stalled), back to
+            // Idle; no request ends here.
+            if (!c.requestInFlight) {
+                if (receiving() && !rxTimeout.isExpired())
+                    return discard_event();
+                post_event(EvIterate());
+                return transit<Idle>();
             }
             const bool done = finished == m.responders;
             if (!done && !rxTimeout.isExpired())

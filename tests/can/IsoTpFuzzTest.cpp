@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/any.hpp>
+
+#include <map>
 #include <random>
 
 namespace {
@@ -56,19 +59,26 @@ TEST_P(RandomFrames, NoCrashAndBoundedOutput) {
     }
     for (const auto& p : h.host.connectionPackets(Device::PacketType::dataFromConnection))
         EXPECT_LE(p.data.size(), size_t(IsoTp::kMaxMessage));
-    // Unsolicited answers are delivered under the last request's id, so a request may see more than
-    // one notice; but no notice or confirmation names a request that was never made, and no request
-    // is confirmed twice.
-    std::map<int32_t, int> confirmations;
+    // Every request (all of service 22) gets at most one confirmation and one notice, and an answer
+    // only when it answers it; nothing names a request that was never made (0 is the connection's
+    // request id before its first request: nothing may come under it).
+    std::map<int32_t, int> confirmations, completions;
     for (const auto& p : h.host.packetsOfType(Device::PacketType::transmitConfirmationConnection))
         ++confirmations[p.id];
-    for (const auto& [id, n] : confirmations) {
-        EXPECT_LE(n, 1) << "request " << id;
-        EXPECT_TRUE(id >= 100 && id < requestId) << id;
-    }
-    // (0 is the connection's request id before its first request.)
     for (const auto& p : h.host.packetsOfType(Device::PacketType::responseComplete))
-        EXPECT_TRUE(p.id == 0 || (p.id >= 100 && p.id < requestId)) << p.id;
+        ++completions[p.id];
+    for (const auto* counts : {&confirmations, &completions})
+        for (const auto& [id, n] : *counts) {
+            EXPECT_LE(n, 1) << "request " << id;
+            EXPECT_TRUE(id >= 100 && id < requestId) << id;
+        }
+    for (const auto& p : h.host.packetsOfType(Device::PacketType::dataFromConnection)) {
+        EXPECT_TRUE(p.id >= 100 && p.id < requestId) << p.id;
+        const std::string& a = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(p.data).data;
+        ASSERT_FALSE(a.empty());
+        EXPECT_TRUE(uint8_t(a[0]) == 0x62 || (a.size() >= 2 && uint8_t(a[0]) == 0x7F && a[1] == 0x22))
+            << "request " << p.id;
+    }
     EXPECT_LE(h.loginResults(1).size(), 1u);
     bus.detach(&noise);
 }

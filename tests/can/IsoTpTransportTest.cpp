@@ -1,6 +1,7 @@
 // The ISO 15765-2 transport end to end: a device with its CAN manager on a simulated bus, against an
 // ECU written from the standard.
 #include "shared/can/SmIsoTp.h"
+#include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/can/CanHarness.h"
 
@@ -31,6 +32,14 @@ std::string request(size_t n, int seed = 1) {
     std::string m = message(n, seed);
     if (!m.empty())
         m[0] = 0x2E;
+    return m;
+}
+
+// A positive answer of n bytes to the request: its service id + 0x40, then filler.
+std::string answerTo(const std::string& req, size_t n, int seed) {
+    std::string m = message(n, seed);
+    if (!m.empty())
+        m[0] = char(uint8_t(req[0]) + 0x40);
     return m;
 }
 
@@ -101,7 +110,7 @@ class Lengths : public UdsFixture, public ::testing::WithParamInterface<LengthCa
 TEST_P(Lengths, RequestAndAnswerArriveWhole) {
     const auto c = GetParam();
     const std::string req = request(c.request, 3);
-    const std::string ans = message(c.answer, 7);
+    const std::string ans = answerTo(req, c.answer, 7);
     ecu.config().answer = [&](const std::string& r) { return r == req ? ans : std::string(); };
     roundTrip(req, 1);
     ASSERT_EQ(ecu.requests().size(), 1u);
@@ -239,7 +248,7 @@ class AnswerFault : public UdsFixture, public ::testing::WithParamInterface<IsoT
 
 TEST_P(AnswerFault, BrokenAnswerIsDroppedAndTheRetryDelivers) {
     const bool single = GetParam() == IsoTpEcu::Fault::ShortSingleFrame;
-    const std::string ans = message(single ? 5 : 60, 11);
+    const std::string ans = answerTo(bytes({0x22}), single ? 5 : 60, 11);
     ecu.config().answer = [&](const std::string&) { return ans; };
     ecu.setFault(GetParam(), 3);
     roundTrip(bytes({0x22, 0x12, 0x34}), 1, 10000);
@@ -252,6 +261,111 @@ INSTANTIATE_TEST_SUITE_P(Faults, AnswerFault, ::testing::Values(
     IsoTpEcu::Fault::LoseConsecutive, IsoTpEcu::Fault::DuplicateConsecutive, IsoTpEcu::Fault::SwapConsecutive,
     IsoTpEcu::Fault::ShortSingleFrame, IsoTpEcu::Fault::ShortFirstFrame, IsoTpEcu::Fault::FirstFrameUnderEight),
     [](const auto& info) { return std::to_string(int(info.param)); });
+
+// A slow ECU answers later than the tester waits, so the tester sends the request again and the ECU
+// answers every transmission. Whatever the timing, each request gets its own answer once and whole,
+// exactly one notice, and nothing of a late message comes under another request.
+struct LateCase {
+    const char* name;
+    std::string request;
+    bool segmentedAnswer;   // for 22 F1 90: a VIN of 20 bytes, else 4 bytes in one frame
+    int lateMs;             // on top of the ECU's 5 ms
+    bool pendingFirst;      // a 7F xx 78 at 5 ms, the answer lateMs later
+    bool everyRequestLate;  // the next request's answer is late too
+    bool inOrder;           // the ECU answers requests in turn: the next answer waits for the late one
+    int waitFrames;         // flow-control "wait" frames of 400 ms for a segmented request
+    size_t transmissions;   // of the late request
+    bool answered;          // false: it ran out of transmissions before any answer came
+};
+
+const std::string kVinRequest = bytes({0x22, 0xF1, 0x90});
+
+class LateAnswer : public UdsFixture, public ::testing::WithParamInterface<LateCase> {};
+
+TEST_P(LateAnswer, EachRequestGetsItsOwnAnswerOnce) {
+    const auto c = GetParam();
+    const std::string vin = bytes({0x62, 0xF1, 0x90}) + "WVWZZZ1KZAW000001";
+    const std::string answer = c.request != kVinRequest ? IsoTpEcu::defaultAnswer(c.request)
+                               : c.segmentedAnswer ? vin : bytes({0x62, 0xF1, 0x90, 0x01});
+    ecu.config().answer = [&](const std::string& r) { return r == c.request ? answer : IsoTpEcu::defaultAnswer(r); };
+    ecu.config().lateAnswerMs = c.lateMs;
+    ecu.config().latePending = c.pendingFirst;
+    ecu.config().lateRequest = c.everyRequestLate ? std::string() : c.request;
+    ecu.config().answersInOrder = c.inOrder;
+    ecu.config().waitFrames = c.waitFrames;
+    ecu.config().waitGapMs = 400;
+    const std::string next = bytes({0x3E, 0x00});
+
+    roundTrip(c.request, 2, 30000);
+    roundTrip(next, 3, 30000);
+    h.run(20000);   // everything still owed by the ECU arrives
+
+    size_t transmissions = 0;
+    for (const auto& r : ecu.requests())
+        transmissions += r == c.request;
+    EXPECT_EQ(transmissions, c.transmissions);
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
+    // Under each id: the own answer once (whole), beside response-pending notices for it only.
+    const std::pair<int32_t, std::string> own[] = {{2, c.answered ? answer : std::string()},
+                                                   {3, IsoTpEcu::defaultAnswer(next)}};
+    for (const auto& [id, expected] : own) {
+        const std::string req = id == 2 ? c.request : next;
+        int finals = 0;
+        for (const auto& a : h.answers(id)) {
+            if (a == bytes({0x7F, uint8_t(req[0]), 0x78}))
+                continue;
+            EXPECT_EQ(a, expected) << "request " << id;
+            ++finals;
+        }
+        EXPECT_EQ(finals, expected.empty() ? 0 : 1) << "request " << id;
+        EXPECT_EQ(h.completions(id), 1) << "request " << id;
+    }
+    // The connection's id before the first request never gets anything.
+    EXPECT_TRUE(h.answers(0).empty());
+    EXPECT_EQ(h.completions(0), 0);
+    const std::string dropped = "CAN-Lib: ISO-TP: (7e8) answer " +
+                                toHex(answer.substr(0, 16)) + (answer.size() > 16 ? " ..." : "") +
+                                " answers no pending request: dropped";
+    EXPECT_EQ(h.host.logCount(dropped), int(c.transmissions) - (c.answered ? 1 : 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ecus, LateAnswer, ::testing::Values(
+    LateCase{"OnTime", kVinRequest, true, 0, false, false, true, 0, 1, true},
+    LateCase{"WithinTheWait", kVinRequest, true, 900, false, false, true, 0, 1, true},
+    LateCase{"LateSingleFrame", kVinRequest, false, 1195, false, false, true, 0, 2, true},
+    LateCase{"LateSegmented", kVinRequest, true, 1195, false, false, true, 0, 2, true},
+    LateCase{"LateOvertaken", kVinRequest, true, 1195, false, false, false, 0, 2, true},
+    LateCase{"EveryAnswerLate", kVinRequest, true, 1195, false, true, true, 0, 2, true},
+    LateCase{"AfterTwoWaits", kVinRequest, true, 2095, false, false, true, 0, 3, true},
+    LateCase{"AfterThreeWaits", kVinRequest, true, 3500, false, false, true, 0, 3, false},
+    LateCase{"PendingThenLate", kVinRequest, true, 7000, true, false, false, 0, 2, true},
+    LateCase{"PendingThenLateEvery", kVinRequest, false, 7000, true, true, false, 0, 2, true},
+    LateCase{"DuringFlowControlWait", request(20), false, 1195, false, false, true, 1, 2, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A responder's message with no request in flight is not filed under the last request.
+TEST_F(UdsFixture, UnaskedAnswerInIdleIsDropped) {
+    roundTrip(bytes({0x22, 0x01, 0x02}), 1);
+    ASSERT_EQ(h.completions(1), 1);
+    struct Talker : fixtures::CanNode { void onCanFrame(const Plugin::CanPacket&) override {} } talker;
+    bus.attach(&talker);
+    bus.send(&talker, Plugin::CanPacket(0x7E8, bytes({0x03, 0x62, 0x01, 0x02, 0x55, 0x55, 0x55, 0x55})));
+    bus.send(&talker, Plugin::CanPacket(0x7E8, bytes({0x10, 0x0A, 0x62, 0x01, 0x02, 0x03, 0x04, 0x05})));
+    h.run(20);
+    bus.send(&talker, Plugin::CanPacket(0x7E8, bytes({0x21, 0x06, 0x07, 0x08, 0x09, 0x55, 0x55, 0x55})));
+    h.run(2000);
+    bus.detach(&talker);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x62, 0x01, 0x02})});
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 answers no pending request: dropped"));
+    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 03 04 05 06 07 08 09 answers no pending "
+                         "request: dropped"));
+    // The segmented one was flow-controlled, and the connection serves the next request at once.
+    const double before = clock.nowMs();
+    roundTrip(bytes({0x22, 0x01, 0x03}), 2);
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{bytes({0x62, 0x01, 0x03})});
+    EXPECT_LT(clock.nowMs() - before, 100.0);
+}
 
 TEST_F(UdsFixture, SlowPacedLongRequestIsNotSentTwice) {
     // 1000 bytes at 20 ms per consecutive frame take almost three seconds to leave.
@@ -368,6 +482,38 @@ TEST(IsoTpFunctional, ObdAnswersFromTwoEcus) {
     ASSERT_EQ(gearbox.testerFlowControls().size(), 1u);
     EXPECT_EQ(gearbox.testerFlowControls()[0], bytes({0x30, 0x00, 0x0A, 0x55, 0x55, 0x55, 0x55, 0x55}));
     EXPECT_TRUE(gearbox.violations().empty()) << gearbox.violations()[0];
+}
+
+// Functional OBD: the gearbox answers 01 00 after the wait, while the next request runs, and answers
+// that one right after. Its late answer answers nothing pending; the next request gets both of its own.
+TEST(IsoTpFunctional, LateResponderIsNotFiledUnderTheNextRequest) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    IsoTpEcu engine{bus, ecuAt(0x7E0, 0x7E8)};
+    IsoTpEcu gearbox{bus, ecuAt(0x7E1, 0x7E9)};
+    h.addEcu(engine);
+    h.addEcu(gearbox);
+    h.login(0x33, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000));
+    const int32_t conn = h.connectionOf(1);
+    gearbox.config().lateAnswerMs = 1195;
+    gearbox.config().lateRequest = bytes({0x01, 0x00});
+    gearbox.config().answersInOrder = true;
+    h.request(conn, bytes({0x01, 0x00}), 2);
+    h.runUntil([&] { return h.completions(2) > 0; }, 5000);
+    // The gearbox's answer is due while this one waits for its second responder.
+    h.request(conn, bytes({0x09, 0x02}), 3);
+    h.run(5000);
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{IsoTpEcu::defaultAnswer(bytes({0x01, 0x00}))});
+    auto got = h.answers(3);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], bytes({0x49, 0x02}));
+    EXPECT_EQ(got[1], bytes({0x49, 0x02}));
+    EXPECT_EQ(h.completions(2), 1);
+    EXPECT_EQ(h.completions(3), 1);
+    EXPECT_EQ(gearbox.requests().size(), 3u);   // the probe, 01 00 and 09 02: nothing went twice
+    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e9) answer 41 00 be 1f a8 13 answers no pending request: dropped"));
 }
 
 } // namespace

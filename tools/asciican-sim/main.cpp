@@ -9,6 +9,10 @@
 // apart, so its 254-byte answer to 21 02 takes about 590 ms; "kwp1281" speaks KWP1281 and sends its
 // identification blocks on its own after the login (each further one answers the tester's 09), then
 // answers 29 01 with a group reading.
+// With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
+// tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
+// with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
+// other requests meanwhile.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "tests/fixtures/PtyPair.h"
@@ -21,8 +25,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
@@ -105,10 +111,13 @@ std::string hexText(const std::string& bytes) {
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--tp20 [--late-ack] [--long-answer]] [--tp16 slow|kwp1281]\n"
+                 "          [--late-answer MS [--pending-late]]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
+                 "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 MS ms late\n"
+                 "  --pending-late: it sends 7F 22 78 at once, then the answer MS ms late\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
                  self);
     return 2;
@@ -129,6 +138,8 @@ int main(int argc, char** argv) {
     bool lateAck = false;
     std::string tp16;
     bool longAnswer = false;
+    int lateAnswerMs = 0;
+    bool pendingLate = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
@@ -139,10 +150,18 @@ int main(int argc, char** argv) {
             lateAck = true;
         else if (std::strcmp(argv[i], "--long-answer") == 0)
             longAnswer = true;
+        else if (std::strcmp(argv[i], "--late-answer") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const long ms = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || ms < 1 || ms > 60000)
+                return usage(argv[0]);
+            lateAnswerMs = int(ms);
+        } else if (std::strcmp(argv[i], "--pending-late") == 0)
+            pendingLate = true;
         else
             return usage(argv[0]);
     }
-    if ((lateAck || longAnswer) && !tp20)
+    if (((lateAck || longAnswer) && !tp20) || (pendingLate && lateAnswerMs == 0))
         return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
@@ -151,6 +170,14 @@ int main(int argc, char** argv) {
         fixtures::CanBus bus;
         fixtures::IsoTpEcu::Config ecuConfig;
         ecuConfig.answer = answer;
+        if (lateAnswerMs > 0) {
+            ecuConfig.lateRequest = std::string("\x22\xF1\x90", 3);
+            ecuConfig.lateAnswerMs = std::max(1, lateAnswerMs - ecuConfig.answerDelayMs);
+            ecuConfig.latePending = pendingLate;
+            // Answering in turn, the next request waits for the late answer (a busy ECU); after a
+            // response pending the next request is answered at once instead.
+            ecuConfig.answersInOrder = !pendingLate;
+        }
         fixtures::IsoTpEcu ecu(bus, ecuConfig);
         fixtures::AsciiCanAdapter::Config adapterConfig;
         adapterConfig.version = "V1061";
@@ -195,6 +222,13 @@ int main(int argc, char** argv) {
             std::cout << "  adapter: " << v << "\n";
         for (const auto& v : ecu.violations())
             std::cout << "  ECU: " << v << "\n";
+        if (lateAnswerMs > 0) {
+            int vinRequests = 0;
+            for (const auto& r : ecu.requests())
+                vinRequests += r == ecuConfig.lateRequest;
+            std::cout << "asciican-sim: ISO-TP ECU: " << ecu.requests().size() << " requests, " << vinRequests
+                      << " of them 22 f1 90, each answered " << lateAnswerMs << " ms late" << std::endl;
+        }
         bool tp20Clean = true;
         if (tp20Ecu) {
             std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
