@@ -122,14 +122,9 @@ struct Disconnected : sc::state<Disconnected, Sm> {
                     *m.filterChanged = 1;
                 }
             }
-            if (!Can::servesBus(ev.params.bus, m.channel)) {
-                m.result_.reason = Device::FailureReason::BusRefused;
+            if (m.refuseLogin(ev.params, m.address <= 255 && m.txId != -1))
                 return transit<LoginFailed>();
-            }
-            if (m.address <= 255 && m.txId != -1)
-                return transit<LoggingIn>();
-            m.result_.reason = Device::FailureReason::NoAddressForEcu;
-            return transit<LoginFailed>();
+            return transit<LoggingIn>();
         });
     }
 };

@@ -113,6 +113,45 @@ std::vector<std::string> cutMessage(const std::string& message) {
 // ---------------------------------------------------------------------------------------------
 // Login
 
+// How TP 1.6 logs in (Tp's login states, shared/can/ChannelLogin.h); SmTp20's rules name the same
+// things its own way.
+struct LoginRules {
+    using Machine = Sm;
+    using ConnectedState = Connected;
+    // The ECU may set the channel up first: its set-up answers are waited for before our request.
+    using FirstStep = DelayChannelSetup;
+
+    // The ECU's entry of the TP 1.6 table: logical address, set-up id, base of our id.
+    static std::optional<TableEntry> ecu(int32_t address) { return tableEntry(address); }
+    static uint8_t takeEcu(Sm& m, const TableEntry& entry) {
+        m.entry = entry;
+        m.loginRequested = true;
+        return entry.logical;
+    }
+    // One channel at most: while it is up, a login fails before any frame.
+    static constexpr bool kRefusedWhileFull = true;
+
+    // The set-up request names the id we transmit on; the answer names the one the ECU transmits on.
+    static constexpr const char* kOwnIdName = "own";
+    static int32_t& ownId(Sm& m) { return m.ownId; }
+    static Tp::IdRange ownIdRange(const Sm& m) { return {m.entry.ownIdBase, 0x7FE}; }
+    static Plugin::CanPacket setupRequest(const Sm& m) {
+        return Plugin::CanPacket(m.entry.setupId, std::string{char(m.entry.logical), char(0xC0), char(m.ownId & 0xFF)},
+                                 0);
+    }
+    static void takeSetupAnswer(Sm& m, int32_t rxId) { m.takeRxId(rxId); }
+    // Any further set-up answer delays the parameters request again.
+    static bool repeatsSetupAnswer(const Sm&, int32_t) { return true; }
+
+    static constexpr Tp::LoginTimes kTimes{kSetupAnswerMs, kParametersAnswerMs, kParametersDelayMs,
+                                           kParametersRepeatMs};
+    // A parameters answer is exactly six bytes.
+    static constexpr Tp::Fit kParametersFit = Tp::Fit::Exactly;
+    // An A8 during the negotiation is not looked at.
+    static constexpr bool kDisconnectRetries = false;
+    static constexpr int32_t kMaxTries = kMaxLoginTries;
+};
+
 struct Disconnected : sc::state<Disconnected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>>;
 
@@ -126,28 +165,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         });
     }
 
-    sc::result react(const EvLogin& ev) {
-        return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            const auto entry = tableEntry(ev.params.address);
-            m.takeLogin(ev);
-            m.loginRequested = true;
-            if (!Can::servesBus(ev.params.bus, m.channel)) {
-                m.result_.reason = Device::FailureReason::BusRefused;
-                return transit<LoginFailed>();
-            }
-            if (!entry) {
-                m.result_.reason = Device::FailureReason::NoAddressForEcu;
-                return transit<LoginFailed>();
-            }
-            m.entry = *entry;
-            m.setupAnswerId = 0x200 + m.entry.logical;
-            m.setRxIds({m.setupAnswerId});
-            if (registry().atLimit())
-                return transit<LoginFailed>();
-            return transit<LoggingIn>();
-        });
-    }
+    sc::result react(const EvLogin& ev) { return Tp::acceptLogin<LoginRules>(*this, ev); }
 
     // A channel lost before its session opened is tried again.
     sc::result react(const EvIterate&) {
@@ -156,12 +174,6 @@ struct Disconnected : sc::state<Disconnected, Sm> {
             return discard_event();
         return transit<LoginRetry>();
     }
-};
-
-struct LoggingIn : sc::state<LoggingIn, Sm, DelayChannelSetup> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
-    explicit LoggingIn(my_context ctx) : my_base(ctx) { outermost_context().stateCode_ = Can::StateCode::LoggingIn; }
-    sc::result react(const EvIterate&) { return discard_event(); }
 };
 
 struct DelayChannelSetup : sc::state<DelayChannelSetup, LoggingIn> {
@@ -184,7 +196,7 @@ struct DelayChannelSetup : sc::state<DelayChannelSetup, LoggingIn> {
                 if (!id)
                     continue;
                 m.takeRxId(*id);
-                *m.transportCode = Can::TransportCode::Tp16;
+                m.claim();
                 // Answers keep coming: the wait is stretched a bounded number of times.
                 if (restarts++ < kMaxDelayRestarts)
                     restartTimeout(delay, kDelayAfterAnswerMs);
@@ -195,127 +207,6 @@ struct DelayChannelSetup : sc::state<DelayChannelSetup, LoggingIn> {
             return transit<ChannelSetup>();
         });
     }
-};
-
-struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    Timeout answerTimeout;
-    bool noId = false;
-
-    explicit ChannelSetup(my_context ctx) : my_base(ctx) {
-        Can::guardedEntry(*this, "ChannelSetup", [&] {
-            Sm& m = outermost_context();
-            if (m.ownId == 0) {
-                if (auto id = m.ids.allocate(m.entry.ownIdBase, 0x7FE))
-                    m.ownId = *id;
-            } else {
-                m.ids.take(m.ownId);
-            }
-            if (m.ownId == 0) {
-                noId = true;
-                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                          "CAN-Lib: TP16: no free own id in %03x..7fe", unsigned(m.entry.ownIdBase));
-                return;
-            }
-            if (m.rxIds_ != std::set<int32_t>{m.setupAnswerId})
-                m.setRxIds({m.setupAnswerId});
-            m.setupRequest = Plugin::CanPacket(
-                m.entry.setupId, std::string{char(m.entry.logical), char(0xC0), char(m.ownId & 0xFF)}, 0);
-            m.write(m.setupRequest);
-            answerTimeout.start(kSetupAnswerMs);
-        });
-    }
-
-    sc::result react(const EvIterate&) {
-        return Can::guarded<LoginFailed>(*this, "ChannelSetup", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            if (noId || m.loginBlocked())
-                return transit<LoginFailed>();
-            if (answerTimeout.isExpired())
-                return transit<LoginRetry>();
-            while (!m.rxQueue.empty()) {
-                const Plugin::CanPacket frame = m.rxQueue.front();
-                m.rxQueue.pop_front();
-                if (const auto id = m.setupAnswer(frame)) {
-                    m.takeRxId(*id);
-                    return transit<ConnectionSetup>();
-                }
-            }
-            return discard_event();
-        });
-    }
-};
-
-struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    Timeout answerTimeout;
-    Timeout sendDelay;
-    Timeout repeatTimer;
-
-    explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        m.setRxIds({m.rxId});
-        m.parametersRequest = Plugin::CanPacket(m.ownId, Tp::ownParametersFrame(false), 0);
-        *m.transportCode = Can::TransportCode::Tp16;
-        answerTimeout.start(kParametersAnswerMs);
-        sendDelay.start(kParametersDelayMs);
-        repeatTimer.setDuration(kParametersRepeatMs);
-    }
-
-    sc::result react(const EvIterate&) {
-        return Can::guarded<LoginFailed>(*this, "ConnectionSetup", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            if (m.loginBlocked() || answerTimeout.isExpired())
-                return transit<LoginFailed>();
-            if (sendDelay.isExpired() || repeatTimer.isExpired()) {
-                m.write(m.parametersRequest);
-                restartTimeout(repeatTimer, kParametersRepeatMs);
-                sendDelay.stop();
-            }
-            while (!m.rxQueue.empty()) {
-                const Plugin::CanPacket frame = m.rxQueue.front();
-                m.rxQueue.pop_front();
-                if (frame.canId == m.rxId && Tp::kindOf(frame.data) == Tp::FrameKind::ParametersAnswer) {
-                    const auto answer = Tp::parseParameters(frame.data, Tp::Fit::Exactly);
-                    if (answer)
-                        return connect(answer.value());
-                    m.logRefusedParameters(frame.data, answer.error());
-                    continue;
-                }
-                if (m.setupAnswer(frame))
-                    restartTimeout(sendDelay, kParametersDelayMs);
-            }
-            return discard_event();
-        });
-    }
-
-    sc::result connect(const Tp::ChannelParameters& answer) {
-        if (!outermost_context().takeParameters(answer))
-            return transit<LoginFailed>();
-        return transit<Connected>();
-    }
-};
-
-struct LoginRetry : sc::state<LoginRetry, Sm> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    explicit LoginRetry(my_context ctx) : my_base(ctx) {
-        outermost_context().loginTries += 1;
-        outermost_context().stateCode_ = Can::StateCode::LoggingIn;
-        post_event(EvIterate());
-    }
-
-    sc::result react(const EvIterate&) {
-        if (outermost_context().loginTries >= kMaxLoginTries)
-            return transit<LoginFailed>();
-        return transit<LoggingIn>();
-    }
-};
-
-struct LoginFailed : sc::state<LoginFailed, Sm> {
-    explicit LoginFailed(my_context ctx) : my_base(ctx) { outermost_context().enterLoginFailed(); }
 };
 
 // ---------------------------------------------------------------------------------------------

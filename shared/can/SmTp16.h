@@ -3,7 +3,7 @@
 // inside the channel, a KWP1281 or KWP2000 session opened the K-line way (address with parity, 55 and
 // two key bytes, the inverted second key byte). Host requests travel as KWP1281 blocks or KWP2000
 // frames; the answers are unwrapped.
-#include "shared/can/ChannelMachine.h"
+#include "shared/can/ChannelLogin.h"
 #include "shared/framework/Protocol.h"
 
 #include <optional>
@@ -48,12 +48,14 @@ using Can::EvLogin;
 using Can::EvLogout;
 
 struct Disconnected;
-struct LoggingIn;
+// The login states are Tp's (shared/can/ChannelLogin.h), named after how TP 1.6 logs in.
+struct LoginRules;
+using LoggingIn = Tp::LoggingIn<LoginRules>;
 struct DelayChannelSetup;
-struct ChannelSetup;
-struct ConnectionSetup;
-struct LoginRetry;
-struct LoginFailed;
+using ChannelSetup = Tp::ChannelSetup<LoginRules>;
+using ConnectionSetup = Tp::ConnectionSetup<LoginRules>;
+using LoginRetry = Tp::LoginRetry<LoginRules>;
+using LoginFailed = Tp::LoginFailed<LoginRules>;
 struct Connected;
 struct Idle;
 struct TxConnection;

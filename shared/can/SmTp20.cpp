@@ -100,6 +100,52 @@ std::optional<uint8_t> logicalAddress(int32_t address) {
 // ---------------------------------------------------------------------------------------------
 // Login
 
+// How TP 2.0 logs in (Tp's login states, shared/can/ChannelLogin.h); SmTp16's rules name the same
+// things its own way.
+struct LoginRules {
+    using Machine = Sm;
+    using ConnectedState = Connected;
+    // The set-up request goes out at once.
+    using FirstStep = ChannelSetup;
+
+    // The ECU's logical address, from the address table.
+    static std::optional<uint8_t> ecu(int32_t address) { return logicalAddress(address); }
+    static uint8_t takeEcu(Sm& m, uint8_t logical) {
+        m.logical = logical;
+        return logical;
+    }
+    // With every channel up, a login still sends its set-up request and fails on its first step.
+    static constexpr bool kRefusedWhileFull = false;
+
+    // The set-up request names the id we receive on; the answer names the one we transmit on.
+    static constexpr const char* kOwnIdName = "receive";
+    static int32_t& ownId(Sm& m) { return m.rxId; }
+    static Tp::IdRange ownIdRange(const Sm&) { return {kFirstRxId, kLastRxId}; }
+    static Plugin::CanPacket setupRequest(const Sm& m) {
+        return Plugin::CanPacket(
+            kSetupId, std::string{char(m.logical), char(0xC0), 0x00, 0x10, char(m.rxId & 0xFF), char(m.rxId >> 8), 0x01},
+            0);
+    }
+    static void takeSetupAnswer(Sm& m, int32_t txId) {
+        if (m.txId != txId) {
+            // A retry may be answered with another transmit id: the old one is given back.
+            m.ids.release(m.txId);
+            m.txId = txId;
+        }
+        m.ids.take(m.txId);
+    }
+    // Only an answer naming the transmit id already taken delays the parameters request again.
+    static bool repeatsSetupAnswer(const Sm& m, int32_t txId) { return txId == m.txId; }
+
+    static constexpr Tp::LoginTimes kTimes{kSetupAnswerMs, kParametersAnswerMs, kParametersDelayMs,
+                                           kParametersRepeatMs};
+    // A parameters answer may carry more than its six bytes.
+    static constexpr Tp::Fit kParametersFit = Tp::Fit::AtLeast;
+    // The ECU refusing the channel with A8 is tried again.
+    static constexpr bool kDisconnectRetries = true;
+    static constexpr int32_t kMaxTries = kMaxLoginTries;
+};
+
 struct Disconnected : sc::state<Disconnected, Sm> {
     using reactions = mpl::list<sc::custom_reaction<EvLogin>>;
 
@@ -114,166 +160,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
         });
     }
 
-    sc::result react(const EvLogin& ev) {
-        return Can::guarded<LoginFailed>(*this, "login", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            const auto logical = logicalAddress(ev.params.address);
-            m.takeLogin(ev);
-            if (!Can::servesBus(ev.params.bus, m.channel)) {
-                m.result_.reason = Device::FailureReason::BusRefused;
-                return transit<LoginFailed>();
-            }
-            if (!logical) {
-                m.result_.reason = Device::FailureReason::NoAddressForEcu;
-                return transit<LoginFailed>();
-            }
-            m.logical = *logical;
-            m.setupAnswerId = kSetupId + m.logical;
-            m.setRxIds({m.setupAnswerId});
-            return transit<LoggingIn>();
-        });
-    }
-};
-
-struct LoggingIn : sc::state<LoggingIn, Sm, ChannelSetup> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvFault, LoginFailed>>;
-
-    explicit LoggingIn(my_context ctx) : my_base(ctx) { outermost_context().stateCode_ = Can::StateCode::LoggingIn; }
-
-    sc::result react(const EvIterate&) { return discard_event(); }
-};
-
-struct ChannelSetup : sc::state<ChannelSetup, LoggingIn> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    Timeout answerTimeout;
-    bool noId = false;
-
-    explicit ChannelSetup(my_context ctx) : my_base(ctx) {
-        Can::guardedEntry(*this, "ChannelSetup", [&] {
-            Sm& m = outermost_context();
-            if (m.rxId == 0) {
-                if (auto id = m.ids.allocate(kFirstRxId, kLastRxId))
-                    m.rxId = *id;
-            } else {
-                m.ids.take(m.rxId);
-            }
-            if (m.rxId == 0) {
-                noId = true;
-                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                          "CAN-Lib: TP20: no free receive id in 300..7fe");
-                post_event(EvIterate());
-                return;
-            }
-            // A retry must hear set-up answers again: a filtering device passes only these ids.
-            if (m.rxIds_ != std::set<int32_t>{m.setupAnswerId})
-                m.setRxIds({m.setupAnswerId});
-            m.setupRequest = Plugin::CanPacket(
-                kSetupId,
-                std::string{char(m.logical), char(0xC0), 0x00, 0x10, char(m.rxId & 0xFF), char(m.rxId >> 8), 0x01},
-                0);
-            m.write(m.setupRequest);
-            answerTimeout.start(kSetupAnswerMs);
-        });
-    }
-
-    sc::result react(const EvIterate&) {
-        return Can::guarded<LoginFailed>(*this, "ChannelSetup", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            if (noId || m.loginBlocked())
-                return transit<LoginFailed>();
-            if (answerTimeout.isExpired())
-                return transit<LoginRetry>();
-            while (!m.rxQueue.empty()) {
-                const Plugin::CanPacket frame = m.rxQueue.front();
-                m.rxQueue.pop_front();
-                const auto tx = m.setupAnswer(frame);
-                if (!tx)
-                    continue;
-                if (m.txId != *tx) {
-                    // A retry may be answered with another transmit id: the old one is given back.
-                    m.ids.release(m.txId);
-                    m.txId = *tx;
-                }
-                m.ids.take(m.txId);
-                m.setRxIds({m.rxId});
-                return transit<ConnectionSetup>();
-            }
-            return discard_event();
-        });
-    }
-};
-
-struct ConnectionSetup : sc::state<ConnectionSetup, LoggingIn> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    Timeout answerTimeout;
-    Timeout sendDelay;
-    Timeout repeatTimer;
-
-    explicit ConnectionSetup(my_context ctx) : my_base(ctx) {
-        Sm& m = outermost_context();
-        m.parametersRequest = Plugin::CanPacket(m.txId, Tp::ownParametersFrame(false), 0);
-        *m.transportCode = Can::TransportCode::Tp20;
-        answerTimeout.start(kParametersAnswerMs);
-        sendDelay.start(kParametersDelayMs);
-        repeatTimer.setDuration(kParametersRepeatMs);
-    }
-
-    sc::result react(const EvIterate&) {
-        return Can::guarded<LoginFailed>(*this, "ConnectionSetup", [&]() -> sc::result {
-            Sm& m = outermost_context();
-            if (m.loginBlocked() || answerTimeout.isExpired())
-                return transit<LoginFailed>();
-            if (sendDelay.isExpired() || repeatTimer.isExpired()) {
-                m.write(m.parametersRequest);
-                restartTimeout(repeatTimer, kParametersRepeatMs);
-                sendDelay.stop();
-            }
-            while (!m.rxQueue.empty()) {
-                const Plugin::CanPacket frame = m.rxQueue.front();
-                m.rxQueue.pop_front();
-                const Tp::FrameKind kind = Tp::kindOf(frame.data);
-                if (frame.canId == m.rxId && kind == Tp::FrameKind::ParametersAnswer) {
-                    const auto answer = Tp::parseParameters(frame.data);
-                    if (answer)
-                        return connect(answer.value());
-                    m.logRefusedParameters(frame.data, answer.error());
-                    continue;
-                }
-                if (frame.canId == m.rxId && kind == Tp::FrameKind::Disconnect)
-                    return transit<LoginRetry>();
-                if (m.setupAnswer(frame) == m.txId)
-                    restartTimeout(sendDelay, kParametersDelayMs);
-            }
-            return discard_event();
-        });
-    }
-
-    sc::result connect(const Tp::ChannelParameters& answer) {
-        if (!outermost_context().takeParameters(answer))
-            return transit<LoginFailed>();
-        return transit<Connected>();
-    }
-};
-
-struct LoginRetry : sc::state<LoginRetry, LoggingIn> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>>;
-
-    explicit LoginRetry(my_context ctx) : my_base(ctx) {
-        outermost_context().loginTries += 1;
-        post_event(EvIterate());
-    }
-
-    sc::result react(const EvIterate&) {
-        if (outermost_context().loginTries >= kMaxLoginTries)
-            return transit<LoginFailed>();
-        return transit<LoggingIn>();
-    }
-};
-
-struct LoginFailed : sc::state<LoginFailed, Sm> {
-    explicit LoginFailed(my_context ctx) : my_base(ctx) { outermost_context().enterLoginFailed(); }
+    sc::result react(const EvLogin& ev) { return Tp::acceptLogin<LoginRules>(*this, ev); }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 // TP 2.0 transport: sets up a dynamic channel through the broadcast id 0x200, negotiates the channel
 // parameters, then carries the host's KWP2000 requests in acknowledged blocks and hands back the
 // ECU's responses; keeps the idle channel alive with channel tests and tears it down again.
-#include "shared/can/ChannelMachine.h"
+#include "shared/can/ChannelLogin.h"
 #include "shared/framework/Payloads.h"
 
 #include <optional>
@@ -26,11 +26,13 @@ using Can::EvLogin;
 using Can::EvLogout;
 
 struct Disconnected;
-struct LoggingIn;
-struct ChannelSetup;
-struct ConnectionSetup;
-struct LoginRetry;
-struct LoginFailed;
+// The login states are Tp's (shared/can/ChannelLogin.h), named after how TP 2.0 logs in.
+struct LoginRules;
+using LoggingIn = Tp::LoggingIn<LoginRules>;
+using ChannelSetup = Tp::ChannelSetup<LoginRules>;
+using ConnectionSetup = Tp::ConnectionSetup<LoginRules>;
+using LoginRetry = Tp::LoginRetry<LoginRules>;
+using LoginFailed = Tp::LoginFailed<LoginRules>;
 struct Connected;
 struct Idle;
 struct KeepAlive;

@@ -74,10 +74,27 @@ public:
         return code != TransportCode::None && code != ownCode_;
     }
     bool claimedByUs() const { return *transportCode == ownCode_; }
+    // Claims the connection for this transport.
+    void claim() { *transportCode = ownCode_; }
 
+    // The checks that open every login (after takeLogin): a bus this channel does not serve, or an
+    // ECU address the transport cannot reach, refuses it with its reason. True when refused.
+    bool refuseLogin(const LoginParams& params, bool addressReachable) {
+        if (!servesBus(params.bus, channel)) {
+            result_.reason = Device::FailureReason::BusRefused;
+            return true;
+        }
+        if (!addressReachable) {
+            result_.reason = Device::FailureReason::NoAddressForEcu;
+            return true;
+        }
+        return false;
+    }
+
+    bool placesFull() const { return places_.atLimit(); }
     // The guard of every login step: no connected place left, or another transport claimed the
     // connection.
-    bool loginBlocked() const { return places_.atLimit() || otherTransportClaimed(); }
+    bool loginBlocked() const { return placesFull() || otherTransportClaimed(); }
     // Taken on the way into the connected state, so two logins that get there together cannot both
     // have the last place; given back when that state is left.
     bool takeConnectedPlace() { return places_.claimConnected(); }
