@@ -31,11 +31,10 @@ void BM_QadroReceive(benchmark::State& state) {
     frame += kData;
     frame.push_back(char(QadroFrames::xorOf(frame)));
     QadroFrames::ReceiveBuffer buffer;
-    std::string error;
     for (auto _ : state) {
         buffer.append(frame);
         const auto cut = buffer.next(QadroFrames::kMinCanFrame);
-        benchmark::DoNotOptimize(QadroFrames::parseCanFrame(*cut, error));
+        benchmark::DoNotOptimize(QadroFrames::parseCanFrame(*cut));
     }
     counters(state, 14 * 10 * 1e6 / 500000);
 }
@@ -51,11 +50,10 @@ BENCHMARK(BM_TeploTransmit);
 void BM_TeploReceive(benchmark::State& state) {
     const std::string frame = std::string{0x70, 0x0C} + TeploFrames::encodeCanId(0x7E8) + kData;
     TeploFrames::ReceiveBuffer buffer;
-    std::string error;
     for (auto _ : state) {
         buffer.append(frame);
         const auto cut = buffer.next();
-        benchmark::DoNotOptimize(TeploFrames::parseCanFrame(*cut, error));
+        benchmark::DoNotOptimize(TeploFrames::parseCanFrame(*cut));
     }
     counters(state, 14 * 10 * 1e6 / 833333);
 }

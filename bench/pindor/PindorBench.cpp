@@ -21,7 +21,7 @@ void wireTimes(benchmark::State& state) {
 void BM_FrameToLine(benchmark::State& state) {
     std::string out;
     for (auto _ : state) {
-        Pindor::formatFrameLine(kFrame, out, nullptr);
+        Pindor::formatFrameLine(kFrame, out);
         benchmark::DoNotOptimize(out.data());
     }
     wireTimes(state);

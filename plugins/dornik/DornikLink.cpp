@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace dornik {
 
@@ -133,46 +134,35 @@ void parseAdapterInfo(const Json& answer, int32_t usbId, AdapterInfo& info) {
         info.bootloaderMode = true;
 }
 
-bool decodeCanRx(const Json& event, Plugin::CanPacket& frame, std::string& why) {
-    frame = Plugin::CanPacket();
+Plugin::Parsed<Plugin::CanPacket> decodeCanRx(const Json& event) {
+    using Result = Plugin::Parsed<Plugin::CanPacket>;
+    Plugin::CanPacket frame;
     const auto id = event.find("id");
-    if (id == event.end() || !id->is_string()) {
-        why = "no id";
-        return false;
-    }
+    if (id == event.end() || !id->is_string())
+        return Result::bad("no id");
     const std::string idText = id->get<std::string>();
     const size_t digits = idText.size() < 2 ? 0 : idText.size() - 2;
     if (idText.size() < 3 || idText[0] != '0' || (idText[1] != 'x' && idText[1] != 'X') || digits > 8 ||
-        !allHex(idText, 2)) {
-        why = "bad id " + idText;
-        return false;
-    }
+        !allHex(idText, 2))
+        return Result::bad("bad id " + idText);
     const auto value = uint32_t(std::strtoul(idText.c_str() + 2, nullptr, 16));
     frame.extended = digits > 3 ? 1 : 0;
-    if ((!frame.extended && value > 0x7FF) || value > 0x1FFFFFFF) {
-        why = "id out of range " + idText;
-        return false;
-    }
+    if ((!frame.extended && value > 0x7FF) || value > 0x1FFFFFFF)
+        return Result::bad("id out of range " + idText);
     frame.canId = int32_t(value);
     const auto data = event.find("data");
     if (data != event.end()) {
-        if (!data->is_string()) {
-            why = "data not text";
-            return false;
-        }
+        if (!data->is_string())
+            return Result::bad("data not text");
         const std::string dataText = data->get<std::string>();
         if (dataText.size() < 2 || dataText[0] != '0' || (dataText[1] != 'x' && dataText[1] != 'X') ||
-            !allHex(dataText, 2) || dataText.size() % 2 != 0) {
-            why = "bad data " + dataText;
-            return false;
-        }
-        if ((dataText.size() - 2) / 2 > 8) {
-            why = "more than 8 data bytes";
-            return false;
-        }
+            !allHex(dataText, 2) || dataText.size() % 2 != 0)
+            return Result::bad("bad data " + dataText);
+        if ((dataText.size() - 2) / 2 > 8)
+            return Result::bad("more than 8 data bytes");
         frame.data = fromHex(dataText.substr(2));
     }
-    return true;
+    return Result::good(std::move(frame));
 }
 
 bool findObjectEnd(const std::string& buffer, int* end) {
@@ -352,13 +342,13 @@ void Link::handleEvent(const Json& event) {
     const Json& name = event.begin().value();
     if (!name.is_string() || name.get<std::string>() != "can1_rx")
         return;
-    Plugin::CanPacket frame;
-    std::string why;
-    if (!decodeCanRx(event, frame, why)) {
-        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Dornik %s: CAN RX dropped, %s: %s",
-                  connection_.c_str(), logText(why).c_str(), logText(event.dump()).c_str());
+    const auto decoded = decodeCanRx(event);
+    if (!decoded) {
+        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Dornik %s: %s", connection_.c_str(),
+                  Plugin::refusalLine("CAN RX dropped", logText(decoded.error()), logText(event.dump())).c_str());
         return;
     }
+    const Plugin::CanPacket& frame = *decoded;
     logPrintf(logger_, LogType::Device, LogPriority::Trace, LogColour::Received, "Dornik %s: CAN RX: %03x %s",
               connection_.c_str(), unsigned(frame.canId), toHex(frame.data, true, false).c_str());
     if (canReceiver_)

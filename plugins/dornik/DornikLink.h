@@ -3,6 +3,7 @@
 // objects back (answers whose "cmd" names the command, and events). The device's machine owns one
 // link per port and forwards its commands, CAN filter and adapter information through it.
 #include "shared/framework/CanPacket.h"
+#include "shared/framework/Parsed.h"
 #include "shared/framework/Stopwatch.h"
 
 #include <nlohmann/json.hpp>
@@ -74,10 +75,10 @@ void parseFirmwareInfo(const Json& object, AdapterInfo& info);
 // answer changes them.
 void parseAdapterInfo(const Json& answer, int32_t usbId, AdapterInfo& info);
 
-// A "can1_rx" event as a frame; false (and why) for a malformed one: "id" not "0x" and 1..3 hex
+// A "can1_rx" event as a frame; a malformed one is refused, saying why: "id" not "0x" and 1..3 hex
 // digits up to 0x7ff (11 bit) or 4..8 digits up to 0x1fffffff (29 bit); "data" not "0x" and an even
 // number of hex digits, at most 8 bytes.
-bool decodeCanRx(const Json& event, Plugin::CanPacket& frame, std::string& why);
+Plugin::Parsed<Plugin::CanPacket> decodeCanRx(const Json& event);
 
 // Where an object ends in buffer: after a NUL, after CR "}" CR when "{" CR follows, or after the
 // closing brace (strings and escapes skipped). False and end 0 while no object is complete.

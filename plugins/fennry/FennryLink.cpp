@@ -27,8 +27,9 @@ bool beginsWith(const std::string& line, const char* prefix) {
 
 int32_t hexValue(const std::string& digits) { return int32_t(std::strtoul(digits.c_str(), nullptr, 16)); }
 
-// Each rule gets the line and where its rest begins; it fills the parsed line or says what is wrong.
-using Rule = void (*)(const std::string& line, size_t rest, ParsedLine& out);
+// Each rule gets the line and where its rest begins; it fills the parsed line, or answers what is
+// wrong (nothing when all is well).
+using Rule = std::string (*)(const std::string& line, size_t rest, ParsedLine& out);
 
 void commandAnswer(ParsedLine& out, Reply reply, uint8_t valid, std::string text) {
     Answer a;
@@ -41,55 +42,57 @@ void commandAnswer(ParsedLine& out, Reply reply, uint8_t valid, std::string text
     out.answers.push_back(std::move(a));
 }
 
-void fwVersion(const std::string& line, size_t rest, ParsedLine& out) {
+std::string fwVersion(const std::string& line, size_t rest, ParsedLine& out) {
     commandAnswer(out, Reply::FwVersion, 1, line.substr(rest));
+    return {};
 }
-void hwVersion(const std::string& line, size_t rest, ParsedLine& out) {
+std::string hwVersion(const std::string& line, size_t rest, ParsedLine& out) {
     commandAnswer(out, Reply::HwVersion, 1, line.substr(rest));
+    return {};
 }
-void iso1Ack(const std::string&, size_t, ParsedLine& out) { commandAnswer(out, Reply::Iso1Ack, 1, ""); }
-void iso2Ack(const std::string&, size_t, ParsedLine& out) { commandAnswer(out, Reply::Iso2Ack, 1, ""); }
-void can1Ack(const std::string&, size_t, ParsedLine& out) { commandAnswer(out, Reply::Can1Ack, 1, ""); }
+std::string iso1Ack(const std::string&, size_t, ParsedLine& out) {
+    commandAnswer(out, Reply::Iso1Ack, 1, "");
+    return {};
+}
+std::string iso2Ack(const std::string&, size_t, ParsedLine& out) {
+    commandAnswer(out, Reply::Iso2Ack, 1, "");
+    return {};
+}
+std::string can1Ack(const std::string&, size_t, ParsedLine& out) {
+    commandAnswer(out, Reply::Can1Ack, 1, "");
+    return {};
+}
 
-void loginReport(const std::string& line, size_t rest, ParsedLine& out) {
+std::string loginReport(const std::string& line, size_t rest, ParsedLine& out) {
     static const boost::regex expression("^ -baud=([0-9A-F]*)$");
     boost::smatch m;
     const std::string tail = line.substr(rest);
-    if (!boost::regex_match(tail, m, expression)) {
-        out.problem = "not \" -baud=\" and upper-case hex digits";
-        return;
-    }
+    if (!boost::regex_match(tail, m, expression))
+        return "not \" -baud=\" and upper-case hex digits";
     const std::string digits = m[1];
-    if (digits.empty() || digits.size() > 8) {
-        out.problem = "baud rate has " + std::to_string(digits.size()) + " digits (1 to 8 wanted)";
-        return;
-    }
+    if (digits.empty() || digits.size() > 8)
+        return "baud rate has " + std::to_string(digits.size()) + " digits (1 to 8 wanted)";
     const int64_t baud = int64_t(std::strtoull(digits.c_str(), nullptr, 16));
-    if (baud < kMinBaud || baud > kMaxBaud) {
-        out.problem = "baud rate " + std::to_string(baud) + " is outside 300..115200";
-        return;
-    }
+    if (baud < kMinBaud || baud > kMaxBaud)
+        return "baud rate " + std::to_string(baud) + " is outside 300..115200";
     Answer a;
     a.valid = 1;
     a.value = int32_t(baud);
     a.kind = KindLogin;
     out.queue = Queue::Login;
     out.answers.push_back(a);
+    return {};
 }
 
-void klineBytes(const std::string& line, size_t rest, ParsedLine& out) {
+std::string klineBytes(const std::string& line, size_t rest, ParsedLine& out) {
     static const boost::regex expression("^ -data=([0-9A-F]*)$");
     boost::smatch m;
     const std::string tail = line.substr(rest);
-    if (!boost::regex_match(tail, m, expression)) {
-        out.problem = "not \" -data=\" and upper-case hex digits";
-        return;
-    }
+    if (!boost::regex_match(tail, m, expression))
+        return "not \" -data=\" and upper-case hex digits";
     const std::string digits = m[1];
-    if (digits.empty() || (digits.size() > 2 && digits.size() % 2 != 0)) {
-        out.problem = "data has " + std::to_string(digits.size()) + " digits (1, 2 or an even number wanted)";
-        return;
-    }
+    if (digits.empty() || (digits.size() > 2 && digits.size() % 2 != 0))
+        return "data has " + std::to_string(digits.size()) + " digits (1, 2 or an even number wanted)";
     const int32_t kind = line[3] == '1' ? KindIso1 : KindIso2;
     const std::string bytes = digits.size() <= 2 ? std::string(1, char(hexValue(digits))) : fromHex(digits);
     for (char b : bytes) {
@@ -101,26 +104,21 @@ void klineBytes(const std::string& line, size_t rest, ParsedLine& out) {
         out.answers.push_back(std::move(a));
     }
     out.queue = Queue::Kline;
+    return {};
 }
 
-void canFrame(const std::string& line, size_t rest, ParsedLine& out) {
+std::string canFrame(const std::string& line, size_t rest, ParsedLine& out) {
     static const boost::regex expression("^ -sid=00000([0-9A-F]{3}) -data=([0-9A-F]*)$");
     boost::smatch m;
     const std::string tail = line.substr(rest);
-    if (!boost::regex_match(tail, m, expression)) {
-        out.problem = "not \" -sid=00000\", three and then any upper-case hex digits after \" -data=\"";
-        return;
-    }
+    if (!boost::regex_match(tail, m, expression))
+        return "not \" -sid=00000\", three and then any upper-case hex digits after \" -data=\"";
     const int32_t sid = hexValue(m[1]);
     const std::string digits = m[2];
-    if (sid > kMaxSid) {
-        out.problem = "sid " + std::string(m[1]) + " is above 7FF";
-        return;
-    }
-    if (digits.size() % 2 != 0 || digits.size() > kMaxCanDigits) {
-        out.problem = "data has " + std::to_string(digits.size()) + " digits (an even number up to 16 wanted)";
-        return;
-    }
+    if (sid > kMaxSid)
+        return "sid " + std::string(m[1]) + " is above 7FF";
+    if (digits.size() % 2 != 0 || digits.size() > kMaxCanDigits)
+        return "data has " + std::to_string(digits.size()) + " digits (an even number up to 16 wanted)";
     Answer a;
     a.valid = 1;
     a.value = sid;
@@ -128,6 +126,7 @@ void canFrame(const std::string& line, size_t rest, ParsedLine& out) {
     a.kind = KindCan;
     out.queue = Queue::Can;
     out.answers.push_back(std::move(a));
+    return {};
 }
 
 struct LineRule {
@@ -145,21 +144,22 @@ const LineRule kRules[] = {
 
 } // namespace
 
-ParsedLine parseLineText(const std::string& line) {
+Plugin::Parsed<ParsedLine> parseLineText(const std::string& line) {
+    using Result = Plugin::Parsed<ParsedLine>;
     ParsedLine out;
     if (line == "error") {
         commandAnswer(out, Reply::Error, 0, "");
-        return out;
+        return Result::good(std::move(out));
     }
     for (const LineRule& r : kRules) {
         if (!beginsWith(line, r.prefix))
             continue;
-        r.rule(line, std::char_traits<char>::length(r.prefix), out);
-        if (!out.problem.empty())
-            out.problem = std::string(r.prefix) + ": " + out.problem;
-        return out;
+        const std::string problem = r.rule(line, std::char_traits<char>::length(r.prefix), out);
+        if (!problem.empty())
+            return Result::bad(std::string(r.prefix) + ": " + problem);
+        return Result::good(std::move(out));
     }
-    return out; // no kind of ours: dropped without a word
+    return Result::good(std::move(out)); // no kind of ours: dropped without a word
 }
 
 Reply expectedReply(const std::string& command) {
@@ -294,13 +294,13 @@ void CommandLink::queueAnswer(std::deque<Answer>& queue, size_t bound, uint64_t&
 
 void CommandLink::parseLine(const std::string& line) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    ParsedLine parsed = parseLineText(line);
-    if (!parsed.problem.empty()) {
-        log("line dropped: %s [%s]", logText(parsed.problem), logText(line, 80));
+    auto parsed = parseLineText(line);
+    if (!parsed) {
+        log("%s", Plugin::refusalLine("line dropped", logText(parsed.error()), logText(line, 80)));
         return;
     }
-    for (Answer& a : parsed.answers) {
-        switch (parsed.queue) {
+    for (Answer& a : parsed->answers) {
+        switch (parsed->queue) {
         case Queue::Login:
             queueAnswer(loginAnswers_, kMaxLoginReports, dropped_.login, "login report", std::move(a));
             break;

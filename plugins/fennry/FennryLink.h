@@ -10,6 +10,7 @@
 // together, whoever sends it.
 #include "shared/adapters/TunnelPort.h"
 #include "shared/serial/ComPort.h"
+#include "shared/framework/Parsed.h"
 #include "shared/framework/Stopwatch.h"
 
 #include <cstdint>
@@ -42,13 +43,12 @@ struct Answer {
 enum class Queue { None, Login, Kline, Can, Command };
 
 // One line, parsed: its queue and answers (a run of K-line data gives one answer a byte), or None
-// and, for a line of a known kind whose fields are wrong, why it was refused.
+// for a line of no kind of ours; a line of a known kind whose fields are wrong is refused, saying why.
 struct ParsedLine {
     Queue queue = Queue::None;
     std::vector<Answer> answers;
-    std::string problem;
 };
-ParsedLine parseLineText(const std::string& line);
+Plugin::Parsed<ParsedLine> parseLineText(const std::string& line);
 
 // The command answer a command waits for; None: any valid answer.
 Reply expectedReply(const std::string& command);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace QadroFrames {
 
@@ -173,41 +174,34 @@ std::string ReceiveBuffer::takeAll() {
     return all;
 }
 
-std::optional<CanFrame> parseCanFrame(const std::string& frame, std::string& error) {
-    if (!frameIsValid(frame)) {
-        error = "not a valid frame";
-        return std::nullopt;
-    }
-    if (frame.size() < kMinCanFrame) {
-        error = "CAN frame of " + std::to_string(frame.size()) + " bytes, at least 6";
-        return std::nullopt;
-    }
+Plugin::Parsed<CanFrame> parseCanFrame(const std::string& frame) {
+    using Result = Plugin::Parsed<CanFrame>;
+    if (!frameIsValid(frame))
+        return Result::bad("not a valid frame");
+    if (frame.size() < kMinCanFrame)
+        return Result::bad("CAN frame of " + std::to_string(frame.size()) + " bytes, at least 6");
     const size_t count = uint8_t(frame[4]);
     const size_t there = frame.size() - kMinCanFrame;
-    if (count != there) {
-        error = "CAN frame says " + std::to_string(count) + " data bytes, " + std::to_string(there) + " there";
-        return std::nullopt;
-    }
-    if (count > kMaxCanData) {
-        error = "CAN frame of " + std::to_string(count) + " data bytes, at most 8";
-        return std::nullopt;
-    }
+    if (count != there)
+        return Result::bad("CAN frame says " + std::to_string(count) + " data bytes, " + std::to_string(there) +
+                           " there");
+    if (count > kMaxCanData)
+        return Result::bad("CAN frame of " + std::to_string(count) + " data bytes, at most 8");
     CanFrame out;
     out.canId = int32_t(uint8_t(frame[2])) * 256 + uint8_t(frame[3]);
     out.data = frame.substr(5, count);
-    return out;
+    return Result::good(std::move(out));
 }
 
-std::optional<LoginAnswer> parseLoginAnswer(const std::string& frame, std::string& error) {
-    if (frame.size() != kLoginAnswerLength) {
-        error = "login answer of " + std::to_string(frame.size()) + " bytes, 7 expected";
-        return std::nullopt;
-    }
+Plugin::Parsed<LoginAnswer> parseLoginAnswer(const std::string& frame) {
+    if (frame.size() != kLoginAnswerLength)
+        return Plugin::Parsed<LoginAnswer>::bad("login answer of " + std::to_string(frame.size()) +
+                                                " bytes, 7 expected");
     LoginAnswer a;
     a.count = uint16_t(uint8_t(frame[3]) * 256 + uint8_t(frame[2]));
     a.keyByte1 = uint8_t(frame[4]);
     a.keyByte2 = uint8_t(frame[5]);
-    return a;
+    return Plugin::Parsed<LoginAnswer>::good(a);
 }
 
 int32_t baudFromCount(int32_t count) {

@@ -3,6 +3,8 @@
 // payload, and a check byte that is the XOR of every byte before it. Two firmware generations use
 // two code tables; the device starts with table A and falls back to B when A's identify goes
 // unanswered. Every frame from the interface is cut and checked here, once, into a typed value.
+#include "shared/framework/Parsed.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -101,9 +103,9 @@ struct CanFrame {
     int32_t canId = 0;
     std::string data;
 };
-// Cuts a valid frame as a received CAN frame; nothing, with `error` saying why, when the
-// data-length byte disagrees with the bytes there or says more than 8.
-std::optional<CanFrame> parseCanFrame(const std::string& frame, std::string& error);
+// Cuts a valid frame as a received CAN frame; refused, saying why, when the data-length byte
+// disagrees with the bytes there or says more than 8.
+Plugin::Parsed<CanFrame> parseCanFrame(const std::string& frame);
 
 // The interface's answer to a K-line login.
 struct LoginAnswer {
@@ -111,8 +113,8 @@ struct LoginAnswer {
     uint8_t keyByte1 = 0;
     uint8_t keyByte2 = 0;
 };
-// Nothing, with `error`, for a frame that is not exactly 7 bytes.
-std::optional<LoginAnswer> parseLoginAnswer(const std::string& frame, std::string& error);
+// Refused, saying why, for a frame that is not exactly 7 bytes.
+Plugin::Parsed<LoginAnswer> parseLoginAnswer(const std::string& frame);
 
 // The ECU's baud rate from the measured count, snapped to the standard K-line rates; 0 for a
 // count of 0 (nothing measured).

@@ -204,11 +204,10 @@ void Qadro::Sm::processFrame(const std::string& frame) {
 }
 
 void Qadro::Sm::processRxCan(const std::string& frame) {
-    std::string error;
-    const auto can = QadroFrames::parseCanFrame(frame, error);
+    const auto can = QadroFrames::parseCanFrame(frame);
     if (!can) {
-        logLine(LogPriority::Always, LogColour::Error, "Qadro %s: CAN RX refused: %s", connName(),
-                error + " [" + toHex(frame) + "]");
+        logLine(LogPriority::Always, LogColour::Error, "Qadro %s: %s", connName(),
+                Plugin::refusalLine("CAN RX refused", can.error(), toHex(frame)));
         return;
     }
     Plugin::CanPacket packet(can->canId, can->data);
@@ -448,11 +447,10 @@ sc::result Qadro::KklLogin::react(const EvIterate&) {
         const auto frame = sm.takeAnswer(QadroFrames::codeOf(loginFrame));
         if (!frame)
             return discard_event();
-        std::string error;
-        const auto answer = QadroFrames::parseLoginAnswer(*frame, error);
+        const auto answer = QadroFrames::parseLoginAnswer(*frame);
         if (!answer) {
-            sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): login answer refused: %s", sm.portName(),
-                       error);
+            sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(),
+                       Plugin::refusalLine("login answer refused", answer.error(), toHex(*frame)));
             fail(Reason::InterfaceLoginFailed);
             return transit<CommandMode>();
         }

@@ -1,6 +1,7 @@
 #include "plugins/teplo/TeploFrames.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace TeploFrames {
@@ -77,24 +78,20 @@ std::optional<std::string> ReceiveBuffer::next(std::string* dropped) {
     return std::nullopt;
 }
 
-std::optional<CanFrame> parseCanFrame(const std::string& frame, std::string& error) {
-    if (frame.size() < 2 || uint8_t(frame[0]) != Code::CanReceive) {
-        error = "not a CAN frame";
-        return std::nullopt;
-    }
+Plugin::Parsed<CanFrame> parseCanFrame(const std::string& frame) {
+    using Result = Plugin::Parsed<CanFrame>;
+    if (frame.size() < 2 || uint8_t(frame[0]) != Code::CanReceive)
+        return Result::bad("not a CAN frame");
     const size_t n = uint8_t(frame[1]);
-    if (frame.size() != n + 2) {
-        error = "CAN frame says " + std::to_string(n) + " bytes, " + std::to_string(frame.size() - 2) + " there";
-        return std::nullopt;
-    }
-    if (n < kIdBytes || n > kIdBytes + kMaxCanData) {
-        error = "CAN frame of " + std::to_string(n) + " bytes, 4 to 12 expected";
-        return std::nullopt;
-    }
+    if (frame.size() != n + 2)
+        return Result::bad("CAN frame says " + std::to_string(n) + " bytes, " + std::to_string(frame.size() - 2) +
+                           " there");
+    if (n < kIdBytes || n > kIdBytes + kMaxCanData)
+        return Result::bad("CAN frame of " + std::to_string(n) + " bytes, 4 to 12 expected");
     CanFrame out;
     out.canId = decodeCanId(frame.substr(2, kIdBytes));
     out.data = frame.substr(2 + kIdBytes);
-    return out;
+    return Result::good(std::move(out));
 }
 
 } // namespace TeploFrames

@@ -2,6 +2,8 @@
 // The Teplo cable's byte frames in CAN mode, both directions: code, payload length n, n payload
 // bytes. CAN identifiers travel in four bytes (the acceptance-filter register layout of the
 // cable's controller). Frames from the cable are cut and checked here, once, into typed values.
+#include "shared/framework/Parsed.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -57,8 +59,8 @@ struct CanFrame {
     int32_t canId = 0;
     std::string data;
 };
-// A received CAN frame (code 70): n from 4 to 12 (an id and up to eight data bytes); nothing,
-// with `error` saying why, otherwise.
-std::optional<CanFrame> parseCanFrame(const std::string& frame, std::string& error);
+// A received CAN frame (code 70): n from 4 to 12 (an id and up to eight data bytes); refused,
+// saying why, otherwise.
+Plugin::Parsed<CanFrame> parseCanFrame(const std::string& frame);
 
 } // namespace TeploFrames

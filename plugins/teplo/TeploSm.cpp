@@ -196,10 +196,9 @@ void Teplo::Sm::resetCable() {
 
 void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
     Plugin::guarded([&] {
-        std::string error;
-        const auto can = TeploFrames::parseCanFrame(frame, error);
+        const auto can = TeploFrames::parseCanFrame(frame);
         if (!can)
-            throw std::runtime_error(error);
+            throw std::runtime_error(can.error());
         if (frame.size() == 6 && can->canId == 0) {
             // The cable's controller came back from a reset: it needs its set-up again.
             enablePic18f248Workaround();

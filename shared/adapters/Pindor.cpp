@@ -522,7 +522,8 @@ void Sm::processRxLine(const std::string& line) {
     auto frame = parseFrameLine(line);
     if (!frame) {
         // Dropped alone: the next line in the buffer may be good.
-        logLine(LogPriority::Always, LogColour::Error, "RegExp(no Match): 11Bit-Msg-> %s", logText(line).c_str());
+        logLine(LogPriority::Always, LogColour::Error, "%s",
+                Plugin::refusalLine("RegExp(no Match): 11Bit-Msg-> " + logText(line), frame.error()).c_str());
         return;
     }
     frame->time = device->now();
@@ -551,10 +552,10 @@ void Sm::transmit() {
     Plugin::CanPacket frame;
     int32_t packetId = -1;
     while (device->readCanPacket(kChannel, frame, packetId)) {
-        std::string why;
-        if (!formatFrameLine(frame, txLine_, &why)) {
+        const auto line = formatFrameLine(frame, txLine_);
+        if (!line) {
             logLine(LogPriority::Always, LogColour::Error, "frame (%03x) not sent: %s", unsigned(frame.canId),
-                    why.c_str());
+                    line.error().c_str());
             continue;
         }
         if (!port || !port->writeString(txLine_)) {

@@ -1,6 +1,7 @@
 #include "shared/adapters/PindorLine.h"
 
 #include <cstdint>
+#include <utility>
 
 namespace Pindor {
 
@@ -14,11 +15,6 @@ int hexValue(char c) {
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return -1;
-}
-
-void fail(std::string* error, std::string text) {
-    if (error)
-        *error = std::move(text);
 }
 
 constexpr char kUpperHex[] = "0123456789ABCDEF";
@@ -96,94 +92,80 @@ LineKind classify(std::string_view line) {
     }
 }
 
-std::optional<Plugin::CanPacket> parseFrameLine(std::string_view line, std::string* error) {
-    if (line.size() < 5 || line[0] != 't') {
-        fail(error, "not a frame line of at least 5 characters");
-        return std::nullopt;
-    }
+Plugin::Parsed<Plugin::CanPacket> parseFrameLine(std::string_view line) {
+    using Result = Plugin::Parsed<Plugin::CanPacket>;
+    if (line.size() < 5 || line[0] != 't')
+        return Result::bad("not a frame line of at least 5 characters");
     int32_t id = 0;
     for (size_t i = 1; i <= 3; ++i) {
         const int v = hexValue(line[i]);
-        if (v < 0) {
-            fail(error, "identifier digit " + std::to_string(i) + " is not hexadecimal");
-            return std::nullopt;
-        }
+        if (v < 0)
+            return Result::bad("identifier digit " + std::to_string(i) + " is not hexadecimal");
         id = id * 16 + v;
     }
     const char lengthDigit = line[4];
-    if (lengthDigit < '0' || lengthDigit > '8') {
-        fail(error, "length digit is not 0 to 8");
-        return std::nullopt;
-    }
+    if (lengthDigit < '0' || lengthDigit > '8')
+        return Result::bad("length digit is not 0 to 8");
     const size_t length = size_t(lengthDigit - '0');
     const std::string_view digits = line.substr(5);
-    if (digits.size() % 2 != 0) {
-        fail(error, "odd number of data digits");
-        return std::nullopt;
-    }
+    if (digits.size() % 2 != 0)
+        return Result::bad("odd number of data digits");
     const size_t pairs = digits.size() / 2;
-    if (pairs > kMaxDataPairs) {
-        fail(error, std::to_string(pairs) + " data pairs, at most 10");
-        return std::nullopt;
-    }
-    if (pairs < length) {
-        fail(error, "length " + std::to_string(length) + ", " + std::to_string(pairs) + " data bytes there");
-        return std::nullopt;
-    }
+    if (pairs > kMaxDataPairs)
+        return Result::bad(std::to_string(pairs) + " data pairs, at most 10");
+    if (pairs < length)
+        return Result::bad("length " + std::to_string(length) + ", " + std::to_string(pairs) + " data bytes there");
     Plugin::CanPacket frame;
     frame.canId = id;
     frame.data.resize(length);
     for (size_t i = 0; i < pairs; ++i) {
         const int hi = hexValue(digits[2 * i]);
         const int lo = hexValue(digits[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            fail(error, "data pair " + std::to_string(i + 1) + " is not hexadecimal");
-            return std::nullopt;
-        }
+        if (hi < 0 || lo < 0)
+            return Result::bad("data pair " + std::to_string(i + 1) + " is not hexadecimal");
         if (i < length)
             frame.data[i] = char(hi * 16 + lo);
     }
-    return frame;
+    return Result::good(std::move(frame));
 }
 
-bool formatFrameLine(const Plugin::CanPacket& frame, std::string& out, std::string* error) {
+Plugin::Parsed<size_t> formatFrameLine(const Plugin::CanPacket& frame, std::string& out) {
+    using Result = Plugin::Parsed<size_t>;
     out.clear();
-    if (frame.data.size() > 8) {
-        fail(error, std::to_string(frame.data.size()) + " data bytes, at most 8");
-        return false;
-    }
+    if (frame.data.size() > 8)
+        return Result::bad(std::to_string(frame.data.size()) + " data bytes, at most 8");
     const bool extended = frame.extended != 0;
     const int64_t limit = extended ? 0x1FFFFFFF : 0x7FF;
-    if (frame.canId < 0 || frame.canId > limit) {
-        fail(error, std::string(extended ? "29-bit" : "11-bit") + " identifier out of range");
-        return false;
-    }
+    if (frame.canId < 0 || frame.canId > limit)
+        return Result::bad(std::string(extended ? "29-bit" : "11-bit") + " identifier out of range");
     out.push_back(extended ? 'T' : 't');
     appendHex(out, uint32_t(frame.canId), extended ? 8 : 3);
     out.push_back(char('0' + frame.data.size()));
     for (char b : frame.data)
         appendHex(out, uint8_t(b), 2);
     out.push_back(kCr);
-    return true;
+    return Result::good(out.size());
 }
 
-std::optional<std::string> formatFrameLine(const Plugin::CanPacket& frame, std::string* error) {
+Plugin::Parsed<std::string> formatFrameLine(const Plugin::CanPacket& frame) {
     std::string out;
-    if (!formatFrameLine(frame, out, error))
-        return std::nullopt;
-    return out;
+    const auto formatted = formatFrameLine(frame, out);
+    if (!formatted)
+        return Plugin::Parsed<std::string>::bad(formatted.error());
+    return Plugin::Parsed<std::string>::good(std::move(out));
 }
 
-std::optional<std::string> versionOf(std::string_view line) {
+Plugin::Parsed<std::string> versionOf(std::string_view line) {
+    using Result = Plugin::Parsed<std::string>;
     if (line.size() < 5)
-        return std::nullopt;
+        return Result::bad("line of " + std::to_string(line.size()) + " characters, a version needs 5");
     const std::string_view tail = line.substr(line.size() - 5);
     if (tail[0] != 'V')
-        return std::nullopt;
+        return Result::bad("no V five characters before the end");
     for (size_t i = 1; i < 5; ++i)
         if (tail[i] < '0' || tail[i] > '9')
-            return std::nullopt;
-    return std::string(tail);
+            return Result::bad("version character " + std::to_string(i) + " is not a digit");
+    return Result::good(std::string(tail));
 }
 
 } // namespace Pindor

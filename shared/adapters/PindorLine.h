@@ -3,9 +3,9 @@
 // frame line parsed into a frame, a frame formatted as the line that sends it. Nothing here touches a
 // port, a clock or the CAN stack, so the codec is measured and fuzzed on its own.
 #include "shared/framework/CanPacket.h"
+#include "shared/framework/Parsed.h"
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,18 +56,19 @@ inline bool isUnasked(LineKind kind) {
 
 // "t" + three hex digits of identifier + one length digit 0..8 + the data as hex pairs. Some adapters
 // append up to two more pairs (a time stamp); they are ignored. Fewer pairs than the length digit, an
-// odd digit, or more than ten pairs: no frame, and `error` says what is wrong. The frame's time is left 0.
-std::optional<Plugin::CanPacket> parseFrameLine(std::string_view line, std::string* error = nullptr);
+// odd digit, or more than ten pairs: refused, saying what is wrong. The frame's time is left 0.
+Plugin::Parsed<Plugin::CanPacket> parseFrameLine(std::string_view line);
 
 // The line that sends the frame, CR included: "t%03X%d" (11-bit) or "T%08X%d" (29-bit) and the data
 // as upper-case hex pairs. A frame no CAN controller could send (identifier too wide for its format,
-// more than 8 bytes): nothing, and `error` says why.
-std::optional<std::string> formatFrameLine(const Plugin::CanPacket& frame, std::string* error = nullptr);
-// The same into a caller's buffer (kept between calls, so sending allocates nothing); false when refused.
-bool formatFrameLine(const Plugin::CanPacket& frame, std::string& out, std::string* error);
+// more than 8 bytes): refused, saying why.
+Plugin::Parsed<std::string> formatFrameLine(const Plugin::CanPacket& frame);
+// The same into a caller's buffer (kept between calls, so sending allocates nothing); the answer is
+// the line's length in `out`.
+Plugin::Parsed<size_t> formatFrameLine(const Plugin::CanPacket& frame, std::string& out);
 
 // The version in an answer line: "V" and four digits at its very end, in a line longer than four
-// characters ("xV1011" and "V1011" give "V1011"; "V1011x" and "V101" give nothing).
-std::optional<std::string> versionOf(std::string_view line);
+// characters ("xV1011" and "V1011" give "V1011"; "V1011x" and "V101" are refused).
+Plugin::Parsed<std::string> versionOf(std::string_view line);
 
 } // namespace Pindor

@@ -3,6 +3,7 @@
 #include "shared/framework/Hex.h"
 
 #include <cctype>
+#include <utility>
 
 namespace Vantry {
 
@@ -139,33 +140,38 @@ Reply parseReply(const std::string& collected, const std::string& echoOf) {
     return r;
 }
 
-std::optional<std::string> hexLine(const std::string& line) {
-    if (line.empty() || line.size() > kMaxLine)
-        return std::nullopt;
+Plugin::Parsed<std::string> hexLine(const std::string& line) {
+    using Result = Plugin::Parsed<std::string>;
+    if (line.size() > kMaxLine)
+        return Result::bad(Plugin::refusal("line of %d characters, at most %d", int(line.size()), int(kMaxLine)));
     std::string digits;
+    int n = 0;
     for (const std::string& w : words(line)) {
+        ++n;
         if (!allHex(w) || w.size() % 2)
-            return std::nullopt;
+            return Result::bad(Plugin::refusal("word %d is no run of hex pairs", n));
         digits += w;
     }
     if (digits.empty())
-        return std::nullopt;
-    return fromHex(digits);
+        return Result::bad("no hex pairs");
+    return Result::good(fromHex(digits));
 }
 
-std::optional<CanLine> parseCanLine(const std::string& line) {
+Plugin::Parsed<CanLine> parseCanLine(const std::string& line) {
+    using Result = Plugin::Parsed<CanLine>;
+    using Plugin::refusal;
     if (line.size() > kMaxLine)
-        return std::nullopt;
+        return Result::bad(refusal("line of %d characters, at most %d", int(line.size()), int(kMaxLine)));
     const std::vector<std::string> w = words(line);
-    for (const std::string& x : w)
-        if (!allHex(x))
-            return std::nullopt;
+    for (size_t i = 0; i < w.size(); ++i)
+        if (!allHex(w[i]))
+            return Result::bad(refusal("word %d is not hexadecimal", int(i + 1)));
     CanLine out;
     size_t first = 0;
     if (w.size() >= 2 && w[0].size() == 3) {
         out.identifier = uint32_t(std::stoul(w[0], nullptr, 16));
         if (out.identifier > 0x7FF)
-            return std::nullopt;
+            return Result::bad(refusal("identifier %03X is above 7FF", int(out.identifier)));
         out.address = int(out.identifier);
         first = 1;
     } else if (w.size() >= 5 && w[0].size() == 2 && w[1].size() == 2 && w[2].size() == 2 && w[3].size() == 2 &&
@@ -175,17 +181,17 @@ std::optional<CanLine> parseCanLine(const std::string& line) {
         out.address = int(out.identifier & 0xFF);
         first = 4;
     } else {
-        return std::nullopt;
+        return Result::bad("no 3-digit identifier or 18 DA header before data");
     }
     const size_t count = w.size() - first;
     if (count < 1 || count > 8)
-        return std::nullopt;
+        return Result::bad(refusal("%d data bytes, 1 to 8 expected", int(count)));
     for (size_t i = first; i < w.size(); ++i) {
         if (w[i].size() != 2)
-            return std::nullopt;
+            return Result::bad(refusal("data word %d is not one byte", int(i - first + 1)));
         out.frame += fromHex(w[i]);
     }
-    return out;
+    return Result::good(std::move(out));
 }
 
 std::string identityText(const std::string& text, std::size_t maxLength) {

@@ -2,9 +2,10 @@
 // What an AT-command adapter sends back, decoded at the edge: one parse function turns the collected
 // bytes into a typed reply, and small parsers turn its lines into ECU data (hex lines, CAN frames).
 // Nothing here touches a port.
+#include "shared/framework/Parsed.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,18 +57,19 @@ std::vector<std::string> splitLines(const std::string& text);
 // The reply's text without a leading echo of the command, then without leading CR and LF.
 std::string stripEcho(const std::string& command, const std::string& answer);
 
-// A line made wholly of hex pairs, blank-separated or not ("41 00 BE" or "4100BE"), as bytes.
-std::optional<std::string> hexLine(const std::string& line);
+// A line made wholly of hex pairs, blank-separated or not ("41 00 BE" or "4100BE"), as bytes; any
+// other line is refused, saying why.
+Plugin::Parsed<std::string> hexLine(const std::string& line);
 
 // One CAN frame line of an adapter with headers on: "7E8 06 41 00 BE 3E B8 11" (11-bit) or
-// "18 DA F1 10 06 41 00 BE 3E B8 11" (29-bit). 1 to 8 data bytes.
+// "18 DA F1 10 06 41 00 BE 3E B8 11" (29-bit). 1 to 8 data bytes; any other line is refused, saying why.
 struct CanLine {
     uint32_t identifier = 0;
     int address = 0;      // 11-bit: the identifier; 29-bit: its low byte (the ECU)
     bool extended = false;
     std::string frame;    // the data bytes, PCI first
 };
-std::optional<CanLine> parseCanLine(const std::string& line);
+Plugin::Parsed<CanLine> parseCanLine(const std::string& line);
 
 // Adapter text fit for the device information: control and non-ASCII bytes dropped, bounded.
 std::string identityText(const std::string& text, std::size_t maxLength = kMaxIdentityText);

@@ -177,8 +177,10 @@ void Sm::isoStep() {
     for (const std::string& line : answer.lines) {
         const auto bytes = hexLine(line);
         if (!bytes || bytes->size() < 5) {
-            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): adapter text: %s",
-                      connName(), logText(line).c_str());
+            const std::string why =
+                bytes ? Plugin::refusal("%d bytes, a frame has at least 5", int(bytes->size())) : bytes.error();
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): %s", connName(),
+                      Plugin::refusalLine("adapter text", why, logText(line)).c_str());
             continue;
         }
         const Iso9141Packet frame(*bytes);
@@ -234,8 +236,9 @@ void Sm::kwpStep() {
         const auto bytes = hexLine(line);
         Kwp2000Packet frame;
         if (!bytes || !frame.setBytes(*bytes) || frame.dataLength() == 0) {
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Vantry (%s): KWP2000: no whole frame, line dropped: %s", connName(), logText(line).c_str());
+            const std::string why = bytes ? std::string("no KWP2000 frame with data") : bytes.error();
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): %s", connName(),
+                      Plugin::refusalLine("KWP2000: no whole frame, line dropped", why, logText(line)).c_str());
             continue;
         }
         const std::string payload(reinterpret_cast<const char*>(frame.data()), size_t(frame.dataLength()));
@@ -258,8 +261,8 @@ bool Sm::processCanReply(const std::vector<std::string>& lines) {
     for (const std::string& line : lines) {
         const auto frame = parseCanLine(line);
         if (!frame) {
-            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): adapter text: %s",
-                      connName(), logText(line).c_str());
+            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): %s", connName(),
+                      Plugin::refusalLine("adapter text", frame.error(), logText(line)).c_str());
             continue;
         }
         IsoTp::Reassembly& message = inProgress[frame->identifier];

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 namespace IsoTp {
-using Can::byteAt;
+using Plugin::byteAt;
 
-using Can::refusal;
+using Plugin::refusal;
 
 FrameType frameType(const std::string& data) {
     if (data.empty())

@@ -2,7 +2,7 @@
 // ISO 15765-2 frames on classic 8-byte CAN: one parse function per frame type, each answering a typed
 // value or a precise error, and the builders for what we send. The machines react to these values,
 // never to raw offsets.
-#include "shared/can/Parsed.h"
+#include "shared/framework/Parsed.h"
 
 #include <cstdint>
 #include <string>
@@ -41,7 +41,7 @@ struct FlowControl {
     int stmin = 0;                      // byte 2 as sent
 };
 
-using Can::Parsed;
+using Plugin::Parsed;
 
 Parsed<SingleFrame> parseSingleFrame(const std::string& data);
 Parsed<FirstFrame> parseFirstFrame(const std::string& data);

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 namespace Tp {
-using Can::byteAt;
+using Plugin::byteAt;
 
-using Can::refusal;
+using Plugin::refusal;
 
 const std::string kOwnParameters{0x0F, char(0x8A), char(0xFF), 0x32, char(0xFF)};
 

@@ -3,7 +3,7 @@
 // frame, each answering a typed value or a precise refusal, the builders for what we send, and the
 // bookkeeping of a receiver that must tell a repeated frame from a new one. The channel states react
 // to these values and compare sequence numbers and kinds, never raw offsets.
-#include "shared/can/Parsed.h"
+#include "shared/framework/Parsed.h"
 
 #include <cstdint>
 #include <deque>
@@ -12,7 +12,7 @@
 
 namespace Tp {
 
-using Can::Parsed;
+using Plugin::Parsed;
 
 constexpr uint8_t kParametersRequest = 0xA0;
 constexpr uint8_t kParametersAnswer = 0xA1;

@@ -286,16 +286,21 @@ struct BadLineCase {
     std::function<void(AsciiCanAdapter::Faults&)> fault;
     const char* log;
     size_t framesLost; // of three, the first sent with the fault on
+    const char* why = nullptr; // the reason a frame line was refused, logged with it
 };
 
 TEST(PindorReceive, ABadLineIsDroppedAloneAndLogged) {
     const std::vector<BadLineCase> cases = {
-        {"bad hex", [](auto& f) { f.badHex = true; }, "RegExp(no Match): 11Bit-Msg-> t7E8", 1},
-        {"length 9", [](auto& f) { f.lengthNine = true; }, "RegExp(no Match): 11Bit-Msg-> t7E89", 1},
-        {"short data", [](auto& f) { f.shortData = true; }, "RegExp(no Match): 11Bit-Msg-> t7E84", 1},
+        {"bad hex", [](auto& f) { f.badHex = true; }, "RegExp(no Match): 11Bit-Msg-> t7E8", 1,
+         "t7E84G37F1011: data pair 1 is not hexadecimal"},
+        {"length 9", [](auto& f) { f.lengthNine = true; }, "RegExp(no Match): 11Bit-Msg-> t7E89", 1,
+         "t7E89037F1011: length digit is not 0 to 8"},
+        {"short data", [](auto& f) { f.shortData = true; }, "RegExp(no Match): 11Bit-Msg-> t7E84", 1,
+         "t7E84037F10: length 4, 3 data bytes there"},
         {"29-bit line", [](auto& f) { f.extendedLines = true; }, "unknown msg-> T000007E8", 1},
         // Without its CR the first line runs into the second: one bad line, two frames lost.
-        {"line without CR", [](auto& f) { f.lineWithoutCr = true; }, "RegExp(no Match): 11Bit-Msg-> t7E84", 2},
+        {"line without CR", [](auto& f) { f.lineWithoutCr = true; }, "RegExp(no Match): 11Bit-Msg-> t7E84", 2,
+         "t7E84037F1011t7E9101: odd number of data digits"},
     };
     for (const auto& c : cases) {
         Rig rig;
@@ -313,6 +318,8 @@ TEST(PindorReceive, ABadLineIsDroppedAloneAndLogged) {
         EXPECT_EQ(framesFromBus(rig.host).size(), 3 - c.framesLost) << c.name;
         EXPECT_EQ(framesFromBus(rig.host).back().canId, 0x7EA) << c.name;
         EXPECT_EQ(rig.logCount(c.log), 1) << c.name;
+        if (c.why)
+            EXPECT_EQ(rig.logCount(std::string("11Bit-Msg-> ") + c.why), 1) << c.name;
     }
 }
 

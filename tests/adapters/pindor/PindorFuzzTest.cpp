@@ -40,7 +40,9 @@ TEST(PindorFuzz, RandomBytesIntoReadLines) {
     // A BEL or CR in the noise may still be waiting; the answer after it is whole.
     const auto answer = driver.execCommand("V", 2000);
     ASSERT_FALSE(answer.empty());
-    EXPECT_EQ(Pindor::versionOf(answer.back()), std::optional<std::string>("V1011"));
+    const auto version = Pindor::versionOf(answer.back());
+    ASSERT_TRUE(version) << version.error();
+    EXPECT_EQ(version.value(), "V1011");
 }
 
 TEST(PindorFuzz, RandomLinesIntoProcessRxLine) {

@@ -84,45 +84,43 @@ TEST(PindorLineCutter, EndlessBytesStayBounded) {
 
 struct FrameCase {
     const char* line;
-    bool ok;
     int32_t id;
     std::string data;
+    const char* why; // nullptr: a frame
 };
 
 TEST(PindorFrameLine, ParsesOrSaysWhatIsWrong) {
     const std::vector<FrameCase> cases = {
-        {"t7E880102030405060708", true, 0x7E8, "\x01\x02\x03\x04\x05\x06\x07\x08"},
-        {"t1230", true, 0x123, ""},
-        {"t7e8203ab", true, 0x7E8, "\x03\xab"},
-        {"t7E82037FAA55", true, 0x7E8, "\x03\x7f"},                  // two spare pairs: a time stamp
-        {"t7E8801020304050607081122", true, 0x7E8, "\x01\x02\x03\x04\x05\x06\x07\x08"},
-        {"t7E880102030405060708112233", false, 0, ""},               // three spare pairs
-        {"t7E8801020304050607", false, 0, ""},                       // seven pairs for length 8
-        {"t7E88", false, 0, ""},                                     // length 8, nothing there
-        {"t7E8901020304050607080900", false, 0, ""},                 // length 9
-        {"t7E82010", false, 0, ""},                                  // odd digit
-        {"t7E8201G2", false, 0, ""},                                 // not hex
-        {"tG2301", false, 0, ""},                                    // identifier not hex
-        {"t7E", false, 0, ""},
-        {"T12345678801", false, 0, ""},                              // a 29-bit line is no 11-bit frame
-        {"z", false, 0, ""},
-        {"", false, 0, ""},
+        {"t7E880102030405060708", 0x7E8, "\x01\x02\x03\x04\x05\x06\x07\x08", nullptr},
+        {"t1230", 0x123, "", nullptr},
+        {"t7e8203ab", 0x7E8, "\x03\xab", nullptr},
+        {"t7E82037FAA55", 0x7E8, "\x03\x7f", nullptr},                  // two spare pairs: a time stamp
+        {"t7E8801020304050607081122", 0x7E8, "\x01\x02\x03\x04\x05\x06\x07\x08", nullptr},
+        {"t7E880102030405060708112233", 0, "", "11 data pairs, at most 10"},   // three spare pairs
+        {"t7E8801020304050607", 0, "", "length 8, 7 data bytes there"},
+        {"t7E88", 0, "", "length 8, 0 data bytes there"},
+        {"t7E8901020304050607080900", 0, "", "length digit is not 0 to 8"},
+        {"t7E82010", 0, "", "odd number of data digits"},
+        {"t7E8201G2", 0, "", "data pair 2 is not hexadecimal"},
+        {"tG2301", 0, "", "identifier digit 1 is not hexadecimal"},
+        {"t7E", 0, "", "not a frame line of at least 5 characters"},
+        // a 29-bit line is no 11-bit frame
+        {"T12345678801", 0, "", "not a frame line of at least 5 characters"},
+        {"z", 0, "", "not a frame line of at least 5 characters"},
+        {"", 0, "", "not a frame line of at least 5 characters"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        const auto frame = Pindor::parseFrameLine(c.line, &error);
-        EXPECT_EQ(frame.has_value(), c.ok) << c.line;
+        const auto frame = Pindor::parseFrameLine(c.line);
+        EXPECT_EQ(frame.ok(), c.why == nullptr) << c.line;
         if (frame) {
             EXPECT_EQ(frame->canId, c.id) << c.line;
             EXPECT_EQ(frame->data, c.data) << c.line;
             EXPECT_EQ(frame->extended, 0) << c.line;
+            EXPECT_TRUE(frame.error().empty()) << c.line;
         } else {
-            EXPECT_FALSE(error.empty()) << c.line;
+            EXPECT_EQ(frame.error(), c.why) << c.line;
         }
     }
-    std::string error;
-    Pindor::parseFrameLine("t7E8801020304050607", &error);
-    EXPECT_EQ(error, "length 8, 7 data bytes there");
 }
 
 struct FormatCase {
@@ -130,6 +128,7 @@ struct FormatCase {
     uint8_t extended;
     std::string data;
     const char* line; // nullptr: refused
+    const char* why = nullptr;
 };
 
 TEST(PindorFrameLine, TransmitFormats) {
@@ -140,29 +139,36 @@ TEST(PindorFrameLine, TransmitFormats) {
         {0x7FF, 0, "\xab", "t7FF1AB\r"},
         {0x18DAF110, 1, "\x01\x3e", "T18DAF110201 3E\r"},
         {0x1FFFFFFF, 1, "", "T1FFFFFFF0\r"},
-        {0x800, 0, "", nullptr},          // no 11-bit identifier
-        {0x1000, 0, "", nullptr},         // a fourth digit would read as the length
-        {-1, 0, "", nullptr},
-        {0x20000000, 1, "", nullptr},
-        {0x123, 0, std::string(9, 'x'), nullptr},
+        {0x800, 0, "", nullptr, "11-bit identifier out of range"},
+        {0x1000, 0, "", nullptr, "11-bit identifier out of range"}, // a fourth digit would read as the length
+        {-1, 0, "", nullptr, "11-bit identifier out of range"},
+        {0x20000000, 1, "", nullptr, "29-bit identifier out of range"},
+        {0x123, 0, std::string(9, 'x'), nullptr, "9 data bytes, at most 8"},
     };
     for (const auto& c : cases) {
         Plugin::CanPacket frame(c.id, c.data, c.extended);
-        std::string error;
-        const auto line = Pindor::formatFrameLine(frame, &error);
+        const auto line = Pindor::formatFrameLine(frame);
+        // Into a caller's buffer: the same answer, the same line.
+        std::string buffer = "old";
+        const auto length = Pindor::formatFrameLine(frame, buffer);
+        EXPECT_EQ(length.ok(), line.ok()) << std::hex << c.id;
+        EXPECT_EQ(length.error(), line.error()) << std::hex << c.id;
         if (!c.line) {
             EXPECT_FALSE(line) << std::hex << c.id;
-            EXPECT_FALSE(error.empty());
+            EXPECT_EQ(line.error(), c.why) << std::hex << c.id;
+            EXPECT_TRUE(buffer.empty()) << std::hex << c.id;
             continue;
         }
         std::string expected = c.line;
         expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
-        ASSERT_TRUE(line) << error;
-        EXPECT_EQ(*line, expected);
+        ASSERT_TRUE(line) << line.error();
+        EXPECT_EQ(line.value(), expected);
+        EXPECT_EQ(buffer, expected);
+        EXPECT_EQ(length.value(), expected.size());
         // What we send, a receiver parses back to the same frame.
         if (!c.extended) {
             const auto back = Pindor::parseFrameLine(line->substr(0, line->size() - 1));
-            ASSERT_TRUE(back);
+            ASSERT_TRUE(back) << back.error();
             EXPECT_EQ(back->canId, c.id);
             EXPECT_EQ(back->data, c.data);
         }
@@ -170,17 +176,29 @@ TEST(PindorFrameLine, TransmitFormats) {
 }
 
 TEST(PindorVersion, OnlyAtTheEndOfALongerLine) {
-    const std::vector<std::pair<const char*, const char*>> cases = {
-        {"V1011", "V1011"}, {"xyzV2521", "V2521"}, {"V1011x", nullptr}, {"V101", nullptr},
-        {"v1011", nullptr}, {"V10a1", nullptr},   {"", nullptr},      {"VV1420", "V1420"},
+    struct Case {
+        const char* line;
+        const char* version; // nullptr: refused, for `why`
+        const char* why;
     };
-    for (const auto& [line, version] : cases) {
-        const auto v = Pindor::versionOf(line);
-        if (version) {
-            ASSERT_TRUE(v) << line;
-            EXPECT_EQ(*v, version);
+    const std::vector<Case> cases = {
+        {"V1011", "V1011", ""},
+        {"xyzV2521", "V2521", ""},
+        {"V1011x", nullptr, "no V five characters before the end"},
+        {"V101", nullptr, "line of 4 characters, a version needs 5"},
+        {"v1011", nullptr, "no V five characters before the end"},
+        {"V10a1", nullptr, "version character 3 is not a digit"},
+        {"", nullptr, "line of 0 characters, a version needs 5"},
+        {"VV1420", "V1420", ""},
+    };
+    for (const auto& c : cases) {
+        const auto v = Pindor::versionOf(c.line);
+        EXPECT_EQ(v.error(), c.why) << c.line;
+        if (c.version) {
+            ASSERT_TRUE(v) << c.line;
+            EXPECT_EQ(v.value(), c.version);
         } else {
-            EXPECT_FALSE(v) << line;
+            EXPECT_FALSE(v) << c.line;
         }
     }
 }

@@ -34,10 +34,14 @@ TEST(VantryFuzz, ParsersTakeAnything) {
             EXPECT_EQ(line.find('\r'), std::string::npos);
             if (const auto bytes = Vantry::hexLine(line)) {
                 EXPECT_LE(bytes->size() * 2, line.size());
+            } else {
+                EXPECT_FALSE(bytes.error().empty()) << line;
             }
             if (const auto frame = Vantry::parseCanLine(line)) {
                 EXPECT_GE(frame->frame.size(), 1u);
                 EXPECT_LE(frame->frame.size(), 8u);
+            } else {
+                EXPECT_FALSE(frame.error().empty()) << line;
             }
         }
     }

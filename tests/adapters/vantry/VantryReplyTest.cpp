@@ -57,45 +57,62 @@ TEST(VantryReply, OnlyLinesWhollyOfHexPairsAreData) {
     struct Case {
         std::string line;
         bool data;
-        std::string bytes;
+        std::string bytes; // the data, or why the line is refused
     };
     const std::vector<Case> cases = {
         {"41 00 BE", true, std::string("\x41\x00\xBE", 3)},
         {"4100BE", true, std::string("\x41\x00\xBE", 3)},
-        {"NO DATA", false, ""},
-        {"SEARCHING...", false, ""},
-        {"ERROR: TIMEOUT", false, ""},
-        {"41 0", false, ""},
-        {"7E8 06 41", false, ""},
-        {"", false, ""},
+        {"NO DATA", false, "word 1 is no run of hex pairs"},
+        {"SEARCHING...", false, "word 1 is no run of hex pairs"},
+        {"ERROR: TIMEOUT", false, "word 1 is no run of hex pairs"},
+        {"41 0", false, "word 2 is no run of hex pairs"},
+        {"7E8 06 41", false, "word 1 is no run of hex pairs"},
+        {"", false, "no hex pairs"},
+        {"   ", false, "no hex pairs"},
+        {std::string(Vantry::kMaxLine + 2, 'A'), false, "line of 258 characters, at most 256"},
     };
     for (const auto& c : cases) {
         const auto got = Vantry::hexLine(c.line);
         EXPECT_EQ(bool(got), c.data) << c.line;
-        if (got && c.data) {
-            EXPECT_EQ(*got, c.bytes) << c.line;
-        }
+        EXPECT_EQ(c.data ? *got : got.error(), c.bytes) << c.line;
     }
 }
 
 TEST(VantryReply, CanLinesOfBothIdentifierForms) {
     auto f = Vantry::parseCanLine("7E8 06 41 00 BE 3E B8 11");
-    ASSERT_TRUE(f);
+    ASSERT_TRUE(f) << f.error();
     EXPECT_FALSE(f->extended);
     EXPECT_EQ(f->identifier, 0x7E8u);
     EXPECT_EQ(f->address, 0x7E8);
     EXPECT_EQ(f->frame, std::string("\x06\x41\x00\xBE\x3E\xB8\x11", 7));
 
     f = Vantry::parseCanLine("18 DA F1 10 03 41 0D 20");
-    ASSERT_TRUE(f);
+    ASSERT_TRUE(f) << f.error();
     EXPECT_TRUE(f->extended);
     EXPECT_EQ(f->identifier, 0x18DAF110u);
     EXPECT_EQ(f->address, 0x10);
     EXPECT_EQ(f->frame, std::string("\x03\x41\x0D\x20", 4));
+}
 
-    for (const char* bad : {"7E8", "7E8 06 41 00 BE 3E B8 11 00 00", "NO DATA", "7E8 6 41", "FFF1 02 41 00",
-                            "18 DB F1 10 03 41", "18 DA F1 10", "800 02 41 00"})
-        EXPECT_FALSE(Vantry::parseCanLine(bad)) << bad;
+TEST(VantryReply, OtherLinesAreNoCanLinesAndSayWhy) {
+    const std::vector<std::pair<std::string, const char*>> cases = {
+        {"7E8", "no 3-digit identifier or 18 DA header before data"},
+        {"7E8 06 41 00 BE 3E B8 11 00 00", "9 data bytes, 1 to 8 expected"},
+        {"NO DATA", "word 1 is not hexadecimal"},
+        {"7E8 6 41", "data word 1 is not one byte"},
+        {"FFF1 02 41 00", "no 3-digit identifier or 18 DA header before data"},
+        {"18 DB F1 10 03 41", "no 3-digit identifier or 18 DA header before data"},
+        {"18 DA F1 10", "no 3-digit identifier or 18 DA header before data"},
+        {"800 02 41 00", "identifier 800 is above 7FF"},
+        {"7E8 06 41 0G", "word 4 is not hexadecimal"},
+        {"18 DA F1 10 03 41 0D 20 00 00 00 00 00", "9 data bytes, 1 to 8 expected"},
+        {std::string(Vantry::kMaxLine + 1, '0'), "line of 257 characters, at most 256"},
+    };
+    for (const auto& [line, why] : cases) {
+        const auto f = Vantry::parseCanLine(line);
+        EXPECT_FALSE(f) << line;
+        EXPECT_EQ(f.error(), why) << line;
+    }
 }
 
 TEST(VantryReply, IdentityTextsLoseControlBytesAndAreBounded) {

@@ -278,6 +278,7 @@ TEST(DornikCanRx, DecodeTable) {
         int id;
         int extended;
         std::string data;
+        const char* why = ""; // a dropped event's reason
     };
     const Case cases[] = {
         {"11 bit", R"({"event":"can1_rx","id":"0x7e8","data":"0x0341000000000000"})", true, 0x7e8, 0,
@@ -286,21 +287,28 @@ TEST(DornikCanRx, DecodeTable) {
         {"29 bit", R"({"event":"can1_rx","id":"0x18daf110","data":"0x01"})", true, 0x18daf110, 1, "\x01"},
         {"29 bit four digits", R"({"event":"can1_rx","id":"0x0123","data":"0x01"})", true, 0x123, 1, "\x01"},
         {"upper case hex", R"({"event":"can1_rx","id":"0x7E8","data":"0xAB"})", true, 0x7e8, 0, "\xab"},
-        {"nine bytes", R"({"event":"can1_rx","id":"0x7e8","data":"0x010203040506070809"})", false, 0, 0, ""},
-        {"11 bit over 0x7ff", R"({"event":"can1_rx","id":"0x800","data":"0x01"})", false, 0, 0, ""},
-        {"29 bit over range", R"({"event":"can1_rx","id":"0x20000000","data":"0x01"})", false, 0, 0, ""},
-        {"too many id digits", R"({"event":"can1_rx","id":"0x123456789","data":"0x01"})", false, 0, 0, ""},
-        {"short id", R"({"event":"can1_rx","id":"0x","data":"0x01"})", false, 0, 0, ""},
-        {"non-hex id", R"({"event":"can1_rx","id":"0x7g8","data":"0x01"})", false, 0, 0, ""},
-        {"id without 0x", R"({"event":"can1_rx","id":"7e8","data":"0x01"})", false, 0, 0, ""},
-        {"no id", R"({"event":"can1_rx","data":"0x01"})", false, 0, 0, ""},
-        {"non-hex data", R"({"event":"can1_rx","id":"0x7e8","data":"0x0z"})", false, 0, 0, ""},
-        {"odd data", R"({"event":"can1_rx","id":"0x7e8","data":"0x012"})", false, 0, 0, ""},
-        {"short data", R"({"event":"can1_rx","id":"0x7e8","data":"0"})", false, 0, 0, ""},
-        {"data not text", R"({"event":"can1_rx","id":"0x7e8","data":12})", false, 0, 0, ""},
+        {"nine bytes", R"({"event":"can1_rx","id":"0x7e8","data":"0x010203040506070809"})", false, 0, 0, "",
+         "more than 8 data bytes"},
+        {"11 bit over 0x7ff", R"({"event":"can1_rx","id":"0x800","data":"0x01"})", false, 0, 0, "",
+         "id out of range 0x800"},
+        {"29 bit over range", R"({"event":"can1_rx","id":"0x20000000","data":"0x01"})", false, 0, 0, "",
+         "id out of range 0x20000000"},
+        {"too many id digits", R"({"event":"can1_rx","id":"0x123456789","data":"0x01"})", false, 0, 0, "",
+         "bad id 0x123456789"},
+        {"short id", R"({"event":"can1_rx","id":"0x","data":"0x01"})", false, 0, 0, "", "bad id 0x"},
+        {"non-hex id", R"({"event":"can1_rx","id":"0x7g8","data":"0x01"})", false, 0, 0, "", "bad id 0x7g8"},
+        {"id without 0x", R"({"event":"can1_rx","id":"7e8","data":"0x01"})", false, 0, 0, "", "bad id 7e8"},
+        {"no id", R"({"event":"can1_rx","data":"0x01"})", false, 0, 0, "", "no id"},
+        {"non-hex data", R"({"event":"can1_rx","id":"0x7e8","data":"0x0z"})", false, 0, 0, "", "bad data 0x0z"},
+        {"odd data", R"({"event":"can1_rx","id":"0x7e8","data":"0x012"})", false, 0, 0, "", "bad data 0x012"},
+        {"short data", R"({"event":"can1_rx","id":"0x7e8","data":"0"})", false, 0, 0, "", "bad data 0"},
+        {"data not text", R"({"event":"can1_rx","id":"0x7e8","data":12})", false, 0, 0, "", "data not text"},
     };
     for (const auto& c : cases) {
         Rig rig;
+        const auto decoded = dornik::decodeCanRx(Json::parse(c.event));
+        EXPECT_EQ(decoded.ok(), c.taken) << c.name;
+        EXPECT_EQ(decoded.error(), c.why) << c.name;
         rig.link.handleEvent(Json::parse(c.event));
         const auto lines = rig.logs();
         if (c.taken) {
@@ -312,6 +320,8 @@ TEST(DornikCanRx, DecodeTable) {
             EXPECT_TRUE(rig.received.empty()) << c.name;
             ASSERT_EQ(lines.size(), 1u) << c.name;
             EXPECT_NE(lines[0].find("CAN RX dropped"), std::string::npos) << c.name;
+            EXPECT_NE(lines[0].find(std::string("CAN RX dropped: ") + c.why + " ["), std::string::npos)
+                << c.name << ": " << lines[0];
         }
     }
 }

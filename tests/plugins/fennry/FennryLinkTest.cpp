@@ -85,62 +85,67 @@ TEST(FennryLinkParser, EveryLineKind) {
         {"CAN1=Rx -sid=000007FF -data=", Queue::Can, KindCan, Reply::None, 1, "", 0x7FF},
     };
     for (const auto& c : cases) {
-        const ParsedLine p = parseLineText(c.line);
-        EXPECT_TRUE(p.problem.empty()) << c.line << ": " << p.problem;
-        EXPECT_EQ(p.queue, c.queue) << c.line;
-        ASSERT_EQ(p.answers.size(), 1u) << c.line;
-        const Answer& a = p.answers[0];
+        const auto p = parseLineText(c.line);
+        ASSERT_TRUE(p) << c.line << ": " << p.error();
+        EXPECT_EQ(p->queue, c.queue) << c.line;
+        ASSERT_EQ(p->answers.size(), 1u) << c.line;
+        const Answer& a = p->answers[0];
         EXPECT_EQ(a.kind, c.kind) << c.line;
         EXPECT_EQ(a.reply, c.reply) << c.line;
         EXPECT_EQ(a.valid, c.valid) << c.line;
         EXPECT_EQ(a.text, c.text) << c.line;
         EXPECT_EQ(a.value, c.value) << c.line;
     }
-    EXPECT_EQ(parseLineText("error").answers[0].data, "error");
+    EXPECT_EQ(parseLineText("error")->answers[0].data, "error");
 }
 
 TEST(FennryLinkParser, AnRxRunIsItsBytesInOrder) {
-    const ParsedLine p = parseLineText("ISO1=Rx -data=C1EF8F");
-    ASSERT_EQ(p.answers.size(), 3u);
-    EXPECT_EQ(p.answers[0].value, 0xC1);
-    EXPECT_EQ(p.answers[1].value, 0xEF);
-    EXPECT_EQ(p.answers[2].value, 0x8F);
-    for (const auto& a : p.answers)
+    const auto p = parseLineText("ISO1=Rx -data=C1EF8F");
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->answers.size(), 3u);
+    EXPECT_EQ(p->answers[0].value, 0xC1);
+    EXPECT_EQ(p->answers[1].value, 0xEF);
+    EXPECT_EQ(p->answers[2].value, 0x8F);
+    for (const auto& a : p->answers)
         EXPECT_EQ(a.kind, KindIso1);
 }
 
 TEST(FennryLinkParser, LinesThatAreDropped) {
     struct Case {
         const char* line;
-        bool logged; // a line of a known kind with wrong fields says why
+        const char* why; // a line of a known kind with wrong fields is refused and says why; nullptr: dropped silently
     } cases[] = {
-        {"CAN1=Rx -sid=000007e8 -data=0341", true},   // lower-case hex
-        {"CAN1=Rx -sid=000007E8 -data=0341\r", true}, // CR LF
-        {"ISO1=Rx -data=55\r", true},
-        {"ISO1=Login -baud=28A0\r", true},
-        {"ISO1=Rx -data=", true},                      // empty group
-        {"ISO1=Rx -data=123", true},                   // odd run longer than one byte
-        {"ISO1=Login -baud=", true},
-        {"ISO1=Login -baud=0", true},                  // 0 would divide in the byte time
-        {"ISO1=Login -baud=12B", true},                // 299: 300 is the lowest
-        {"ISO1=Login -baud=1C201", true},              // above 115200
-        {"ISO1=Login -baud=000000001", true},          // nine digits
-        {"CAN1=Rx -sid=00000800 -data=00", true},      // above 0x7FF
-        {"CAN1=Rx -sid=000007E8 -data=034", true},     // odd data
-        {"CAN1=Rx -sid=000007E8 -data=000102030405060708", true}, // nine bytes
-        {"CAN1=Rx -sid=0000007E8 -data=00", true},
-        {"Hello", false},
-        {"", false},
-        {"errors", false},
-        {"iso1=Rx -data=55", false},
+        {"CAN1=Rx -sid=000007e8 -data=0341", "CAN1=Rx: not \" -sid=00000\""},   // lower-case hex
+        {"CAN1=Rx -sid=000007E8 -data=0341\r", "CAN1=Rx: not \" -sid=00000\""}, // CR LF
+        {"ISO1=Rx -data=55\r", "ISO1=Rx: not \" -data=\" and upper-case hex digits"},
+        {"ISO1=Login -baud=28A0\r", "ISO1=Login: not \" -baud=\" and upper-case hex digits"},
+        {"ISO1=Rx -data=", "ISO1=Rx: data has 0 digits (1, 2 or an even number wanted)"}, // empty group
+        {"ISO1=Rx -data=123", "ISO1=Rx: data has 3 digits"},                  // odd run longer than one byte
+        {"ISO1=Login -baud=", "ISO1=Login: baud rate has 0 digits (1 to 8 wanted)"},
+        {"ISO1=Login -baud=0", "ISO1=Login: baud rate 0 is outside 300..115200"}, // 0 would divide in the byte time
+        {"ISO1=Login -baud=12B", "ISO1=Login: baud rate 299 is outside"},    // 300 is the lowest
+        {"ISO1=Login -baud=1C201", "ISO1=Login: baud rate 115201 is outside"},
+        {"ISO1=Login -baud=000000001", "ISO1=Login: baud rate has 9 digits"},
+        {"CAN1=Rx -sid=00000800 -data=00", "CAN1=Rx: sid 800 is above 7FF"},
+        {"CAN1=Rx -sid=000007E8 -data=034", "CAN1=Rx: data has 3 digits (an even number up to 16 wanted)"},
+        {"CAN1=Rx -sid=000007E8 -data=000102030405060708", "CAN1=Rx: data has 18 digits"}, // nine bytes
+        {"CAN1=Rx -sid=0000007E8 -data=00", "CAN1=Rx: not \" -sid=00000\""},
+        {"Hello", nullptr},
+        {"", nullptr},
+        {"errors", nullptr},
+        {"iso1=Rx -data=55", nullptr},
     };
     for (const auto& c : cases) {
-        const ParsedLine p = parseLineText(c.line);
-        EXPECT_EQ(p.queue, Queue::None) << c.line;
-        EXPECT_TRUE(p.answers.empty()) << c.line;
-        EXPECT_EQ(!p.problem.empty(), c.logged) << c.line << ": " << p.problem;
+        const auto p = parseLineText(c.line);
+        if (c.why) {
+            EXPECT_FALSE(p) << c.line;
+            EXPECT_EQ(p.error().rfind(c.why, 0), 0u) << c.line << ": " << p.error();
+            continue;
+        }
+        ASSERT_TRUE(p) << c.line << ": " << p.error();
+        EXPECT_EQ(p->queue, Queue::None) << c.line;
+        EXPECT_TRUE(p->answers.empty()) << c.line;
     }
-    EXPECT_NE(parseLineText("CAN1=Rx -sid=00000800 -data=00").problem.find("above 7FF"), std::string::npos);
 }
 
 TEST(FennryLinkParser, CommandTextsAndTheAnswersTheyTake) {

@@ -139,35 +139,59 @@ TEST(QadroFrames, ReceiveBufferIsBounded) {
 }
 
 TEST(QadroFrames, CanFrames) {
+    // Framed as the interface frames them: length byte, the rest, the check byte.
     auto frame = [](const char* hex) {
         std::string f = fromHex(hex);
         f.insert(f.begin(), char(f.size() + 2));
         f.push_back(char(xorOf(f)));
         return f;
     };
-    std::string error;
-    auto ok = parseCanFrame(frame("00 07 E8 03 41 00 BE"), error);
-    ASSERT_TRUE(ok) << error;
-    EXPECT_EQ(ok->canId, 0x7E8);
-    EXPECT_EQ(toHex(ok->data, true, true), "41 00 BE");
-    EXPECT_FALSE(parseCanFrame(frame("00 07 E8 04 41 00 BE"), error));
-    EXPECT_EQ(error, "CAN frame says 4 data bytes, 3 there");
-    EXPECT_FALSE(parseCanFrame(frame("00 07 E8 09 01 02 03 04 05 06 07 08 09"), error));
-    EXPECT_EQ(error, "CAN frame of 9 data bytes, at most 8");
-    std::string bad = frame("00 07 E8 01 41");
-    bad.back() ^= 1;
-    EXPECT_FALSE(parseCanFrame(bad, error));
+    std::string badCheck = frame("00 07 E8 01 41");
+    badCheck.back() ^= 1;
+    struct Case {
+        std::string wire;
+        int32_t id;
+        const char* data; // nullptr: refused, for `why`
+        const char* why;
+    };
+    const Case cases[] = {
+        {frame("00 07 E8 03 41 00 BE"), 0x7E8, "41 00 BE", ""},
+        {frame("00 01 23 00"), 0x123, "", ""},
+        {frame("00 07 E8 04 41 00 BE"), 0, nullptr, "CAN frame says 4 data bytes, 3 there"},
+        {frame("00 07 E8 09 01 02 03 04 05 06 07 08 09"), 0, nullptr, "CAN frame of 9 data bytes, at most 8"},
+        {badCheck, 0, nullptr, "not a valid frame"},
+        {frame("00 07 E8"), 0, nullptr, "CAN frame of 5 bytes, at least 6"},
+        {fromHex("05 00 07 E8"), 0, nullptr, "not a valid frame"}, // its length byte says more than came
+    };
+    for (const auto& c : cases) {
+        const auto can = parseCanFrame(c.wire);
+        EXPECT_EQ(can.error(), c.why) << toHex(c.wire);
+        if (!c.data) {
+            EXPECT_FALSE(can) << toHex(c.wire);
+            continue;
+        }
+        ASSERT_TRUE(can) << toHex(c.wire);
+        EXPECT_EQ(can->canId, c.id);
+        EXPECT_EQ(toHex(can->data, true, true), c.data);
+    }
 }
 
 TEST(QadroFrames, LoginAnswer) {
-    std::string error;
-    const auto a = parseLoginAnswer(bytes("07 11 83 07 EF 8F 00"), error);
-    ASSERT_TRUE(a);
+    const auto a = parseLoginAnswer(bytes("07 11 83 07 EF 8F 00"));
+    ASSERT_TRUE(a) << a.error();
     EXPECT_EQ(a->count, 0x0783);
     EXPECT_EQ(a->keyByte1, 0xEF);
     EXPECT_EQ(a->keyByte2, 0x8F);
-    EXPECT_FALSE(parseLoginAnswer(bytes("06 11 83 07 EF 00"), error));
-    EXPECT_FALSE(parseLoginAnswer(bytes("08 11 83 07 EF 8F 00 00"), error));
+    const std::pair<const char*, const char*> refused[] = {
+        {"06 11 83 07 EF 00", "login answer of 6 bytes, 7 expected"},
+        {"08 11 83 07 EF 8F 00 00", "login answer of 8 bytes, 7 expected"},
+        {"", "login answer of 0 bytes, 7 expected"},
+    };
+    for (const auto& [wire, why] : refused) {
+        const auto r = parseLoginAnswer(bytes(wire));
+        EXPECT_FALSE(r) << wire;
+        EXPECT_EQ(r.error(), why) << wire;
+    }
 }
 
 TEST(QadroFrames, IdentityAndRevision) {
@@ -230,11 +254,13 @@ TEST(QadroFrames, RandomBytesIntoTheReceivePath) {
             ASSERT_TRUE(frameIsValid(*f));
             ASSERT_GE(f->size(), rule.minLength);
             ASSERT_LE(f->size(), rule.maxLength);
-            std::string error;
-            if (const auto can = parseCanFrame(*f, error)) {
+            if (const auto can = parseCanFrame(*f)) {
                 ASSERT_LE(can->data.size(), kMaxCanData);
+            } else {
+                ASSERT_FALSE(can.error().empty());
             }
-            parseLoginAnswer(*f, error);
+            const auto login = parseLoginAnswer(*f);
+            ASSERT_EQ(login.ok(), login.error().empty());
             payloadOf(*f);
         }
     }

@@ -52,19 +52,33 @@ TEST(TeploFrames, TransmitFrame) {
 }
 
 TEST(TeploFrames, ReceivedCanFrames) {
-    std::string error;
-    auto ok = parseCanFrame(fromHex("70 07 FD 00 00 00 41 00 BE"), error);
-    ASSERT_TRUE(ok) << error;
-    EXPECT_EQ(ok->canId, 0x7E8);
-    EXPECT_EQ(hex(ok->data), "41 00 BE");
-    auto reset = parseCanFrame(fromHex("70 04 00 00 00 00"), error);
-    ASSERT_TRUE(reset);
-    EXPECT_EQ(reset->canId, 0);
-    EXPECT_TRUE(reset->data.empty());
-    EXPECT_FALSE(parseCanFrame(fromHex("70 03 FD 00 00"), error));
-    EXPECT_EQ(error, "CAN frame of 3 bytes, 4 to 12 expected");
-    EXPECT_FALSE(parseCanFrame(fromHex("70 0D FD 00 00 00 01 02 03 04 05 06 07 08 09"), error));
-    EXPECT_FALSE(parseCanFrame(fromHex("53 00"), error));
+    struct Case {
+        const char* wire;
+        int32_t id;
+        const char* data; // nullptr: refused, for `why`
+        const char* why;
+    };
+    const Case cases[] = {
+        {"70 07 FD 00 00 00 41 00 BE", 0x7E8, "41 00 BE", ""},
+        {"70 04 00 00 00 00", 0, "", ""}, // the controller's reset frame
+        {"70 0C FD 00 00 00 01 02 03 04 05 06 07 08", 0x7E8, "01 02 03 04 05 06 07 08", ""},
+        {"70 03 FD 00 00", 0, nullptr, "CAN frame of 3 bytes, 4 to 12 expected"},
+        {"70 0D FD 00 00 00 01 02 03 04 05 06 07 08 09", 0, nullptr, "CAN frame of 13 bytes, 4 to 12 expected"},
+        {"53 00", 0, nullptr, "not a CAN frame"},
+        {"70", 0, nullptr, "not a CAN frame"},
+        {"70 07 FD 00", 0, nullptr, "CAN frame says 7 bytes, 2 there"},
+    };
+    for (const auto& c : cases) {
+        const auto can = parseCanFrame(fromHex(c.wire));
+        EXPECT_EQ(can.error(), c.why) << c.wire;
+        if (!c.data) {
+            EXPECT_FALSE(can) << c.wire;
+            continue;
+        }
+        ASSERT_TRUE(can) << c.wire;
+        EXPECT_EQ(can->canId, c.id) << c.wire;
+        EXPECT_EQ(hex(can->data), c.data) << c.wire;
+    }
 }
 
 TEST(TeploFrames, ReceiveBufferCutsAndResyncs) {
@@ -96,9 +110,10 @@ TEST(TeploFrames, RandomBytesIntoTheReceivePath) {
         while (auto f = buffer.next()) {
             ASSERT_GE(f->size(), 2u);
             ASSERT_EQ(f->size(), size_t(uint8_t((*f)[1])) + 2);
-            std::string error;
-            if (const auto can = parseCanFrame(*f, error)) {
+            if (const auto can = parseCanFrame(*f)) {
                 ASSERT_LE(can->data.size(), kMaxCanData);
+            } else {
+                ASSERT_FALSE(can.error().empty());
             }
         }
     }
