@@ -2,7 +2,7 @@
 // One port's check, run in that port's own worker thread each time the thread starts: can the port
 // be opened and used? A port found OK stays OK for the life of the process.
 #include "shared/framework/Timeout.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <QObject>
 #include <QString>

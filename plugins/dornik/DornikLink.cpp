@@ -6,7 +6,7 @@
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Timeout.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <cctype>
 #include <cstdio>

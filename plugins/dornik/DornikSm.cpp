@@ -10,7 +10,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/framework/PacketType.h"
 #include "shared/kline/SmKkl.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <cstdio>
 

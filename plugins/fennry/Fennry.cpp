@@ -2,7 +2,7 @@
 
 #include "plugins/fennry/FennrySm.h"
 #include "shared/framework/Guarded.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 Fennry::Fennry(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
                HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)

@@ -9,7 +9,7 @@
 // K-line machine's I/O thread (through RawComPort): one lock keeps a command and its answer
 // together, whoever sends it.
 #include "shared/adapters/TunnelPort.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 #include "shared/framework/Parsed.h"
 #include "shared/framework/Stopwatch.h"
 

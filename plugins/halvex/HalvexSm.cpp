@@ -9,7 +9,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/framework/OsVersion.h"
 #include "shared/kline/SmKkl.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/statechart/transition.hpp>
 

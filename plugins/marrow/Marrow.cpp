@@ -6,7 +6,7 @@
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/SmKkl.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 

@@ -4,7 +4,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Protocol.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 namespace {
 const char* const kName = "Pindor";

@@ -3,7 +3,7 @@
 #include "plugins/qadro/QadroSm.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Logger.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 Qadro::Qadro(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
              HostResponseQueue* responseQueue, Logger* logger, uint8_t option, const IoThreadOptions& ioOptions)

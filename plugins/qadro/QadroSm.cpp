@@ -8,7 +8,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/framework/PacketType.h"
 #include "shared/framework/Payloads.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <cstdio>
 #include <utility>

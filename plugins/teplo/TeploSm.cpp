@@ -10,7 +10,7 @@
 #include "shared/framework/PacketType.h"
 #include "shared/framework/Payloads.h"
 #include "shared/kline/SmKkl.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <stdexcept>
 

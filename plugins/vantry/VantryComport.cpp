@@ -4,7 +4,7 @@
 #include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/algorithm/string/predicate.hpp>
 

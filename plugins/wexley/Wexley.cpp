@@ -9,7 +9,7 @@
 #include "shared/framework/Payloads.h"
 #include "shared/kline/Iso9141Packet.h"
 #include "shared/kline/Kwp2000Packet.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/format.hpp>
 

@@ -15,7 +15,7 @@
 // Connected are in shared/adapters/CableModes.h.
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Guarded.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>

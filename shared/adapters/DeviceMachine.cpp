@@ -2,7 +2,7 @@
 
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 
 #include "shared/framework/Guarded.h"
 #include "shared/kline/SmKkl.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <mutex>
 #include <utility>

@@ -10,7 +10,7 @@
 #include "shared/framework/PacketType.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Protocol.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>

@@ -6,7 +6,7 @@
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/trim.hpp>

@@ -6,7 +6,7 @@
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
 #include "shared/kline/KklIo.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/statechart/transition.hpp>
 

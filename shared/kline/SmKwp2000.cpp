@@ -7,7 +7,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/framework/Protocol.h"
 #include "shared/kline/KklIo.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/statechart/transition.hpp>
 

@@ -10,7 +10,7 @@
 #include "shared/framework/Ftdi.h"
 #include "shared/kline/KklIo.h"
 #include "shared/kline/Kwp2000Packet.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 
 #include <boost/statechart/transition.hpp>
 

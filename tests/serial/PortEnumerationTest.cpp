@@ -1,6 +1,6 @@
 // Port enumeration on fake registry trees and on a fake sysfs tree. The caches live for the whole
 // process, so every test uses port names of its own.
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 #include "shared/serial/PortEnumeration.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/FakeRegistry.h"

@@ -3,7 +3,7 @@
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Hardware.h"
 #include "shared/kline/SmKkl.h"
-#include "shared/serial/ComPort.h"
+#include "shared/framework/ComPort.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
