@@ -230,8 +230,9 @@ TEST_P(Kwp1281SpeaksFirst, EveryBlockReachesTheHostOnceUnderTheRequestItAnswers)
             h.request(connection, data, id);
         ASSERT_TRUE(h.runUntil([&] { return !h.answers(4).empty(); }, 5000)) << p.name;
     } else {
-        for (const auto& [id, data] : requests) {
-            h.request(connection, data, id);
+        for (const auto& request : requests) {
+            const int32_t id = request.first; // a named copy: the lambda below captures it
+            h.request(connection, request.second, id);
             ASSERT_TRUE(h.runUntil([&] { return !h.answers(id).empty(); }, 3000)) << p.name << ": request " << id;
         }
     }

@@ -15,6 +15,7 @@
 // other requests meanwhile.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
+#include "shared/framework/Hex.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/can/AsciiCanAdapter.h"
 #include "tests/fixtures/can/CanBus.h"
@@ -98,15 +99,8 @@ fixtures::Tp16Ecu::Config tp16Config(bool slow) {
     return c;
 }
 
-std::string hexText(const std::string& bytes) {
-    std::string text;
-    char b[4];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, " %02x", c);
-        text += b;
-    }
-    return text;
-}
+// " aa bb cc": a request as the end-of-run lines show it.
+std::string hexText(const std::string& bytes) { return bytes.empty() ? std::string() : " " + toHex(bytes); }
 
 int usage(const char* self) {
     std::fprintf(stderr,

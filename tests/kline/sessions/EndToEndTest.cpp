@@ -9,6 +9,7 @@
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/kline/Bytes.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
+#include "tests/kline/sessions/KlineRun.h"
 
 #include <gtest/gtest.h>
 
@@ -24,68 +25,12 @@ using Device::Parameter::Data::ConnectionPacket;
 using fixtures::bytes;
 using fixtures::hexOf;
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::Test, protected sessions_test::KlineRun {
 protected:
-    EndToEnd() : hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(), host.logger(), 0) {
-        hardware.hardwareInfo.connectionName = "COM9";
-        hardware.hardwareInfo.portName = "ttyKLINE0";
-        port.open();
-    }
-    ~EndToEnd() override {
-        if (machine) {
-            machine->terminate();
-            machine.reset();
-        }
-    }
-
     // The K-line machine, opened: Connected and ready for a login.
     void open() {
-        IoThreadOptions options;
-        options.startThread = false;
-        machine.reset(new SmKkl::Sm(&hardware, &port, &cancelFlag, 0, options));
-        machine->initiate();
-        machine->process_event(SmKkl::EvOpen());
-        ASSERT_EQ(machine->stateCode, SmKkl::CodeConnected);
-    }
-    // Logs in to the ECU; the session's connection id, or -1.
-    int login(int32_t requestId = 7, int32_t address = 0x01) {
-        LoginParams p;
-        p.bus = BusId{4, 1};
-        p.address = address;
-        machine->process_event(SmKkl::EvLogin(p, requestId));
-        host.collect();
-        const auto results = host.loginResults();
-        if (results.empty() || results.back().second.state != Device::LoginState::LoggedIn)
-            return -1;
-        return results.back().second.connectionId;
-    }
-    // One millisecond: an I/O-thread turn, then the host's iterate.
-    void step() {
-        machine->ioThread()->runOnce();
-        clock.advanceMs(1);
-        machine->process_event(SmKkl::EvIterate());
-    }
-    template <class Pred>
-    bool runUntil(Pred pred, double limitMs) {
-        const double end = clock.nowMs() + limitMs;
-        while (!pred()) {
-            if (clock.nowMs() > end)
-                return false;
-            step();
-        }
-        return true;
-    }
-    void request(int connection, const std::string& hex, int32_t id) {
-        Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0, bytes(hex)));
-        packet.id = id;
-        hardware.writeConnectionQueue(packet, false);
-    }
-    size_t count(int32_t type) {
-        host.collect();
-        return host.packetsOfType(type).size();
-    }
-    bool runUntilCount(int32_t type, size_t n, double limitMs = 5000) {
-        return runUntil([&] { return count(type) >= n; }, limitMs);
+        KlineRun::open();
+        ASSERT_TRUE(connected());
     }
     // Data of the packets of that type, as hex.
     std::vector<std::string> dataOf(int32_t type) {
@@ -103,13 +48,6 @@ protected:
         EXPECT_EQ(count(PT::loggedOut), before + 1);
     }
 
-    fixtures::VirtualClock clock;
-    fixtures::HostCapture host;
-    fixtures::SimulatedKlineEcu ecu;
-    fixtures::KlineEcuPort port{ecu, "ttyKLINE0"};
-    Plugin::HardwareSerial hardware;
-    uint8_t cancelFlag = 0;
-    std::unique_ptr<SmKkl::Sm> machine;
 };
 
 TEST_F(EndToEnd, Kwp2000AnswersComeOutWithTheirResponseComplete) {
@@ -280,100 +218,72 @@ TEST(KlineSessionEnds, TheRequestASessionEndsUnderIsSettledOnceBeforeTheLoggedOu
     constexpr int32_t kRequest = 41;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fixtures::VirtualClock clock;
-        fixtures::HostCapture host;
-        fixtures::SimulatedKlineEcu ecu;
-        fixtures::KlineEcuPort port{ecu, "ttyKLINE0"};
-        Plugin::HardwareSerial hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(),
-                                        host.logger(), 0);
-        hardware.hardwareInfo.connectionName = "COM9";
-        hardware.hardwareInfo.portName = "ttyKLINE0";
-        port.open();
-        uint8_t cancelFlag = 0;
-        IoThreadOptions options;
-        options.startThread = false;
-        auto machine = std::make_unique<SmKkl::Sm>(&hardware, &port, &cancelFlag, 0, options);
-        machine->initiate();
-        machine->process_event(SmKkl::EvOpen());
-        const auto step = [&] {
-            machine->ioThread()->runOnce();
-            clock.advanceMs(1);
-            machine->process_event(SmKkl::EvIterate());
-        };
-        const auto runUntil = [&](const std::function<bool()>& done, double limitMs) {
-            const double end = clock.nowMs() + limitMs;
-            while (!done() && clock.nowMs() <= end)
-                step();
-            return done();
-        };
-        const auto packetsOf = [&](int32_t type) {
-            host.collect();
-            return host.packetsOfType(type);
-        };
+        sessions_test::KlineRun run;
+        run.open();
 
         std::string request = "21 01";
         int32_t address = 0x01;
         switch (c.protocol) {
-        case Protocol::Kwp2000: ecu.useKwp2000().setBaud(9600).on("10 89", {"50 89"}).on("21 01", {"61 01 AA"}); break;
+        case Protocol::Kwp2000: run.ecu.useKwp2000().setBaud(9600).on("10 89", {"50 89"}).on("21 01", {"61 01 AA"}); break;
         case Protocol::Iso9141:
-            ecu.useIso9141().on("01 00", {"41 00 BE 1F B8 10"});
+            run.ecu.useIso9141().on("01 00", {"41 00 BE 1F B8 10"});
             request = "01 00";
             address = 0x33;
             break;
-        case Protocol::Kwp1281: ecu.useKwp1281(); request = "09"; break;
+        case Protocol::Kwp1281: run.ecu.useKwp1281(); request = "09"; break;
         }
         LoginParams p;
         p.bus = BusId{4, 1};
         p.address = address;
-        machine->process_event(SmKkl::EvLogin(p, 7));
-        host.collect();
-        const auto results = host.loginResults();
+        run.machine->process_event(SmKkl::EvLogin(p, 7));
+        run.host.collect();
+        const auto results = run.host.loginResults();
         ASSERT_EQ(results.size(), 1u);
         ASSERT_EQ(results[0].second.state, Device::LoginState::LoggedIn);
         const int32_t connection = results[0].second.connectionId;
         // The session's own start (KWP2000's start request, KWP1281's greeting) is over first.
         if (c.protocol == Protocol::Kwp2000) {
-            ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::responseComplete).empty(); }, 3000));
+            ASSERT_TRUE(run.runUntil([&] { return !run.packetsOf(PT::responseComplete).empty(); }, 3000));
         }
         if (c.protocol == Protocol::Kwp1281) {
-            ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::dataFromConnection).empty(); }, 3000));
+            ASSERT_TRUE(run.runUntil([&] { return !run.packetsOf(PT::dataFromConnection).empty(); }, 3000));
         }
-        runUntil([] { return false; }, 100);
-        const size_t completesBefore = packetsOf(PT::responseComplete).size();
-        const size_t confirmationsBefore = packetsOf(PT::transmitConfirmationConnection).size();
+        run.runFor(100);
+        const size_t completesBefore = run.packetsOf(PT::responseComplete).size();
+        const size_t confirmationsBefore = run.packetsOf(PT::transmitConfirmationConnection).size();
 
         if (c.end == End::WriteErrors)
-            port.setEcho(false); // every byte write fails its echo check
+            run.port.setEcho(false); // every byte write fails its echo check
         if (c.end == End::PortThrows)
-            port.unplug();
+            run.port.unplug();
         Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0, bytes(request)));
         packet.id = kRequest;
-        hardware.writeConnectionQueue(packet, false);
+        run.hardware.writeConnectionQueue(packet, false);
         switch (c.end) {
         case End::WriteErrors:
         case End::PortThrows:
-            ASSERT_TRUE(runUntil([&] { return !packetsOf(PT::loggedOut).empty(); }, 3000));
+            ASSERT_TRUE(run.runUntil([&] { return !run.packetsOf(PT::loggedOut).empty(); }, 3000));
             break;
         case End::ExitFlag:
         case End::MachineGoes:
             // Ended while the request waits for its answer.
-            ASSERT_TRUE(runUntil(
-                [&] { return packetsOf(PT::transmitConfirmationConnection).size() > confirmationsBefore; }, 3000));
+            ASSERT_TRUE(run.runUntil(
+                [&] { return run.packetsOf(PT::transmitConfirmationConnection).size() > confirmationsBefore; }, 3000));
             if (c.end == End::ExitFlag) {
-                host.requestExit();
-                step();
+                run.host.requestExit();
+                run.step();
             } else {
-                machine.reset();
+                run.machine.reset();
             }
             break;
         }
-        if (machine)
-            runUntil([] { return false; }, 500);
+        if (run.machine)
+            run.runFor(500);
 
-        host.collect();
+        run.host.collect();
         int completes = 0, loggedOuts = 0;
         size_t completeAt = 0, loggedOutAt = 0;
-        const auto& all = host.packets();
+        const auto& all = run.host.packets();
         for (size_t i = 0; i < all.size(); ++i) {
             if (all[i].type == PT::responseComplete && all[i].id == kRequest) {
                 ++completes;
@@ -386,14 +296,10 @@ TEST(KlineSessionEnds, TheRequestASessionEndsUnderIsSettledOnceBeforeTheLoggedOu
         }
         EXPECT_EQ(loggedOuts, 1);
         if (c.protocol == Protocol::Kwp1281) {
-            EXPECT_EQ(packetsOf(PT::responseComplete).size(), completesBefore);
+            EXPECT_EQ(run.packetsOf(PT::responseComplete).size(), completesBefore);
         } else {
             EXPECT_EQ(completes, 1);
             EXPECT_LT(completeAt, loggedOutAt);
-        }
-        if (machine) {
-            machine->terminate();
-            machine.reset();
         }
     }
 }

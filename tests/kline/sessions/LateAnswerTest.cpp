@@ -10,6 +10,7 @@
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/kline/Bytes.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
+#include "tests/kline/sessions/KlineRun.h"
 
 #include <gtest/gtest.h>
 
@@ -110,86 +111,50 @@ TEST(LateAnswers, EachAnswerComesOnceUnderItsOwnRequestAndALateOneUnderNone) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fixtures::VirtualClock clock;
-        fixtures::HostCapture host;
-        fixtures::SimulatedKlineEcu ecu;
-        fixtures::KlineEcuPort port{ecu, "ttyKLINE0"};
-        Plugin::HardwareSerial hardware(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(),
-                                        host.logger(), 0);
-        hardware.hardwareInfo.connectionName = "COM9";
-        hardware.hardwareInfo.portName = "ttyKLINE0";
-        port.open();
+        sessions_test::KlineRun run;
 
         int32_t address = 0x01;
         switch (c.framing) {
         case Framing::Kwp2000:
-            ecu.useKwp2000().setBaud(9600).on("10 89", {"50 89"});
+            run.ecu.useKwp2000().setBaud(9600).on("10 89", {"50 89"});
             break;
         case Framing::ObdKwp2000:
-            ecu.useKwp2000().setBaud(9600).setAddress(0x33).setParity(fixtures::SimulatedKlineEcu::Parity::Even);
+            run.ecu.useKwp2000().setBaud(9600).setAddress(0x33).setParity(fixtures::SimulatedKlineEcu::Parity::Even);
             address = 0x33;
             break;
         case Framing::Iso9141:
-            ecu.useIso9141();
+            run.ecu.useIso9141();
             address = 0x33;
             break;
         }
-        ecu.on("21 01", {"61 01 AA"}).on("01 00", {kFirst0100}).on("01 0C", {"41 0C 1A F8"}).on("1A 9B", {"5A 9B 30 31"});
-        c.behaviour(ecu);
+        run.ecu.on("21 01", {"61 01 AA"}).on("01 00", {kFirst0100}).on("01 0C", {"41 0C 1A F8"}).on("1A 9B", {"5A 9B 30 31"});
+        c.behaviour(run.ecu);
 
-        uint8_t cancelFlag = 0;
-        IoThreadOptions options;
-        options.startThread = false;
-        auto machine = std::make_unique<SmKkl::Sm>(&hardware, &port, &cancelFlag, 0, options);
-        machine->initiate();
-        machine->process_event(SmKkl::EvOpen());
-        const auto step = [&] {
-            machine->ioThread()->runOnce();
-            clock.advanceMs(1);
-            machine->process_event(SmKkl::EvIterate());
-        };
-        const auto runUntil = [&](const std::function<bool()>& done, double limitMs) {
-            const double end = clock.nowMs() + limitMs;
-            while (!done() && clock.nowMs() <= end)
-                step();
-            return done();
-        };
-        const auto completes = [&] {
-            host.collect();
-            return host.packetsOfType(PT::responseComplete).size();
-        };
+        run.open();
+        const auto completes = [&] { return run.count(PT::responseComplete); };
 
-        LoginParams p;
-        p.bus = BusId{4, 1};
-        p.address = address;
-        machine->process_event(SmKkl::EvLogin(p, 7));
-        host.collect();
-        const auto results = host.loginResults();
-        ASSERT_EQ(results.size(), 1u);
-        ASSERT_EQ(results[0].second.state, Device::LoginState::LoggedIn);
-        const int32_t connection = results[0].second.connectionId;
+        const int32_t connection = run.login(7, address);
+        ASSERT_GT(connection, 0);
         // A KWP2000 session starts with the framework's own start request.
-        runUntil([] { return false; }, 300);
+        run.runFor(300);
         size_t done = completes();
 
         for (const Step& s : c.steps) {
-            runUntil([] { return false; }, s.waitBeforeMs);
-            Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0, bytes(s.request)));
-            packet.id = s.id;
-            hardware.writeConnectionQueue(packet, false);
-            ASSERT_TRUE(runUntil([&] { return completes() > done; }, 4000)) << s.request;
+            run.runFor(s.waitBeforeMs);
+            run.request(connection, s.request, s.id);
+            ASSERT_TRUE(run.runUntil([&] { return completes() > done; }, 4000)) << s.request;
             done = completes();
         }
         // Time for anything still on its way.
-        runUntil([] { return false; }, 3000);
+        run.runFor(3000);
 
-        host.collect();
+        run.host.collect();
         std::map<int32_t, std::vector<std::string>> got, expected;
         std::map<int32_t, int> completed;
-        for (const Device::Packet& packet : host.packetsOfType(PT::dataFromConnection))
+        for (const Device::Packet& packet : run.host.packetsOfType(PT::dataFromConnection))
             if (packet.id > 0)
                 got[packet.id].push_back(hexOf(boost::any_cast<ConnectionPacket>(packet.data).data));
-        for (const Device::Packet& packet : host.packetsOfType(PT::responseComplete))
+        for (const Device::Packet& packet : run.host.packetsOfType(PT::responseComplete))
             ++completed[packet.id];
         for (const Step& s : c.steps) {
             for (const char* a : s.answers)
@@ -197,15 +162,13 @@ TEST(LateAnswers, EachAnswerComesOnceUnderItsOwnRequestAndALateOneUnderNone) {
             EXPECT_EQ(completed[s.id], 1) << s.request;
         }
         EXPECT_EQ(got, expected);
-        EXPECT_TRUE(host.logContains(c.dropped));
+        EXPECT_TRUE(run.host.logContains(c.dropped));
         // Each request went out once: no write was spoilt by the late bytes.
-        const auto heard = ecu.seen().requests;
+        const auto heard = run.ecu.seen().requests;
         for (const Step& s : c.steps)
             EXPECT_EQ(std::count(heard.begin(), heard.end(), hexOf(bytes(s.request))), 1) << s.request;
-        EXPECT_FALSE(host.logContains("Write Error"));
+        EXPECT_FALSE(run.host.logContains("Write Error"));
 
-        machine->terminate();
-        machine.reset();
     }
 }
 
