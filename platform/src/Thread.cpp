@@ -2,14 +2,27 @@
 
 #include <pthread.h>
 #include <sched.h>
+
+#include <atomic>
 #include <cstring>
 
 namespace platform {
+
+namespace {
+std::atomic<bool> realtimeAllowed{true};
+}
+
+bool allowRealtimePriority(bool allowed) { return realtimeAllowed.exchange(allowed); }
 
 bool setCurrentThreadPriority(ThreadPriority priority, std::string* why) {
     sched_param param{};
     int policy = SCHED_OTHER;
     if (priority != ThreadPriority::Normal) {
+        if (!realtimeAllowed.load()) {
+            if (why)
+                *why = "real-time priority is switched off";
+            return false;
+        }
         policy = SCHED_FIFO;
         const int top = sched_get_priority_max(SCHED_FIFO);
         param.sched_priority = priority == ThreadPriority::TimeCritical ? top : top - 1;

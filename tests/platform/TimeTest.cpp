@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 TEST(Time, RealClockIsMonotonicAndSleeps) {
@@ -51,4 +52,22 @@ TEST(Win32Mutex, OwnerMayLockAgainOtherThreadWaits) {
 TEST(ThreadPriority, BestEffortNeverThrows) {
     platform::ScopedThreadPriority raised(platform::ThreadPriority::TimeCritical);
     SUCCEED();
+}
+
+// On the virtual clock a sleeping thread never gives its processor up, so no thread may take
+// real-time priority there; the switch is back as it was once the clock is gone.
+TEST(ThreadPriority, NoRealTimePriorityWhileTheVirtualClockIsInstalled) {
+    const bool before = platform::allowRealtimePriority(true);
+    {
+        fixtures::VirtualClock clock;
+        std::thread([] {
+            std::string why;
+            EXPECT_FALSE(platform::setCurrentThreadPriority(platform::ThreadPriority::TimeCritical, &why));
+            EXPECT_EQ(why, "real-time priority is switched off");
+            platform::ScopedThreadPriority raised(platform::ThreadPriority::Highest);
+            EXPECT_FALSE(raised.raised());
+            EXPECT_TRUE(platform::setCurrentThreadPriority(platform::ThreadPriority::Normal));
+        }).join();
+    }
+    EXPECT_TRUE(platform::allowRealtimePriority(before));
 }
