@@ -3,7 +3,7 @@
 // after a rate change, the AT interpreter's greeting and reset, the CAN channel's opening
 // commands, the K-line machine's bus-idle wait before a login).
 #include "shared/adapters/Vantry.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/plugins/halvex/HalvexRig.h"
 
 #include <benchmark/benchmark.h>

@@ -89,10 +89,13 @@ std::string Device::failureReasonMeaning(int32_t reason) {
     }
 }
 
+namespace {
+// Answers carry the request's service id.
 bool hasServiceIds(int32_t protocol) {
     using namespace Device::Protocol;
     return protocol == Kwp2000 || protocol == Obd2 || protocol == Uds;
 }
+} // namespace
 
 bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer) {
     if (!hasServiceIds(protocol) || request.empty())

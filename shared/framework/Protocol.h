@@ -44,9 +44,6 @@ const ModuleAddressMap& moduleAddressTable();
 // empty request.
 bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer);
 
-// True where answers carry the request's service id (KWP2000, OBD2, UDS).
-bool hasServiceIds(int32_t protocol);
-
 // A request the stack sends without waiting for an answer, so it gets no response-complete: a UDS
 // tester-present with its positive answer suppressed (3E 80), or one whose "no answer expected"
 // field (`reserved2` of the connection packet) is set.

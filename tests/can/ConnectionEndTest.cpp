@@ -3,6 +3,7 @@
 // completed before it gets no second one; the request still waiting in the queue is never sent and
 // gets none.
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
@@ -35,12 +36,7 @@ struct EndCase {
     End end;
 };
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += char(b);
-    return s;
-}
+using fixtures::bytes;
 
 // The ECU of one transport, and what the rows do to it.
 struct Ecu {

@@ -1,4 +1,5 @@
 #include "shared/can/IsoTpFrame.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +7,7 @@
 
 namespace {
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += char(b);
-    return s;
-}
+using fixtures::bytes;
 
 std::string message(size_t n) {
     std::string m;

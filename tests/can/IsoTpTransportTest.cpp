@@ -3,6 +3,7 @@
 #include "shared/can/SmIsoTp.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/can/CanHarness.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +14,7 @@ namespace {
 
 using fixtures::IsoTpEcu;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += char(b);
-    return s;
-}
+using fixtures::bytes;
 
 std::string message(size_t n, int seed = 1) {
     std::string m;

@@ -4,6 +4,7 @@
 #include "platform/Time.h"
 #include "shared/can/SmTp16.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
@@ -18,12 +19,7 @@ namespace {
 using fixtures::Tp16Ecu;
 namespace PT = Device::PacketType;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += char(b);
-    return s;
-}
+using fixtures::bytes;
 
 const std::map<int32_t, std::pair<int32_t, int32_t>> kNoIsoTpIds;
 

@@ -2,6 +2,7 @@
 // ECU written from the wire protocol.
 #include "shared/can/SmTp16.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
@@ -15,12 +16,7 @@ namespace {
 using fixtures::Tp16Ecu;
 namespace PT = Device::PacketType;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += char(b);
-    return s;
-}
+using fixtures::bytes;
 
 using fixtures::framesOn;
 

@@ -14,7 +14,7 @@
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/FrameKwpEcu.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/fixtures/usbcan/SorvikAdapter.h"

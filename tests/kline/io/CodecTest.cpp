@@ -1,6 +1,6 @@
 #include "shared/kline/Iso9141Packet.h"
 #include "shared/kline/Kwp2000Packet.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // written here from the wire protocol with nothing but port operations.
 #include "platform/Time.h"
 #include "tests/fixtures/VirtualClock.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/fixtures/kline/UartWire.h"
 

@@ -7,6 +7,7 @@
 #include "shared/framework/Protocol.h"
 #include "shared/kline/SmKkl.h"
 #include "shared/kline/SmIo.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
@@ -23,11 +24,7 @@ namespace kline_test {
 
 constexpr int64_t kMs = 1000000; // virtual-clock nanoseconds per millisecond
 
-inline std::string bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) s.push_back(char(v));
-    return s;
-}
+using fixtures::bytes;
 
 // A logged-in result as the adapters that log in themselves report it.
 inline LoginCommandResult loggedInResult(int32_t protocol, int32_t transport, int address = 0x01) {

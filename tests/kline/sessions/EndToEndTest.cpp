@@ -7,7 +7,7 @@
 #include "shared/kline/SmKkl.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/kline/sessions/KlineRun.h"
 

@@ -8,7 +8,7 @@
 #include "shared/kline/KlineSession.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/VirtualClock.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <boost/any.hpp>
 

@@ -2,7 +2,7 @@
 // simulated ECU, the moves in and out of the mode, and the logins it refuses.
 #include "tests/plugins/halvex/HalvexRig.h"
 
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "shared/adapters/Pindor.h"
 #include "shared/adapters/Vantry.h"
 #include "shared/framework/Protocol.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "shared/framework/Payloads.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/MachineLoad.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/plugins/marrow/MarrowRig.h"
 

@@ -3,7 +3,7 @@
 #include "tests/plugins/marrow/MarrowRig.h"
 
 #include "shared/framework/PacketType.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 

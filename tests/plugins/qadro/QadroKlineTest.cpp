@@ -3,7 +3,7 @@
 #include "tests/plugins/qadro/QadroRig.h"
 
 #include "shared/framework/Hex.h"
-#include "tests/fixtures/kline/Bytes.h"
+#include "tests/fixtures/Bytes.h"
 
 #include <gtest/gtest.h>
 
