@@ -2,6 +2,8 @@
 
 #include "shared/framework/LoginParams.h"
 
+#include <algorithm>
+
 std::string protocolName(int32_t protocol) {
     static const char* const names[] = {"-", "autodetect", "KWP1281", "KWP2000", "OBD2", "UDS", "raw"};
     if (protocol < 0 || protocol > 6)
@@ -95,6 +97,55 @@ bool hasServiceIds(int32_t protocol) {
     using namespace Device::Protocol;
     return protocol == Kwp2000 || protocol == Obd2 || protocol == Uds;
 }
+
+constexpr uint8_t protocolBit(int32_t protocol) { return uint8_t(1u << protocol); }
+constexpr uint8_t kUds = protocolBit(Device::Protocol::Uds);
+// OBD2 over the K-line is KWP2000 underneath: its ECUs take KWP2000's local-id services too.
+constexpr uint8_t kKwp = protocolBit(Device::Protocol::Kwp2000) | protocolBit(Device::Protocol::Obd2);
+// OBD's modes 01..0A exist in no other protocol, so their rule holds on every connection.
+constexpr uint8_t kObd = kKwp | kUds;
+
+// The bytes after the service id that a positive answer repeats from its request.
+struct Echo {
+    uint8_t service;    // of the request
+    uint8_t protocols;  // bit mask: the connections whose answers repeat them
+    uint8_t length;     // bytes repeated
+    bool subFunction;   // the first one is a sub-function, whose bit 7 (no positive answer) is not repeated
+};
+
+const Echo kEchoes[] = {
+    // UDS: sub-functions, data identifiers, routine control, DTC report type.
+    {0x10, kUds, 1, true}, {0x11, kUds, 1, true}, {0x27, kUds, 1, true}, {0x28, kUds, 1, true},
+    {0x3E, kUds, 1, true}, {0x85, kUds, 1, true}, {0x19, kUds, 1, true},
+    {0x22, kUds, 2, false}, {0x2E, kUds, 2, false}, {0x2F, kUds, 2, false},
+    {0x31, kUds, 3, true},
+    // KWP2000: the identification option or local identifier.
+    {0x1A, kKwp, 1, false}, {0x21, kKwp, 1, false}, {0x30, kKwp, 1, false}, {0x31, kKwp, 1, false},
+    {0x3B, kKwp, 1, false},
+    // OBD: the PID (mode 02 with its frame number), test or monitor id (mode 05 with the sensor), info type.
+    {0x01, kObd, 1, false}, {0x02, kObd, 2, false}, {0x05, kObd, 2, false}, {0x06, kObd, 1, false},
+    {0x08, kObd, 1, false}, {0x09, kObd, 1, false},
+};
+
+const Echo* echoOf(int32_t protocol, uint8_t service) {
+    for (const Echo& e : kEchoes)
+        if (e.service == service && (e.protocols & protocolBit(protocol)))
+            return &e;
+    return nullptr;
+}
+
+// A positive answer repeats the bytes its row names, as far as the request has them.
+bool repeatsRequest(const Echo& echo, const std::string& request, const std::string& answer) {
+    const size_t length = std::min<size_t>(echo.length, request.size() - 1);
+    if (answer.size() < 1 + length)
+        return false;
+    for (size_t i = 1; i <= length; ++i) {
+        const uint8_t mask = (i == 1 && echo.subFunction) ? 0x7F : 0xFF;
+        if ((uint8_t(request[i]) & mask) != (uint8_t(answer[i]) & mask))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer) {
@@ -106,7 +157,10 @@ bool answersRequest(int32_t protocol, const std::string& request, const std::str
     const uint8_t first = uint8_t(answer[0]);
     if (first == 0x7F)
         return answer.size() >= 2 && uint8_t(answer[1]) == service;
-    return first == uint8_t(service + 0x40);
+    if (first != uint8_t(service + 0x40))
+        return false;
+    const Echo* echo = echoOf(protocol, service);
+    return !echo || repeatsRequest(*echo, request, answer);
 }
 
 bool expectsNoAnswer(int32_t protocol, const std::string& request, int32_t noAnswerField) {

@@ -39,7 +39,9 @@ using ModuleAddressMap = std::map<std::pair<int32_t, int32_t>, int32_t>;
 const ModuleAddressMap& moduleAddressTable();
 
 // Whether `answer` answers `request` on a connection of `protocol`. KWP2000, OBD2 and UDS mark an
-// answer with the request's service id: + 0x40 when positive, 7F followed by it when negative. The
+// answer with the request's service id: + 0x40 when positive, 7F followed by it when negative. Where
+// a positive answer also repeats bytes of its request (a sub-function, a data or local identifier, a
+// PID), it answers only when they match, so a late answer to another identifier is not taken. The
 // other protocols carry no such mark, so every answer counts there, and so does any answer to an
 // empty request.
 bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer);

@@ -31,11 +31,14 @@ std::string request(size_t n, int seed = 1) {
     return m;
 }
 
-// A positive answer of n bytes to the request: its service id + 0x40, then filler.
+// A positive answer of n bytes to the request: its service id + 0x40, the data identifier it
+// repeats, then filler.
 std::string answerTo(const std::string& req, size_t n, int seed) {
     std::string m = message(n, seed);
     if (!m.empty())
         m[0] = char(uint8_t(req[0]) + 0x40);
+    for (size_t i = 1; i < 3 && i < m.size() && i < req.size(); ++i)
+        m[i] = req[i];
     return m;
 }
 
@@ -244,7 +247,7 @@ class AnswerFault : public UdsFixture, public ::testing::WithParamInterface<IsoT
 
 TEST_P(AnswerFault, BrokenAnswerIsDroppedAndTheRetryDelivers) {
     const bool single = GetParam() == IsoTpEcu::Fault::ShortSingleFrame;
-    const std::string ans = answerTo(bytes({0x22}), single ? 5 : 60, 11);
+    const std::string ans = answerTo(bytes({0x22, 0x12, 0x34}), single ? 5 : 60, 11);
     ecu.config().answer = [&](const std::string&) { return ans; };
     ecu.setFault(GetParam(), 3);
     roundTrip(bytes({0x22, 0x12, 0x34}), 1, 10000);

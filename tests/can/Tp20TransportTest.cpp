@@ -532,7 +532,8 @@ class Retransmissions : public Tp20Fixture, public ::testing::WithParamInterface
 TEST_P(Retransmissions, AnswerArrivesOnceAndWholeAndNothingIsSentTwice) {
     const auto& p = GetParam();
     std::string answer = message(p.answerSize, 7);
-    answer[0] = 0x61;   // it answers 21
+    answer[0] = 0x61;   // it answers 21 and its local id
+    answer[1] = message(p.requestSize)[1];
     ecu.config().answer = [&](const std::string& request) {
         return request == message(p.requestSize) ? answer : Tp20Ecu::defaultAnswer(request);
     };
