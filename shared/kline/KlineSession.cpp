@@ -69,6 +69,16 @@ constexpr int kResponseAtStartEmulatorMs = 5000;
 constexpr double kFirstByteMs = 10;
 constexpr double kInterByteMs = 100;
 constexpr double kInterByteEmulatorMs = 10;
+constexpr int kWriteAttempts = 3;
+
+// A request as log lines name it: its first bytes, enough for the service and the identifier its
+// answers repeat; longer ones end in "..".
+std::string requestHead(const std::string& request) {
+    constexpr size_t kShown = 6;
+    if (request.empty())
+        return "-";
+    return toHex(request.substr(0, kShown)) + (request.size() > kShown ? " .." : "");
+}
 } // namespace
 
 FrameSession::FrameSession(const SessionLink& link, const char* protocolTag, const char* machineName,
@@ -98,10 +108,8 @@ bool FrameSession::idleMayWrite() {
     if (gap.isRunning())
         return false;
     // The notice for the last request goes out even when no further request may be written.
-    if (responseCompleteOwed) {
-        responseCompleteOwed = false;
-        hardware().responseComplete(connection().currentRequestId, connectionId());
-    }
+    if (responseCompleteOwed)
+        completeRequest();
     return !stopRequested;
 }
 
@@ -111,20 +119,56 @@ void FrameSession::dropHeldRequest() {
     connection().currentRequestId = heldRequestId;
     heldRequestId = -1;
     responseCompleteOwed = true;
+    currentWritten = false;
 }
 
 void FrameSession::settleRequest() {
     dropHeldRequest();
     // An emulated ECU's answers get no notice.
     if (responseCompleteOwed && !sessionEnded() && !emulator() && hasConnectionRecord())
-        hardware().responseComplete(connection().currentRequestId, connectionId());
+        completeRequest();
     responseCompleteOwed = false;
+}
+
+void FrameSession::completeRequest() {
+    responseCompleteOwed = false;
+    // Stopped when an answer came; expired when the wait ran out without one. The host sees the
+    // latter as a failure, so the log says why.
+    if (currentWritten && response.isExpired()) {
+        currentWritten = false;
+        if (pendingAnswer.empty())
+            logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: %s: (Idle: no answer to %s within %d ms -> responseComplete)", connectionName(),
+                      tag_, requestHead(currentRequest).c_str(), int(responseWaitMs));
+        else
+            logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: %s: (Idle: no answer to %s within %d ms after response pending %s -> "
+                      "responseComplete)",
+                      connectionName(), tag_, requestHead(currentRequest).c_str(), int(responseWaitMs),
+                      toHex(pendingAnswer).c_str());
+    }
+    hardware().responseComplete(connection().currentRequestId, connectionId());
+}
+
+void FrameSession::responsePending(const std::string& answer, int32_t waitMs) {
+    response.stop();
+    response.start(waitMs);
+    responseWaitMs = waitMs;
+    pendingAnswer = answer;
+}
+
+void FrameSession::answerCame() {
+    response.stop();
+    pendingAnswer.clear();
 }
 
 void FrameSession::requestWritten(int32_t id, const std::string& request, const std::string& confirmed,
                                   int32_t address, const std::string& frame, int32_t responseMs) {
     heldRequestId = -1;
     currentRequest = request;
+    currentWritten = true;
+    responseWaitMs = responseMs;
+    pendingAnswer.clear();
     response.start(responseMs);
     markRequestWritten(id);
     responseCompleteOwed = true;
@@ -136,12 +180,18 @@ void FrameSession::requestWritten(int32_t id, const std::string& request, const 
               connectionName(), tag_, toHex(frame).c_str());
 }
 
-bool FrameSession::writeFailed(const std::string& frame, const std::string& note, int attempts) {
+bool FrameSession::writeFailed(const std::string& frame, const std::string& request, const std::string& note,
+                               int attempts) {
     adapterMessage(0, frame, note);
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: %s: [PC -> ECU] Write Error ! %s", connectionName(), tag_, toHex(frame).c_str());
-    if (attempts >= 3)
+    if (attempts >= kWriteAttempts) {
+        // The request ends here unwritten, and the session with it.
+        logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: %s: [PC -> ECU] (Write Error: %s given up after %d attempts -> closeDiagnoseSession)",
+                  connectionName(), tag_, requestHead(request).c_str(), attempts);
         return true;
+    }
     io().clearLineNoise(200);
     return false;
 }
@@ -165,10 +215,9 @@ bool FrameSession::answersCurrentRequest(const std::string& data) const {
 }
 
 void FrameSession::dropUnanswered(const std::string& data, const std::string& bytes) {
-    const std::string service = currentRequest.empty() ? std::string("-") : toHex(currentRequest.substr(0, 1));
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: %s: [PC &lt;- ECU] (Not an answer to %s, dropped) %s", connectionName(), tag_,
-              service.c_str(), toHex(bytes.empty() ? data : bytes).c_str());
+              requestHead(currentRequest).c_str(), toHex(bytes.empty() ? data : bytes).c_str());
 }
 
 void FrameSession::dropLateBytes() {

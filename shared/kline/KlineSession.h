@@ -108,6 +108,9 @@ public:
     bool stopRequested = false; // KWP2000 stop flag, ISO 9141 close request
     int32_t exchangeCount = 0;
     std::string currentRequest; // the request last written, whose answers are awaited
+    bool currentWritten = false; // the request owed its notice went out (not one given up unwritten)
+    int32_t responseWaitMs = 0;  // the wait in force for its answer
+    std::string pendingAnswer;   // its last response-pending answer (7F xx 78), empty: none
 
     const char* tag() const { return tag_; }
     // One read of what the ECU sent: at most 10 ms for the first byte, then until no byte came for
@@ -121,11 +124,19 @@ public:
     // the current request, owed its response-complete notice.
     void dropHeldRequest();
     void settleRequest() override;
+    // The response-complete notice of the request served; when its wait ran out without an
+    // answer, one log line says so first.
+    void completeRequest();
+    // A response-pending answer to the request served: the wait goes on for waitMs from now.
+    void responsePending(const std::string& answer, int32_t waitMs);
+    // An answer to the request served came: the wait ends.
+    void answerCame();
     // Bookkeeping and host notices after a request went out.
     void requestWritten(int32_t id, const std::string& request, const std::string& confirmed, int32_t address,
                         const std::string& frame, int32_t responseMs);
-    // Logs a failed write; true when that was the last attempt, else the line noise is cleared.
-    bool writeFailed(const std::string& frame, const std::string& note, int attempts);
+    // Logs a failed write; true when that was the last attempt (and the request is given up, which
+    // is logged too), else the line noise is cleared.
+    bool writeFailed(const std::string& frame, const std::string& request, const std::string& note, int attempts);
     void logException(const char* what);
     // Logs and ends the session; the request being served gets its response-complete first.
     void closeDiagnoseSession();
@@ -133,7 +144,8 @@ public:
     // the protocol has one. In emulator mode every frame is the tester's request and is taken.
     bool answersCurrentRequest(const std::string& data) const;
     // A frame or message that answers no request being served: a late answer to a request that has
-    // ended, or one nobody asked for. One log line; nothing goes to the host.
+    // ended, or one nobody asked for. One log line; nothing goes to the host, and no timeout of the
+    // session changes for it.
     void dropUnanswered(const std::string& data, const std::string& bytes);
     // Just before a request is written: whatever the ECU sent since the last request ended (a late
     // answer, a second ECU's) is read off the line and dropped with one log line, so that it is not

@@ -115,10 +115,9 @@ sc::result ReadMsg::react(const EvIterate&) {
         const int n = m.readChunk(chunk.data(), kReadMax);
         if (n > 0) {
             m.io().markActivity();
-            m.gap.start(kGapAfterChunkMs);
-            m.activity.restart();
-            // A chunk of nothing but late answers (to a request that has ended) leaves the wait
-            // for this request's own answer running.
+            // A chunk of nothing but answers to other requests (late ones, or a second ECU's to a
+            // request that has ended) changes no timer: the wait for this request's own answer
+            // goes on.
             bool onlyLate = true;
             for (const std::string& bytes : splitMessages(std::string(chunk.data(), size_t(n)))) {
                 const ReceivedMessage message = parseMessage(bytes);
@@ -141,8 +140,11 @@ sc::result ReadMsg::react(const EvIterate&) {
                           "KKL-Lib %s: ISO9141: [PC &lt;- ECU] %s", m.connectionName(),
                           toHex(message.packet.data()).c_str());
             }
-            if (!onlyLate)
-                m.response.stop();
+            if (!onlyLate) {
+                m.gap.start(kGapAfterChunkMs);
+                m.activity.restart();
+                m.answerCame();
+            }
         }
     }, [&](const char* what) { m.logException(what); });
     return transit<Idle>();
@@ -173,7 +175,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         const std::string& bytes = message.bytes();
 
         if (!m.io().writeEchoed(bytes, kInterByteWriteMs)) {
-            if (m.writeFailed(bytes, "Write Error", attempts)) {
+            if (m.writeFailed(bytes, request, "Write Error", attempts)) {
                 post_event(EvCloseDiagnoseSession());
                 return transit<Idle>();
             }

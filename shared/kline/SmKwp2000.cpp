@@ -121,23 +121,24 @@ sc::result ReadMsg::react(const EvIterate&) {
 
 bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     Sm& m = outermost_context();
-    m.activity.restart();
     const uint8_t* d = frame.data();
     const int n = frame.dataLength();
     if (n == 0) {
+        m.activity.restart();
         logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                   "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
         return true;
     }
     const std::string data(reinterpret_cast<const char*>(d), size_t(n));
-    // A late answer to a request that has ended is not the answer to the one now served, and
-    // neither waits nor timers follow from it.
+    // A late answer to a request that has ended, or one to another identifier, is not the answer
+    // to the one now served: neither waits nor timers follow from it.
     if (!m.answersCurrentRequest(data)) {
         m.dropUnanswered(data, bytes);
         return true;
     }
+    m.activity.restart();
     m.hardware().dataFromConnection(m.connectionId(), data, frame.source());
-    m.response.stop();
+    m.answerCame();
     if (m.emulator())
         m.connection().parameter = frame.target();
 
@@ -149,7 +150,7 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
         if (d[0] == kNegativeAnswer) {
             colour = LogColour::Error;
             if (isResponsePending(d, n))
-                m.response.start(kResponsePendingMs);
+                m.responsePending(data, kResponsePendingMs);
             else
                 m.gap.start(kGapAfterNegativeMs);
         }
@@ -208,7 +209,7 @@ sc::result WriteMsg::react(const EvIterate&) {
         frameBytes = frame.bytes();
 
         if (!m.io().writeEchoed(frameBytes, kInterByteWriteMs)) {
-            if (m.writeFailed(frameBytes, std::string(), attempts)) {
+            if (m.writeFailed(frameBytes, request, std::string(), attempts)) {
                 post_event(EvCloseDiagnoseSession());
                 return transit<Idle>();
             }

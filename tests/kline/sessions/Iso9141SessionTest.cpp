@@ -127,6 +127,8 @@ TEST_F(Iso9141Session, ThirdFailedWriteEndsTheSession) {
         failures += a.note == "Write Error";
     EXPECT_EQ(failures, 3u);
     EXPECT_TRUE(rig.logged("ISO9141: [PC -> ECU] Write Error ! 68 6a f1 01 00 c4"));
+    EXPECT_TRUE(rig.logged("ISO9141: [PC -> ECU] (Write Error: 01 00 given up after 3 attempts -> closeDiagnoseSession)"));
+    EXPECT_EQ(driver.count(PT::responseComplete), 1u);
 }
 
 TEST_F(Iso9141Session, EmulatorServesALoneUrgentAnswerAsTheEcu) {

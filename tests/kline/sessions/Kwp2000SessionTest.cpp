@@ -129,6 +129,28 @@ TEST_F(Kwp2000Session, UnansweredRequestCompletesWhenTheResponseTimeoutExpires) 
     EXPECT_FALSE(driver.has(PT::dataFromConnection));
 }
 
+TEST_F(Kwp2000Session, FrameAnsweringAnotherRequestRestartsNoTimer) {
+    start();
+    ecu.expect(withSum("82 10 F1 21 01"), {{20, withSum("83 F1 10 61 01 AA")}});
+    // 21 02 gets only 21 01's answer once more: not its own, so the session's activity still
+    // dates from the last answer taken.
+    ecu.expect(withSum("82 10 F1 21 02"), {{20, withSum("83 F1 10 61 01 AA")}});
+    rig.request(bytes("21 01"), 1);
+    ASSERT_TRUE(runUntilHas(PT::responseComplete));
+    const double answered = driver.timeOf[size_t(driver.indexOf(PT::dataFromConnection))];
+    driver.runFor(4000);
+    rig.request(bytes("21 02"), 2);
+    ASSERT_TRUE(runUntilHas(PT::loggedOut, 1, 8000));
+    EXPECT_EQ(driver.count(PT::dataFromConnection), 1u);
+    EXPECT_TRUE(rig.logged("(Not an answer to 21 02, dropped) 83 f1 10 61 01 aa 90"));
+    // Virtual time: the wait for 21 02 ran its 1500 ms, and the session ended with it, 5000 ms
+    // after the last answer taken.
+    const double ended = driver.timeOf[size_t(driver.indexOf(PT::loggedOut))];
+    EXPECT_LT(ended - answered, 5700);
+    EXPECT_EQ(driver.got[size_t(driver.indexOf(PT::responseComplete, 1))].id, 2);
+    EXPECT_TRUE(rig.logged("KWP2000: (Idle: no answer to 21 02 within 1500 ms -> responseComplete)"));
+}
+
 TEST_F(Kwp2000Session, EchoReadBackWithTheAnswerIsDropped) {
     rig.noWriteEcho = 1; // the cable echoes, but the write does not wait for it
     start();
@@ -225,6 +247,14 @@ TEST_F(Kwp2000Session, ThirdFailedWriteEndsTheSession) {
         errors += l.find("KWP2000: [PC -> ECU] Write Error !") != std::string::npos;
     EXPECT_EQ(errors, 3u);
     EXPECT_FALSE(driver.has(PT::transmitConfirmationConnection));
+    // The request ends unwritten: one line says so, and its one response-complete.
+    size_t givenUp = 0;
+    for (const auto& l : lines)
+        givenUp += l.find("KWP2000: [PC -> ECU] (Write Error: 21 01 given up after 3 attempts -> "
+                          "closeDiagnoseSession)") != std::string::npos;
+    EXPECT_EQ(givenUp, 1u);
+    EXPECT_EQ(driver.count(PT::responseComplete), 1u);
+    EXPECT_FALSE(rig.logged("(Idle: no answer to"));
 }
 
 TEST_F(Kwp2000Session, RequestTooLongForAFrameIsRefusedAndCompleted) {

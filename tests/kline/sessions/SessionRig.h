@@ -12,6 +12,7 @@
 
 #include <boost/any.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,8 @@ struct Driver {
         return *sm;
     }
     void tick() {
+        if (beforeTick)
+            beforeTick();
         sm->process_event(Iterate());
         ++ticks;
         for (const HostPacket& p : rig.take()) {
@@ -138,6 +141,7 @@ struct Driver {
 
     SessionRig& rig;
     std::unique_ptr<Machine> sm;
+    std::function<void()> beforeTick; // a peer that answers in its own time catches up here
     std::vector<HostPacket> got;
     std::vector<int> tickOf;
     std::vector<double> timeOf;
