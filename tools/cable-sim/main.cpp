@@ -4,7 +4,8 @@
 // ECU on the K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the
 // first line, serves until its standard input closes or it is told to stop, then prints the
 // commands the adapter saw. Each adapter takes one fault to show how the plug-in copes (every one
-// can be unplugged after a while); the K-line ECU can answer late, or have a second OBD ECU beside it.
+// can be unplugged after a while); the K-line ECU can answer late (to another local id, too), keep
+// answering "pending", or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/PtyPeer.h"
@@ -56,7 +57,11 @@ int usage(const char* self) {
                  "  every adapter: unplug=SECONDS (no answer at all from then on)\n"
                  "  the K-line ECU (dornik, fennry, qadro): ecu-late=MS (its answer to 21 01 comes MS\n"
                  "    after the request, e.g. 1600, past the 1500 ms wait), ecu-late-pending=MS (MS after\n"
-                 "    21 01 it answers 7F 21 78 first, the answer 2 s later)\n"
+                 "    21 01 it answers 7F 21 78 first, the answer 2 s later), ecu-late-other=MS (its answer\n"
+                 "    61 01 A0 A1 to 21 01 comes MS late, e.g. 1570, while the next request 21 02 waits\n"
+                 "    for its own 61 02 B0 B1), ecu-pending-chain=COUNT:GAP_MS (it answers 21 01 with\n"
+                 "    7F 21 78 COUNT times, GAP_MS apart, and with the answer GAP_MS after the last; the\n"
+                 "    K-line waits 8000 ms after each: 4:3000 is followed, 1:9000 runs out)\n"
                  "  dornik, fennry: obd-second=MS (a second OBD ECU at 0x18 answers a functional 01 00 MS\n"
                  "    after the first, e.g. 150 or 400)\n"
                  "  qadro faults: late-inverted (the first K-line login's inverted address 120 ms late),\n"
@@ -115,23 +120,71 @@ double numberAfter(const std::string& fault, const std::string& name) {
 // "unplug=SECONDS": the seconds (above 0), else 0.
 double unplugAfter(const std::string& fault) { return numberAfter(fault, "unplug"); }
 
-// How the K-line ECU behaves: ecu-late=MS, ecu-late-pending=MS, obd-second=MS.
+// How the K-line ECU behaves: ecu-late=MS, ecu-late-pending=MS, ecu-late-other=MS,
+// ecu-pending-chain=COUNT:GAP_MS, obd-second=MS.
 struct EcuBehaviour {
     double lateMs = 0;
     bool pending = false;
+    bool otherLocalId = false; // 21 01 late into the wait of 21 02
+    int chainCount = 0;
+    double chainGapMs = 0;
     double secondMs = 0;
-    bool any() const { return lateMs > 0 || secondMs > 0; }
+    bool kline() const { return lateMs > 0 || chainCount > 0; } // any K-line ECU serves it
+    bool any() const { return kline() || secondMs > 0; }
 };
+
+constexpr int kMaxChain = 20;
+
+// "COUNT:GAP_MS" with COUNT 1..kMaxChain and GAP_MS above 0.
+bool parseChain(const std::string& value, int& count, double& gapMs) {
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != ':' || n < 1 || n > kMaxChain)
+        return false;
+    const char* gap = end + 1;
+    const double g = std::strtod(gap, &end);
+    if (end == gap || *end != '\0' || !(g > 0))
+        return false;
+    count = int(n);
+    gapMs = g;
+    return true;
+}
+
+// Empty when the fault is not a K-line ECU option or is a good one; else what is wrong with it.
+std::string ecuOptionError(const std::string& fault) {
+    const std::string chain = "ecu-pending-chain=";
+    if (fault.rfind(chain, 0) == 0) {
+        int count = 0;
+        double gap = 0;
+        return parseChain(fault.substr(chain.size()), count, gap)
+                   ? std::string()
+                   : "ecu-pending-chain wants COUNT:GAP_MS (COUNT 1.." + std::to_string(kMaxChain) +
+                         ", GAP_MS above 0), e.g. ecu-pending-chain=4:3000";
+    }
+    for (const char* name : {"ecu-late=", "ecu-late-pending=", "ecu-late-other="})
+        if (fault.rfind(name, 0) == 0 && numberAfter(fault, std::string(name, std::strlen(name) - 1)) == 0)
+            return std::string(name) + " wants milliseconds above 0, e.g. " + name + "1600";
+    return std::string();
+}
 
 EcuBehaviour ecuBehaviour(const std::string& fault) {
     EcuBehaviour b;
     if ((b.lateMs = numberAfter(fault, "ecu-late")) == 0 && (b.lateMs = numberAfter(fault, "ecu-late-pending")) > 0)
         b.pending = true;
+    if (b.lateMs == 0 && (b.lateMs = numberAfter(fault, "ecu-late-other")) > 0)
+        b.otherLocalId = true;
+    const std::string chain = "ecu-pending-chain=";
+    if (fault.rfind(chain, 0) == 0)
+        parseChain(fault.substr(chain.size()), b.chainCount, b.chainGapMs);
     b.secondMs = numberAfter(fault, "obd-second");
     return b;
 }
 
 const char* const kLateRequest = "21 01";
+// ecu-late-other: the two local ids and their answers.
+const char* const kOtherLateAnswer = "61 01 A0 A1";
+const char* const kNextRequest = "21 02";
+const char* const kNextAnswer = "61 02 B0 B1";
 const char* const kObdRequest = "01 00";
 const char* const kSecondObdAnswer = "41 00 98 18 80 10";
 constexpr uint8_t kSecondObdAddress = 0x18;
@@ -144,6 +197,10 @@ void applyTo(const EcuBehaviour& b, fixtures::SimulatedKlineEcu& ecu) {
         ecu.faults.latePending = b.pending;
         ecu.faults.latePendingFinalMs = kPendingFinalMs;
     }
+    if (b.otherLocalId)
+        ecu.on(kLateRequest, {kOtherLateAnswer}).on(kNextRequest, {kNextAnswer});
+    if (b.chainCount > 0)
+        ecu.faults.pendingChain = {kLateRequest, b.chainCount, b.chainGapMs};
     if (b.secondMs > 0)
         ecu.secondEcuOn(kSecondObdAddress, b.secondMs, kObdRequest, {kSecondObdAnswer});
 }
@@ -155,6 +212,12 @@ void applyTo(const EcuBehaviour& b, fixtures::FrameKwpEcu& ecu) {
         ecu.faults.latePending = b.pending;
         ecu.faults.latePendingFinalMs = kPendingFinalMs;
     }
+    if (b.otherLocalId) {
+        ecu.answer(kLateRequest, kOtherLateAnswer);
+        ecu.answer(kNextRequest, kNextAnswer);
+    }
+    if (b.chainCount > 0)
+        ecu.faults.pendingChain = {kLateRequest, b.chainCount, b.chainGapMs};
     if (b.secondMs > 0) {
         ecu.faults.secondEcuAfterMs = b.secondMs;
         ecu.faults.secondEcuAddress = kSecondObdAddress;
@@ -229,8 +292,13 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
     const double unplugSeconds = unplugAfter(fault);
+    const std::string ecuOptionProblem = ecuOptionError(fault);
+    if (!ecuOptionProblem.empty()) {
+        std::fprintf(stderr, "cable-sim: %s (%s --help lists the options)\n", ecuOptionProblem.c_str(), argv[0]);
+        return 2;
+    }
     const EcuBehaviour ecuFault = ecuBehaviour(fault);
-    const bool ecuFaultHere = (ecuFault.lateMs > 0 && kind != "teplo" && kind != "sorvik") ||
+    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik") ||
                               (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
     if (!fault.empty() && unplugSeconds <= 0 && !ecuFaultHere && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
         !(kind == "sorvik" && fault == "bad-record"))
