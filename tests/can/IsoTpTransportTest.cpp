@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -595,6 +596,65 @@ TEST(IsoTpFunctional, ObdAnswersFromTwoEcus) {
     EXPECT_EQ(gearbox.testerFlowControls()[0], bytes({0x30, 0x00, 0x0A, 0x55, 0x55, 0x55, 0x55, 0x55}));
     EXPECT_TRUE(gearbox.violations().empty()) << gearbox.violations()[0];
 }
+
+// Functional OBD requests end alike: with every answer that came whole, and one line for what is
+// missing when the host did not get it all.
+struct FunctionalEndCase {
+    const char* name;
+    IsoTpEcu::Fault engine, gearbox;
+    std::vector<std::string> answers;   // sorted
+    size_t transmissions;
+    std::string ending;
+};
+
+class IsoTpFunctionalEnds : public ::testing::TestWithParam<FunctionalEndCase> {};
+
+TEST_P(IsoTpFunctionalEnds, OnceWithWhatIsMissingLogged) {
+    const auto& c = GetParam();
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    IsoTpEcu engine{bus, ecuAt(0x7E0, 0x7E8)};
+    IsoTpEcu gearbox{bus, ecuAt(0x7E1, 0x7E9)};
+    h.addEcu(engine);
+    h.addEcu(gearbox);
+    gearbox.config().answer = [](const std::string& r) {
+        return r == bytes({0x09, 0x02}) ? bytes({0x49, 0x02, 0x01}) + "WVWZZZ1KZAW000001" : IsoTpEcu::defaultAnswer(r);
+    };
+    h.login(0x33, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000));
+    engine.setFault(c.engine, 2);
+    gearbox.setFault(c.gearbox, 2);
+    const size_t before = h.sent().size();
+    h.request(h.connectionOf(1), bytes({0x09, 0x02}), 2);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(2) > 0; }, 10000));
+    h.run(5000);
+    auto got = h.answers(2);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.answers);
+    EXPECT_EQ(h.completions(2), 1);
+    size_t transmissions = 0;
+    const auto all = h.sent();
+    for (size_t i = before; i < all.size(); ++i)
+        transmissions += all[i].canId == 0x7DF;
+    EXPECT_EQ(transmissions, c.transmissions);
+    int endings = 0;
+    for (const char* cause : {"no answer within", "answer stopped at", "response pending, then nothing"})
+        endings += h.host.logCount(cause);
+    EXPECT_EQ(endings, c.ending.empty() ? 0 : 1);
+    if (!c.ending.empty()) {
+        EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: " + c.ending), 1) << c.ending;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IsoTpFunctionalEnds, ::testing::Values(
+    FunctionalEndCase{"OneIsSilent", IsoTpEcu::Fault::None, IsoTpEcu::Fault::Silence, {bytes({0x49, 0x02})}, 1, ""},
+    FunctionalEndCase{"OneAnswerStops", IsoTpEcu::Fault::None, IsoTpEcu::Fault::StopConsecutive,
+                      {bytes({0x49, 0x02})}, 1,
+                      "(7e9) answer stopped at 13 of 20 bytes: no consecutive frame within 1000 ms (transmission 1 of 3)"},
+    FunctionalEndCase{"NoneAnswers", IsoTpEcu::Fault::Silence, IsoTpEcu::Fault::Silence, {}, 3,
+                      "no answer within 1000 ms (transmission 3 of 3)"}),
+    fixtures::RowName());
 
 // Functional OBD: the gearbox answers 01 00 after the wait, while the next request runs, and answers
 // that one right after. Its late answer answers nothing pending, also when the next request is of the
