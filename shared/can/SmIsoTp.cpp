@@ -32,6 +32,11 @@ constexpr int32_t kResponsePendingMs = 6000;
 constexpr int32_t kFlowControlPauseMs = 10;
 constexpr int32_t kFunctionalGapMs = 200;
 constexpr int kMaxTransmissions = 3;
+// Flow-control WAIT frames one transmission of a message accepts (the standard's N_WFTmax); the next
+// one abandons it. Each is due within the 1000 ms flow-control wait, so five hold a message about as
+// long as the stack waits after a response-pending answer (6000 ms), the longest an ECU may otherwise
+// put the tester off.
+constexpr int kMaxFlowControlWaits = 5;
 constexpr int32_t kProtocolObd2 = 4;
 constexpr int32_t kProtocolUds = 5;
 constexpr int32_t kTransportIsoTp = 5;
@@ -331,6 +336,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     bool allQueued = false;
     bool reportOnExit = true;
     bool nothingTaken = false;
+    int waits = 0;   // flow-control WAIT frames of this transmission
     Timeout fcTimeout;
 
     explicit TxConnection(my_context ctx) : my_base(ctx) {
@@ -390,6 +396,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (data.size() > size_t(IsoTp::kMaxMessage))
             logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
+        else if (data.empty())
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: ISO-TP: empty request: not sent");
         c.frames = IsoTp::segment(data);
         return true;
     }
@@ -452,6 +461,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         }
         switch (fc->status) {
         case IsoTp::FlowStatus::Wait:
+            // Each WAIT restarts the wait; without a bound an ECU could hold the request for ever.
+            if (++waits > kMaxFlowControlWaits) {
+                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                          "CAN-Lib: ISO-TP: (%03x) flow control wait more than %d times: request of %d bytes not sent",
+                          unsigned(frame.canId), kMaxFlowControlWaits,
+                          int(context<Connected>().currentRequest.data.size()));
+                return false;
+            }
             fcTimeout.stop();
             fcTimeout.start(kFlowControlWaitMs);
             return true;
@@ -510,6 +527,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (fcTimeout.isExpired()) {
                 if (c.txTry < kMaxTransmissions)
                     return transit<TxConnection>();
+                logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                          "CAN-Lib: ISO-TP: no flow control within %d ms: request of %d bytes not sent (transmission %d of %d)",
+                          kFlowControlWaitMs, int(c.currentRequest.data.size()), c.txTry, kMaxTransmissions);
                 return transit<Idle>();
             }
             return discard_event();
@@ -523,6 +543,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     std::map<int32_t, IsoTp::Reassembly> buffers;
     Timeout rxTimeout;
     std::set<int32_t> finished;
+    std::optional<int32_t> pendingFrom;   // the last responder that said "response pending"
 
     explicit RxConnection(my_context ctx) : my_base(ctx) {
         rxTimeout.start(kReceptionMs);
@@ -561,10 +582,41 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                              uint8_t(message[2]) == 0x78;
         if (pending) {
             rxTimeout.start(kResponsePendingMs);
+            pendingFrom = canId;
             return;
         }
         finished.insert(canId);
         rxTimeout.start(kAfterAnswerMs);
+    }
+
+    // The reception ran out before every responder answered. A message cut off is data lost, so each
+    // one is named; when nothing came at all, this is the request's end and one line names why.
+    void logWhatIsMissing() {
+        Sm& m = outermost_context();
+        const Connected& c = context<Connected>();
+        const int32_t waited = rxTimeout.durationMs();
+        bool named = false;
+        for (const auto& [id, buffer] : buffers) {
+            if (!buffer.active() || finished.count(id))
+                continue;
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: ISO-TP: (%03x) answer stopped at %d of %d bytes: no consecutive frame within %d ms "
+                      "(transmission %d of %d)",
+                      unsigned(id), int(buffer.data().size()), buffer.announced(), waited, c.txTry, kMaxTransmissions);
+            named = true;
+            if (finished.empty())
+                return;
+        }
+        if (named || !finished.empty())
+            return;
+        if (pendingFrom)
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: ISO-TP: (%03x) response pending, then nothing within %d ms (transmission %d of %d)",
+                      unsigned(*pendingFrom), waited, c.txTry, kMaxTransmissions);
+        else
+            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                      "CAN-Lib: ISO-TP: no answer within %d ms (transmission %d of %d)", waited, c.txTry,
+                      kMaxTransmissions);
     }
 
     bool receiving() const {
@@ -665,8 +717,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             const bool done = finished == m.responders;
             if (!done && !rxTimeout.isExpired())
                 return discard_event();
-            if (!done && finished.empty())
+            if (!done && finished.empty() && c.txTry < kMaxTransmissions)
                 return transit<TxConnection>();
+            if (!done)
+                logWhatIsMissing();
             m.completeOwedByRx = true;
             post_event(EvIterate());
             return transit<Idle>();
@@ -695,6 +749,15 @@ Sm::~Sm() {
 }
 
 void Sm::start() { initiate(); }
+
+void Sm::stop() {
+    // The device ends the connection under a request: the host gets its notice without an answer.
+    if (const Connected* c = state_cast<const Connected*>(); c && c->requestInFlight && c->connectionInfo)
+        logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                  "CAN-Lib: ISO-TP: connection closed by the device while request %d was under way",
+                  int(c->connectionInfo->currentRequestId));
+    TransportMachine::stop();
+}
 
 void Sm::onFrame(const Plugin::CanPacket& frame) {
     switch (stateCode_) {

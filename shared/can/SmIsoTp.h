@@ -68,6 +68,7 @@ public:
 
     // Transport
     void start() override;
+    void stop() override;
     void onFrame(const Plugin::CanPacket& frame) override;
 
     // Used by the states: gives a held connection back and forgets the ECU's identifiers.

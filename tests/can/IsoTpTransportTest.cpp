@@ -4,10 +4,13 @@
 #include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace {
@@ -41,6 +44,8 @@ std::string answerTo(const std::string& req, size_t n, int seed) {
         m[i] = req[i];
     return m;
 }
+
+const std::string kVinRequest = bytes({0x22, 0xF1, 0x90});
 
 const std::map<int32_t, std::pair<int32_t, int32_t>> kIds = {
     {0x01, {0x7E0, 0x7E8}}, {0x02, {0x7E1, 0x7E9}}, {0x11, {0x7E2, 0x7EA}},
@@ -139,7 +144,8 @@ TEST_F(UdsFixture, UnsendableRequestsAreAnsweredNotLeftHanging) {
         EXPECT_EQ(h.confirmations(id), 0) << id;
     }
     EXPECT_TRUE(ecu.requests().empty());
-    EXPECT_TRUE(h.host.logContains("CAN-Lib: ISO-TP: txSize>4095 (txSize=4096)"));
+    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: txSize>4095 (txSize=4096)"), 1);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: empty request: not sent"), 1);
     // The connection still serves the next request.
     roundTrip(bytes({0x22, 0xF1, 0x90}), 3);
     EXPECT_EQ(h.answers(3), std::vector<std::string>{bytes({0x62, 0xF1, 0x90})});
@@ -207,27 +213,121 @@ TEST_F(UdsFixture, FlowControlWaitWaitsBeyondOneSecond) {
     EXPECT_EQ(h.answers(1).size(), 1u);
 }
 
-TEST_F(UdsFixture, FlowControlOverflowAbortsTheSend) {
-    ecu.config().overflow = true;
-    roundTrip(request(40), 1, 5000);
-    EXPECT_EQ(h.completions(1), 1);
-    EXPECT_EQ(h.confirmations(1), 0);
-    int firstFrames = 0;
-    for (const auto& f : h.sent())
-        firstFrames += (uint8_t(f.data[0]) >> 4) == 1;
-    EXPECT_EQ(firstFrames, 1);
-    EXPECT_TRUE(h.host.logContains("flow control overflow"));
+// Every way a request can end. It ends once, in bounded time, and when the host gets no answer one
+// line names the cause; the connection then serves the next request, and nothing the ECU still sends
+// for the old one is filed under it or the next.
+struct EndingCase {
+    const char* name;
+    std::string request;
+    std::function<void(IsoTpEcu&)> behaviour;
+    size_t transmissions;   // first or single frames of the request on the wire
+    int pendings;           // 7F xx 78 delivered
+    bool answered;          // the ECU's answer delivered, once
+    double withinMs;        // the notice comes this soon after the request (virtual time)
+    std::string ending;     // the one line naming why no answer came; empty: there is none
+    int giveUpAtMs = 0;     // the device ends the connection this long after the request
+};
+
+const std::string kLongWrite = bytes({0x2E, 0xF1, 0x90}) + "WVWZZZ1KZAW000001";   // 20 bytes
+const std::string kVin = bytes({0x62, 0xF1, 0x90}) + "WVWZZZ1KZAW000001";
+
+void waits(IsoTpEcu& e, int count, int gapMs) {
+    e.config().waitFrames = count;
+    e.config().waitGapMs = gapMs;
+}
+void pendingChain(IsoTpEcu& e, int count, int gapMs) {
+    e.config().pending = count;
+    e.config().pendingGapMs = gapMs;
+    e.config().pendingRequest = kVinRequest;
 }
 
-TEST_F(UdsFixture, SilentEcuGetsThreeTransmissionsThenNotice) {
-    ecu.setFault(IsoTpEcu::Fault::Silence);
-    roundTrip(bytes({0x22, 0x01, 0x02}), 1, 10000);
-    EXPECT_EQ(ecu.requests().size(), 3u);
-    EXPECT_EQ(h.completions(1), 1);
-    EXPECT_TRUE(h.answers(1).empty());
-    EXPECT_TRUE(h.host.logContains("CAN-Lib: ISO-TP: txTry: 3"));
-    EXPECT_FALSE(h.host.logContains("CAN-Lib: ISO-TP: txTry: 4"));
+class RequestEnds : public UdsFixture, public ::testing::WithParamInterface<EndingCase> {};
+
+TEST_P(RequestEnds, OnceWithItsCauseLogged) {
+    const auto& c = GetParam();
+    ecu.config().answer = [](const std::string& r) { return r == kVinRequest ? kVin : IsoTpEcu::defaultAnswer(r); };
+    c.behaviour(ecu);
+    const size_t before = h.sent().size();
+    const double start = clock.nowMs();
+    h.request(connection, c.request, 2);
+    if (c.giveUpAtMs > 0) {
+        h.run(c.giveUpAtMs);
+        h.giveUp();
+    }
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(2) > 0; }, 30000));
+    EXPECT_LE(clock.nowMs() - start, c.withinMs);
+
+    const std::vector<Plugin::CanPacket> all = h.sent();
+    size_t starts = 0;
+    for (size_t i = before; i < all.size(); ++i)
+        starts += all[i].canId == 0x7E0 && (uint8_t(all[i].data[0]) >> 4) <= 1;
+    EXPECT_EQ(starts, c.transmissions);
+    for (size_t k = 2; k <= c.transmissions; ++k)
+        EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: txTry: " + std::to_string(k)), 1) << k;
+    EXPECT_FALSE(h.host.logContains("CAN-Lib: ISO-TP: txTry: " + std::to_string(c.transmissions + 1)));
+
+    if (c.giveUpAtMs == 0) {
+        if (ecu.fault() == IsoTpEcu::Fault::Silence)
+            ecu.setFault(IsoTpEcu::Fault::None);
+        roundTrip(bytes({0x22, 0xF1, 0x8C}), 3);
+        EXPECT_EQ(h.answers(3), std::vector<std::string>{bytes({0x62, 0xF1, 0x8C})});
+        EXPECT_EQ(h.completions(3), 1);
+    }
+    h.run(30000);   // what the ECU still owes arrives
+
+    int pendings = 0, finals = 0;
+    for (const auto& a : h.answers(2)) {
+        if (a == bytes({0x7F, uint8_t(c.request[0]), 0x78})) {
+            ++pendings;
+            continue;
+        }
+        EXPECT_EQ(a, ecu.config().answer(c.request));
+        ++finals;
+    }
+    EXPECT_EQ(pendings, c.pendings);
+    EXPECT_EQ(finals, c.answered ? 1 : 0);
+    EXPECT_EQ(h.completions(2), 1);
+    // A request not sent whole is not confirmed; how often a sent one is, is not this table's business.
+    if (c.ending.find("not sent") != std::string::npos)
+        EXPECT_EQ(h.confirmations(2), 0);
+    else
+        EXPECT_GE(h.confirmations(2), 1);
+    int endings = 0;
+    for (const char* cause : {"not sent", "no answer within", "response pending, then nothing", "answer stopped at",
+                              "connection closed by the device"})
+        endings += h.host.logCount(cause);
+    EXPECT_EQ(endings, c.ending.empty() ? 0 : 1);
+    if (!c.ending.empty()) {
+        EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: " + c.ending), 1) << c.ending;
+    }
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations()[0];
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, RequestEnds, ::testing::Values(
+    EndingCase{"WaitWithoutEnd", kLongWrite, [](IsoTpEcu& e) { waits(e, IsoTpEcu::kWaitForever, 250); },
+               1, 0, false, 1500, "(7e8) flow control wait more than 5 times: request of 20 bytes not sent"},
+    EndingCase{"FortyWaits", kLongWrite, [](IsoTpEcu& e) { waits(e, 40, 250); },
+               1, 0, false, 1500, "(7e8) flow control wait more than 5 times: request of 20 bytes not sent"},
+    EndingCase{"FiveWaitsAreTaken", kLongWrite, [](IsoTpEcu& e) { waits(e, 5, 900); },
+               1, 0, true, 5000, ""},
+    EndingCase{"WaitsTooSlow", kLongWrite, [](IsoTpEcu& e) { waits(e, IsoTpEcu::kWaitForever, 1500); },
+               3, 0, false, 3500, "no flow control within 1000 ms: request of 20 bytes not sent (transmission 3 of 3)"},
+    EndingCase{"FlowControlOverflow", kLongWrite, [](IsoTpEcu& e) { e.config().overflow = true; },
+               1, 0, false, 100, "(7e8) flow control overflow: request of 20 bytes not sent"},
+    EndingCase{"SilentEcu", bytes({0x22, 0x01, 0x02}), [](IsoTpEcu& e) { e.setFault(IsoTpEcu::Fault::Silence); },
+               3, 0, false, 3500, "no answer within 1000 ms (transmission 3 of 3)"},
+    EndingCase{"AnswerStopsMidway", kVinRequest, [](IsoTpEcu& e) { e.setFault(IsoTpEcu::Fault::StopConsecutive, 2); },
+               3, 0, false, 3500,
+               "(7e8) answer stopped at 13 of 20 bytes: no consecutive frame within 1000 ms (transmission 3 of 3)"},
+    EndingCase{"PendingChainOfTwelveSeconds", kVinRequest, [](IsoTpEcu& e) { pendingChain(e, 4, 3000); },
+               1, 4, true, 12500, ""},
+    EndingCase{"PendingChainAtItsLimit", kVinRequest, [](IsoTpEcu& e) { pendingChain(e, 2, 5990); },
+               1, 2, true, 12500, ""},
+    EndingCase{"PendingRunsOut", kVinRequest, [](IsoTpEcu& e) { pendingChain(e, 1, 30000); },
+               3, 3, false, 19000, "(7e8) response pending, then nothing within 6000 ms (transmission 3 of 3)"},
+    EndingCase{"DeviceGivesUp", kVinRequest, [](IsoTpEcu& e) { e.setFault(IsoTpEcu::Fault::Silence); },
+               1, 0, false, 600, "connection closed by the device while request 2 was under way", 500}),
+    fixtures::RowName());
 
 TEST_F(UdsFixture, ResponsePendingExtendsTheWait) {
     ecu.config().pending = 3;
@@ -275,9 +375,9 @@ struct LateCase {
     int waitFrames;         // flow-control "wait" frames of 400 ms for a segmented request
     size_t transmissions;   // of the late request
     bool answered;          // false: it ran out of transmissions before any answer came
+    std::string next = bytes({0x3E, 0x00});   // the request after it
+    int unanswered = 0;     // transmissions of the late request the ECU leaves unanswered
 };
-
-const std::string kVinRequest = bytes({0x22, 0xF1, 0x90});
 
 class LateAnswer : public UdsFixture, public ::testing::WithParamInterface<LateCase> {};
 
@@ -293,7 +393,8 @@ TEST_P(LateAnswer, EachRequestGetsItsOwnAnswerOnce) {
     ecu.config().answersInOrder = c.inOrder;
     ecu.config().waitFrames = c.waitFrames;
     ecu.config().waitGapMs = 400;
-    const std::string next = bytes({0x3E, 0x00});
+    ecu.config().unansweredTransmissions = c.unanswered;
+    const std::string& next = c.next;
 
     roundTrip(c.request, 2, 30000);
     roundTrip(next, 3, 30000);
@@ -325,7 +426,10 @@ TEST_P(LateAnswer, EachRequestGetsItsOwnAnswerOnce) {
     const std::string dropped = "CAN-Lib: ISO-TP: (7e8) answer " +
                                 toHex(answer.substr(0, 16)) + (answer.size() > 16 ? " ..." : "") +
                                 " answers no pending request: dropped";
-    EXPECT_EQ(h.host.logCount(dropped), int(c.transmissions) - (c.answered ? 1 : 0));
+    EXPECT_EQ(h.host.logCount(dropped), int(c.transmissions) - c.unanswered - (c.answered ? 1 : 0));
+    // A request that got no answer ends with the line that says so; the next one was answered.
+    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: no answer within 1000 ms (transmission 3 of 3)"), c.answered ? 0 : 1);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: no answer within"), c.answered ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ecus, LateAnswer, ::testing::Values(
@@ -339,7 +443,17 @@ INSTANTIATE_TEST_SUITE_P(Ecus, LateAnswer, ::testing::Values(
     LateCase{"AfterThreeWaits", kVinRequest, true, 3500, false, false, true, 0, 3, false},
     LateCase{"PendingThenLate", kVinRequest, true, 7000, true, false, false, 0, 2, true},
     LateCase{"PendingThenLateEvery", kVinRequest, false, 7000, true, true, false, 0, 2, true},
-    LateCase{"DuringFlowControlWait", request(20), false, 1195, false, false, true, 1, 2, true}),
+    LateCase{"DuringFlowControlWait", request(20), false, 1195, false, false, true, 1, 2, true},
+    // The same service to another data identifier: 22 F1 90's late answer repeats F1 90, so it is not
+    // 22 F1 8C's, whose own answer comes right after it.
+    LateCase{"SameServiceOtherDid", kVinRequest, true, 1495, false, false, true, 0, 3, false,
+             bytes({0x22, 0xF1, 0x8C}), 2},
+    LateCase{"SameServiceOtherDidSingleFrame", kVinRequest, false, 1495, false, false, true, 0, 3, false,
+             bytes({0x22, 0xF1, 0x8C}), 2},
+    LateCase{"SameServiceOtherDidOvertaken", kVinRequest, true, 1495, false, false, false, 0, 3, false,
+             bytes({0x22, 0xF1, 0x8C}), 2},
+    LateCase{"SameServiceEveryTransmission", kVinRequest, true, 1195, false, false, true, 0, 2, true,
+             bytes({0x22, 0xF1, 0x8C})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A responder's message with no request in flight is not filed under the last request.
@@ -483,9 +597,77 @@ TEST(IsoTpFunctional, ObdAnswersFromTwoEcus) {
     EXPECT_TRUE(gearbox.violations().empty()) << gearbox.violations()[0];
 }
 
+// Functional OBD requests end alike: with every answer that came whole, and one line for what is
+// missing when the host did not get it all.
+struct FunctionalEndCase {
+    const char* name;
+    IsoTpEcu::Fault engine, gearbox;
+    std::vector<std::string> answers;   // sorted
+    size_t transmissions;
+    std::string ending;
+};
+
+class IsoTpFunctionalEnds : public ::testing::TestWithParam<FunctionalEndCase> {};
+
+TEST_P(IsoTpFunctionalEnds, OnceWithWhatIsMissingLogged) {
+    const auto& c = GetParam();
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, kIds};
+    IsoTpEcu engine{bus, ecuAt(0x7E0, 0x7E8)};
+    IsoTpEcu gearbox{bus, ecuAt(0x7E1, 0x7E9)};
+    h.addEcu(engine);
+    h.addEcu(gearbox);
+    gearbox.config().answer = [](const std::string& r) {
+        return r == bytes({0x09, 0x02}) ? bytes({0x49, 0x02, 0x01}) + "WVWZZZ1KZAW000001" : IsoTpEcu::defaultAnswer(r);
+    };
+    h.login(0x33, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000));
+    engine.setFault(c.engine, 2);
+    gearbox.setFault(c.gearbox, 2);
+    const size_t before = h.sent().size();
+    h.request(h.connectionOf(1), bytes({0x09, 0x02}), 2);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(2) > 0; }, 10000));
+    h.run(5000);
+    auto got = h.answers(2);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.answers);
+    EXPECT_EQ(h.completions(2), 1);
+    size_t transmissions = 0;
+    const auto all = h.sent();
+    for (size_t i = before; i < all.size(); ++i)
+        transmissions += all[i].canId == 0x7DF;
+    EXPECT_EQ(transmissions, c.transmissions);
+    int endings = 0;
+    for (const char* cause : {"no answer within", "answer stopped at", "response pending, then nothing"})
+        endings += h.host.logCount(cause);
+    EXPECT_EQ(endings, c.ending.empty() ? 0 : 1);
+    if (!c.ending.empty()) {
+        EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: " + c.ending), 1) << c.ending;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IsoTpFunctionalEnds, ::testing::Values(
+    FunctionalEndCase{"OneIsSilent", IsoTpEcu::Fault::None, IsoTpEcu::Fault::Silence, {bytes({0x49, 0x02})}, 1, ""},
+    FunctionalEndCase{"OneAnswerStops", IsoTpEcu::Fault::None, IsoTpEcu::Fault::StopConsecutive,
+                      {bytes({0x49, 0x02})}, 1,
+                      "(7e9) answer stopped at 13 of 20 bytes: no consecutive frame within 1000 ms (transmission 1 of 3)"},
+    FunctionalEndCase{"NoneAnswers", IsoTpEcu::Fault::Silence, IsoTpEcu::Fault::Silence, {}, 3,
+                      "no answer within 1000 ms (transmission 3 of 3)"}),
+    fixtures::RowName());
+
 // Functional OBD: the gearbox answers 01 00 after the wait, while the next request runs, and answers
-// that one right after. Its late answer answers nothing pending; the next request gets both of its own.
-TEST(IsoTpFunctional, LateResponderIsNotFiledUnderTheNextRequest) {
+// that one right after. Its late answer answers nothing pending, also when the next request is of the
+// same mode for another PID; the next request gets both of its own.
+struct NextCase {
+    const char* name;
+    std::string next;
+};
+
+class IsoTpFunctionalLate : public ::testing::TestWithParam<NextCase> {};
+
+TEST_P(IsoTpFunctionalLate, LateResponderIsNotFiledUnderTheNextRequest) {
+    const std::string next = GetParam().next;
     fixtures::VirtualClock clock;
     fixtures::CanBus bus;
     fixtures::CanHarness h{clock, bus, kIds};
@@ -502,17 +684,21 @@ TEST(IsoTpFunctional, LateResponderIsNotFiledUnderTheNextRequest) {
     h.request(conn, bytes({0x01, 0x00}), 2);
     h.runUntil([&] { return h.completions(2) > 0; }, 5000);
     // The gearbox's answer is due while this one waits for its second responder.
-    h.request(conn, bytes({0x09, 0x02}), 3);
+    h.request(conn, next, 3);
     h.run(5000);
     EXPECT_EQ(h.answers(2), std::vector<std::string>{IsoTpEcu::defaultAnswer(bytes({0x01, 0x00}))});
     auto got = h.answers(3);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], bytes({0x49, 0x02}));
-    EXPECT_EQ(got[1], bytes({0x49, 0x02}));
+    EXPECT_EQ(got[0], IsoTpEcu::defaultAnswer(next));
+    EXPECT_EQ(got[1], IsoTpEcu::defaultAnswer(next));
     EXPECT_EQ(h.completions(2), 1);
     EXPECT_EQ(h.completions(3), 1);
-    EXPECT_EQ(gearbox.requests().size(), 3u);   // the probe, 01 00 and 09 02: nothing went twice
+    EXPECT_EQ(gearbox.requests().size(), 3u);   // the probe, 01 00 and the next: nothing went twice
     EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e9) answer 41 00 be 1f a8 13 answers no pending request: dropped"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Next, IsoTpFunctionalLate, ::testing::Values(
+    NextCase{"OtherMode", bytes({0x09, 0x02})}, NextCase{"SameModeOtherPid", bytes({0x01, 0x0D})}),
+    fixtures::RowName());
 
 } // namespace

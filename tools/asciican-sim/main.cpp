@@ -12,7 +12,10 @@
 // With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
 // tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
 // with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
-// other requests meanwhile.
+// other requests meanwhile. --did names another data identifier for these; --unanswered N leaves its
+// first N transmissions unanswered; --pending-chain COUNT:GAP answers it with COUNT 7F 22 78, GAP ms
+// apart, and the answer GAP ms after the last; --fc-wait N|forever makes the ECU say "wait" in its flow
+// control N times (or without end), 250 ms apart, before it lets a segmented request go on.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "shared/framework/Hex.h"
@@ -30,15 +33,19 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
+
+constexpr int kFcWaitGapMs = 250;
 
 // A vehicle identification number for "22 F1 90", so the answer needs several frames.
 std::string answer(const std::string& request) {
@@ -102,19 +109,42 @@ fixtures::Tp16Ecu::Config tp16Config(bool slow) {
 // " aa bb cc": a request as the end-of-run lines show it.
 std::string hexText(const std::string& bytes) { return bytes.empty() ? std::string() : " " + toHex(bytes); }
 
-int usage(const char* self) {
-    std::fprintf(stderr,
+// A whole decimal number in [low, high], or nothing.
+std::optional<long> number(const char* text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || v < low || v > high)
+        return std::nullopt;
+    return v;
+}
+
+// The usage text: on standard output with status 0 when asked for, else after the reason on standard
+// error with status 2.
+int usage(const char* self, const std::string& why = std::string()) {
+    FILE* out = why.empty() ? stdout : stderr;
+    if (!why.empty())
+        std::fprintf(stderr, "asciican-sim: %s\n", why.c_str());
+    std::fprintf(out,
                  "usage: %s [--tp20 [--late-ack] [--long-answer]] [--tp16 slow|kwp1281]\n"
-                 "          [--late-answer MS [--pending-late]]\n"
+                 "          [--late-answer MS [--pending-late]] [--did XXXX] [--unanswered N]\n"
+                 "          [--pending-chain COUNT:GAP_MS] [--fc-wait N|forever]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
-                 "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 MS ms late\n"
+                 "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 (or the --did) MS ms late\n"
                  "  --pending-late: it sends 7F 22 78 at once, then the answer MS ms late\n"
+                 "  --did XXXX: the data identifier (4 hex digits) that --late-answer, --unanswered and\n"
+                 "    --pending-chain act on, instead of F190 (whose answer is a VIN of 20 bytes)\n"
+                 "  --unanswered N: the first N transmissions of 22 XX XX get no answer at all (1..10)\n"
+                 "  --pending-chain COUNT:GAP_MS: 22 XX XX is answered with COUNT 7F 22 78, GAP_MS apart,\n"
+                 "    then with the answer GAP_MS after the last (1..20 of them, 1..60000 ms)\n"
+                 "  --fc-wait N|forever: the ECU's flow control to a segmented request says wait N times\n"
+                 "    (1..100), or without end, 250 ms apart, before it says continue\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
                  self);
-    return 2;
+    return why.empty() ? 0 : 2;
 }
 
 bool stdinClosed() {
@@ -134,7 +164,16 @@ int main(int argc, char** argv) {
     bool longAnswer = false;
     int lateAnswerMs = 0;
     bool pendingLate = false;
+    std::string did("\xF1\x90", 2);
+    int unanswered = 0;
+    int pendingCount = 0;
+    int pendingGapMs = 0;
+    int fcWaits = 0;
     for (int i = 1; i < argc; ++i) {
+        const std::string option = argv[i];
+        auto refused = [&] { return usage(argv[0], "bad value for " + option + ": " + argv[i]); };
+        if (option == "--help" || option == "-h")
+            return usage(argv[0]);
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
         else if (std::strcmp(argv[i], "--tp16") == 0 && i + 1 < argc &&
@@ -145,18 +184,49 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--long-answer") == 0)
             longAnswer = true;
         else if (std::strcmp(argv[i], "--late-answer") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const long ms = std::strtol(argv[++i], &end, 10);
-            if (*argv[i] == '\0' || *end != '\0' || ms < 1 || ms > 60000)
-                return usage(argv[0]);
-            lateAnswerMs = int(ms);
+            const auto ms = number(argv[++i], 1, 60000);
+            if (!ms)
+                return refused();
+            lateAnswerMs = int(*ms);
         } else if (std::strcmp(argv[i], "--pending-late") == 0)
             pendingLate = true;
-        else
-            return usage(argv[0]);
+        else if (std::strcmp(argv[i], "--did") == 0 && i + 1 < argc) {
+            const std::string text = argv[++i];
+            if (text.size() != 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                return refused();
+            const unsigned long v = std::strtoul(text.c_str(), nullptr, 16);
+            did = std::string{char(v >> 8), char(v & 0xFF)};
+        } else if (std::strcmp(argv[i], "--unanswered") == 0 && i + 1 < argc) {
+            const auto n = number(argv[++i], 1, 10);
+            if (!n)
+                return refused();
+            unanswered = int(*n);
+        } else if (std::strcmp(argv[i], "--pending-chain") == 0 && i + 1 < argc) {
+            const std::string text = argv[++i];
+            const size_t colon = text.find(':');
+            if (colon == std::string::npos)
+                return refused();
+            const auto count = number(text.substr(0, colon).c_str(), 1, 20);
+            const auto gap = number(text.substr(colon + 1).c_str(), 1, 60000);
+            if (!count || !gap)
+                return refused();
+            pendingCount = int(*count);
+            pendingGapMs = int(*gap);
+        } else if (std::strcmp(argv[i], "--fc-wait") == 0 && i + 1 < argc) {
+            const std::string text = argv[++i];
+            const auto n = number(text.c_str(), 1, 100);
+            if (text != "forever" && !n)
+                return refused();
+            fcWaits = text == "forever" ? fixtures::IsoTpEcu::kWaitForever : int(*n);
+        } else
+            return usage(argv[0], "unknown option or missing value: " + option);
     }
-    if (((lateAck || longAnswer) && !tp20) || (pendingLate && lateAnswerMs == 0))
-        return usage(argv[0]);
+    if ((lateAck || longAnswer) && !tp20)
+        return usage(argv[0], "--late-ack and --long-answer need --tp20");
+    if (pendingLate && lateAnswerMs == 0)
+        return usage(argv[0], "--pending-late needs --late-answer");
+    const std::string slowRequest = std::string("\x22", 1) + did;
+    const bool slowEcu = lateAnswerMs > 0 || unanswered > 0 || pendingCount > 0;
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     try {
@@ -164,8 +234,17 @@ int main(int argc, char** argv) {
         fixtures::CanBus bus;
         fixtures::IsoTpEcu::Config ecuConfig;
         ecuConfig.answer = answer;
+        if (slowEcu)
+            ecuConfig.lateRequest = slowRequest;
+        ecuConfig.unansweredTransmissions = unanswered;
+        if (pendingCount > 0) {
+            ecuConfig.pending = pendingCount;
+            ecuConfig.pendingGapMs = pendingGapMs;
+            ecuConfig.pendingRequest = slowRequest;
+        }
+        ecuConfig.waitFrames = fcWaits;
+        ecuConfig.waitGapMs = kFcWaitGapMs;
         if (lateAnswerMs > 0) {
-            ecuConfig.lateRequest = std::string("\x22\xF1\x90", 3);
             ecuConfig.lateAnswerMs = std::max(1, lateAnswerMs - ecuConfig.answerDelayMs);
             ecuConfig.latePending = pendingLate;
             // Answering in turn, the next request waits for the late answer (a busy ECU); after a
@@ -216,13 +295,24 @@ int main(int argc, char** argv) {
             std::cout << "  adapter: " << v << "\n";
         for (const auto& v : ecu.violations())
             std::cout << "  ECU: " << v << "\n";
-        if (lateAnswerMs > 0) {
-            int vinRequests = 0;
+        if (slowEcu) {
+            int slowRequests = 0;
             for (const auto& r : ecu.requests())
-                vinRequests += r == ecuConfig.lateRequest;
-            std::cout << "asciican-sim: ISO-TP ECU: " << ecu.requests().size() << " requests, " << vinRequests
-                      << " of them 22 f1 90, each answered " << lateAnswerMs << " ms late" << std::endl;
+                slowRequests += r == slowRequest;
+            std::cout << "asciican-sim: ISO-TP ECU: " << ecu.requests().size() << " requests, " << slowRequests
+                      << " of them" << hexText(slowRequest);
+            if (unanswered > 0)
+                std::cout << ", the first " << unanswered << " unanswered";
+            if (pendingCount > 0)
+                std::cout << ", pending chain " << pendingCount << ":" << pendingGapMs;
+            if (lateAnswerMs > 0)
+                std::cout << ", each answered " << lateAnswerMs << " ms late";
+            std::cout << std::endl;
         }
+        if (fcWaits != 0)
+            std::cout << "asciican-sim: ISO-TP ECU: flow-control waits sent: " << ecu.waitsSent()
+                      << "; segmented requests the tester gave up while told to wait: " << ecu.requestsAbandoned()
+                      << std::endl;
         bool tp20Clean = true;
         if (tp20Ecu) {
             std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
