@@ -134,20 +134,6 @@ public:
     // Detected's EvOpen goes to UpdateRequired when this holds: an update hint with a non-zero kind.
     bool updateRequired() const;
 
-    // Hooks of the shared states (shared/adapters/CableDeviceStates.h, CableModes.h), with what a
-    // device without one gets. A machine overrides the ones it needs, with `override`, so a hook
-    // whose name or signature matches none of these does not compile.
-    virtual bool reinitialise() { return true; }  // before a probe and before an open: false skips the probe
-    virtual void onDisconnected() {}             // each runs before the pattern's state entry
-    virtual void onDetected() {}
-    virtual void onConnected() {}
-    // Detected's EvOpen with an UpdateRequired state: true enters it (a device may set the hint here).
-    virtual bool needsUpdate() { return updateRequired(); }
-    // Just before a CAN-mode login goes to the CAN stack (an interface command it needs).
-    virtual void beforeCanLogin() {}
-    // What stands in the parentheses of a mode's iterate-failure line ("Foo (%s): Disconnected ...").
-    virtual const char* iterateLogWhere() const { return connName(); }
-
     // The rate the machine set the line to for its interface; Detected's EvOpen sets it again. 0:
     // the machine does not set a rate (a USB device, or one whose modes set their own).
     int32_t baudRate = 0;
