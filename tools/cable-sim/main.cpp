@@ -1,5 +1,6 @@
 // cable-sim: a simulated USB CAN/K-line adapter at the far end of a fresh pseudo-terminal, for
-// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so or libSorvik.so by hand. Behind it:
+// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so, libSorvik.so or the test device's
+// libFoo.so by hand. Each simulator is listed here by hand, in the usage and in main. Behind it:
 // an ISO 15765-2 ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a KWP2000
 // ECU on the K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the
 // first line, serves until its standard input closes or it is told to stop, then prints the
@@ -15,6 +16,7 @@
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
+#include "tests/fixtures/foo/SimulatedFoo.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/FrameKwpEcu.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
@@ -51,7 +53,7 @@ bool stdinClosed() {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s dornik|fennry|qadro|teplo|sorvik [FAULT]\n"
+                 "usage: %s dornik|fennry|qadro|teplo|sorvik|foo [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
                  "  every adapter: unplug=SECONDS (no answer at all from then on)\n"
@@ -288,7 +290,7 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     const std::string kind = argv[1];
     const std::string fault = argc == 3 ? argv[2] : "";
-    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik")
+    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik" && kind != "foo")
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
     const double unplugSeconds = unplugAfter(fault);
@@ -298,7 +300,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const EcuBehaviour ecuFault = ecuBehaviour(fault);
-    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik") ||
+    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "foo") ||
                               (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
     if (!fault.empty() && unplugSeconds <= 0 && !ecuFaultHere && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
         !(kind == "sorvik" && fault == "bad-record"))
@@ -356,6 +358,15 @@ int main(int argc, char** argv) {
             std::cout << pty.path() << std::endl;
             serveCable("teplo", far, unplugSeconds);
             printCommands("teplo", sim.seen().commands);
+        } else if (kind == "foo") {
+            // The test device's adapter (tests/fixtures/foo): its CAN side; its K-line side is not
+            // used behind a pseudo-terminal.
+            fixtures::SimulatedFoo sim(&bus, nullptr);
+            sim.addEcu(ecu);
+            fixtures::PtyCable far(sim, pty);
+            std::cout << pty.path() << std::endl;
+            serveCable("foo", far, unplugSeconds);
+            printCommands("foo", sim.commands());
         } else if (kind == "sorvik") {
             fixtures::SorvikAdapter adapter(bus, 3000000);
             if (fault == "bad-record")
