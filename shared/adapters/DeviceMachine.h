@@ -5,29 +5,37 @@
 // mode; a mode entry that fails logs the device's exception line and posts EvClose; every login
 // gets exactly one answer. A device adds only its own rules.
 //
-// Use:
-//   namespace Foo {
+// Use (tests/adapters/devicemachine/ holds a small complete machine built this way; the cable
+// devices take their outer states and modes ready-made from CableDeviceStates.h and CableModes.h,
+// and docs/adding-a-device.md walks through a new one):
+//
+//   namespace Demo {
+//   namespace sc = boost::statechart;
 //   using namespace DeviceMachine::Events;                  // EvOpen, EvScan, EvLogin, ...
+//   struct Sm;
 //   struct Disconnected;
-//   struct Sm : sc::state_machine<Sm, Disconnected>, DeviceMachine::Core {
-//       Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Core(d, p, "Foo") {}
+//   ...
+//   struct States {                                         // the states by their roles (StateSet.h)
+//       using Machine = Demo::Sm;
+//       using Disconnected = Demo::Disconnected;
+//       ...
 //   };
-//   struct Disconnected : sc::state<Disconnected, Sm> {
-//       typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-//       explicit Disconnected(my_context c) : my_base(c) { context<Sm>().enterDisconnected(); }
-//       sc::result react(const EvScan&) {
-//           if (context<Sm>().guardFindHardware([&] { return probe(); })) return transit<Detected>();
-//           return transit<Disconnected>();
-//       }
-//       sc::result react(const EvLogin& ev) { context<Sm>().refuseLogin(ev); return discard_event(); }
+//   struct Sm : DeviceMachine::Machine<States> {             // Core and the hooks (DeviceBase.h)
+//       Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Machine(d, p, "Demo") {}
+//       bool findHardware() override { return guardFindHardware([&] { return probe(); }); }
+//       void setCanFilter(const std::set<int32_t>&) override {} // no CAN filter on this adapter
 //   };
-//   // In a mode: return DeviceMachine::repostAndEnter<OtherMode>(*this, ev);
+//   struct Disconnected : DeviceMachine::CableDisconnected<States> {
+//       using CableDisconnected::CableDisconnected;
+//   };
+//   // A state of the device's own that stands in a role says which:
+//   struct CanMode : sc::state<CanMode, Connected>, DeviceMachine::Plays<States, DeviceMachine::Role::CanMode> {
+//       ...
+//       // An event that belongs to another mode: return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+//   };
 //   // In a mode entry: context<Sm>().guardModeEntry<EvClose>(*this, [&] { setUpPort(); });
 //   // A K-line mode holds a DeviceMachine::KlineMode and calls its create/refuse/login/iterate/close.
 //   }
-// tests/adapters/devicemachine/ holds a small complete machine built this way. The cable devices
-// take their states ready-made from CableDeviceStates.h and CableModes.h; docs/adding-a-device.md
-// walks through a new one.
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
