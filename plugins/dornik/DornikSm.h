@@ -98,7 +98,7 @@ struct Dornik::Sm : DeviceMachine::Machine<Dornik::States>, DeviceMachine::Kline
     DeviceMachine::KlineOptions klineOptions() const override;
 };
 
-struct Dornik::Disconnected : DeviceMachine::CableDisconnected<Dornik::States> {
+struct Dornik::Disconnected : DeviceMachine::CableDisconnected<Dornik::Disconnected, Dornik::States> {
     using CableDisconnected::CableDisconnected;
 };
 
@@ -116,23 +116,23 @@ struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm>,
 };
 
 // Left only through its keep-alive.
-struct Dornik::UpdateRequired : DeviceMachine::CableUpdateRequired<Dornik::States> {
+struct Dornik::UpdateRequired : DeviceMachine::CableUpdateRequired<Dornik::UpdateRequired, Dornik::States> {
     using CableUpdateRequired::CableUpdateRequired;
     sc::result tick() override;
 };
 
-struct Dornik::Connected : DeviceMachine::CableConnected<Dornik::States> {
+struct Dornik::Connected : DeviceMachine::CableConnected<Dornik::Connected, Dornik::States> {
     using CableConnected::CableConnected;
 };
 
-struct Dornik::CanMode : DeviceMachine::CableCanMode<Dornik::States> {
+struct Dornik::CanMode : DeviceMachine::CableCanMode<Dornik::CanMode, Dornik::States> {
     explicit CanMode(my_context ctx);
     sc::result tick() override;
     // Firmware that logs in on the K-line itself has a K-line mode of its own.
     sc::result enterKline(const EvLogin& ev) override;
 };
 
-struct Dornik::KklMode : DeviceMachine::CableKlineMode<Dornik::States> {
+struct Dornik::KklMode : DeviceMachine::CableKlineMode<Dornik::KklMode, Dornik::States> {
     explicit KklMode(my_context ctx);
 };
 

@@ -80,23 +80,23 @@ struct Fennry::Sm : DeviceMachine::Machine<Fennry::States> {
     const char* iterateLogWhere() const override { return portName(); }
 };
 
-struct Fennry::Disconnected : DeviceMachine::CableDisconnected<Fennry::States> {
+struct Fennry::Disconnected : DeviceMachine::CableDisconnected<Fennry::Disconnected, Fennry::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Fennry::Detected : DeviceMachine::CableDetected<Fennry::States> {
+struct Fennry::Detected : DeviceMachine::CableDetected<Fennry::Detected, Fennry::States> {
     using CableDetected::CableDetected;
 };
 
-struct Fennry::UpdateRequired : DeviceMachine::CableUpdateRequired<Fennry::States> {
+struct Fennry::UpdateRequired : DeviceMachine::CableUpdateRequired<Fennry::UpdateRequired, Fennry::States> {
     using CableUpdateRequired::CableUpdateRequired;
 };
 
-struct Fennry::Connected : DeviceMachine::CableConnected<Fennry::States> {
+struct Fennry::Connected : DeviceMachine::CableConnected<Fennry::Connected, Fennry::States> {
     using CableConnected::CableConnected;
 };
 
-struct Fennry::CanMode : DeviceMachine::CableCanMode<Fennry::States> {
+struct Fennry::CanMode : DeviceMachine::CableCanMode<Fennry::CanMode, Fennry::States> {
     explicit CanMode(my_context ctx);
     sc::result tick() override;
 };
@@ -144,7 +144,7 @@ struct Fennry::KklLogin : sc::state<Fennry::KklLogin, Fennry::KklMode> {
     bool handedOver = false;   // the K-line machine answers the login now
 };
 
-struct Fennry::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Fennry::States> {
+struct Fennry::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Fennry::KklDiagnoseSession, Fennry::States> {
     explicit KklDiagnoseSession(my_context ctx);
     void exit();
     SmKkl::Sm* klineMachine() override { return smKkl.get(); }

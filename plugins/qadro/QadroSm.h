@@ -108,15 +108,15 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     void logLine(LogPriority priority, LogColour colour, const char* format, const std::string& a, const std::string& b = "");
 };
 
-struct Qadro::Disconnected : DeviceMachine::CableDisconnected<Qadro::States> {
+struct Qadro::Disconnected : DeviceMachine::CableDisconnected<Qadro::Disconnected, Qadro::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Qadro::Detected : DeviceMachine::CableDetected<Qadro::States> {
+struct Qadro::Detected : DeviceMachine::CableDetected<Qadro::Detected, Qadro::States> {
     using CableDetected::CableDetected;
 };
 
-struct Qadro::Connected : DeviceMachine::CableConnected<Qadro::States> {
+struct Qadro::Connected : DeviceMachine::CableConnected<Qadro::Connected, Qadro::States> {
     using CableConnected::CableConnected;
 };
 
@@ -128,7 +128,7 @@ struct Qadro::CommandMode : sc::state<Qadro::CommandMode, Qadro::Connected> {
     int counter = 0;
 };
 
-struct Qadro::CanMode : DeviceMachine::CableCanMode<Qadro::States> {
+struct Qadro::CanMode : DeviceMachine::CableCanMode<Qadro::CanMode, Qadro::States> {
     explicit CanMode(my_context ctx);
     sc::result tick() override;
 };
@@ -177,7 +177,7 @@ struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode> {
     std::string loginFrame;
 };
 
-struct Qadro::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Qadro::States> {
+struct Qadro::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Qadro::KklDiagnoseSession, Qadro::States> {
     explicit KklDiagnoseSession(my_context ctx);
     SmKkl::Sm* klineMachine() override { return context<KklMode>().smKkl.get(); }
 };

@@ -112,25 +112,25 @@ private:
     bool inExecHwCmd_ = false;
 };
 
-struct Teplo::Disconnected : DeviceMachine::CableDisconnected<Teplo::States> {
+struct Teplo::Disconnected : DeviceMachine::CableDisconnected<Teplo::Disconnected, Teplo::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Teplo::Detected : DeviceMachine::CableDetected<Teplo::States> {
+struct Teplo::Detected : DeviceMachine::CableDetected<Teplo::Detected, Teplo::States> {
     using CableDetected::CableDetected;
 };
 
-struct Teplo::Connected : DeviceMachine::CableConnected<Teplo::States> {
+struct Teplo::Connected : DeviceMachine::CableConnected<Teplo::Connected, Teplo::States> {
     using CableConnected::CableConnected;
 };
 
-struct Teplo::CanMode : DeviceMachine::CableCanMode<Teplo::States> {
+struct Teplo::CanMode : DeviceMachine::CableCanMode<Teplo::CanMode, Teplo::States> {
     explicit CanMode(my_context ctx);
     sc::result tick() override;
     // A cable without a K-line refuses K-line logins (9).
     sc::result enterKline(const EvLogin& ev) override;
 };
 
-struct Teplo::KklMode : DeviceMachine::CableKlineMode<Teplo::States> {
+struct Teplo::KklMode : DeviceMachine::CableKlineMode<Teplo::KklMode, Teplo::States> {
     explicit KklMode(my_context ctx);
 };

@@ -137,11 +137,11 @@ private:
     void bufferBytes(const std::string& bytes);
 };
 
-struct Wexley::Disconnected : DeviceMachine::CableDisconnected<Wexley::States> {
+struct Wexley::Disconnected : DeviceMachine::CableDisconnected<Wexley::Disconnected, Wexley::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Wexley::Detected : DeviceMachine::CableDetected<Wexley::States> {
+struct Wexley::Detected : DeviceMachine::CableDetected<Wexley::Detected, Wexley::States> {
     using CableDetected::CableDetected;
 };
 

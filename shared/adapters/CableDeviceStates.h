@@ -2,10 +2,11 @@
 // The outer states of the cable devices: Disconnected probes on a scan, Detected opens (or, for a
 // device that has one, enters UpdateRequired), UpdateRequired waits for a new adapter, Connected
 // holds the modes. Outside the modes no connection lives: a logout there is answered at once. Each
-// takes the device's state set (shared/adapters/StateSet.h) and nothing else; a device derives its
-// states from these and keeps only its own rules in its machine:
+// takes the state itself and the device's state set (shared/adapters/StateSet.h), from which it reads
+// every state it enters; a device derives its states from these and keeps only its own rules in its
+// machine:
 //
-//   struct Foo::Disconnected : DeviceMachine::CableDisconnected<Foo::States> {
+//   struct Foo::Disconnected : DeviceMachine::CableDisconnected<Foo::Disconnected, Foo::States> {
 //       using CableDisconnected::CableDisconnected;
 //   };
 //
@@ -29,11 +30,11 @@
 namespace DeviceMachine {
 
 // Plays States::Disconnected; a scan probes (findHardware) and enters States::Detected on success.
-template <class States>
-struct CableDisconnected : sc::state<typename States::Disconnected, typename States::Machine>,
-                           Plays<States, Role::Disconnected> {
+template <class Self, class States>
+struct CableDisconnected : sc::state<Self, typename States::Machine>, Plays<States, Role::Disconnected> {
+    static_assert(BuiltForItsRole<Role::Disconnected, Self, typename States::Disconnected>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::Disconnected, MachineType>;
+    using Base = sc::state<Self, MachineType>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvLogin>,
                                        sc::custom_reaction<Events::EvLogout>>;
 
@@ -48,7 +49,7 @@ struct CableDisconnected : sc::state<typename States::Disconnected, typename Sta
         MachineType& sm = this->template context<MachineType>();
         if (sm.reinitialise() && sm.findHardware())
             return this->template transit<typename States::Detected>();
-        return this->template transit<typename States::Disconnected>();
+        return this->template transit<Self>();
     }
 
     sc::result react(const Events::EvLogin& ev) {
@@ -64,10 +65,11 @@ struct CableDisconnected : sc::state<typename States::Disconnected, typename Sta
 
 // Plays States::Detected; a scan goes back to States::Disconnected, an open enters
 // States::UpdateRequired (where the set names one and needsUpdate() says so) or States::Connected.
-template <class States>
-struct CableDetected : sc::state<typename States::Detected, typename States::Machine>, Plays<States, Role::Detected> {
+template <class Self, class States>
+struct CableDetected : sc::state<Self, typename States::Machine>, Plays<States, Role::Detected> {
+    static_assert(BuiltForItsRole<Role::Detected, Self, typename States::Detected>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::Detected, MachineType>;
+    using Base = sc::state<Self, MachineType>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvOpen>,
                                        sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>>;
 
@@ -112,11 +114,11 @@ struct CableDetected : sc::state<typename States::Detected, typename States::Mac
 // Plays States::UpdateRequired: status 4; logins are refused (5), logouts answered at once. Every
 // iterate goes to the state's `tick()` (a keep-alive, say), which by default does nothing; `counter`
 // counts the iterates.
-template <class States>
-struct CableUpdateRequired : sc::state<typename States::UpdateRequired, typename States::Machine>,
-                             Plays<States, Role::UpdateRequired> {
+template <class Self, class States>
+struct CableUpdateRequired : sc::state<Self, typename States::Machine>, Plays<States, Role::UpdateRequired> {
+    static_assert(BuiltForItsRole<Role::UpdateRequired, Self, typename States::UpdateRequired>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::UpdateRequired, MachineType>;
+    using Base = sc::state<Self, MachineType>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvIterate>, sc::custom_reaction<Events::EvLogin>,
                                        sc::custom_reaction<Events::EvLogout>>;
 
@@ -146,12 +148,12 @@ struct CableUpdateRequired : sc::state<typename States::UpdateRequired, typename
 
 // Plays States::Connected: status 5, then States::InitialMode; a scan or a close from any mode
 // enters States::Disconnected.
-template <class States>
-struct CableConnected
-    : sc::state<typename States::Connected, typename States::Machine, typename States::InitialMode>,
-      Plays<States, Role::Connected> {
+template <class Self, class States>
+struct CableConnected : sc::state<Self, typename States::Machine, typename States::InitialMode>,
+                        Plays<States, Role::Connected> {
+    static_assert(BuiltForItsRole<Role::Connected, Self, typename States::Connected>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::Connected, MachineType, typename States::InitialMode>;
+    using Base = sc::state<Self, MachineType, typename States::InitialMode>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvClose>,
                                        sc::custom_reaction<Events::EvLogout>>;
 

@@ -1,8 +1,9 @@
 #pragma once
 // The modes inside Connected that the cable devices share, so their rules stand once. Each takes
-// the device's state set (shared/adapters/StateSet.h) and nothing else:
+// the state itself and the device's state set (shared/adapters/StateSet.h), from which it reads its
+// context and every state it enters:
 //
-// - CableCanMode<States>, playing States::CanMode: the CAN mode over the CAN stack. Logins by
+// - CableCanMode<Self, States>, playing States::CanMode: the CAN mode over the CAN stack. Logins by
 //   routeCanModeLogin (refusals 7 and 1, CAN and "any bus" to the CAN stack, the K-line unless CAN
 //   connections are open 3, any other bus 6); a logout to the CAN stack; the head of every iterate
 //   (count, follow the pending CAN login, retry a failed "any bus" login once on the K-line); an
@@ -12,13 +13,13 @@
 //   (its constructor) and the hook `sc::result tick() override`, the rest of its iterate (read, CAN
 //   stack, transmit, keep-alive). It may override `enterKline(ev)` where a K-line login goes
 //   elsewhere than States::KklMode or is refused; the machine may override `beforeCanLogin()`.
-// - CableKlineMode<States>, playing States::KklMode: the K-line mode on a plain line, with the
+// - CableKlineMode<Self, States>, playing States::KklMode: the K-line mode on a plain line, with the
 //   K-line machine in `kline`. Logins by KlineMode::routeLogin; a logout ends the session only for
 //   the session's own connection, any other is answered at once; every iterate gives the line back
 //   to States::CanMode for queued raw frames or once no session runs; close and scan release the
 //   K-line machine. The machine derives from DeviceMachine::KlineLine (its hook `klineOptions()`);
 //   the state adds its entry.
-// - InterfaceKlineSession<States>, playing States::KklDiagnoseSession inside States::KklMode: the
+// - InterfaceKlineSession<Self, States>, playing States::KklDiagnoseSession inside States::KklMode: the
 //   K-line session of a device whose interface logged in to the ECU and tunnels the line (the
 //   K-line machine runs over the tunnel). Logins are refused (4) while the session runs and go to
 //   States::CanMode once it has ended; a logout only for the session's connection; every iterate
@@ -57,10 +58,11 @@ template <class M>
 struct HoldsCanManager<M, std::void_t<decltype(std::declval<M&>().canManager)>>
     : std::is_same<std::decay_t<decltype(std::declval<M&>().canManager)>, std::unique_ptr<Can::Manager>> {};
 
-template <class States>
-struct CableCanMode : sc::state<typename States::CanMode, typename States::Connected>, Plays<States, Role::CanMode> {
+template <class Self, class States>
+struct CableCanMode : sc::state<Self, typename States::Connected>, Plays<States, Role::CanMode> {
+    static_assert(BuiltForItsRole<Role::CanMode, Self, typename States::CanMode>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::CanMode, typename States::Connected>;
+    using Base = sc::state<Self, typename States::Connected>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
                                        sc::custom_reaction<Events::EvIterate>>;
 
@@ -72,8 +74,9 @@ struct CableCanMode : sc::state<typename States::CanMode, typename States::Conne
     // What the machine and the state must declare (checked with the state set).
     static constexpr bool hooksDeclared() {
         static_assert(HoldsCanManager<MachineType>::value,
-                      "the machine of a CableCanMode holds its CAN stack as `std::unique_ptr<Can::Manager> canManager`");
-        static_assert(!std::is_same<decltype(&States::CanMode::tick), sc::result (CableCanMode::*)()>::value,
+                      "the machine of a CableCanMode holds its CAN stack as "
+                      "`std::unique_ptr<Can::Manager> canManager`");
+        static_assert(!std::is_same<decltype(&Self::tick), sc::result (CableCanMode::*)()>::value,
                       "the CAN mode leaves out the hook `sc::result tick() override`: the rest of its iterate");
         return true;
     }
@@ -130,10 +133,11 @@ struct CableCanMode : sc::state<typename States::CanMode, typename States::Conne
     int counter = 0;
 };
 
-template <class States>
-struct CableKlineMode : sc::state<typename States::KklMode, typename States::Connected>, Plays<States, Role::KklMode> {
+template <class Self, class States>
+struct CableKlineMode : sc::state<Self, typename States::Connected>, Plays<States, Role::KklMode> {
+    static_assert(BuiltForItsRole<Role::KklMode, Self, typename States::KklMode>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::KklMode, typename States::Connected>;
+    using Base = sc::state<Self, typename States::Connected>;
     using CanModeState = typename States::CanMode;
     using DisconnectedState = typename States::Disconnected;
     using reactions =
@@ -197,11 +201,11 @@ private:
     }
 };
 
-template <class States>
-struct InterfaceKlineSession : sc::state<typename States::KklDiagnoseSession, typename States::KklMode>,
-                               Plays<States, Role::KklDiagnoseSession> {
+template <class Self, class States>
+struct InterfaceKlineSession : sc::state<Self, typename States::KklMode>, Plays<States, Role::KklDiagnoseSession> {
+    static_assert(BuiltForItsRole<Role::KklDiagnoseSession, Self, typename States::KklDiagnoseSession>::value, "");
     using MachineType = typename States::Machine;
-    using Base = sc::state<typename States::KklDiagnoseSession, typename States::KklMode>;
+    using Base = sc::state<Self, typename States::KklMode>;
     using AfterSession = typename States::AfterKklSession;
     using CanModeState = typename States::CanMode;
     using DisconnectedState = typename States::Disconnected;
@@ -214,7 +218,7 @@ struct InterfaceKlineSession : sc::state<typename States::KklDiagnoseSession, ty
 
     // What the state must declare (checked with the state set).
     static constexpr bool hooksDeclared() {
-        static_assert(!std::is_same<decltype(&States::KklDiagnoseSession::klineMachine),
+        static_assert(!std::is_same<decltype(&Self::klineMachine),
                                     SmKkl::Sm* (InterfaceKlineSession::*)()>::value,
                       "the K-line session leaves out the hook `SmKkl::Sm* klineMachine() override`: the K-line "
                       "machine over the tunnel, or null");

@@ -25,7 +25,7 @@
 //       bool findHardware() override { return guardFindHardware([&] { return probe(); }); }
 //       void setCanFilter(const std::set<int32_t>&) override {} // no CAN filter on this adapter
 //   };
-//   struct Disconnected : DeviceMachine::CableDisconnected<States> {
+//   struct Disconnected : DeviceMachine::CableDisconnected<Disconnected, States> {
 //       using CableDisconnected::CableDisconnected;
 //   };
 //   // A state of the device's own that stands in a role says which:

@@ -13,27 +13,36 @@
 //       using KklMode = Foo::KklMode;
 //   };
 //
-// Every state template takes that set alone and reads its own type and every state it enters from
-// it, so no two states stand side by side in a template's arguments to be swapped. A name in the set
-// can still be wrong (`using Disconnected = Foo::Connected;`): each template plays its role
-// (it derives from Plays<States, Role::...>), a state of the device's own that stands in a role says
-// so the same way, and the set is checked where the machine and each state are built. A state named
-// for a role it does not play stops the build at
-//   RoleCheck<DeviceMachine::Role::Disconnected, Foo::Connected, Foo::States>
-// (the role, the state the set named for it, the set). The modes named by where they are entered
-// (InitialMode, AfterKklSession) must be modes inside Connected.
+// A state template takes two arguments: the state itself (as every statechart state names itself)
+// and that set, from which it reads every other state: its context and each state it enters. So no
+// two states stand side by side in its arguments to be swapped:
+//
+//   struct Foo::Disconnected : DeviceMachine::CableDisconnected<Foo::Disconnected, Foo::States> { ... };
+//
+// A name in the set can still be wrong (`using Disconnected = Foo::Connected;`, or two names
+// swapped). Two checks stop the build then, each naming which role got which state:
+// - where a state is built from a role's template, the set must name that very state for the role:
+//     BuiltForItsRole<DeviceMachine::Role::Disconnected, Foo::Disconnected, Foo::Connected>
+//   (the role, the state built, the state the set names);
+// - where the machine is built and driven, every state the set names must play its role: each
+//   template plays its own (it derives from Plays<States, Role::...>), and a state of the device's
+//   own that stands in a role says so the same way:
+//     RoleCheck<DeviceMachine::Role::Detected, Dornik::KklIdle, Dornik::States>
+//   (the role, the state the set names, the set).
+// The modes named by where they are entered (InitialMode, AfterKklSession) must be modes inside
+// Connected. With the set the same check runs over the hooks the named states must declare.
 //
 // The names a set may hold, each needed only by the templates that use it:
 //   Machine             the device machine (DeviceMachine::Machine<States>)
-//   Disconnected        CableDisconnected<States>: probes on a scan
-//   Detected            CableDetected<States>: found; open enters Connected or UpdateRequired
-//   UpdateRequired      CableUpdateRequired<States>, or None where the device has no such state
-//   Connected           CableConnected<States>: holds the modes
+//   Disconnected        CableDisconnected: probes on a scan
+//   Detected            CableDetected: found; open enters Connected or UpdateRequired
+//   UpdateRequired      CableUpdateRequired, or None where the device has no such state
+//   Connected           CableConnected: holds the modes
 //   InitialMode         the mode Connected enters first (CanMode, or a command mode)
-//   CanMode             CableCanMode<States>: the CAN mode over the CAN stack
-//   KklMode             CableKlineMode<States> (the K-line machine on the plain line), or the
-//                       interface's own K-line mode that holds a KklDiagnoseSession
-//   KklDiagnoseSession  InterfaceKlineSession<States>: the K-line session over an interface's tunnel
+//   CanMode             CableCanMode: the CAN mode over the CAN stack
+//   KklMode             CableKlineMode (the K-line machine on the plain line), or the interface's
+//                       own K-line mode that holds a KklDiagnoseSession
+//   KklDiagnoseSession  InterfaceKlineSession: the K-line session over an interface's tunnel
 //   AfterKklSession     the mode a finished KklDiagnoseSession gives the line back to
 #include <type_traits>
 
@@ -71,6 +80,18 @@ struct KklDiagnoseSession {
 // state of the device's own that stands in a role (Dornik's Detected, Fennry's K-line mode).
 template <class States, class R>
 struct Plays {};
+
+// Fails to compile when a state built from a role's template is not the state its set names for
+// that role (two names swapped in the set, or the wrong template for the state); its arguments say
+// which role got which state: the role, the state built, the state the set names.
+template <class RoleName, class BuiltState, class NamedState>
+struct BuiltForItsRole {
+    static_assert(std::is_same<BuiltState, NamedState>::value,
+                  "a state is built from a role's template but its set names another state for that role "
+                  "(BuiltForItsRole<the role, the state built, the state the set names>): swap the names in the "
+                  "set back, or build the state from its own role's template");
+    static constexpr bool value = true;
+};
 
 // The set names a state for role R.
 template <class R, class States, class = void>

@@ -68,16 +68,16 @@ struct Sm : DeviceMachine::Machine<States> {
     int probes = 0;
 };
 
-struct Disconnected : DeviceMachine::CableDisconnected<States> {
+struct Disconnected : DeviceMachine::CableDisconnected<Disconnected, States> {
     using CableDisconnected::CableDisconnected;
 };
-struct Detected : DeviceMachine::CableDetected<States> {
+struct Detected : DeviceMachine::CableDetected<Detected, States> {
     using CableDetected::CableDetected;
 };
-struct UpdateRequired : DeviceMachine::CableUpdateRequired<States> {
+struct UpdateRequired : DeviceMachine::CableUpdateRequired<UpdateRequired, States> {
     using CableUpdateRequired::CableUpdateRequired;
 };
-struct Connected : DeviceMachine::CableConnected<States> {
+struct Connected : DeviceMachine::CableConnected<Connected, States> {
     using CableConnected::CableConnected;
 };
 
