@@ -1,6 +1,7 @@
 // plughost check: asks the port-check program whether ports can be opened, starting it first when
 // nothing listens (the host application does the same).
 #include "host/plughost/Commands.h"
+#include "host/plughost/Words.h"
 
 #include "platform/PrivateDir.h"
 
@@ -58,12 +59,12 @@ std::string programBesideUs() {
 // Starts the program detached (its own session, not our child), standard error to the log file.
 bool startDetached(const std::string& program, const std::string& logFile, std::ostream& err) {
     if (::access(program.c_str(), X_OK) != 0) {
-        err << "plughost check: cannot start " << program << ": " << std::strerror(errno) << "\n";
+        err << "plughost check: cannot start " << printable(program) << ": " << std::strerror(errno) << "\n";
         return false;
     }
     const pid_t child = ::fork();
     if (child < 0) {
-        err << "plughost check: cannot start " << program << ": " << std::strerror(errno) << "\n";
+        err << "plughost check: cannot start " << printable(program) << ": " << std::strerror(errno) << "\n";
         return false;
     }
     if (child == 0) {
@@ -138,7 +139,7 @@ int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::o
     const std::string folder = platform::privateRuntimeFolder("portcheck");
     const std::string why = platform::preparePrivateFolder(folder);
     if (!why.empty()) {
-        err << "plughost check: " << why << "\n";
+        err << "plughost check: " << printable(why) << "\n";
         return 2;
     }
     const std::string socketPath = folder + "/PluginMgrHelper";
@@ -155,14 +156,14 @@ int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::o
         while ((fd = connectTo(socketPath)) < 0 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (fd < 0) {
-            err << "plughost check: portcheck did not listen on " << socketPath << " within " << kStartWaitMs
-                << " ms (see " << logFile << ")\n";
+            err << "plughost check: portcheck did not listen on " << printable(socketPath) << " within " << kStartWaitMs
+                << " ms (see " << printable(logFile) << ")\n";
             return 2;
         }
     }
     // The folder is ours, and so must be whoever serves the socket in it.
     if (!platform::peerAllowed(platform::peerUid(fd), ::geteuid())) {
-        err << "plughost check: " << socketPath << " is served by another user\n";
+        err << "plughost check: " << printable(socketPath) << " is served by another user\n";
         ::close(fd);
         return 2;
     }
@@ -207,7 +208,7 @@ int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::o
             if (!ours || results.count(name) || (verdict != "OK" && verdict != "ERROR"))
                 continue;
             results[name] = verdict == "OK";
-            out << line << "\n";
+            out << printable(name) << ": " << verdict << "\n";
         }
         if (buffer.size() > kMaxReplyLine)
             buffer.clear();
@@ -217,7 +218,7 @@ int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::o
     for (const auto& port : ports) {
         auto r = results.find(port);
         if (r == results.end()) {
-            err << port << ": " << (lost ? "connection to portcheck lost before the answer" : "no answer within 15000 ms")
+            err << printable(port) << ": " << (lost ? "connection to portcheck lost before the answer" : "no answer within 15000 ms")
                 << "\n";
             code = lost ? 2 : std::max(code, 1);
         } else if (!r->second) {
