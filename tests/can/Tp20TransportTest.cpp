@@ -693,7 +693,8 @@ INSTANTIATE_TEST_SUITE_P(
     fixtures::RowName());
 
 // Answers the ECU sends late, unasked or to another request are filed under no request: each is
-// dropped with one log line, and every request gets exactly one responseComplete.
+// dropped with one log line, and every request gets exactly one responseComplete. A late answer of
+// the same service to another local id (61 01 while 21 02 waits) is no answer to 21 02 either.
 struct UnaskedCase {
     const char* name;
     int lateMs;               // the ECU answers the first request with 7F 21 78, then this late (past
@@ -701,6 +702,9 @@ struct UnaskedCase {
     bool foreignService;      // ... or with another service's answer
     bool unasked;             // the ECU sends a message of its own while the channel is idle
     bool secondWaits;         // a second request waits behind the first
+    std::string second = fixtures::bytes({0x3E, 0x01});
+    int silentLateMs = 0;     // the first answer comes this late, past the 1500 ms wait, with nothing
+                              // before it (the ECU keeps the channel alive with its own channel tests)
 };
 
 class UnaskedAnswers : public Tp20Fixture, public ::testing::WithParamInterface<UnaskedCase> {};
@@ -708,7 +712,7 @@ class UnaskedAnswers : public Tp20Fixture, public ::testing::WithParamInterface<
 TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     const auto& p = GetParam();
     const std::string first = bytes({0x21, 0x01});
-    const std::string second = bytes({0x3E, 0x01});
+    const std::string second = p.second;
     const std::string stray = bytes({0x61, 0x01, 0xAA});
     if (p.foreignService)
         ecu.config().answer = [&](const std::string& r) {
@@ -723,6 +727,10 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
         ecu.config().pending = 1;
         ecu.config().pendingGapMs = p.lateMs;
     }
+    if (p.silentLateMs > 0) {
+        ecu.config().delayOf = [&](const std::string& r) { return r == first ? p.silentLateMs : -1; };
+        ecu.config().channelTestEveryMs = 300;
+    }
     h.request(connection, first, 1);
     if (p.secondWaits)
         h.request(connection, second, 2);
@@ -730,7 +738,7 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     ecu.config().pending = 0;
     h.runUntil([&] { return h.completions(p.secondWaits ? 2 : 1) > 0; }, 10000);
     h.run(3000);   // a late answer has come by now
-    const bool firstAnswered = p.lateMs == 0 && !p.foreignService;
+    const bool firstAnswered = p.lateMs == 0 && p.silentLateMs == 0 && !p.foreignService;
     if (firstAnswered) {
         EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp20Ecu::defaultAnswer(first)}) << p.name;
     } else if (p.lateMs > 0) {
@@ -747,7 +755,15 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     EXPECT_EQ(h.host.packetsOfType(PT::dataFromConnection).size(),
               size_t(firstAnswered || p.lateMs > 0) + size_t(p.secondWaits))
         << p.name;
-    EXPECT_TRUE(h.host.logContains("CAN-Lib: RxConnection:: message answers no pending request, dropped: ")) << p.name;
+    EXPECT_EQ(h.host.logCount("CAN-Lib: RxConnection:: message answers no pending request, dropped: "), 1) << p.name;
+    if (p.lateMs > 0 || p.silentLateMs > 0) {
+        // The late one is the one dropped, once; the request it was late for ended once, said once.
+        EXPECT_EQ(h.host.logCount("dropped: 61 01"), 1) << p.name;
+        EXPECT_EQ(h.host.logCount(p.lateMs > 0 ? "CAN-Lib: TP20: response pending: no response within 5000 ms"
+                                               : "CAN-Lib: TP20: no answer to request 1 within 1500 ms"),
+                  1)
+            << p.name;
+    }
     const auto expected = std::vector<std::string>{first, second};
     EXPECT_EQ(ecu.requests(), std::vector<std::string>(expected.begin(), expected.begin() + (p.secondWaits ? 2 : 1)))
         << p.name;
@@ -760,7 +776,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnaskedCase{"late answer with nothing queued", 6000, false, false, false},
                       UnaskedCase{"late answer while the next request waits", 6000, false, false, true},
                       UnaskedCase{"another service's answer", 0, true, false, true},
-                      UnaskedCase{"unasked message on the idle channel", 0, false, true, true}),
+                      UnaskedCase{"unasked message on the idle channel", 0, false, true, true},
+                      UnaskedCase{"late after pending while 21 02 waits", 6000, false, false, true, bytes({0x21, 0x02})},
+                      UnaskedCase{"late past the wait while 21 02 waits", 0, false, false, true, bytes({0x21, 0x02}),
+                                  1700}),
     fixtures::RowName());
 
 TEST_F(Tp20Base, FourChannelsAtMostAndTheFifthFailsOnItsFirstStep) {
