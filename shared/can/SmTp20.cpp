@@ -635,7 +635,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         // What the ECU still sends of this message is dropped up to its end.
         c.rx.breakOff();
         c.resynchronise = true;
-        c.repeat = true;
+        // Only a request whose answer this was is sent again: an unasked message is just dropped.
+        c.repeat = c.awaitingAnswer;
         broke = true;
         c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared,
                   actual);
@@ -679,7 +680,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 if (!endOfMessage && (size > int32_t(kMaxMessage) || (declaredSize != 0 && size > declaredSize)))
                     breakOff(declaredSize, size);
                 else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
-                    c.repeat = true;
+                    c.repeat = c.awaitingAnswer;
+                    malformed = !c.awaitingAnswer;
                     c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s",
                               toHex(raw).c_str());
                 }
@@ -776,7 +778,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 return discard_event();
             }
             if (malformed) {
-                c.repeat = true;
+                c.repeat = c.awaitingAnswer;
                 message.clear();
             }
             if (!message.empty()) {

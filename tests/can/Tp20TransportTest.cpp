@@ -692,6 +692,24 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"21 01 20 bytes short every time", bytes({0x21, 0x01}), answer2101(), 20, -1, -1, 15, 5}),
     fixtures::RowName());
 
+// An unasked message that the tester breaks off (its length word falls short) is no answer: nothing is
+// sent again for it, and the request completed before it is neither sent nor completed again.
+TEST_F(Tp20Fixture, AnUnaskedMessageBrokenOffSendsNoRequestAgain) {
+    roundTrip(bytes({0x21, 0x01}), 1);
+    ASSERT_EQ(h.completions(1), 1);
+    std::string unasked = bytes({0x61, 0x05});
+    while (unasked.size() < 40)
+        unasked += char(unasked.size());
+    ecu.config().lengthWordShortBy = [&](const std::string& m) { return m == unasked ? 20 : 0; };
+    ecu.sendMessage(unasked);
+    h.run(3000);
+    EXPECT_EQ(ecu.breaksReceived(), 1);
+    EXPECT_EQ(ecu.requests(), std::vector<std::string>{bytes({0x21, 0x01})});
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x61, 0x01})});
+    EXPECT_TRUE(h.manager.isConnected(0x17));
+}
+
 // Answers the ECU sends late, unasked or to another request are filed under no request: each is
 // dropped with one log line, and every request gets exactly one responseComplete. A late answer of
 // the same service to another local id (61 01 while 21 02 waits) is no answer to 21 02 either.
