@@ -727,6 +727,13 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         post_event(EvIterate());
     }
 
+    // A request of the host's is on its way and waits for its answer.
+    bool requestWaits() {
+        Connected& c = context<Connected>();
+        return c.stage == 2 && c.connection && c.inFlight && c.sent == Connected::Sent::Request && c.unanswered &&
+               !c.responsePending;
+    }
+
     // The message ends here without its end: what came of it is dropped, and a request waiting for
     // it ends with one line that says why.
     void givenUp(const char* why) {
@@ -740,9 +747,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         // The ECU's block came, broken: the turn is ours.
         if (accepted > 0)
             c.ecuTurn = false;
-        const bool requestWaits = c.stage == 2 && c.connection && c.inFlight && c.sent == Connected::Sent::Request &&
-                                  c.unanswered && !c.responsePending;
-        if (requestWaits) {
+        if (requestWaits()) {
             if (accepted == 0)
                 c.logRequestEnd("CAN-Lib: TP16: no answer to request %d within %d ms", int(*c.unanswered),
                                 kRxTimeoutMs);
@@ -796,6 +801,16 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         }
     }
 
+    // A message that is no block or frame of the session is dropped with one line; a request waiting
+    // for it ends with that line.
+    void refused(const char* what) {
+        Connected& c = context<Connected>();
+        if (requestWaits())
+            c.logRequestEnd("CAN-Lib: TP16: %s not delivered: %s", what, toHex(message).c_str());
+        else
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: %s not delivered: %s", what, toHex(message).c_str());
+    }
+
     // The session's payload of a complete message; empty when it is not one.
     std::optional<std::string> unwrap() {
         Sm& m = outermost_context();
@@ -806,7 +821,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (protocol == Device::Protocol::Kwp1281) {
             const auto block = parseKwp1281Block(message);
             if (!block) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281 block not delivered: %s", toHex(message).c_str());
+                refused("KWP1281 block");
                 return std::nullopt;
             }
             c.blockCounter = block->counter;
@@ -816,7 +831,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             Kwp2000Packet packet;
             const bool ok = packet.setBytes(message) && packet.size() == int32_t(message.size());
             if (!ok) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP2000 frame not delivered: %s", toHex(message).c_str());
+                refused("KWP2000 frame");
                 return std::nullopt;
             }
             return std::string(reinterpret_cast<const char*>(packet.data()), size_t(packet.dataLength()));
