@@ -241,15 +241,27 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     // At most one frame per step, once its pause has passed.
     void sendOne() {
         Machine& m = this->outermost_context();
-        if (txQueue.empty() || !pausePassed(txQueue.front(), txWatch, rxWatch))
+        if (txQueue.empty()) {
+            txWaiting.reset();
             return;
+        }
+        if (!pausePassed(txQueue.front(), txWatch, rxWatch)) {
+            if (!txWaiting.isRunning())
+                txWaiting.start();
+            return;
+        }
         const Plugin::CanPacket frame = txQueue.front().frame;
         txQueue.pop_front();
         m.write(frame);
         static_cast<MostDerived&>(*this).onWritten(frame);
         txWatch.start();
+        txWaiting.reset();
     }
     void onWritten(const Plugin::CanPacket&) {}
+
+    // The pause counts from the ECU's last frame too: an ECU that never leaves a gap that long
+    // keeps our next frame back. A request that cannot go out for the silence time is given up.
+    bool sendStarved() const { return txWaiting.isRunning() && txWaiting.elapsedMs() >= kSilenceMs; }
 
     // One line of the transport's own, always shown.
     __attribute__((format(printf, 3, 4))) void logLine(LogColour colour, const char* format, ...) {
@@ -310,6 +322,7 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     Timeout silence;
     Stopwatch rxWatch;
     Stopwatch txWatch;
+    Stopwatch txWaiting;   // since when the frame at the front has waited for its pause
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     int32_t txSeq = 0;
     Reception rx;   // the sequence expected next and the frames the ECU may repeat

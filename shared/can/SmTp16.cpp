@@ -646,6 +646,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return transit<Disconnected>();
             }
             c.sendOne();
+            if (c.sendStarved()) {
+                if (c.unanswered)
+                    c.logRequestEnd("CAN-Lib: TP16: request dropped: the ECU left no gap to send it for %d ms",
+                                    kSilenceMs);
+                clearMessage();
+                c.txQueue.clear();
+                return transit<Idle>();
+            }
             if (c.txQueue.empty() && !ackTimer.isStarted())
                 ackTimer.restart();
             if (!ackWanted) {

@@ -553,6 +553,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return transit<Disconnected>();
             }
             c.sendOne();
+            if (c.sendStarved()) {
+                c.logRequestEnd("CAN-Lib: TP20: request dropped: the ECU left no gap to send it for %d ms",
+                                kSilenceMs);
+                c.repeat = false;
+                c.frames.clear();
+                c.txQueue.clear();
+                return transit<Idle>();
+            }
             if (c.txQueue.empty() && !ackTimer.isStarted())
                 ackTimer.restart();
             c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });

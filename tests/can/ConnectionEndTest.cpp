@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -311,6 +313,99 @@ INSTANTIATE_TEST_SUITE_P(
         MidAnswerCase{"TP 1.6 KWP1281, silence after the first frame", Session::Tp16Kwp1281, false, 13,
                       {"CAN-Lib: TP16: answer to request 1 broke off: no frame for 500 ms, 7 bytes dropped",
                        "CAN-Lib: TP16: no frame from the ECU for 1500 ms on the idle channel: channel closed"}}),
+    fixtures::RowName());
+
+// Whatever the ECU does, the request in flight ends once, in bounded time, and one line says why: an
+// ECU that keeps sending messages that answer something else (each one would restart a wait that
+// began anew), or one whose frames keep coming without ever ending the message (TP 2.0 breaks a
+// message off at its length word, at most 32767 bytes, and sends the request again at most 4 times;
+// TP 1.6 carries at most 260 bytes).
+enum class Endless { Talks, Streams };
+
+struct EndlessCase {
+    const char* name;
+    Kind kind;
+    Endless how;
+    double boundMs;     // the request has ended by then
+    const char* line;   // the one line that ends it
+};
+
+class EndlessEcus : public ::testing::TestWithParam<EndlessCase> {};
+
+TEST_P(EndlessEcus, CannotHoldTheRequest) {
+    const auto& p = GetParam();
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, {}};
+    const std::string request = bytes({0x21, 0x01});
+    // The ECU never answers 21 01 itself.
+    const auto answer = [&](const std::string& r) { return r == request ? std::string() : fixtures::SimulatedCanEcu::positiveAnswer(r); };
+    std::unique_ptr<Ecu> ecu;
+    std::function<void(const std::string&)> sendRaw;
+    std::function<void(const std::string&)> speak;
+    if (p.kind == Kind::Tp20) {
+        Tp20Ecu::Config c;
+        c.answer = answer;
+        auto e = std::make_unique<EcuOf<Tp20Ecu>>(bus, c);
+        sendRaw = [t = &e->ecu](const std::string& d) { t->sendRaw(d); };
+        speak = [t = &e->ecu](const std::string& m) { t->sendMessage(m); };
+        ecu = std::move(e);
+    } else {
+        Tp16Ecu::Config c;
+        c.keyByte1 = 0xEF;   // key word 2031: KWP2000
+        c.keyByte2 = 0x8F;
+        c.answer = answer;
+        auto e = std::make_unique<EcuOf<Tp16Ecu>>(bus, c);
+        sendRaw = [t = &e->ecu](const std::string& d) { t->sendRaw(d); };
+        speak = [t = &e->ecu](const std::string& m) { t->speak(m); };
+        ecu = std::move(e);
+    }
+    h.addEcu(ecu->node());
+    const auto login = h.loginAndWait(0x17, 100, 8000);
+    ASSERT_EQ(login.state, Device::LoginState::LoggedIn) << p.name;
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(-4) > 0; }, 2000)) << p.name;
+    h.run(20);
+    h.request(login.connectionId, request, 1);
+    ASSERT_TRUE(h.runUntil([&] { return !ecu->requests().empty() && ecu->requests().back() == request; }, 1000))
+        << p.name;
+    const double start = clock.nowMs();
+    int sequence = 0;
+    int ms = 0;
+    const bool ended = h.runUntil(
+        [&] {
+            ++ms;
+            if (p.how == Endless::Talks && ms % 300 == 0)
+                speak(bytes({0x61, 0x05, uint8_t(ms / 300)}));   // the same service, another local id
+            if (p.how == Endless::Streams)
+                sendRaw(char(0x20 | (sequence++ & 0xF)) + std::string(7, '\0'));   // never the last frame
+            return h.completions(1) > 0;
+        },
+        p.boundMs);
+    if (!ended) {
+        for (const auto& t : h.host.logTexts()) std::cerr << t << "\n";
+    }
+    ASSERT_TRUE(ended) << p.name << ": still under way after " << p.boundMs << " ms";
+    if (p.how == Endless::Talks) {
+        EXPECT_GT(clock.nowMs() - start, 400) << p.name;   // it waited before it gave up
+    }
+    h.run(2000);
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    EXPECT_TRUE(h.answers(1).empty()) << p.name;
+    EXPECT_EQ(h.host.logCount(p.line), 1) << p.name << ": " << p.line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EndlessEcus,
+    ::testing::Values(
+        EndlessCase{"TP 2.0, messages for other local ids every 300 ms", Kind::Tp20, Endless::Talks, 3000,
+                    "CAN-Lib: TP20: no answer to the request within 1500 ms"},
+        // Broken off at 32767 bytes; the ECU then leaves no gap to send the request again in.
+        EndlessCase{"TP 2.0, frames without end", Kind::Tp20, Endless::Streams, 8000,
+                    "CAN-Lib: TP20: request dropped: the ECU left no gap to send it for 1500 ms"},
+        EndlessCase{"TP 1.6, messages for other local ids every 300 ms", Kind::Tp16, Endless::Talks, 3000,
+                    "CAN-Lib: TP16: no answer to request 1 within 500 ms"},
+        EndlessCase{"TP 1.6, frames without end", Kind::Tp16, Endless::Streams, 3000,
+                    "CAN-Lib: TP16: answer to request 1 broke off: longer than 260 bytes, 266 bytes dropped"}),
     fixtures::RowName());
 
 } // namespace
