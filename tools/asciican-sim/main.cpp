@@ -9,6 +9,12 @@
 // apart, so its 254-byte answer to 21 02 takes about 590 ms; "kwp1281" speaks KWP1281 and sends its
 // identification blocks on its own after the login (each further one answers the tester's 09), then
 // answers 29 01 with a group reading.
+// --tp20-break disconnect|silence makes the TP 2.0 ECU break each answer to 21 01 off after its first
+// block: it closes the channel (A8) instead of the second block, or falls silent on it; --tp16-break
+// does the same to the TP 1.6 ECU's answers to 21 02 ("slow") or 29 01 ("kwp1281", one block: after
+// its first frame). --tp20-late MS and --tp16-late MS (with "slow") make that ECU answer 21 01 MS ms
+// late, in turn, so its 61 01 arrives while the next request (say 21 02) waits; the TP 2.0 ECU keeps
+// the channel alive meanwhile with channel tests of its own.
 // With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
 // tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
 // with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
@@ -104,12 +110,17 @@ std::string hexText(const std::string& bytes) { return bytes.empty() ? std::stri
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s [--tp20 [--late-ack] [--long-answer]] [--tp16 slow|kwp1281]\n"
+                 "usage: %s [--tp20 [--late-ack] [--long-answer] [--tp20-break disconnect|silence] [--tp20-late MS]]\n"
+                 "          [--tp16 slow|kwp1281 [--tp16-break disconnect|silence] [--tp16-late MS]]\n"
                  "          [--late-answer MS [--pending-late]]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
+                 "    --tp20-break: its answer to 21 01 (122 bytes) breaks off after the first block: A8, or silence\n"
+                 "    --tp20-late MS: it answers 21 01 MS ms late, in turn, keeping the channel alive meanwhile\n"
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
+                 "    --tp16-break: its answer to 21 02 (slow) or 29 01 (kwp1281) breaks off in its middle\n"
+                 "    --tp16-late MS (slow): it answers 21 01 MS ms late, in turn\n"
                  "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 MS ms late\n"
                  "  --pending-late: it sends 7F 22 78 at once, then the answer MS ms late\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
@@ -134,6 +145,20 @@ int main(int argc, char** argv) {
     bool longAnswer = false;
     int lateAnswerMs = 0;
     bool pendingLate = false;
+    std::string tp20Break;
+    std::string tp16Break;
+    int tp20LateMs = 0;
+    int tp16LateMs = 0;
+    // "disconnect" or "silence"; false for anything else.
+    const auto breakWord = [](const char* w) {
+        return std::strcmp(w, "disconnect") == 0 || std::strcmp(w, "silence") == 0;
+    };
+    // 1..60000 ms; 0 for anything else.
+    const auto milliseconds = [](const char* w) {
+        char* end = nullptr;
+        const long ms = std::strtol(w, &end, 10);
+        return *w == '\0' || *end != '\0' || ms < 1 || ms > 60000 ? 0 : int(ms);
+    };
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
@@ -145,17 +170,25 @@ int main(int argc, char** argv) {
         else if (std::strcmp(argv[i], "--long-answer") == 0)
             longAnswer = true;
         else if (std::strcmp(argv[i], "--late-answer") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const long ms = std::strtol(argv[++i], &end, 10);
-            if (*argv[i] == '\0' || *end != '\0' || ms < 1 || ms > 60000)
+            lateAnswerMs = milliseconds(argv[++i]);
+            if (lateAnswerMs == 0)
                 return usage(argv[0]);
-            lateAnswerMs = int(ms);
         } else if (std::strcmp(argv[i], "--pending-late") == 0)
             pendingLate = true;
+        else if (std::strcmp(argv[i], "--tp20-break") == 0 && i + 1 < argc && breakWord(argv[i + 1]))
+            tp20Break = argv[++i];
+        else if (std::strcmp(argv[i], "--tp16-break") == 0 && i + 1 < argc && breakWord(argv[i + 1]))
+            tp16Break = argv[++i];
+        else if (std::strcmp(argv[i], "--tp20-late") == 0 && i + 1 < argc && milliseconds(argv[i + 1]) > 0)
+            tp20LateMs = milliseconds(argv[++i]);
+        else if (std::strcmp(argv[i], "--tp16-late") == 0 && i + 1 < argc && milliseconds(argv[i + 1]) > 0)
+            tp16LateMs = milliseconds(argv[++i]);
         else
             return usage(argv[0]);
     }
-    if (((lateAck || longAnswer) && !tp20) || (pendingLate && lateAnswerMs == 0))
+    if (((lateAck || longAnswer || !tp20Break.empty() || tp20LateMs > 0) && !tp20) ||
+        (pendingLate && lateAnswerMs == 0) || (!tp16Break.empty() && tp16.empty()) ||
+        (tp16LateMs > 0 && tp16 != "slow"))
         return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
@@ -196,12 +229,33 @@ int main(int argc, char** argv) {
                 };
                 c.framesAfterBreak = -1;
             }
+            if (!tp20Break.empty()) {
+                c.breakAnswerTo = std::string("\x21\x01", 2);
+                c.midAnswer = tp20Break == "disconnect" ? fixtures::Tp20Ecu::MidAnswer::Disconnect
+                                                        : fixtures::Tp20Ecu::MidAnswer::Silence;
+            }
+            if (tp20LateMs > 0) {
+                c.delayOf = [tp20LateMs](const std::string& request) {
+                    return request == std::string("\x21\x01", 2) ? tp20LateMs : -1;
+                };
+                c.channelTestEveryMs = 300;
+            }
             tp20Ecu = std::make_unique<fixtures::Tp20Ecu>(bus, c);
             server.addEcu(*tp20Ecu);
         }
         std::unique_ptr<fixtures::Tp16Ecu> tp16Ecu;
         if (!tp16.empty()) {
-            tp16Ecu = std::make_unique<fixtures::Tp16Ecu>(bus, tp16Config(tp16 == "slow"));
+            auto c = tp16Config(tp16 == "slow");
+            if (!tp16Break.empty()) {
+                c.breakAnswerTo = tp16 == "slow" ? std::string("\x21\x02", 2) : std::string("\x29\x01", 2);
+                c.midAnswer = tp16Break == "disconnect" ? fixtures::Tp16Ecu::MidAnswer::Disconnect
+                                                        : fixtures::Tp16Ecu::MidAnswer::Silence;
+            }
+            if (tp16LateMs > 0)
+                c.delayOf = [tp16LateMs](const std::string& request) {
+                    return request == std::string("\x21\x01", 2) ? tp16LateMs : -1;
+                };
+            tp16Ecu = std::make_unique<fixtures::Tp16Ecu>(bus, c);
             server.addEcu(*tp16Ecu);
         }
         server.start();
@@ -226,6 +280,7 @@ int main(int argc, char** argv) {
         bool tp20Clean = true;
         if (tp20Ecu) {
             std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
+                      << tp20Ecu->answersBroken() << " answers broken off in their middle, "
                       << tp20Ecu->blockRepeats() << " blocks sent again after T1, " << tp20Ecu->breaksReceived()
                       << " breaks, " << tp20Ecu->framesSentAfterBreak() << " frames sent after a break, "
                       << tp20Ecu->ackRequests()
@@ -240,7 +295,8 @@ int main(int argc, char** argv) {
         bool tp16Clean = true;
         if (tp16Ecu) {
             std::cout << "asciican-sim: TP 1.6 ECU: " << tp16Ecu->requests().size() << " requests, "
-                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->outOfTurn()
+                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->answersBroken()
+                      << " answers broken off in their middle, " << tp16Ecu->outOfTurn()
                       << " tester blocks out of turn, " << tp16Ecu->violations().size() << " protocol violations"
                       << std::endl;
             for (const auto& r : tp16Ecu->requests())
