@@ -939,6 +939,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             }
         }
         if (stop) {
+            // Asked for by the host's 82 or the logout's; otherwise the ECU ends the session itself.
+            if (!answers && c.sent != Connected::Sent::EndRequest)
+                c.logChannelEnd("the ECU ended the session (C2): channel closed");
             c.ecuLogout = true;
             return transit<Logout>();
         }

@@ -281,6 +281,16 @@ INSTANTIATE_TEST_SUITE_P(Table, RsFlag16,
                                            RsFlagCase{"for ever", 1000, false}),
                          fixtures::RowName());
 
+// The ECU ends the session on its own (C2 that answers no 82): the channel closes, said once.
+TEST_F(Kwp2000Session, AnUnaskedC2ClosesTheChannelWithOneLine) {
+    ecu.speak(bytes({0xC2}));
+    ASSERT_TRUE(h.runUntil([&] { return h.loggedOutCount(connection) > 0; }, 1000));
+    h.run(200);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: the ECU ended the session (C2): channel closed"), 1);
+    EXPECT_EQ(ecu.disconnectsReceived(), 1);
+}
+
 TEST_F(Tp16Session, HoldFramesAreAnsweredAndHoldTheNextRequest) {
     ecu.config().holdFrames = 2;
     roundTrip(bytes({0x21, 0x01}), 1);
