@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <iostream>
 #include <memory>
 
 namespace {
@@ -381,9 +380,6 @@ TEST_P(EndlessEcus, CannotHoldTheRequest) {
             return h.completions(1) > 0;
         },
         p.boundMs);
-    if (!ended) {
-        for (const auto& t : h.host.logTexts()) std::cerr << t << "\n";
-    }
     ASSERT_TRUE(ended) << p.name << ": still under way after " << p.boundMs << " ms";
     if (p.how == Endless::Talks) {
         EXPECT_GT(clock.nowMs() - start, 400) << p.name;   // it waited before it gave up

@@ -361,6 +361,7 @@ TEST_F(Tp20Fixture, UnansweredChannelTestsEndTheConnectionAfterFive) {
     h.run(7000);
     EXPECT_EQ(ecu.channelTestTimes().size(), 5u);
     EXPECT_EQ(h.loggedOutCount(connection), 1);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: TP20: 5 channel tests unanswered: channel closed"), 1);
     EXPECT_FALSE(h.manager.isConnected(0x17));
 }
 
@@ -510,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
         AckFaultCase{"three lost acks", Tp20Ecu::Fault::AckSilent, 3, 20, false, ""},
         AckFaultCase{"retransmit request", Tp20Ecu::Fault::AckRetransmit, 1, 20, true,
                      "CAN-Lib: ack -> retransmit request 01"},
-        AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false, ""}),
+        AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false,
+                     "CAN-Lib: TP20: no acknowledgement after 2 retransmissions: channel closed; request 1 ends without "
+                     "its answer"}),
     fixtures::RowName());
 
 // A real ECU's retransmissions while a request and the one queued behind it are served: each
