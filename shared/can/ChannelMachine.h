@@ -246,7 +246,9 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
             return;
         }
         if (!pausePassed(txQueue.front(), txWatch, rxWatch)) {
-            if (!txWaiting.isRunning())
+            // Our own pause is no hold-up; the ECU's traffic that keeps the frame back is.
+            const bool ownPausePassed = !txWatch.isRunning() || txWatch.elapsedMs() >= txQueue.front().pause;
+            if (ownPausePassed && !txWaiting.isRunning())
                 txWaiting.start();
             return;
         }
@@ -260,7 +262,8 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     void onWritten(const Plugin::CanPacket&) {}
 
     // The pause counts from the ECU's last frame too: an ECU that never leaves a gap that long
-    // keeps our next frame back. A request that cannot go out for the silence time is given up.
+    // keeps our next frame back. A request that the ECU's frames keep back for the silence time is
+    // given up.
     bool sendStarved() const { return txWaiting.isRunning() && txWaiting.elapsedMs() >= kSilenceMs; }
 
     // One line of the transport's own, always shown.
@@ -322,7 +325,7 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     Timeout silence;
     Stopwatch rxWatch;
     Stopwatch txWatch;
-    Stopwatch txWaiting;   // since when the frame at the front has waited for its pause
+    Stopwatch txWaiting;   // since when the ECU's frames keep the frame at the front back
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     int32_t txSeq = 0;
     Reception rx;   // the sequence expected next and the frames the ECU may repeat

@@ -269,7 +269,8 @@ struct Idle : sc::state<Idle, Connected> {
                 c.stopAwaiting();
             }
             if (c.awaitingAnswer && c.answerWait.isExpired()) {
-                c.logRequestEnd("CAN-Lib: TP20: no answer to the request within %d ms", kRxProgressMs);
+                c.logRequestEnd("CAN-Lib: TP20: no answer to request %d within %d ms",
+                                int(c.connection->currentRequestId), kRxProgressMs);
                 c.stopAwaiting();
             }
             const bool mayGoOn = !c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending &&

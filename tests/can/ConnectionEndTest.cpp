@@ -394,7 +394,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, EndlessEcus,
     ::testing::Values(
         EndlessCase{"TP 2.0, messages for other local ids every 300 ms", Kind::Tp20, Endless::Talks, 3000,
-                    "CAN-Lib: TP20: no answer to the request within 1500 ms"},
+                    "CAN-Lib: TP20: no answer to request 1 within 1500 ms"},
         // Broken off at 32767 bytes; the ECU then leaves no gap to send the request again in.
         EndlessCase{"TP 2.0, frames without end", Kind::Tp20, Endless::Streams, 8000,
                     "CAN-Lib: TP20: request dropped: the ECU left no gap to send it for 1500 ms"},
