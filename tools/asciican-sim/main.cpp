@@ -183,13 +183,30 @@ int main(int argc, char** argv) {
             tp20LateMs = milliseconds(argv[++i]);
         else if (std::strcmp(argv[i], "--tp16-late") == 0 && i + 1 < argc && milliseconds(argv[i + 1]) > 0)
             tp16LateMs = milliseconds(argv[++i]);
-        else
+        else {
+            // An option that takes a value is named with the value it got.
+            const std::string option = argv[i];
+            const bool takesValue = option == "--tp16" || option == "--late-answer" || option == "--tp20-break" ||
+                                    option == "--tp16-break" || option == "--tp20-late" || option == "--tp16-late";
+            const std::string value =
+                !takesValue ? std::string() : i + 1 < argc ? std::string(" ") + argv[i + 1] : " (no value)";
+            std::fprintf(stderr, "asciican-sim: bad argument %s%s\n", option.c_str(), value.c_str());
             return usage(argv[0]);
+        }
     }
-    if (((lateAck || longAnswer || !tp20Break.empty() || tp20LateMs > 0) && !tp20) ||
-        (pendingLate && lateAnswerMs == 0) || (!tp16Break.empty() && tp16.empty()) ||
-        (tp16LateMs > 0 && tp16 != "slow"))
+    const char* conflict = nullptr;
+    if ((lateAck || longAnswer || !tp20Break.empty() || tp20LateMs > 0) && !tp20)
+        conflict = "--late-ack, --long-answer, --tp20-break and --tp20-late need --tp20";
+    else if (pendingLate && lateAnswerMs == 0)
+        conflict = "--pending-late needs --late-answer";
+    else if (!tp16Break.empty() && tp16.empty())
+        conflict = "--tp16-break needs --tp16";
+    else if (tp16LateMs > 0 && tp16 != "slow")
+        conflict = "--tp16-late needs --tp16 slow";
+    if (conflict) {
+        std::fprintf(stderr, "asciican-sim: %s\n", conflict);
         return usage(argv[0]);
+    }
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     try {
