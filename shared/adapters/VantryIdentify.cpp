@@ -61,7 +61,7 @@ bool containsAny(const std::string& text, const std::vector<const char*>& parts)
 }
 
 const std::vector<const char*> kVantryCompatible = {"vantr", "obdkey", "obd "};
-// The Diamex models with every feature, which give their key bytes in the short form.
+// The Diamex models with every feature, which give their key bytes through "atk".
 const std::vector<const char*> kDiamexFullModels = {"dx35", "dx45", "dx60", "dx61", "dx65", "dx70", "dxm1", "grisbo"};
 
 // Where the keywords of a family's rule are looked for: the answer (lower case), or the device
@@ -107,7 +107,7 @@ struct AdapterFamily {
     std::vector<const char*> match; // the answer (lower case) holds one of them
     std::vector<Model> models;
     IdentityStep identify;
-    std::optional<Keywords> shortKeyBytes; // adapters whose key bytes come in the short form
+    std::optional<Keywords> atkKeyBytes; // adapters that give their key bytes through "atk" (key-byte form 1)
     std::vector<TimeoutRule> timeouts;
     const char* closeCommand; // nullptr: the driver's stays
     std::optional<FirmwareCheck> firmware;
@@ -132,7 +132,7 @@ bool identifyVantryCompatible(Sm& m, const std::string& answer, const std::strin
     return m.adapterKind != KindGeneric || m.logProgrammableParams();
 }
 
-// A DXM1 first moves to its own rate and reports its adapter identity.
+// A DXM1 first moves to 57600 baud and reports its adapter identity.
 bool identifyDiamex(Sm& m, const std::string& answer, const std::string&) {
     m.handleDxm1(answer);
     m.parseIdentity("diamex", answer);
@@ -156,7 +156,7 @@ bool identifyQorvFamily(Sm& m, const std::string& answer, const std::string&) {
 }
 
 // In the order tried: the first family whose keyword the answer holds and whose reset succeeds.
-// Each row: name; match; models {keywords, kind, features}; identity step; short key bytes;
+// Each row: name; match; models {keywords, kind, features}; identity step; "atk" key bytes;
 // reply timeouts {ms, who, port, kind}; close command; firmware check {who, threshold, address}.
 const std::vector<AdapterFamily>& adapterFamilies() {
     const int32_t ftdi = zelq::ComPort::FtdiDevice, bluetooth = zelq::ComPort::BluetoothPort;
@@ -217,7 +217,7 @@ bool identifyAs(Sm& m, const AdapterFamily& family, const std::string& answer, c
     m.adapterKind = model.kind;
     m.device->hardwareInfo.features = *model.features;
     const bool accepted = family.identify(m, answer, lower);
-    if (family.shortKeyBytes && holds(m, *family.shortKeyBytes, lower))
+    if (family.atkKeyBytes && holds(m, *family.atkKeyBytes, lower))
         m.keyByteForm = 1;
     applyReplyTimeout(m, family.timeouts, lower);
     if (family.closeCommand)
