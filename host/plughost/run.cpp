@@ -649,7 +649,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         host::Host host(a.plugin, port.port.get(), a.base);
         // Show device, driver and protocol lines; leave out the per-packet framework traces.
         host.context().logger.setEnabled(true);
-        host.context().logger.setMinimumPriority(2);
+        host.context().logger.setMinimumPriority(LogPriority::Data);
         Runner runner(host, out, log, a.stepTimeoutMs);
         if (!a.log.empty())
             runner.onLogFailure([&err, &a] {
