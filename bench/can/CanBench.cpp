@@ -3,6 +3,8 @@
 // 47 + 8n bits for n data bytes, so a 1-byte acknowledgement takes 110 us).
 #include "shared/can/CanManager.h"
 #include "shared/can/IsoTpFrame.h"
+#include "shared/can/SmCanConnection.h"
+#include "shared/can/SmIsoTp.h"
 #include "shared/can/SmTp16.h"
 #include "shared/kline/Kwp2000Packet.h"
 #include "tests/fixtures/can/CanHarness.h"
@@ -12,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -146,6 +149,79 @@ void BM_Tp16RoundTrip(benchmark::State& state) {
     channelRoundTrips<fixtures::Tp16Ecu>(state, h, bus, connection, request);
 }
 BENCHMARK(BM_Tp16RoundTrip)->Arg(2)->Arg(20);
+
+// The ISO 15765-2 ECU of the round trips: a 20-byte routine control gets a 300-byte result (a first
+// frame, flow control and 42 consecutive frames each way of the answer); anything else the
+// simulator's usual answer.
+std::string isoTpAnswer(const std::string& request) {
+    if (request.size() == 20 && uint8_t(request[0]) == 0x31)
+        return "\x71" + request.substr(1, 3) + std::string(296, '\x5A');
+    return fixtures::IsoTpEcu::defaultAnswer(request);
+}
+
+// Logs in to the ISO 15765-2 ECU at address 1 (0x7E0 / 0x7E8) and answers the connection id.
+int32_t isoTpConnection(fixtures::CanHarness& h) {
+    h.login(1, 1);
+    h.runUntil([&] { return h.connectionOf(1) != -1; }, 2000);
+    return h.connectionOf(1);
+}
+
+// An ISO 15765-2 request to its answer through the manager: 3 bytes out and a 3-byte answer in
+// (a single frame each way), or 20 bytes out (first frame, flow control, 2 consecutive frames)
+// and 300 bytes in, flow control included.
+void BM_IsoTpRoundTrip(benchmark::State& state) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, {{1, {0x7E0, 0x7E8}}}};
+    fixtures::IsoTpEcu::Config config;
+    config.answer = isoTpAnswer;
+    fixtures::IsoTpEcu ecu{bus, config};
+    h.addEcu(ecu);
+    const int32_t connection = isoTpConnection(h);
+    if (connection == -1) {
+        state.SkipWithError("no ISO-TP login");
+        return;
+    }
+    std::string request(size_t(state.range(0)), '\x01');
+    request[0] = state.range(0) == 20 ? '\x31' : '\x22';
+    channelRoundTrips<fixtures::IsoTpEcu>(state, h, bus, connection, request);
+}
+BENCHMARK(BM_IsoTpRoundTrip)->Arg(3)->Arg(20);
+
+// One iterate of the manager while a segmented request waits for its flow control and
+// state.range(0) frames of the responder that are not flow control are held for the reception
+// (late answers to an earlier transmission, say). Each iterate looks for the flow control among
+// them; the frames stay held, and the clock stands, so the wait never ends.
+void BM_IsoTpAwaitFlowControl(benchmark::State& state) {
+    fixtures::VirtualClock clock;
+    fixtures::CanBus bus;
+    fixtures::CanHarness h{clock, bus, {{1, {0x7E0, 0x7E8}}}};
+    fixtures::IsoTpEcu ecu{bus, fixtures::IsoTpEcu::Config()};
+    h.addEcu(ecu);
+    const int32_t connection = isoTpConnection(h);
+    if (connection == -1) {
+        state.SkipWithError("no ISO-TP login");
+        return;
+    }
+    bus.cutOff(&ecu); // no flow control will come
+    bus.clearTrace();
+    h.request(connection, std::string(20, '\x31'), 1000);
+    h.runUntil([&] { return !h.sent().empty() && (uint8_t(h.sent().back().data[0]) >> 4) == 1; }, 100);
+    const Plugin::CanPacket held(0x7E8, std::string("\x03\x7F\x31\x78\x55\x55\x55\x55", 8));
+    for (int64_t i = 0; i < state.range(0); ++i)
+        h.manager.onReceive(held);
+    const auto& machine = dynamic_cast<SmIsoTp::Sm&>(h.manager.connectionList().front()->isoTpTransport());
+    for (auto _ : state)
+        h.manager.iterate();
+    Plugin::CanPacket out;
+    int32_t outId = 0;
+    if (machine.rxQueue.size() != size_t(state.range(0)))
+        state.SkipWithError("the held frames did not stay held");
+    else if (machine.stateCode() != Can::StateCode::Connected || h.device.readCanPacket(1, out, outId))
+        state.SkipWithError("the request did not wait for its flow control");
+    state.counters["held"] = double(machine.rxQueue.size());
+}
+BENCHMARK(BM_IsoTpAwaitFlowControl)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->Arg(512);
 
 // TP 1.6 framing alone: a request wrapped as a KWP1281 block or a KWP2000 frame and cut into frames.
 void BM_Tp16Framing(benchmark::State& state) {

@@ -66,7 +66,7 @@ BENCHMARK(BM_LogPrintfFilteredOut);
 void BM_LogPrintfPasses(benchmark::State& state) {
     Logger logger;
     logger.setEnabled(true);
-    logger.setMinimumPriority(0);
+    logger.setMinimumPriority(LogPriority::Packet);
     const std::string bytes = toHex("\x83\xF1\x10\x21\x01\xA6", true, false);
     int64_t n = 0;
     for (auto _ : state) {

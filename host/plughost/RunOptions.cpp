@@ -43,6 +43,13 @@ std::string takeSet(RunArgs& a, const std::string& v) {
     a.sets.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     return std::string();
 }
+std::string takeStepTimeout(RunArgs& a, const std::string& v) {
+    int32_t ms = 0;
+    if (!parseNumber(v, ms) || ms <= 0)
+        return "--step-timeout wants a number of milliseconds above 0, not \"" + printable(v) + "\"";
+    a.stepTimeoutMs = uint32_t(ms);
+    return std::string();
+}
 std::string takeLog(RunArgs& a, const std::string& v) {
     a.log = v;
     return std::string();
@@ -71,6 +78,12 @@ const std::vector<RunOption>& runOptions() {
         {"--base", "DIR", false, "the base path handed to the device", takeBase},
         {"--set", "KEY=VALUE", true, "a preselection option set before the script (repeatable)", takeSet},
         {"--log", "FILE", false, "the device's log lines go to FILE instead of standard error", takeLog},
+        {"--step-timeout", "MS", false,
+         "how long send, frame and logout wait with nothing coming for them\n"
+         "(default 10000): the limit starts again with every packet for the\n"
+         "request (send) or the connection (logout), so a request the device\n"
+         "keeps alive (an ECU answering \"response pending\") is waited for",
+         takeStepTimeout},
         {"--help", nullptr, false, "this text", nullptr},
     };
     return table;

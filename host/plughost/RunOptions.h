@@ -17,8 +17,12 @@ struct CanIdArg {
     int32_t response = 0;
 };
 
+// How long send, frame and logout wait with nothing coming for them, unless --step-timeout says.
+constexpr uint32_t kDefaultStepTimeoutMs = 10000;
+
 struct RunArgs {
     std::string plugin, base, log, script;
+    uint32_t stepTimeoutMs = kDefaultStepTimeoutMs; // --step-timeout MS
     std::optional<std::string> port; // given (perhaps empty, which is refused) or not
     std::optional<uint32_t> usbId;   // --usb-id VVVV:PPPP
     std::string ftdiSerial;          // --ftdi SERIAL

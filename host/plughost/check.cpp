@@ -1,6 +1,7 @@
 // plughost check: asks the port-check program whether ports can be opened, starting it first when
 // nothing listens (the host application does the same).
 #include "host/plughost/Commands.h"
+#include "host/plughost/Words.h"
 
 #include "platform/PrivateDir.h"
 
@@ -16,8 +17,10 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 namespace plughost {
 namespace {
@@ -30,20 +33,52 @@ constexpr size_t kMaxReplyLine = 4096;
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(const std::string& path) {
+// A connected socket to the program, the one owner of its descriptor.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Socket& operator=(Socket&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    bool sendLine(const std::string& line) const {
+        const std::string data = line + "\n";
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            done += size_t(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Socket connectTo(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path)
-        return -1;
+        return Socket();
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isOpen() || ::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return Socket();
+    return socket;
 }
 
 std::string programBesideUs() {
@@ -58,12 +93,12 @@ std::string programBesideUs() {
 // Starts the program detached (its own session, not our child), standard error to the log file.
 bool startDetached(const std::string& program, const std::string& logFile, std::ostream& err) {
     if (::access(program.c_str(), X_OK) != 0) {
-        err << "plughost check: cannot start " << program << ": " << std::strerror(errno) << "\n";
+        err << "plughost check: cannot start " << printable(program) << ": " << std::strerror(errno) << "\n";
         return false;
     }
     const pid_t child = ::fork();
     if (child < 0) {
-        err << "plughost check: cannot start " << program << ": " << std::strerror(errno) << "\n";
+        err << "plughost check: cannot start " << printable(program) << ": " << std::strerror(errno) << "\n";
         return false;
     }
     if (child == 0) {
@@ -90,18 +125,6 @@ bool startDetached(const std::string& program, const std::string& logFile, std::
     return true;
 }
 
-bool sendLine(int fd, const std::string& line) {
-    const std::string data = line + "\n";
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
 bool nameUsable(const std::string& name) {
     if (name.empty() || name.size() > kMaxName)
         return false;
@@ -111,124 +134,163 @@ bool nameUsable(const std::string& name) {
     return true;
 }
 
-} // namespace
-
-int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+struct CheckRequest {
     bool quit = false;
-    std::vector<std::string> ports;
-    for (const auto& a : args) {
-        if (a == "--quit") {
-            quit = true;
-        } else if (a.rfind("--", 0) == 0 || !nameUsable(a)) {
-            err << kUsage;
-            return 2;
-        } else {
-            bool seen = false;
-            for (const auto& p : ports)
-                seen = seen || p == a;
-            if (!seen)
-                ports.push_back(a);
-        }
-    }
-    if (ports.empty() && !quit) {
-        err << kUsage;
-        return 2;
-    }
+    std::vector<std::string> ports; // each once, in the order given
+};
 
+// Nothing when the arguments are not a check: an unknown option, an unusable name, or neither a
+// port nor --quit.
+std::optional<CheckRequest> parseCheckArguments(const std::vector<std::string>& args) {
+    CheckRequest request;
+    for (const auto& a : args) {
+        if (a == "--quit")
+            request.quit = true;
+        else if (a.rfind("--", 0) == 0 || !nameUsable(a))
+            return std::nullopt;
+        else if (std::find(request.ports.begin(), request.ports.end(), a) == request.ports.end())
+            request.ports.push_back(a);
+    }
+    if (request.ports.empty() && !request.quit)
+        return std::nullopt;
+    return request;
+}
+
+// Starts the program and waits for it to listen; a closed socket when it does not (said on err).
+Socket startAndConnect(const std::string& folder, const std::string& socketPath, std::ostream& err) {
+    const std::string logFile = folder + "/portcheck.log";
+    if (!startDetached(programBesideUs(), logFile, err))
+        return Socket();
+    const auto until = Clock::now() + std::chrono::milliseconds(kStartWaitMs);
+    Socket socket;
+    while (!(socket = connectTo(socketPath)).isOpen() && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!socket.isOpen())
+        err << "plughost check: portcheck did not listen on " << printable(socketPath) << " within " << kStartWaitMs
+            << " ms (see " << printable(logFile) << ")\n";
+    return socket;
+}
+
+// Where reaching the program left us: connected, or done with the exit code.
+struct Reach {
+    Socket socket;
+    int exitCode = 0; // when the socket is not open
+};
+
+// Connects to the program in our private folder, starting it first when nothing listens and there
+// are ports to check.
+Reach reachPortcheck(const CheckRequest& request, std::ostream& out, std::ostream& err) {
     const std::string folder = platform::privateRuntimeFolder("portcheck");
     const std::string why = platform::preparePrivateFolder(folder);
     if (!why.empty()) {
-        err << "plughost check: " << why << "\n";
-        return 2;
+        err << "plughost check: " << printable(why) << "\n";
+        return {Socket(), 2};
     }
     const std::string socketPath = folder + "/PluginMgrHelper";
-    int fd = connectTo(socketPath);
-    if (fd < 0 && ports.empty()) {
+    Socket socket = connectTo(socketPath);
+    if (!socket.isOpen() && request.ports.empty()) {
         out << "portcheck is not running\n";
-        return 0;
+        return {Socket(), 0};
     }
-    if (fd < 0) {
-        const std::string logFile = folder + "/portcheck.log";
-        if (!startDetached(programBesideUs(), logFile, err))
-            return 2;
-        const auto until = Clock::now() + std::chrono::milliseconds(kStartWaitMs);
-        while ((fd = connectTo(socketPath)) < 0 && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (fd < 0) {
-            err << "plughost check: portcheck did not listen on " << socketPath << " within " << kStartWaitMs
-                << " ms (see " << logFile << ")\n";
-            return 2;
-        }
-    }
+    if (!socket.isOpen() && !(socket = startAndConnect(folder, socketPath, err)).isOpen())
+        return {Socket(), 2};
     // The folder is ours, and so must be whoever serves the socket in it.
-    if (!platform::peerAllowed(platform::peerUid(fd), ::geteuid())) {
-        err << "plughost check: " << socketPath << " is served by another user\n";
-        ::close(fd);
-        return 2;
+    if (!platform::peerAllowed(platform::peerUid(socket.fd()), ::geteuid())) {
+        err << "plughost check: " << printable(socketPath) << " is served by another user\n";
+        return {Socket(), 2};
     }
+    return {std::move(socket), 0};
+}
 
-    for (const auto& p : ports)
-        if (!sendLine(fd, "CHECK " + p)) {
-            err << "plughost check: lost the connection to portcheck\n";
-            ::close(fd);
-            return 2;
-        }
+struct Verdicts {
+    std::map<std::string, bool> ok; // port -> OK, for the ports that answered
+    bool lost = false;              // the connection ended before every port answered
+};
 
-    std::map<std::string, bool> results; // port -> OK
+// Results of other clients' checks come to us too: only ours are printed, each once.
+void takeVerdict(const std::string& line, const std::vector<std::string>& ports, Verdicts& verdicts,
+                 std::ostream& out) {
+    const size_t colon = line.rfind(": ");
+    if (colon == std::string::npos)
+        return;
+    const std::string name = line.substr(0, colon), verdict = line.substr(colon + 2);
+    const bool ours = std::find(ports.begin(), ports.end(), name) != ports.end();
+    if (!ours || verdicts.ok.count(name) || (verdict != "OK" && verdict != "ERROR"))
+        return;
+    verdicts.ok[name] = verdict == "OK";
+    out << printable(name) << ": " << verdict << "\n";
+}
+
+// Reads result lines until every port has its verdict, the wait is over or the connection ends.
+Verdicts collectVerdicts(const Socket& socket, const std::vector<std::string>& ports, std::ostream& out) {
+    Verdicts verdicts;
     std::string buffer;
-    bool lost = false;
     const auto until = Clock::now() + std::chrono::milliseconds(kResultWaitMs);
-    while (results.size() < ports.size() && !lost) {
+    while (verdicts.ok.size() < ports.size()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         if (left <= 0)
             break;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{socket.fd(), POLLIN, 0};
         if (::poll(&p, 1, int(left)) <= 0)
             continue;
         char chunk[512];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        const ssize_t n = ::recv(socket.fd(), chunk, sizeof chunk, 0);
         if (n <= 0) {
-            lost = true;
+            verdicts.lost = true;
             break;
         }
         buffer.append(chunk, size_t(n));
         size_t end;
         while ((end = buffer.find('\n')) != std::string::npos) {
-            const std::string line = buffer.substr(0, end);
+            takeVerdict(buffer.substr(0, end), ports, verdicts, out);
             buffer.erase(0, end + 1);
-            // Results of other clients' checks come to us too: only ours are printed.
-            const size_t colon = line.rfind(": ");
-            if (colon == std::string::npos)
-                continue;
-            const std::string name = line.substr(0, colon), verdict = line.substr(colon + 2);
-            bool ours = false;
-            for (const auto& port : ports)
-                ours = ours || port == name;
-            if (!ours || results.count(name) || (verdict != "OK" && verdict != "ERROR"))
-                continue;
-            results[name] = verdict == "OK";
-            out << line << "\n";
         }
         if (buffer.size() > kMaxReplyLine)
             buffer.clear();
     }
+    return verdicts;
+}
 
+// 0 when every port is OK; 1 when one is not, or gave no answer in time; 2 when the connection
+// was lost before a port answered.
+int exitCodeOf(const std::vector<std::string>& ports, const Verdicts& verdicts, std::ostream& err) {
     int code = 0;
     for (const auto& port : ports) {
-        auto r = results.find(port);
-        if (r == results.end()) {
-            err << port << ": " << (lost ? "connection to portcheck lost before the answer" : "no answer within 15000 ms")
-                << "\n";
-            code = lost ? 2 : std::max(code, 1);
+        const auto r = verdicts.ok.find(port);
+        if (r == verdicts.ok.end()) {
+            if (verdicts.lost)
+                err << printable(port) << ": connection to portcheck lost before the answer\n";
+            else
+                err << printable(port) << ": no answer within " << kResultWaitMs << " ms\n";
+            code = verdicts.lost ? 2 : std::max(code, 1);
         } else if (!r->second) {
             code = std::max(code, 1);
         }
     }
-    if (quit && !sendLine(fd, "QUIT")) {
+    return code;
+}
+
+} // namespace
+
+int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::optional<CheckRequest> request = parseCheckArguments(args);
+    if (!request) {
+        err << kUsage;
+        return 2;
+    }
+    const Reach reach = reachPortcheck(*request, out, err);
+    if (!reach.socket.isOpen())
+        return reach.exitCode;
+    for (const auto& port : request->ports)
+        if (!reach.socket.sendLine("CHECK " + port)) {
+            err << "plughost check: lost the connection to portcheck\n";
+            return 2;
+        }
+    int code = exitCodeOf(request->ports, collectVerdicts(reach.socket, request->ports, out), err);
+    if (request->quit && !reach.socket.sendLine("QUIT")) {
         err << "plughost check: could not send QUIT\n";
         code = 2;
     }
-    ::close(fd);
     return code;
 }
 

@@ -1,6 +1,7 @@
 // plughost info PLUGIN.so: what a plug-in says of itself when created without a port.
 #include "host/Host.h"
 #include "host/plughost/Commands.h"
+#include "host/plughost/Words.h"
 
 #include <ostream>
 
@@ -14,10 +15,11 @@ int infoCommand(const std::vector<std::string>& args, std::ostream& out, std::os
     try {
         host::Host host(args[0]);
         Plugin::Hardware& device = host.device();
-        out << "plugin:      " << args[0] << "\n"
-            << "build time:  " << host.library().buildTime() << "\n"
-            << "factory:     " << host.library().factoryName() << "\n"
-            << "device name: " << device.hardwareInfo.deviceName << "\n"
+        const char* built = host.library().buildTime();
+        out << "plugin:      " << printable(args[0]) << "\n"
+            << "build time:  " << printable(built ? built : "(none)") << "\n"
+            << "factory:     " << printable(host.library().factoryName()) << "\n"
+            << "device name: " << printable(device.hardwareInfo.deviceName) << "\n"
             << "device type: " << device.deviceType << "\n"
             << "status:      " << device.status.load() << "\n";
         host.destroyDevice();
@@ -25,7 +27,7 @@ int infoCommand(const std::vector<std::string>& args, std::ostream& out, std::os
         host.takeLogEntries();
         return 0;
     } catch (const std::exception& e) {
-        err << "plughost: " << e.what() << "\n";
+        err << "plughost: " << printable(e.what()) << "\n";
         return 1;
     }
 }

@@ -1,5 +1,6 @@
 // plughost: the command line over the host stand-in.
 #include "host/plughost/Commands.h"
+#include "host/plughost/Words.h"
 
 #include <iostream>
 #include <ostream>
@@ -44,10 +45,8 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
         }
         return c.run(std::vector<std::string>(argv.begin() + 1, argv.end()), out, err);
     }
-    std::string shown;
-    for (char ch : argv[0].substr(0, 40))
-        shown += (unsigned char)ch < 0x20 || ch == 0x7f ? '.' : ch;
-    err << "plughost: unknown command \"" << shown << "\"; type plughost --help for the commands\n";
+    err << "plughost: unknown command \"" << printable(argv[0], 40)
+        << "\"; type plughost --help for the commands\n";
     return 2;
 }
 

@@ -1,5 +1,6 @@
 // plughost ports: the serial ports the enumeration finds, with their class, USB id and FTDI serial.
 #include "host/plughost/Commands.h"
+#include "host/plughost/Words.h"
 
 #include "platform/Sysfs.h"
 #include "shared/framework/Ftdi.h"
@@ -55,14 +56,6 @@ std::string usbText(int32_t id) {
     return text;
 }
 
-// Names come from device trees: keep the listing one line per port and readable.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text)
-        out.push_back((unsigned char)c < 0x20 || c == 0x7F ? '?' : c);
-    return out;
-}
-
 } // namespace
 
 int portsCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -96,9 +89,11 @@ int portsCommand(const std::vector<std::string>& args, std::ostream& out, std::o
         } else if (auto it = usbIds.find(name); it != usbIds.end()) {
             usbId = it->second;
         }
-        char line[64];
-        std::snprintf(line, sizeof line, "%-12s %-9s", printable(name).c_str(), kind.c_str());
-        std::string text = line;
+        // Padded by hand: a cut of a fixed buffer could split a character of the name.
+        std::string text = printable(name);
+        text.append(text.size() < 12 ? 12 - text.size() : 0, ' ');
+        text += " " + kind;
+        text.append(kind.size() < 9 ? 9 - kind.size() : 0, ' ');
         if (usbId >= 0)
             text += " usb " + usbText(usbId);
         if (!serial.empty())

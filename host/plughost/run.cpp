@@ -18,6 +18,7 @@
 
 #include <boost/any.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -29,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -41,7 +43,6 @@ using namespace Device::Parameter::Data;
 namespace PT = Device::PacketType;
 
 constexpr uint32_t kLoginTimeoutMs = 60000; // a K-line login with its retries takes seconds
-constexpr uint32_t kStepTimeoutMs = 10000;  // send and logout
 constexpr size_t kMaxEchoedStep = 300;      // characters of a step shown before it runs
 constexpr int32_t kMaxCanId = 0x1FFFFFFF;
 
@@ -75,6 +76,26 @@ std::string statusName(int32_t status) {
 
 // Protocol and transport names from the framework's tables ("-" and "" are no names to show).
 std::string shownName(const std::string& name) { return name == "-" ? std::string() : name; }
+
+// The connection a packet speaks of; none for packets of no connection.
+std::optional<int32_t> packetConnection(const Device::Packet& p) {
+    if (const auto* c = boost::any_cast<ConnectionPacket>(&p.data)) return c->connectionId;
+    if (const auto* a = boost::any_cast<LogAdapterMsg>(&p.data)) return a->connectionId;
+    if (const auto* m = boost::any_cast<LogMsgCan>(&p.data)) return m->connectionId;
+    if (const auto* id = boost::any_cast<int32_t>(&p.data))
+        if (p.type == PT::loggedOut) return *id;
+    return std::nullopt;
+}
+
+// How long a wait may go on: ms with nothing that keeps it alive. The step limit (send, frame,
+// logout) is --step-timeout's and starts again with every packet keepsAlive takes; a request the
+// stack keeps alive (an ECU that answers "response pending", a routine, an erase) is thus waited
+// for as long as it lives, and one that goes silent still ends.
+struct Limit {
+    uint32_t ms;
+    bool stepLimit;
+    std::function<bool(const Device::Packet&)> keepsAlive;
+};
 
 class Runner;
 
@@ -180,7 +201,7 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& o
         for (std::string w; words >> w;) step.words.push_back(w);
         if (step.words.empty() || step.words[0][0] == '#') continue;
         auto bad = [&](const std::string& why) {
-            err << "plughost run: " << name << ":" << line << ": " << why << "\n";
+            err << "plughost run: " << printable(name) << ":" << line << ": " << why << "\n";
             return false;
         };
         const StepVerb* verb = findStep(step.words[0]);
@@ -194,7 +215,7 @@ bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& o
         out.push_back(std::move(step));
     }
     if (!reader.error().empty()) {
-        err << "plughost run: " << name << ":" << reader.lineNumber() << ": " << reader.error() << "\n";
+        err << "plughost run: " << printable(name) << ":" << reader.lineNumber() << ": " << reader.error() << "\n";
         return false;
     }
     return true;
@@ -204,7 +225,8 @@ namespace {
 
 class Runner {
 public:
-    Runner(host::Host& host, std::ostream& out, std::ostream& log) : host_(host), out_(out), log_(log) {}
+    Runner(host::Host& host, std::ostream& out, std::ostream& log, uint32_t stepTimeoutMs)
+        : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs) {}
 
     // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not.
     int run(const std::vector<Step>& steps, const std::string& scriptName) {
@@ -215,7 +237,7 @@ public:
             std::string failure;
             if (!(this->*findStep(step.words[0])->run)(step.words, failure)) {
                 drain();
-                out_ << "plughost run: " << scriptName << ":" << step.line << ": " << failure << "\n";
+                out_ << "plughost run: " << printable(scriptName) << ":" << step.line << ": " << failure << "\n";
                 return 1;
             }
         }
@@ -228,6 +250,10 @@ public:
             // Stamped when the device sent it, on the host-start clock the log lines use too.
             const double at = packet.time > 0 ? packet.time : nowMs();
             got_.record(packet, at);
+            if (keepsAlive_ && keepsAlive_(packet)) {
+                aliveHostMs_ = nowMs();
+                aliveStamp_ = at;
+            }
             print(packet, at);
         }
         const auto entries = host_.takeLogEntries();
@@ -281,8 +307,8 @@ public:
         if (w.size() > 6) params.baudrate = number(w[6]);
         const int32_t id = nextId_++;
         host_.login(params, id);
-        return waitFor([&] { return got_.loginAnswered.count(id) > 0; }, kLoginTimeoutMs, "login result " + std::to_string(id),
-                       failure);
+        return waitFor([&] { return got_.loginAnswered.count(id) > 0; }, {kLoginTimeoutMs, false, {}},
+                       "login result " + std::to_string(id), failure);
     }
 
     bool send(const std::vector<std::string>& w, std::string& failure) {
@@ -311,14 +337,21 @@ public:
                                  std::to_string(id);
         const std::set<int32_t>& marks = unanswered ? got_.transmitted : kwp1281 ? got_.answered : got_.completed;
         auto done = [&] { return marks.count(id) > 0; };
+        // Alive while anything comes for the request: its id (a pending answer, a confirmation, the
+        // answer) or data of its connection.
+        auto forRequest = [connection, id](const Device::Packet& p) {
+            const auto* c = boost::any_cast<ConnectionPacket>(&p.data);
+            return c && c->connectionId == connection && (p.id == id || p.type == PT::dataFromConnection);
+        };
         // The device ends the connection under the request (the ECU went silent or said goodbye,
         // the adapter went away): nothing more will come, so the step ends there. The stacks
         // settle such a request with its response-complete right before the loggedOut, in the
         // same drain: that is an end too, unless the request had its answer (a stop request
         // answered, then the session closed).
-        return waitFor(done, kStepTimeoutMs, what, failure, [&] {
-            return !(done() && got_.answered.count(id)) && ended(connection, " while waiting for " + what, failure);
-        });
+        return waitFor(
+            done, {stepTimeoutMs_, true, forRequest}, what, failure, [&] {
+                return !(done() && got_.answered.count(id)) && ended(connection, " while waiting for " + what, failure);
+            });
     }
 
     bool frame(const std::vector<std::string>& w, std::string& failure) {
@@ -332,7 +365,8 @@ public:
         packet.id = nextId_++;
         const int32_t id = packet.id;
         host_.writeBusQueue(packet);
-        return waitFor([&] { return got_.confirmed.count(id) > 0; }, kStepTimeoutMs,
+        // Nothing but its confirmation comes for a frame: the limit runs from the step's start.
+        return waitFor([&] { return got_.confirmed.count(id) > 0; }, {stepTimeoutMs_, true, {}},
                        "the transmit confirmation of frame " + std::to_string(id), failure);
     }
 
@@ -341,7 +375,9 @@ public:
         if (!connectionOf(w[1], connection, failure))
             return false;
         host_.logout(connection);
-        return waitFor([&] { return got_.loggedOut.count(connection) > 0; }, kStepTimeoutMs,
+        // Alive while the connection says anything: a request it still finishes, its adapter's lines.
+        auto forConnection = [connection](const Device::Packet& p) { return packetConnection(p) == connection; };
+        return waitFor([&] { return got_.loggedOut.count(connection) > 0; }, {stepTimeoutMs_, true, forConnection},
                        "loggedOut of connection " + std::to_string(connection), failure);
     }
 
@@ -396,17 +432,28 @@ private:
     }
     static std::string trimmed(const std::string& text) { return text.substr(text.find_first_not_of(' ')); }
 
-    // Ticks until done; fails when timeoutMs pass first or when gaveUp says the wait is hopeless
+    // Ticks until done; fails when the limit runs out first (measured from the step's start or the
+    // last packet that kept it alive, on the host's clock) or when gaveUp says the wait is hopeless
     // (asked first, so what came in one drain with the end cannot count as done).
-    bool waitFor(const std::function<bool()>& done, uint32_t timeoutMs, const std::string& what, std::string& failure,
+    bool waitFor(const std::function<bool()>& done, const Limit& limit, const std::string& what, std::string& failure,
                  const std::function<bool()>& gaveUp = {}) {
-        const double until = nowMs() + timeoutMs;
+        keepsAlive_ = limit.keepsAlive;
+        aliveHostMs_ = -1;
+        struct Unwatch {
+            Runner& r;
+            ~Unwatch() { r.keepsAlive_ = nullptr; }
+        } unwatch{*this};
+        const double start = nowMs();
         while (true) {
             drain();
             if (gaveUp && gaveUp()) return false;
             if (done()) return true;
-            if (nowMs() >= until) {
-                failure = "timed out after " + std::to_string(timeoutMs) + " ms waiting for " + what;
+            if (nowMs() >= std::max(start, aliveHostMs_) + limit.ms) {
+                failure = "timed out after " + std::to_string(limit.ms) + " ms waiting for " + what;
+                if (limit.stepLimit)
+                    failure += aliveHostMs_ < 0 ? " (the step limit; --step-timeout MS sets it)"
+                                                : " (the step limit, since its last packet at " +
+                                                      trimmed(stamp(aliveStamp_)) + " ms; --step-timeout MS sets it)";
                 return false;
             }
             tick();
@@ -458,6 +505,11 @@ private:
     std::ostream& log_;
     std::function<void()> logFailure_;
     bool logFailed_ = false;
+    uint32_t stepTimeoutMs_;
+    // The current wait's keep-alive test, and when (host clock, and the packet's own stamp) the last
+    // packet it took came; -1: none yet.
+    std::function<bool(const Device::Packet&)> keepsAlive_;
+    double aliveHostMs_ = -1, aliveStamp_ = 0;
     int32_t nextId_ = 1;
     Received got_;
 };
@@ -478,7 +530,9 @@ const std::vector<StepVerb>& steps() {
          "BAUD: the K-line rate, -1 or none for the device's choice",
          numbersRefused, &Runner::login},
         {{"send"}, "CONNECTION HEX...", 2, 10000,
-         "send a request, wait for its response-complete\n"
+         "send a request, wait for its response-complete as long\n"
+         "as the request lives: the step limit (--step-timeout)\n"
+         "starts again with every packet for it\n"
          "($ = the connection of the last successful login; a\n"
          "request with no answer by design, UDS 3E 80, waits for\n"
          "its transmit confirmation);\n"
@@ -489,7 +543,10 @@ const std::vector<StepVerb>& steps() {
          "confirmation (ID over 0x7FF: 29-bit)",
          frameRefused, &Runner::frame},
         {{"wait"}, "MS", 1, 1, "let the device run for MS milliseconds", waitRefused, &Runner::wait},
-        {{"logout"}, "CONNECTION", 1, 1, "log out and wait for loggedOut", connectionRefused, &Runner::logout},
+        {{"logout"}, "CONNECTION", 1, 1,
+         "log out and wait for loggedOut; the step limit starts\n"
+         "again with every packet for the connection",
+         connectionRefused, &Runner::logout},
         {{"option"}, "KEY VALUE", 2, 2, "set a preselection option", nullptr, &Runner::option},
     };
     return table;
@@ -529,7 +586,11 @@ std::string runHelp() {
     for (const StepVerb& s : steps())
         for (const char* name : s.names) names.push_back(name);
     for (size_t i = 0; i < names.size(); ++i)
-        pieces.push_back((i == 0 ? "(" : "") + names[i] + (i + 1 == names.size() ? ")" : ","));
+        pieces.push_back((i == 0 ? "(" : "") + names[i] + (i + 1 == names.size() ? ");" : ","));
+    std::istringstream limit("a send waits as long as packets come for its request, a logout as long as they come "
+                             "for its connection, until --step-timeout MS (default " +
+                             std::to_string(kDefaultStepTimeoutMs) + ") pass with none");
+    for (std::string word; limit >> word;) pieces.push_back(word);
     return wrapped(pieces, kCommandLineWidth, kCommandContinuation);
 }
 
@@ -543,7 +604,9 @@ std::string runUsage() {
         if (*s.args) synopsis += std::string(" ") + s.args;
         text += usageRow(synopsis, s.help, kStepHelpColumn);
     }
-    return text + "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
+    return text + "text from the device (log lines, packet texts, names) is printed as valid UTF-8:\n"
+                  "  control characters and bytes that are not valid UTF-8 as \\xNN, a backslash as \\\\\n"
+                  "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
                   "  (timed out, or its connection ended),\n"
                   "  2 a usage error (bad option, port or script)\n";
 }
@@ -563,7 +626,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         }
         std::ifstream file(a.script);
         if (!file) {
-            err << "plughost run: cannot read " << a.script << "\n";
+            err << "plughost run: cannot read " << printable(a.script) << "\n";
             return 2;
         }
         if (!parseScript(file, a.script, steps, err)) return 2;
@@ -573,7 +636,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!a.log.empty()) {
         logFile.open(a.log, std::ios::trunc);
         if (!logFile) {
-            err << "plughost run: cannot write " << a.log << "\n";
+            err << "plughost run: cannot write " << printable(a.log) << "\n";
             return 2;
         }
     }
@@ -586,14 +649,14 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         host::Host host(a.plugin, port.port.get(), a.base);
         // Show device, driver and protocol lines; leave out the per-packet framework traces.
         host.context().logger.setEnabled(true);
-        host.context().logger.setMinimumPriority(2);
-        Runner runner(host, out, log);
+        host.context().logger.setMinimumPriority(LogPriority::Data);
+        Runner runner(host, out, log, a.stepTimeoutMs);
         if (!a.log.empty())
             runner.onLogFailure([&err, &a] {
                 err << "plughost run: cannot write the log to " << printable(a.log) << ": " << std::strerror(errno)
                     << "; log entries from here on are lost\n";
             });
-        out << "device: " << host.device().hardwareInfo.deviceName << " ("
+        out << "device: " << printable(host.device().hardwareInfo.deviceName) << " ("
             << (port.port ? "port " + printable(port.port->portName()) : std::string("no port")) << ")\n";
         for (const CanIdArg& row : a.canIds)
             host.device().canIdTable[row.address].ids.emplace_back(row.request, row.response);
@@ -604,7 +667,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         runner.drain();
         return code;
     } catch (const std::exception& e) {
-        err << "plughost run: " << e.what() << "\n";
+        err << "plughost run: " << printable(e.what()) << "\n";
         return 1;
     }
 }

@@ -13,6 +13,7 @@
 #include <boost/regex.hpp>
 
 #include <map>
+#include <optional>
 
 namespace Vantry {
 
@@ -52,11 +53,185 @@ bool searchLines(const std::vector<std::string>& lines, const boost::regex& patt
     return false;
 }
 
+bool containsAny(const std::string& text, const std::vector<const char*>& parts) {
+    for (const char* part : parts)
+        if (contains(text, part))
+            return true;
+    return false;
+}
+
+const std::vector<const char*> kVantryCompatible = {"vantr", "obdkey", "obd "};
+// The Diamex models with every feature, which give their key bytes through "atk".
+const std::vector<const char*> kDiamexFullModels = {"dx35", "dx45", "dx60", "dx61", "dx65", "dx70", "dxm1", "grisbo"};
+
+// Where the keywords of a family's rule are looked for: the answer (lower case), or the device
+// name that identification left (case as stored).
+enum class Look { Answer, DeviceName };
+
+struct Keywords {
+    Look look;
+    std::vector<const char*> any; // one of them is enough; none: every adapter of the family
+};
+
+// The first model whose keyword the answer holds gives the kind and the feature list; the last
+// model of a family names none and takes the rest.
+struct Model {
+    std::vector<const char*> keywords;
+    AdapterKind kind;
+    const std::vector<int32_t>* features;
+};
+
+constexpr int32_t kAnyPort = -1;
+
+// The first rule that holds sets the reply timeout; when none holds the driver's stays.
+struct TimeoutRule {
+    int timeoutMs;
+    Keywords who;
+    int32_t portType; // kAnyPort: any
+    int kind;         // KindUnknown: any (the kind after the family's identity step)
+};
+
+// Firmware older than the threshold gets the family's update hint.
+struct FirmwareCheck {
+    Keywords who;
+    double threshold;
+    std::string UpdateAddresses::*address;
+};
+
+// The family's own steps after the reset: set-up commands and identity texts. False: the adapter
+// is not accepted after all (the rules of its family apply all the same).
+using IdentityStep = bool (*)(Sm& m, const std::string& answer, const std::string& lower);
+
+struct AdapterFamily {
+    const char* name; // for the reader
+    std::vector<const char*> match; // the answer (lower case) holds one of them
+    std::vector<Model> models;
+    IdentityStep identify;
+    std::optional<Keywords> atkKeyBytes; // adapters that give their key bytes through "atk" (key-byte form 1)
+    std::vector<TimeoutRule> timeouts;
+    const char* closeCommand; // nullptr: the driver's stays
+    std::optional<FirmwareCheck> firmware;
+};
+
+// Set-up commands, then the identity of an OBDKey, an STN chip or a plain chip. A generic chip is
+// accepted only when its "atpps" answer lists its programmable parameters.
+bool identifyVantryCompatible(Sm& m, const std::string& answer, const std::string& lower) {
+    m.configureAdapter();
+    if (m.adapterKind == KindObdKey) {
+        m.parseObdKey(answer);
+    } else if (m.adapterKind != KindOlderChip && m.isStn()) {
+        const Reply sti = m.execAtCmd(kSti);
+        const std::string stiText = sti.answered() ? sti.joined() : std::string();
+        m.parseIdentity("stn", stiText);
+        const std::string name = m.stnDeviceName(stiText);
+        m.adapterKind = KindStn;
+        m.device->hardwareInfo.deviceName = name.empty() ? "OBDLink" : name;
+    } else {
+        m.parseIdentity(contains(lower, "obd ") ? "obd" : "vantr", answer);
+    }
+    return m.adapterKind != KindGeneric || m.logProgrammableParams();
+}
+
+// A DXM1 first moves to 57600 baud and reports its adapter identity.
+bool identifyDiamex(Sm& m, const std::string& answer, const std::string&) {
+    m.handleDxm1(answer);
+    m.parseIdentity("diamex", answer);
+    m.logDxmParams();
+    return true;
+}
+
+bool identifyByAdapterIdentity(Sm& m, const char* keyword, const std::string& answer) {
+    m.readAdapterIdentity();
+    m.parseIdentity(keyword, answer);
+    m.logDxmParams();
+    return true;
+}
+
+bool identifyTarnel(Sm& m, const std::string& answer, const std::string&) {
+    return identifyByAdapterIdentity(m, "tarnel", answer);
+}
+
+bool identifyQorvFamily(Sm& m, const std::string& answer, const std::string&) {
+    return identifyByAdapterIdentity(m, "qorv", answer);
+}
+
+// In the order tried: the first family whose keyword the answer holds and whose reset succeeds.
+// Each row: name; match; models {keywords, kind, features}; identity step; "atk" key bytes;
+// reply timeouts {ms, who, port, kind}; close command; firmware check {who, threshold, address}.
+const std::vector<AdapterFamily>& adapterFamilies() {
+    const int32_t ftdi = zelq::ComPort::FtdiDevice, bluetooth = zelq::ComPort::BluetoothPort;
+    const Keywords everyAdapter{Look::Answer, {}};
+    static const std::vector<AdapterFamily> families = {
+        {"Vantry-compatible", kVantryCompatible,
+         {{{"obdkey"}, KindObdKey, &kFeaturesX}, {{"vantra"}, KindOlderChip, &kFeaturesY},
+          {{}, KindGeneric, &kFeaturesX}},
+         identifyVantryCompatible, std::nullopt,
+         {{100, everyAdapter, ftdi, KindGeneric}, {300, everyAdapter, bluetooth, KindGeneric},
+          {100, everyAdapter, ftdi, KindStn}},
+         nullptr, std::nullopt},
+        {"Diamex", {"diamex"},
+         {{kDiamexFullModels, KindDiamex, &kFeaturesX}, {{}, KindDiamex, &kFeaturesY}},
+         identifyDiamex, Keywords{Look::Answer, kDiamexFullModels},
+         {{80, {Look::Answer, {"dx35"}}, kAnyPort, KindUnknown},
+          {80, {Look::Answer, {"grisbo"}}, kAnyPort, KindUnknown}},
+         kAtp0, FirmwareCheck{{Look::Answer, {"grisbo"}}, 2.4, &UpdateAddresses::grisbo}},
+        {"Tarnel", {"tarnel"}, {{{}, KindTarnel, &kFeaturesZ}}, identifyTarnel, std::nullopt, {}, kAtp0, std::nullopt},
+        {"Qorv", {"qorv", "grisbo"},
+         {{{"qorvd", "qorve", "qorvf"}, KindQorv, &kFeaturesX}, {{"qorva"}, KindQorv, &kFeaturesY},
+          {{"qorvb"}, KindQorv, &kFeaturesW}, {{"qorvc"}, KindQorv, &kFeaturesV}, {{}, KindQorv, &kFeaturesY}},
+         identifyQorvFamily, Keywords{Look::DeviceName, {"Halvex", "QORVF"}},
+         {{80, {Look::DeviceName, {"Halvex"}}, kAnyPort, KindUnknown},
+          {110, {Look::DeviceName, {"QORVD"}}, ftdi, KindUnknown}},
+         kAtp0, FirmwareCheck{{Look::DeviceName, {"Halvex"}}, 1.3, &UpdateAddresses::halvex}},
+    };
+    return families;
+}
+
+bool holds(const Sm& m, const Keywords& keywords, const std::string& lower) {
+    if (keywords.any.empty())
+        return true;
+    return containsAny(keywords.look == Look::Answer ? lower : m.device->hardwareInfo.deviceName, keywords.any);
+}
+
+const Model& modelOf(const AdapterFamily& family, const std::string& lower) {
+    for (const Model& model : family.models)
+        if (model.keywords.empty() || containsAny(lower, model.keywords))
+            return model;
+    return family.models.back();
+}
+
+void applyReplyTimeout(Sm& m, const std::vector<TimeoutRule>& rules, const std::string& lower) {
+    const int32_t portType = m.port->portType();
+    for (const TimeoutRule& rule : rules) {
+        if ((rule.portType == kAnyPort || rule.portType == portType) &&
+            (rule.kind == KindUnknown || rule.kind == m.adapterKind) && holds(m, rule.who, lower)) {
+            m.replyTimeout = rule.timeoutMs;
+            return;
+        }
+    }
+}
+
+// Identification as one family: its model, its own steps, then the rules the table gives it.
+bool identifyAs(Sm& m, const AdapterFamily& family, const std::string& answer, const std::string& lower) {
+    const Model& model = modelOf(family, lower);
+    m.adapterKind = model.kind;
+    m.device->hardwareInfo.features = *model.features;
+    const bool accepted = family.identify(m, answer, lower);
+    if (family.atkKeyBytes && holds(m, *family.atkKeyBytes, lower))
+        m.keyByteForm = 1;
+    applyReplyTimeout(m, family.timeouts, lower);
+    if (family.closeCommand)
+        m.closeCommand = family.closeCommand;
+    if (family.firmware && holds(m, family.firmware->who, lower))
+        m.checkFirmware(family.firmware->threshold, updateAddresses().*(family.firmware->address));
+    return accepted;
+}
+
 } // namespace
 
 bool Sm::isVantryCompatible(const std::string& text) {
     const std::string lower = boost::algorithm::to_lower_copy(text);
-    return contains(lower, "vantr") || contains(lower, "obdkey") || contains(lower, "obd ");
+    return containsAny(lower, kVantryCompatible);
 }
 
 bool Sm::identifyAdapter(const Reply& reply) {
@@ -64,108 +239,9 @@ bool Sm::identifyAdapter(const Reply& reply) {
         return false;
     const std::string answer = reply.joined();
     const std::string lower = boost::algorithm::to_lower_copy(answer);
-    auto& info = device->hardwareInfo;
-    const int32_t portType = port->portType();
-
-    if (isVantryCompatible(answer) && resetAdapter()) {
-        if (contains(lower, "obdkey")) {
-            adapterKind = KindObdKey;
-            info.features = kFeaturesX;
-        } else if (contains(lower, "vantra")) {
-            adapterKind = KindOlderChip;
-            info.features = kFeaturesY;
-        } else {
-            adapterKind = KindGeneric;
-            info.features = kFeaturesX;
-        }
-        configureAdapter();
-        if (adapterKind == KindObdKey) {
-            parseObdKey(answer);
-        } else if (adapterKind != KindOlderChip && isStn()) {
-            const Reply sti = execAtCmd(kSti);
-            const std::string stiText = sti.answered() ? sti.joined() : std::string();
-            parseIdentity("stn", stiText);
-            const std::string name = stnDeviceName(stiText);
-            adapterKind = KindStn;
-            if (portType == zelq::ComPort::FtdiDevice)
-                replyTimeout = 100;
-            info.deviceName = name.empty() ? "OBDLink" : name;
-        } else {
-            parseIdentity(contains(lower, "obd ") ? "obd" : "vantr", answer);
-            if (adapterKind != KindOlderChip) {
-                if (portType == zelq::ComPort::FtdiDevice)
-                    replyTimeout = 100;
-                else if (portType == zelq::ComPort::BluetoothPort)
-                    replyTimeout = 300;
-            }
-        }
-        if (adapterKind == KindGeneric)
-            return logProgrammableParams();
-        return true;
-    }
-
-    if (contains(lower, "diamex") && resetAdapter()) {
-        adapterKind = KindDiamex;
-        bool full = false;
-        for (const char* model : {"dx35", "dx45", "dx60", "dx61", "dx65", "dx70", "dxm1", "grisbo"})
-            full = full || contains(lower, model);
-        if (full) {
-            keyByteForm = 1;
-            info.features = kFeaturesX;
-        } else {
-            info.features = kFeaturesY;
-        }
-        handleDxm1(answer);
-        parseIdentity("diamex", answer);
-        if (contains(lower, "dx35"))
-            replyTimeout = 80;
-        logDxmParams();
-        closeCommand = kAtp0;
-        if (contains(lower, "grisbo")) {
-            replyTimeout = 80;
-            checkFirmware(2.4, updateAddresses().grisbo);
-        }
-        return true;
-    }
-
-    if (contains(lower, "tarnel") && resetAdapter()) {
-        adapterKind = KindTarnel;
-        info.features = kFeaturesZ;
-        readAdapterIdentity();
-        parseIdentity("tarnel", answer);
-        logDxmParams();
-        closeCommand = kAtp0;
-        return true;
-    }
-
-    if (contains(lower, "qorv") || contains(lower, "grisbo")) {
-        if (!resetAdapter())
-            return false;
-        adapterKind = KindQorv;
-        if (contains(lower, "qorvd") || contains(lower, "qorve") || contains(lower, "qorvf"))
-            info.features = kFeaturesX;
-        else if (contains(lower, "qorva"))
-            info.features = kFeaturesY;
-        else if (contains(lower, "qorvb"))
-            info.features = kFeaturesW;
-        else if (contains(lower, "qorvc"))
-            info.features = kFeaturesV;
-        else
-            info.features = kFeaturesY;
-        readAdapterIdentity();
-        parseIdentity("qorv", answer);
-        logDxmParams();
-        closeCommand = kAtp0;
-        if (contains(info.deviceName, "Halvex") || contains(info.deviceName, "QORVF"))
-            keyByteForm = 1;
-        if (contains(info.deviceName, "Halvex")) {
-            replyTimeout = 80;
-            checkFirmware(1.3, updateAddresses().halvex);
-        } else if (contains(info.deviceName, "QORVD") && portType == zelq::ComPort::FtdiDevice) {
-            replyTimeout = 110;
-        }
-        return true;
-    }
+    for (const AdapterFamily& family : adapterFamilies())
+        if (containsAny(lower, family.match) && resetAdapter())
+            return identifyAs(*this, family, answer, lower);
     return false;
 }
 

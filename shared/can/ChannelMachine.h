@@ -241,15 +241,30 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     // At most one frame per step, once its pause has passed.
     void sendOne() {
         Machine& m = this->outermost_context();
-        if (txQueue.empty() || !pausePassed(txQueue.front(), txWatch, rxWatch))
+        if (txQueue.empty()) {
+            txWaiting.reset();
             return;
+        }
+        if (!pausePassed(txQueue.front(), txWatch, rxWatch)) {
+            // Our own pause is no hold-up; the ECU's traffic that keeps the frame back is.
+            const bool ownPausePassed = !txWatch.isRunning() || txWatch.elapsedMs() >= txQueue.front().pause;
+            if (ownPausePassed && !txWaiting.isRunning())
+                txWaiting.start();
+            return;
+        }
         const Plugin::CanPacket frame = txQueue.front().frame;
         txQueue.pop_front();
         m.write(frame);
         static_cast<MostDerived&>(*this).onWritten(frame);
         txWatch.start();
+        txWaiting.reset();
     }
     void onWritten(const Plugin::CanPacket&) {}
+
+    // The pause counts from the ECU's last frame too: an ECU that never leaves a gap that long
+    // keeps our next frame back. A request that the ECU's frames keep back for the silence time is
+    // given up.
+    bool sendStarved() const { return txWaiting.isRunning() && txWaiting.elapsedMs() >= kSilenceMs; }
 
     // One line of the transport's own, always shown.
     __attribute__((format(printf, 3, 4))) void logLine(LogColour colour, const char* format, ...) {
@@ -261,9 +276,56 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
         logPrintf(this->outermost_context().hardware->logger, LogType::Can, LogPriority::Always, colour, "%s", text);
     }
 
+    // A host request is on its way and its answer is still to come; the lines that end it name it.
+    void awaitAnswerTo(int32_t requestId) {
+        unanswered = requestId;
+        answerWait.stop();
+    }
+    void answerCame() {
+        unanswered.reset();
+        answerWait.stop();
+    }
+
+    // The request whose answer is awaited ends without it: the one line that says why. The caller
+    // ends it; a request with no answer to come (or one that had its line) says nothing more.
+    __attribute__((format(printf, 2, 3))) void logRequestEnd(const char* format, ...) {
+        char text[2000];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        unanswered.reset();
+        answerWait.stop();
+        logPrintf(this->outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s",
+                  text);
+    }
+
+    // The channel ends under the host, by the ECU's doing or its silence: one line names why, once
+    // per connection, and the request it cuts off. A channel not yet the host's (TP 1.6 opens its
+    // session first) ends without one: its login says how it ended.
+    void logChannelEnd(const std::string& cause) {
+        Machine& m = this->outermost_context();
+        if (endLogged || m.connectionId_ == -1)
+            return;
+        endLogged = true;
+        std::string line = std::string("CAN-Lib: ") + m.logName() + ": " + cause;
+        if (unanswered)
+            line += "; request " + std::to_string(*unanswered) + " ends without its answer";
+        unanswered.reset();
+        logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s", line.c_str());
+    }
+    // `where` says what the channel was doing: "in the middle of an answer", "on the idle channel".
+    void logEcuDisconnect(const char* where) { logChannelEnd(std::string("the ECU closed the channel (A8) ") + where); }
+    void logSilence(const char* where) {
+        logChannelEnd("no frame from the ECU for " + std::to_string(kSilenceMs) + " ms " + where + ": channel closed");
+    }
+    // Where an ending meets a channel that is waiting: for an answer, or for nothing.
+    const char* waitingFor() const { return unanswered ? "while an answer was due" : "on the idle channel"; }
+
     Timeout silence;
     Stopwatch rxWatch;
     Stopwatch txWatch;
+    Stopwatch txWaiting;   // since when the ECU's frames keep the frame at the front back
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     int32_t txSeq = 0;
     Reception rx;   // the sequence expected next and the frames the ECU may repeat
@@ -278,6 +340,12 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
     std::vector<std::string> frames;
     std::string message;
     bool inFlight = false;   // a host request is on its way and owes its end
+    std::optional<int32_t> unanswered;   // the request whose answer is still to come
+    // Started by the first message that answers something else while a request waits: the longest
+    // the request then waits on. Later such messages do not restart it, so an ECU that keeps talking
+    // cannot hold the request.
+    Timeout answerWait;
+    bool endLogged = false;   // the line that ends this channel is out
 
 private:
     static constexpr int kMaxExitSleeps = 100;

@@ -38,6 +38,11 @@ constexpr int32_t kRxTimeoutMs = 500;
 constexpr int32_t kResponsePendingMs = 5000;
 constexpr int32_t kMaxAddressSends = 3;
 constexpr int32_t kMaxKeyByteAnswers = 2;
+// "Not ready" answers that take no frame, for one request.
+constexpr int32_t kMaxResends = 4;
+// The longest message the channel carries: a KWP2000 frame with a length byte (4 + 255 + 1); a
+// KWP1281 block is at most 256.
+constexpr size_t kMaxMessage = 260;
 constexpr uint8_t kKwp1281End = 0x06;
 constexpr uint8_t kKwp2000Stop = 0x82;
 constexpr uint8_t kTesterAddress = 0xF1;
@@ -233,6 +238,7 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     // block of ours goes out before it came or the wait for it ran out.
     bool ecuTurn = false;
     Timeout turnWait;
+    int32_t resends = 0;   // "not ready" answers that took no frame of the request on its way
 
     void giveEcuTheTurn() {
         ecuTurn = true;
@@ -327,10 +333,15 @@ struct Idle : sc::state<Idle, Connected> {
         return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
             Sm& m = outermost_context();
             Connected& c = context<Connected>();
-            if (c.silence.isExpired())
+            if (c.silence.isExpired()) {
+                c.logSilence(c.waitingFor());
                 return transit<Disconnected>();
-            if (c.logoutTimer.isExpired())
+            }
+            if (c.logoutTimer.isExpired()) {
+                if (c.unanswered)
+                    c.logRequestEnd("CAN-Lib: TP16: logout: request %d ends without its answer", int(*c.unanswered));
                 return transit<Logout>();
+            }
             if (c.stage != 2) {
                 if (c.addressSends > kMaxAddressSends || c.keyByteAnswers > kMaxKeyByteAnswers)
                     return transit<LoginFailed>();
@@ -340,7 +351,6 @@ struct Idle : sc::state<Idle, Connected> {
                 m.reportLog();
                 m.canLog.capIfDue();
             }
-            bool ownDisconnect = false;
             while (auto frame = c.readChannelFrame()) {
                 if (Tp::kindOf(frame->data) != Tp::FrameKind::Data) {
                     continue;
@@ -352,36 +362,42 @@ struct Idle : sc::state<Idle, Connected> {
                 m.rxQueue.push_front(*frame);
                 break;
             }
-            ownDisconnect = c.disconnectReceived;
-            if (ownDisconnect)
-                return transit<Disconnected>();
-            if (!m.rxQueue.empty())
-                return transit<RxConnection>();
+            // A request whose wait is over ends before anything else is received: an ECU that
+            // keeps sending cannot hold it.
             if (c.responsePending && c.pendingDeadline.isExpired()) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: response pending: no response within %d ms",
-                          kResponsePendingMs);
+                c.logRequestEnd("CAN-Lib: TP16: response pending: no response within %d ms", kResponsePendingMs);
                 c.responsePending = false;
             }
             if (c.ecuTurn && c.turnWait.isExpired()) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: no block from the ECU within %d ms",
-                          kRxTimeoutMs);
+                c.logRequestEnd("CAN-Lib: TP16: KWP1281: no block from the ECU within %d ms", kRxTimeoutMs);
                 c.ecuTurn = false;
             }
+            const bool mayGoOn =
+                (!c.txPause.isRunning() && !c.hold.isRunning() && !c.responsePending) || c.logoutTimer.isStarted();
+            // A request ends once all of it went out (an ECU that was not ready gets the rest later).
+            if (mayGoOn && !c.ecuTurn && c.inFlight && c.frames.empty()) {
+                c.inFlight = false;
+                if (c.unanswered)
+                    c.logRequestEnd(c.logoutTimer.isStarted() ? "CAN-Lib: TP16: logout: request %d ends without its answer"
+                                                              : "CAN-Lib: TP16: request %d ends without an answer",
+                                    int(*c.unanswered));
+                if (!m.kwp1281())
+                    m.responseComplete(c.connection->currentRequestId);
+                // KWP1281 keeps the report from the host, not from this machine.
+                c.connection->confirmed = 0;
+            }
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect(c.waitingFor());
+                return transit<Disconnected>();
+            }
+            if (!m.rxQueue.empty())
+                return transit<RxConnection>();
             if (c.ecuTurn) {
                 c.sendOne();
                 return discard_event();
             }
-            if ((!c.txPause.isRunning() && !c.hold.isRunning() && !c.responsePending) || c.logoutTimer.isStarted()) {
-                if (c.inFlight) {
-                    c.inFlight = false;
-                    if (!m.kwp1281())
-                        m.responseComplete(c.connection->currentRequestId);
-                    // KWP1281 keeps the report from the host, not from this machine.
-                    c.connection->confirmed = 0;
-                }
-                if (somethingToSend())
-                    return transit<TxConnection>();
-            }
+            if (mayGoOn && somethingToSend())
+                return transit<TxConnection>();
             c.sendOne();
             return discard_event();
         });
@@ -401,6 +417,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     Plugin::CanPacket lastFrameSent;
     int32_t ackExpiries = 0;
     bool firstFrame = true;
+    bool confirmedNone = true;   // the ECU's last "not ready" confirmed no frame
 
     explicit TxConnection(my_context ctx) : my_base(ctx) {
         const bool ok = Can::guardedEntry(*this, "TxConnection", [&] {
@@ -442,6 +459,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
             c.connection->currentRequestId = packet.id;
             c.inFlight = true;
+            c.awaitAnswerTo(packet.id);
+            c.resends = 0;
             // KWP1281 requests end without a notice from this machine.
             if (!m.kwp1281())
                 m.oweCompletion(packet.id);
@@ -463,16 +482,15 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (protocol == Device::Protocol::Kwp1281) {
             const auto block = kwp1281Block(data, uint8_t(c.blockCounter + 1));
             if (!block) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: request of %d bytes not sent (a KWP1281 block carries 253)",
-                          int(data.size()));
+                c.logRequestEnd("CAN-Lib: TP16: request of %d bytes not sent (a KWP1281 block carries 253)",
+                                int(data.size()));
                 return false;
             }
             data = *block;
         } else if (protocol == Device::Protocol::Kwp2000) {
             if (data.empty() || data.size() > size_t(Kwp2000Packet::kMaxData)) {
-                c.logLine(LogColour::Error,
-                          "CAN-Lib: TP16: request of %d bytes not sent (a KWP2000 frame carries 1 to 255)",
-                          int(data.size()));
+                c.logRequestEnd("CAN-Lib: TP16: request of %d bytes not sent (a KWP2000 frame carries 1 to 255)",
+                                int(data.size()));
                 return false;
             }
             Kwp2000Packet packet;
@@ -481,6 +499,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             packet.setData(data);
             data = packet.bytes();
         } else if (data.empty()) {
+            c.logRequestEnd("CAN-Lib: TP16: request of 0 bytes not sent");
             return false;
         }
         return true;
@@ -602,6 +621,18 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         c.txSeq = p;
         nextFrame = 0;
         readyFlagFalse = true;
+        confirmedNone = p == 0;
+    }
+
+    // The ECU was not ready: the rest of the message goes out later. One that says so again and
+    // again without taking a frame cannot hold the request: after kMaxResends it is dropped (false).
+    bool resendAllowed() {
+        Connected& c = context<Connected>();
+        if (!confirmedNone || ++c.resends <= kMaxResends)
+            return true;
+        c.logRequestEnd("CAN-Lib: TP16: request dropped after %d resends", kMaxResends);
+        clearMessage();
+        return false;
     }
 
     sc::result react(const EvIterate&) {
@@ -610,9 +641,19 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             Connected& c = context<Connected>();
             if (c.frames.empty())
                 return transit<Idle>();
-            if (c.silence.isExpired())
+            if (c.silence.isExpired()) {
+                c.logSilence("while a request went out");
                 return transit<Disconnected>();
+            }
             c.sendOne();
+            if (c.sendStarved()) {
+                if (c.unanswered)
+                    c.logRequestEnd("CAN-Lib: TP16: request dropped: the ECU left no gap to send it for %d ms",
+                                    kSilenceMs);
+                clearMessage();
+                c.txQueue.clear();
+                return transit<Idle>();
+            }
             if (c.txQueue.empty() && !ackTimer.isStarted())
                 ackTimer.restart();
             if (!ackWanted) {
@@ -629,10 +670,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return transit<RxConnection>();
             }
             c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
-            if (c.disconnectReceived)
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect("while a request went out");
                 return transit<Disconnected>();
+            }
             if (acknowledged) {
                 if (readyFlagFalse) {
+                    if (!resendAllowed())
+                        return transit<Idle>();
                     restartTimeout(c.txPause, kTxPauseMs);
                     return transit<Idle>();
                 }
@@ -648,13 +693,18 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return discard_event();
             }
             if (ackTimer.isExpired()) {
-                if (++ackExpiries >= kMaxAckExpiries)
+                if (++ackExpiries >= kMaxAckExpiries) {
+                    c.logChannelEnd("no acknowledgement after " + std::to_string(kMaxAckExpiries - 1) +
+                                    " repeats of the last frame: channel closed");
                     return transit<Logout>();
+                }
                 c.txQueue.push_back(CanTxEntry{lastFrameSent, m.t3});
                 restartTimeout(ackTimer, kAckMs);
             }
-            if (notReady)
+            if (notReady) {
+                resendAllowed();
                 return transit<Idle>();
+            }
             return discard_event();
         });
     }
@@ -668,6 +718,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     int32_t accepted = 0;
     bool endOfMessage = false;
     bool startedEarly = false;   // its first frame was on its way before our request
+    bool overflow = false;       // longer than any message the channel carries
     Timeout rxTimeout;
 
     explicit RxConnection(my_context ctx) : my_base(ctx) {
@@ -675,9 +726,49 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         // Every message counts from 0; frames of an earlier one can no longer be told apart by sequence.
         c.rx.restart(0);
         outermost_context().returnPutBack();
-        rxTimeout.start(kRxTimeoutMs);
+        // After a message that answered something else the request waits only what is left of its
+        // wait for its own answer to begin.
+        if (c.answerWait.isRunning())
+            rxTimeout.start(int32_t(c.answerWait.durationMs() - c.answerWait.elapsedMs()) + 1);
+        else
+            rxTimeout.start(kRxTimeoutMs);
         post_event(EvIterate());
     }
+
+    // A request of the host's is on its way and waits for its answer.
+    bool requestWaits() {
+        Connected& c = context<Connected>();
+        return c.stage == 2 && c.connection && c.inFlight && c.sent == Connected::Sent::Request && c.unanswered &&
+               !c.responsePending;
+    }
+
+    // The message ends here without its end: what came of it is dropped, and a request waiting for
+    // it ends with one line that says why.
+    void givenUp(const char* why) {
+        Sm& m = outermost_context();
+        Connected& c = context<Connected>();
+        const int size = int(message.size());
+        message.clear();
+        // A KWP1281 block that did not begin is the ECU's lost turn: Idle says so.
+        if (m.kwp1281() && accepted == 0)
+            return;
+        // The ECU's block came, broken: the turn is ours.
+        if (accepted > 0)
+            c.ecuTurn = false;
+        if (requestWaits()) {
+            if (accepted == 0)
+                c.logRequestEnd("CAN-Lib: TP16: no answer to request %d within %d ms", int(*c.unanswered),
+                                kRxTimeoutMs);
+            else
+                c.logRequestEnd("CAN-Lib: TP16: answer to request %d broke off: %s, %d bytes dropped",
+                                int(*c.unanswered), why, size);
+        } else if (accepted > 0 && c.stage == 2) {
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: message broke off: %s, %d bytes dropped", why, size);
+        }
+    }
+
+    // Where an ending meets this state.
+    const char* where() const { return accepted > 0 ? "in the middle of an answer" : "while an answer was due"; }
 
     // One data frame of the message. Frames the ECU sends again (it missed our acknowledgement and
     // its T1 ran out, or we asked it to resend from a sequence) are acknowledged when they ask for it
@@ -705,6 +796,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 c.hold.stop();
             message += frame.payload;
             accepted += 1;
+            overflow = message.size() > kMaxMessage;
         }
         if (step.ackSequence >= 0) {
             c.lastAcked = raw;
@@ -717,6 +809,16 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         }
     }
 
+    // A message that is no block or frame of the session is dropped with one line; a request waiting
+    // for it ends with that line.
+    void refused(const char* what) {
+        Connected& c = context<Connected>();
+        if (requestWaits())
+            c.logRequestEnd("CAN-Lib: TP16: %s not delivered: %s", what, toHex(message).c_str());
+        else
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: %s not delivered: %s", what, toHex(message).c_str());
+    }
+
     // The session's payload of a complete message; empty when it is not one.
     std::optional<std::string> unwrap() {
         Sm& m = outermost_context();
@@ -727,7 +829,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (protocol == Device::Protocol::Kwp1281) {
             const auto block = parseKwp1281Block(message);
             if (!block) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281 block not delivered: %s", toHex(message).c_str());
+                refused("KWP1281 block");
                 return std::nullopt;
             }
             c.blockCounter = block->counter;
@@ -737,7 +839,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             Kwp2000Packet packet;
             const bool ok = packet.setBytes(message) && packet.size() == int32_t(message.size());
             if (!ok) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP2000 frame not delivered: %s", toHex(message).c_str());
+                refused("KWP2000 frame");
                 return std::nullopt;
             }
             return std::string(reinterpret_cast<const char*>(packet.data()), size_t(packet.dataLength()));
@@ -749,22 +851,35 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
             Sm& m = outermost_context();
             Connected& c = context<Connected>();
-            if (c.silence.isExpired())
+            if (c.silence.isExpired()) {
+                c.logSilence(where());
                 return transit<Disconnected>();
+            }
             c.sendOne();
             c.readDataFrames([&](const Tp::DataFrame& frame, const std::string& raw) {
                 receive(frame, raw);
-                return endOfMessage;
+                return endOfMessage || overflow;
             });
-            if (!endOfMessage) {
-                if (c.disconnectReceived)
-                    return transit<Disconnected>();
-                if (!rxTimeout.isExpired())
-                    return discard_event();
+            if (overflow) {
+                givenUp(("longer than " + std::to_string(kMaxMessage) + " bytes").c_str());
                 return transit<Idle>();
             }
-            if (message.empty())
-                return c.disconnectReceived ? transit<Disconnected>() : transit<Idle>();
+            if (!endOfMessage) {
+                if (c.disconnectReceived) {
+                    c.logEcuDisconnect(where());
+                    return transit<Disconnected>();
+                }
+                if (!rxTimeout.isExpired())
+                    return discard_event();
+                givenUp(("no frame for " + std::to_string(kRxTimeoutMs) + " ms").c_str());
+                return transit<Idle>();
+            }
+            if (message.empty()) {
+                if (!c.disconnectReceived)
+                    return transit<Idle>();
+                c.logEcuDisconnect(where());
+                return transit<Disconnected>();
+            }
             if (c.stage == 0) {
                 if (message.size() == 3 && uint8_t(message[0]) == 0x55)
                     c.takeKeyBytes(message);
@@ -779,8 +894,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             const auto payload = unwrap();
             // The ECU's block came, whole or not: the turn is ours.
             c.ecuTurn = false;
-            if (c.disconnectReceived)
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect(where());
                 return transit<Disconnected>();
+            }
             if (!payload)
                 return transit<Idle>();
             if (m.kwp1281())
@@ -797,6 +914,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         Connected& c = context<Connected>();
         if (c.connection && c.sent != Connected::Sent::EndRequest)
             m.hardware->dataFromConnection(m.connectionId_, payload, -1);
+        c.answerCame();
         return transit<Idle>();
     }
 
@@ -812,10 +930,18 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (answers) {
             m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, payload, -1);
             c.responsePending = payload.size() == 3 && uint8_t(payload[0]) == 0x7F && uint8_t(payload[2]) == 0x78;
-            if (c.responsePending)
+            if (c.responsePending) {
+                // Its own wait governs now, not the one a stray message started.
                 restartTimeout(c.pendingDeadline, kResponsePendingMs);
+                c.answerWait.stop();
+            } else {
+                c.answerCame();
+            }
         }
         if (stop) {
+            // Asked for by the host's 82 or the logout's; otherwise the ECU ends the session itself.
+            if (!answers && c.sent != Connected::Sent::EndRequest)
+                c.logChannelEnd("the ECU ended the session (C2): channel closed");
             c.ecuLogout = true;
             return transit<Logout>();
         }
@@ -823,9 +949,20 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             return transit<Idle>();
         c.logLine(LogColour::Error, "CAN-Lib: TP16: answer %s dropped: it answers no pending request",
                   toHex(payload).c_str());
-        if (pending)
-            return transit<RxConnection>();
-        return transit<Idle>();
+        if (!pending)
+            return transit<Idle>();
+        // The request waits on for its own answer, for a while: the first such message starts the
+        // wait, later ones do not restart it (a "pending" answer has its own).
+        if (c.responsePending)
+            return transit<Idle>();
+        if (!c.answerWait.isStarted())
+            c.answerWait.start(kRxTimeoutMs);
+        if (c.answerWait.isExpired()) {
+            c.logRequestEnd("CAN-Lib: TP16: no answer to request %d within %d ms", int(c.connection->currentRequestId),
+                            kRxTimeoutMs);
+            return transit<Idle>();
+        }
+        return transit<RxConnection>();
     }
 };
 

@@ -179,14 +179,19 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     Timeout parameterRepeat;
     bool resynchronise = false;
     // The request went through and its answer is awaited: only then is a message filed, under it.
+    // (answerWait, started by a message that answered something else, bounds it in Idle, which
+    // keeps the channel alive meanwhile.)
     bool awaitingAnswer = false;
-    // Started by a message that answered something else: how much longer the answer is awaited,
-    // in Idle, which keeps the channel alive meanwhile.
-    Timeout answerWait;
 
     void stopAwaiting() {
         awaitingAnswer = false;
         answerWait.stop();
+    }
+
+    // A logout the host asks for while its request is under way ends that request: said once.
+    void logoutUnderRequest(const EvLogout&) {
+        if (unanswered)
+            logRequestEnd("CAN-Lib: TP20: logout: request %d ends without its answer", int(*unanswered));
     }
 
     explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
@@ -221,8 +226,11 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     }
 };
 
+// The host's logout, taken by the inner states that hear it.
+using LogoutTransition = sc::transition<EvLogout, Logout, Connected, &Connected::logoutUnderRequest>;
+
 struct Idle : sc::state<Idle, Connected> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, LogoutTransition>;
 
     bool goReceive = false;
 
@@ -232,8 +240,10 @@ struct Idle : sc::state<Idle, Connected> {
         return Can::guarded<Disconnected>(*this, "Idle", [&]() -> sc::result {
             Sm& m = outermost_context();
             Connected& c = context<Connected>();
-            if (c.silenceExpired())
+            if (c.silenceExpired()) {
+                c.logSilence(c.waitingFor());
                 return transit<Disconnected>();
+            }
             if (!m.canLog.capped()) {
                 m.reportLog();
                 m.canLog.capIfDue();
@@ -251,31 +261,37 @@ struct Idle : sc::state<Idle, Connected> {
                 goReceive = true;
                 return true;
             });
-            if (c.disconnectReceived)
-                return transit<Disconnected>();
-            if (goReceive)
-                return transit<RxConnection>();
+            // A request whose wait is over ends before anything else is received: an ECU that
+            // keeps sending cannot hold it.
             if (c.responsePending && c.pendingDeadline.isExpired()) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP20: response pending: no response within %d ms",
-                          kResponsePendingMs);
+                c.logRequestEnd("CAN-Lib: TP20: response pending: no response within %d ms", kResponsePendingMs);
                 c.responsePending = false;
                 c.stopAwaiting();
             }
             if (c.awaitingAnswer && c.answerWait.isExpired()) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP20: no answer to the request within %d ms", kRxProgressMs);
+                c.logRequestEnd("CAN-Lib: TP20: no answer to request %d within %d ms",
+                                int(c.connection->currentRequestId), kRxProgressMs);
                 c.stopAwaiting();
             }
-            if (!c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending &&
-                !c.answerWait.isRunning()) {
-                if (m.requestDone) {
-                    m.requestDone = false;
-                    if (!c.repeat)
-                        m.responseComplete(c.connection->currentRequestId);
+            const bool mayGoOn = !c.txPause.isRunning() && !c.answerPause.isRunning() && !c.responsePending &&
+                                 !c.answerWait.isRunning();
+            if (mayGoOn && m.requestDone) {
+                m.requestDone = false;
+                if (!c.repeat) {
+                    if (c.unanswered)
+                        c.logRequestEnd("CAN-Lib: TP20: request %d ends without an answer", int(*c.unanswered));
+                    m.responseComplete(c.connection->currentRequestId);
                 }
-                // Urgent requests count too: they are the ones taken first.
-                if (c.repeat || !c.frames.empty() || c.connection->hasRequest())
-                    return transit<TxConnection>();
             }
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect(c.waitingFor());
+                return transit<Disconnected>();
+            }
+            if (goReceive)
+                return transit<RxConnection>();
+            // Urgent requests count too: they are the ones taken first.
+            if (mayGoOn && (c.repeat || !c.frames.empty() || c.connection->hasRequest()))
+                return transit<TxConnection>();
             c.sendOne();
             if (c.txQueue.empty() && c.rxWatch.elapsedMs() >= kKeepAliveAfterMs)
                 return transit<KeepAlive>();
@@ -311,13 +327,17 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
                     m.putBack.push_back(frame);
                 return answered;
             });
-            if (c.disconnectReceived)
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect("during a channel test");
                 return transit<Disconnected>();
+            }
             if (answered)
                 return transit<Idle>();
             if (c.channelTestTimeout.isExpired()) {
-                if (testsSent >= kMaxChannelTests)
+                if (testsSent >= kMaxChannelTests) {
+                    c.logChannelEnd(std::to_string(kMaxChannelTests) + " channel tests unanswered: channel closed");
                     return transit<Disconnected>();
+                }
                 c.queue(byte1(Tp::kChannelTest), m.t3);
                 restartTimeout(c.channelTestTimeout, kChannelTestMs);
                 testsSent += 1;
@@ -328,7 +348,7 @@ struct KeepAlive : sc::state<KeepAlive, Connected> {
 };
 
 struct TxConnection : sc::state<TxConnection, Connected> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, LogoutTransition>;
 
     int32_t expectedAck = 0;   // the sequence the ECU's acknowledgement of the block names
     bool acknowledged = false;
@@ -392,13 +412,14 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         const auto request = boost::any_cast<Device::Parameter::Data::ConnectionPacket>(packet.data);
         c.connection->currentRequestId = packet.id;
         m.oweCompletion(packet.id);
+        c.awaitAnswerTo(packet.id);
         c.inFlight = true;
         c.resends = 0;
         c.message = request.data;
         if (c.message.empty() || c.message.size() > kMaxMessage) {
             // No length word can say this: the request is refused, and still completed.
-            c.logLine(LogColour::Error, "CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)",
-                      int(c.message.size()), int(kMaxMessage));
+            c.logRequestEnd("CAN-Lib: TP20: request of %d bytes not sent (1 to %d bytes fit)", int(c.message.size()),
+                            int(kMaxMessage));
             c.frames.clear();
             return;
         }
@@ -521,24 +542,36 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         return Can::guarded<Disconnected>(*this, "TxConnection", [&]() -> sc::result {
             Connected& c = context<Connected>();
             if (c.repeatCount > kMaxRepeats) {
-                c.logLine(LogColour::Error, "CAN-Lib: TP20: request dropped after %d repetitions", kMaxRepeats);
+                c.logRequestEnd("CAN-Lib: TP20: request dropped after %d repetitions", kMaxRepeats);
                 c.repeat = false;
                 c.frames.clear();
                 return transit<Idle>();
             }
             if (c.frames.empty())
                 return transit<Idle>();
-            if (c.silenceExpired())
+            if (c.silenceExpired()) {
+                c.logSilence("while a request went out");
                 return transit<Disconnected>();
+            }
             c.sendOne();
+            if (c.sendStarved()) {
+                c.logRequestEnd("CAN-Lib: TP20: request dropped: the ECU left no gap to send it for %d ms",
+                                kSilenceMs);
+                c.repeat = false;
+                c.frames.clear();
+                c.txQueue.clear();
+                return transit<Idle>();
+            }
             if (c.txQueue.empty() && !ackTimer.isStarted())
                 ackTimer.restart();
             c.readFrames([&](const Plugin::CanPacket& frame) { return handle(frame); });
-            if (c.disconnectReceived)
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect("while a request went out");
                 return transit<Disconnected>();
+            }
             if (readyFlagFalse) {
                 if (++c.resends > kMaxRepeats) {
-                    c.logLine(LogColour::Error, "CAN-Lib: TP20: request dropped after %d resends", kMaxRepeats);
+                    c.logRequestEnd("CAN-Lib: TP20: request dropped after %d resends", kMaxRepeats);
                     c.frames.clear();
                     return transit<Idle>();
                 }
@@ -568,8 +601,11 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return discard_event();
             }
             if (ackTimer.isExpired()) {
-                if (retransmissions + 1 > kMaxRetransmissions)
+                if (retransmissions + 1 > kMaxRetransmissions) {
+                    c.logChannelEnd("no acknowledgement after " + std::to_string(kMaxRetransmissions) +
+                                    " retransmissions: channel closed");
                     return transit<Logout>();
+                }
                 retransmit();
             }
             return discard_event();
@@ -578,7 +614,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
 };
 
 struct RxConnection : sc::state<RxConnection, Connected> {
-    using reactions = mpl::list<sc::custom_reaction<EvIterate>, sc::transition<EvLogout, Logout>>;
+    using reactions = mpl::list<sc::custom_reaction<EvIterate>, LogoutTransition>;
 
     std::string message;
     int32_t declaredSize = 0;
@@ -608,7 +644,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         // What the ECU still sends of this message is dropped up to its end.
         c.rx.breakOff();
         c.resynchronise = true;
-        c.repeat = true;
+        // Only a request whose answer this was is sent again: an unasked message is just dropped.
+        c.repeat = c.awaitingAnswer;
         broke = true;
         c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: break sent: exp. msg size=%d, act. msg size=%d", declared,
                   actual);
@@ -652,7 +689,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 if (!endOfMessage && (size > int32_t(kMaxMessage) || (declaredSize != 0 && size > declaredSize)))
                     breakOff(declaredSize, size);
                 else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
-                    c.repeat = true;
+                    c.repeat = c.awaitingAnswer;
+                    malformed = !c.awaitingAnswer;
                     c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s",
                               toHex(raw).c_str());
                 }
@@ -686,17 +724,48 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         } else {
             c.responsePending = lengthBit;
         }
-        if (c.responsePending)
+        if (c.responsePending) {
+            // The ECU answered "pending": its own wait governs, not the one a stray message started.
             restartTimeout(c.pendingDeadline, kResponsePendingMs);
-        else if (!c.repeat)
+            c.answerWait.stop();
+        } else if (!c.repeat) {
+            c.answerCame();
             c.stopAwaiting();
+        }
+    }
+
+    // Where an ending meets this state.
+    const char* where() const { return acceptedFrames > 0 ? "in the middle of an answer" : "while an answer was due"; }
+
+    // No frame of the message for the whole wait: what came of it is dropped, and the request whose
+    // answer it was to be ends with it.
+    void givenUp() {
+        Connected& c = context<Connected>();
+        const int size = int(message.size());
+        if (c.awaitingAnswer && c.unanswered) {
+            if (acceptedFrames == 0)
+                c.logRequestEnd("CAN-Lib: TP20: no answer to request %d within %d ms", int(*c.unanswered),
+                                kRxProgressMs);
+            else
+                c.logRequestEnd("CAN-Lib: TP20: answer to request %d broke off: no frame for %d ms, %d bytes dropped",
+                                int(*c.unanswered), kRxProgressMs, size);
+        } else if (acceptedFrames > 0) {
+            c.logLine(LogColour::Error, "CAN-Lib: TP20: message broke off: no frame for %d ms, %d bytes dropped",
+                      kRxProgressMs, size);
+        }
+        message.clear();
+        // The request's wait ran out: an answer coming after is no longer its answer.
+        c.responsePending = false;
+        c.stopAwaiting();
     }
 
     sc::result react(const EvIterate&) {
         return Can::guarded<Disconnected>(*this, "RxConnection", [&]() -> sc::result {
             Connected& c = context<Connected>();
-            if (c.silenceExpired())
+            if (c.silenceExpired()) {
+                c.logSilence(where());
                 return transit<Disconnected>();
+            }
             c.sendOne();
             c.readDataFrames([&](const Tp::DataFrame& frame, const std::string& raw) {
                 receive(frame, raw);
@@ -707,20 +776,18 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 return transit<Idle>();
             }
             if (!endOfMessage) {
-                if (c.disconnectReceived)
+                if (c.disconnectReceived) {
+                    c.logEcuDisconnect(where());
                     return transit<Disconnected>();
+                }
                 if (progress.isExpired()) {
-                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: no frame for %d ms, message dropped",
-                              kRxProgressMs);
-                    message.clear();
-                    // The request's wait ran out: an answer coming after is no longer its answer.
-                    c.stopAwaiting();
+                    givenUp();
                     return transit<Idle>();
                 }
                 return discard_event();
             }
             if (malformed) {
-                c.repeat = true;
+                c.repeat = c.awaitingAnswer;
                 message.clear();
             }
             if (!message.empty()) {
@@ -732,15 +799,19 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                               "CAN-Lib: RxConnection:: message answers no pending request, dropped: %s",
                               toHex(message).c_str());
                     message.clear();
-                    // The request still waiting keeps waiting for its own answer.
-                    if (c.awaitingAnswer)
-                        restartTimeout(c.answerWait, kRxProgressMs);
+                    // The request still waiting keeps waiting for its own answer, for a while: the
+                    // first such message starts the wait, later ones do not restart it (a "pending"
+                    // answer has its own).
+                    if (c.awaitingAnswer && !c.responsePending && !c.answerWait.isStarted())
+                        c.answerWait.start(kRxProgressMs);
                     return transit<Idle>();
                 }
                 deliver();
             }
-            if (c.disconnectReceived)
+            if (c.disconnectReceived) {
+                c.logEcuDisconnect(message.empty() || c.repeat ? where() : "after its answer");
                 return transit<Disconnected>();
+            }
             if (Tp::isSingleByte(message, Tp::kStopSessionAnswer)) {
                 c.ecuLogout = true;
                 return transit<Logout>();

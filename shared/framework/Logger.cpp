@@ -33,7 +33,7 @@ bool Logger::passes(int32_t type, int32_t priority) const {
     if (priority == 4)
         return true;
     return enabled.load(std::memory_order_relaxed) && priority >= minimumPriority.load(std::memory_order_relaxed) &&
-           LogTypeMask{typeMask.load(std::memory_order_relaxed)}.isSet(type);
+           LogTypeMask::fromBits(typeMask.load(std::memory_order_relaxed)).isSet(type);
 }
 
 void Logger::add(const LogEntry& entry) {

@@ -50,10 +50,32 @@ struct LogEntryOrder {
     bool operator()(const LogEntry& a, const LogEntry& b) const { return a.time > b.time; }
 };
 
-struct LogTypeMask {
-    uint8_t bits = 0xFF;
-    // Bit t-1 enables type t, for t in 1..8; every other type is off.
-    bool isSet(int32_t type) const { return type >= 1 && type <= 8 && (bits >> (type - 1)) & 1; }
+// The message types the host lets through below priority 4: bit t-1 enables type t, for t in
+// 1..8 (the byte the host keeps); every other type is off. Built from the types, so no caller
+// writes the bits.
+class LogTypeMask {
+public:
+    constexpr LogTypeMask() = default; // every type
+    static constexpr LogTypeMask all() { return LogTypeMask(0xFF); }
+    static constexpr LogTypeMask none() { return LogTypeMask(0x00); }
+    // The byte as the host keeps it.
+    static constexpr LogTypeMask fromBits(uint8_t bits) { return LogTypeMask(bits); }
+
+    // A type outside 1..8 has no bit: the mask stays as it is.
+    constexpr LogTypeMask with(LogType type) const { return LogTypeMask(uint8_t(bits_ | bitOf(type))); }
+    constexpr LogTypeMask without(LogType type) const { return LogTypeMask(uint8_t(bits_ & ~bitOf(type))); }
+
+    constexpr uint8_t bits() const { return bits_; }
+    bool isSet(int32_t type) const { return type >= 1 && type <= 8 && (bits_ >> (type - 1)) & 1; }
+    bool isSet(LogType type) const { return isSet(int32_t(type)); }
+
+private:
+    explicit constexpr LogTypeMask(uint8_t bits) : bits_(bits) {}
+    static constexpr uint8_t bitOf(LogType type) {
+        return int32_t(type) >= 1 && int32_t(type) <= 8 ? uint8_t(1u << (int32_t(type) - 1)) : uint8_t(0);
+    }
+
+    uint8_t bits_ = 0xFF;
 };
 
 class Logger {
@@ -64,7 +86,7 @@ public:
 
     // Stamps, wraps and stores one entry (filtered again first).
     void add(const LogEntry& entry);
-    void setDefaultType(int32_t type) { defaultType = type; }
+    void setDefaultType(LogType type) { defaultType = int32_t(type); }
 
     // Priority 4 always passes; others need enabled, priority >= minimum and the type bit.
     bool passes(int32_t type, int32_t priority) const;
@@ -72,8 +94,8 @@ public:
 
     // Host side.
     void setEnabled(bool on) { enabled = on; }
-    void setMinimumPriority(int32_t p) { minimumPriority = p; }
-    void setTypeMask(uint8_t bits) { typeMask = bits; }
+    void setMinimumPriority(LogPriority p) { minimumPriority = int32_t(p); }
+    void setTypeMask(LogTypeMask mask) { typeMask = mask.bits(); }
     // The host's start (performance counter): entries are stamped on the clock of the packets.
     void setStartTime(int64_t counter) { startCount = counter; }
     bool takeOldest(LogEntry& out);

@@ -15,7 +15,7 @@ Object::Object(const int64_t* startTime, const ExitFlag* exit, const std::string
     // The clock reads milliseconds since the host started, not since the plug-in was loaded.
     clock.startAt(hostStartTime);
     if (logger)
-        logger->setDefaultType(2);
+        logger->setDefaultType(LogType::Device);
 }
 
 Object::~Object() = default;

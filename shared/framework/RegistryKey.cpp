@@ -19,7 +19,7 @@ std::string changeFailure(const platform::RegistryHive& hive) {
 } // namespace
 
 RegistryKey::RegistryKey(HKEY rootKey, const std::string& path, bool writable, bool create)
-    : root(rootKey), handle(platform::registryHive(rootKey)), subKey(path) {
+    : handle(platform::registryHive(rootKey)), subKey(path) {
     if (!handle)
         accessError(subKey, "no registry");
     std::string why;

@@ -46,7 +46,6 @@ public:
     static constexpr size_t kMultiStringBuffer = 20480; // bytes a multi-string query takes
 
 private:
-    HKEY root;
-    std::shared_ptr<platform::RegistryHive> handle;
+    std::shared_ptr<platform::RegistryHive> handle; // the hive of the root the key was opened under
     std::string subKey;
 };

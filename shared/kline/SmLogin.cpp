@@ -268,109 +268,215 @@ bool Sm::sendFiveBaudAddress(uint8_t addr, bool oddParity, bool shortIdle) {
     return false;
 }
 
-double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
-    double result = kUnknownFingerprint;
-    const int32_t scanBaud = port->readBaudrate();
-    *scanBaudOut = scanBaud;
-    const double bitByteTime = scanBaud > 0 ? 10000.0 / scanBaud : 0.0;
-    Stopwatch overall;
-    overall.start(0);
-    Stopwatch readSw; // this read's sync stopwatch
-    std::string collected;
-    Timeout interByte;
+namespace {
 
-    while (overall.elapsedMs() < windowMs && collected.size() < 4 && !interByte.isExpired()) {
-        throwOnBreakCondition();
-        const int want = (scanBaud >= 12000 || !collected.empty()) ? int(4 - collected.size()) : 1;
-        uint8_t buf[4] = {0, 0, 0, 0};
-        const int got = port->readAvailable(buf, want);
-        if (got <= 0) {
-            // Polling at raised priority: sleep between reads so the loop never spins.
-            platform::sleepMs(1);
-            continue;
-        }
-        const bool first = collected.empty();
-        if (first) {
-            readSw.start(0);
-            if (!LoginReport::measured(report.idleBeforeSync)) {
-                report.idleBeforeSync = syncStopwatch.elapsedMs() - std::round(got * bitByteTime);
-            }
-            io->markActivity();
-            int ms = 15;
-            if (got == 1 && buf[0] == 0x00) {
-                ms = 55;
-            } else if (scanBaud >= 38400 && isFirstByteOfShortWait(buf[0])) {
-                ms = 3;
-            }
-            interByte.start(ms);
-        }
-        collected.append(reinterpret_cast<const char*>(buf), size_t(got));
+// Timings of the sync-byte read. A sync byte sent at another rate than the scan rate reaches the
+// port as up to four garbled pieces; these say how long to wait for the rest and what the pieces
+// say about the ECU's rate.
 
-        if (collected.size() == 4 && uint8_t(collected[0]) == 0xAA) {
-            const uint32_t value = uint8_t(collected[1]) | (uint32_t(uint8_t(collected[2])) << 8) |
-                                   (uint32_t(uint8_t(collected[3])) << 16);
-            // A zero value would divide by zero: such a read is just four unknown bytes.
-            if (value != 0) {
-                adapterDivisor = true;
-                return double(scanBaud) / double(value);
+constexpr size_t kMaxSyncPieces = 4;  // no fingerprint is longer
+constexpr uint8_t kSyncByte = 0x55;
+constexpr uint8_t kAdapterRateMark = 0xAA; // an adapter that measures the rate itself: AA and the rate
+
+// After the first piece the next is awaited this long; past it the sync byte is over.
+constexpr int kSyncPieceGapMs = 15;
+// A lone 0x00 is read from the start bit of a sync byte far slower than the scan: its next low bit
+// comes later.
+constexpr int kSlowSyncPieceGapMs = 55;
+// At a fast scan rate these first pieces (isFirstByteOfShortWait) come from an ECU only a few
+// times slower, whose remaining pieces follow at once.
+constexpr int kFastScanPieceGapMs = 3;
+constexpr int32_t kFastScanBaud = 38400;
+// From this scan rate on a piece lasts under 1 ms on the line, so several can be waiting at one
+// poll and are read together; slower, the first piece is read alone.
+constexpr int32_t kMultiPieceReadBaud = 12000;
+
+// An ECU more than five times slower than the scan is still sending its sync byte once the divisor
+// is known: the rest is read and dropped within kSyncRestDrainMs, so it is not taken for key byte 1.
+constexpr double kSlowDivisor = 5;
+constexpr double kSyncRestDrainMs = 20;
+// From this divisor on (about 3600 baud and slower at a 38400 scan) up to four pieces are left; below it one.
+constexpr double kManyPiecesDivisor = 10.6;
+
+// Pieces of one sync byte spread over more than 23 and less than 29 ms are an ECU too slow for any
+// fingerprint: it is taken to run at 250 baud. Only a scan at 2400 baud or faster sees them apart.
+constexpr double kSlowSyncSpanMinMs = 23;
+constexpr double kSlowSyncSpanMaxMs = 29;
+constexpr double kSlowSyncBaud = 250;
+constexpr int32_t kSlowSyncMinScanBaud = 2400;
+
+// One sync-byte read: the pieces the port delivers within the window, then what they say.
+class SyncByteRead {
+public:
+    SyncByteRead(Sm& m, double windowMs)
+        : m_(m), windowMs_(windowMs), scanBaud_(m.port->readBaudrate()),
+          byteTimeMs_(scanBaud_ > 0 ? 10000.0 / scanBaud_ : 0.0) {
+        overall_.start(0);
+    }
+
+    int32_t scanBaud() const { return scanBaud_; }
+
+    // The divisor of the scan rate by the ECU's rate, or one of the fingerprint codes.
+    double run() {
+        if (const auto settled = collectPieces())
+            return *settled;
+        return classify();
+    }
+
+private:
+    // Reads pieces until the window ends, four are there, the next one is overdue or the pieces so
+    // far give a divisor. A value when the pieces settle the read themselves: an adapter-reported
+    // rate, or a clean sync byte at the scan rate.
+    boost::optional<double> collectPieces() {
+        while (overall_.elapsedMs() < windowMs_ && collected_.size() < kMaxSyncPieces && !pieceGap_.isExpired()) {
+            m_.throwOnBreakCondition();
+            const std::string piece = readPiece();
+            if (piece.empty()) {
+                // Polling at raised priority: sleep between reads so the loop never spins.
+                platform::sleepMs(1);
+                continue;
+            }
+            if (collected_.empty())
+                onFirstPiece(piece);
+            collected_ += piece;
+            if (const auto rate = adapterReportedDivisor())
+                return rate;
+            m_.repeatedPattern =
+                collected_ == std::string("\x78\x78\xF8", 3) || collected_ == std::string("\x38\x38\xF8", 3);
+            const double d = m_.io->probableDivisor(collected_);
+            recordFingerprint(d);
+            if (uint8_t(collected_.back()) == kSyncByte) {
+                pieceSpan_.stop();
+                m_.io->logFingerprint(collected_, 1.0, scanBaud_);
+                return 1.0;
+            }
+            if (collected_.size() == kMaxSyncPieces)
+                pieceSpan_.stop();
+            result_ = d;
+            if (result_ != 0) {
+                dropRestOfSyncByte();
+                break;
             }
         }
-        repeatedPattern = collected == std::string("\x78\x78\xF8", 3) || collected == std::string("\x38\x38\xF8", 3);
+        return boost::none;
+    }
 
-        const double d = io->probableDivisor(collected);
+    std::string readPiece() {
+        const bool several = scanBaud_ >= kMultiPieceReadBaud || !collected_.empty();
+        const size_t want = several ? kMaxSyncPieces - collected_.size() : 1;
+        uint8_t buffer[kMaxSyncPieces] = {0, 0, 0, 0};
+        const int got = m_.port->readAvailable(buffer, int32_t(want));
+        return got > 0 ? std::string(reinterpret_cast<const char*>(buffer), size_t(got)) : std::string();
+    }
+
+    // The span of the pieces starts, the idle time before the sync goes to the report, and what the
+    // first piece says about the ECU's rate sets the wait for the next.
+    void onFirstPiece(const std::string& piece) {
+        pieceSpan_.start(0);
+        if (!LoginReport::measured(m_.report.idleBeforeSync))
+            m_.report.idleBeforeSync = m_.syncStopwatch.elapsedMs() - std::round(double(piece.size()) * byteTimeMs_);
+        m_.io->markActivity();
+        pieceGap_.start(gapAfterFirstPiece(piece));
+    }
+
+    int gapAfterFirstPiece(const std::string& piece) const {
+        if (piece.size() == 1 && uint8_t(piece[0]) == 0x00)
+            return kSlowSyncPieceGapMs;
+        if (scanBaud_ >= kFastScanBaud && isFirstByteOfShortWait(uint8_t(piece[0])))
+            return kFastScanPieceGapMs;
+        return kSyncPieceGapMs;
+    }
+
+    // AA and the ECU's rate in 24 bits, least significant byte first.
+    boost::optional<double> adapterReportedDivisor() {
+        if (collected_.size() != kMaxSyncPieces || uint8_t(collected_[0]) != kAdapterRateMark)
+            return boost::none;
+        const uint32_t rate = uint8_t(collected_[1]) | (uint32_t(uint8_t(collected_[2])) << 8) |
+                              (uint32_t(uint8_t(collected_[3])) << 16);
+        // A zero rate would divide by zero: such a read is just four unknown bytes.
+        if (rate == 0)
+            return boost::none;
+        m_.adapterDivisor = true;
+        return double(scanBaud_) / double(rate);
+    }
+
+    void recordFingerprint(double d) {
         FingerprintEntry entry;
-        entry.bytes = collected;
-        entry.timeMs = overall.elapsedMs();
-        entry.baud = scanBaud;
-        if (d > 0) {
-            entry.detectedBaud = int32_t(scanBaud / d);
-        } else {
+        entry.bytes = collected_;
+        entry.timeMs = overall_.elapsedMs();
+        entry.baud = scanBaud_;
+        if (d > 0)
+            entry.detectedBaud = int32_t(scanBaud_ / d);
+        else
             entry.errorMsg = fingerprintMessage(d);
-        }
-        report.fingerprints.push_back(entry);
+        m_.report.fingerprints.push_back(entry);
+    }
 
-        if (uint8_t(collected.back()) == 0x55) {
-            readSw.stop();
-            io->logFingerprint(collected, 1.0, scanBaud);
-            return 1.0;
-        }
-        if (collected.size() == 4) readSw.stop();
-        result = d;
-        if (result != 0) {
-            if (result > 5 || result == KklIo::kSlowerThanScan) {
-                // Drain the rest of the garbled sync byte.
-                char rest[4];
-                port->readBytes(rest, result >= 10.6 ? 4 : 1, 20, 0, false, 1);
-            }
-            break;
-        }
+    void dropRestOfSyncByte() {
+        if (result_ <= kSlowDivisor && result_ != KklIo::kSlowerThanScan)
+            return;
+        char rest[kMaxSyncPieces];
+        m_.port->readBytes(rest, result_ >= kManyPiecesDivisor ? int32_t(kMaxSyncPieces) : 1, kSyncRestDrainMs, 0,
+                           false, 1);
     }
-    readSw.stop();
-    if (collected.empty()) {
-        result = kNoFingerprint;
-    } else if (result == 0 && (collected.size() == 2 || collected.size() == 3)) {
-        const KklIo::ByteTable& table = collected.size() == 2 ? io->twoByteTable : io->threeByteTable;
-        const auto it = table.find(collected);
-        const std::string hex = toHex(collected);
-        if (it != table.end()) {
-            result = it->second;
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
-                      "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", connName(),
-                      int(collected.size()), hex.c_str(), result, overall.elapsedMs());
-        } else {
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info,
-                      "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", connName(),
-                      int(collected.size()), hex.c_str(), overall.elapsedMs());
+
+    // What the pieces say once no more come: none, a short fingerprint from the tables, or a sync
+    // byte slow enough to be timed.
+    double classify() {
+        pieceSpan_.stop();
+        if (collected_.empty())
+            result_ = kNoFingerprint;
+        else if (result_ == 0 && (collected_.size() == 2 || collected_.size() == 3))
+            result_ = lookUpShortFingerprint();
+        m_.io->logFingerprint(collected_, result_, scanBaud_);
+        if (isTimedSlowSync()) {
+            result_ = double(scanBaud_) / kSlowSyncBaud;
+            logPrintf(m_.logger, LogType::Device, LogPriority::Notice, LogColour::Info,
+                      "KKL-Lib %s: syncByteTotalTime: %f", m_.connName(), pieceSpan_.elapsedMs());
         }
+        return result_;
     }
-    io->logFingerprint(collected, result, scanBaud);
-    if (scanBaud >= 2400 && result == KklIo::kSlowerThanScan && !readSw.isIdle() && !readSw.isRunning() &&
-        readSw.elapsedMs() > 23 && readSw.elapsedMs() < 29) {
-        result = double(scanBaud) / 250.0;
-        logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Info, "KKL-Lib %s: syncByteTotalTime: %f",
-                  connName(), readSw.elapsedMs());
+
+    // The divisor the 2-byte or 3-byte table gives the pieces; 0 when neither knows them.
+    double lookUpShortFingerprint() {
+        const KklIo::ByteTable& table = collected_.size() == 2 ? m_.io->twoByteTable : m_.io->threeByteTable;
+        const auto it = table.find(collected_);
+        const std::string hex = toHex(collected_);
+        if (it == table.end()) {
+            logPrintf(m_.logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "KKL-Lib %s: fingerprint %d Bytes (unbekannt) -> %s -> Time: %f", m_.connName(),
+                      int(collected_.size()), hex.c_str(), overall_.elapsedMs());
+            return 0;
+        }
+        logPrintf(m_.logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                  "KKL-Lib %s: fingerprint %d Bytes -> %s -> divisor %f -> Time: %f", m_.connName(),
+                  int(collected_.size()), hex.c_str(), it->second, overall_.elapsedMs());
+        return it->second;
     }
-    return result;
+
+    bool isTimedSlowSync() const {
+        const bool timed = !pieceSpan_.isIdle() && !pieceSpan_.isRunning();
+        return scanBaud_ >= kSlowSyncMinScanBaud && result_ == KklIo::kSlowerThanScan && timed &&
+               pieceSpan_.elapsedMs() > kSlowSyncSpanMinMs && pieceSpan_.elapsedMs() < kSlowSyncSpanMaxMs;
+    }
+
+    Sm& m_;
+    const double windowMs_;
+    const int32_t scanBaud_;
+    const double byteTimeMs_;
+    Stopwatch overall_;
+    Stopwatch pieceSpan_; // from the first piece to the last: this read's sync stopwatch
+    Timeout pieceGap_;
+    std::string collected_;
+    double result_ = kUnknownFingerprint;
+};
+
+} // namespace
+
+double Sm::readSyncFingerprint(double windowMs, int32_t* scanBaudOut) {
+    SyncByteRead read(*this, windowMs);
+    *scanBaudOut = read.scanBaud();
+    return read.run();
 }
 
 void Sm::applyDivisor(int32_t scanBaud, double d) {

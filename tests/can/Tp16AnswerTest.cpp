@@ -178,7 +178,12 @@ TEST_P(ServiceIdFiling, AnAnswerIsFiledOnlyUnderTheRequestItAnswers) {
         }
     }
     if (!firstAnswered || p.unasked) {
-        EXPECT_TRUE(h.host.logContains("CAN-Lib: TP16: answer ")) << p.name;
+        EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: answer "), 1) << p.name;
+    }
+    if (p.lateMs >= 0) {
+        // Past its wait: the request ended once, said once, and its answer is the one dropped.
+        EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: no answer to request 1 within 500 ms"), 1) << p.name;
+        EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: answer 61 01 dropped: it answers no pending request"), 1) << p.name;
     }
     EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
 }
@@ -187,6 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ServiceIdFiling,
     ::testing::Values(FilingCase{"on time", -1, false, false, bytes({0x1A, 0x9B})},
                       FilingCase{"late, while 1A 9B waits", 700, false, false, bytes({0x1A, 0x9B})},
+                      // The same service, another local id: 61 01 is no answer to 21 02.
+                      FilingCase{"late, while 21 02 waits", 700, false, false, bytes({0x21, 0x02})},
                       // The late answer has 21 02's service id, but began before 21 02 was on the wire (7 frames).
                       FilingCase{"late, arriving while a long 21 02 goes out", 515, false, false,
                                  bytes({0x21, 0x02}) + std::string(40, '\0')},

@@ -233,6 +233,64 @@ TEST_F(Tp16Session, NotReadyMidMessageRemovesConfirmedFramesAndLogsTheE4Text) {
     EXPECT_EQ(h.answers(1).size(), 1u);
 }
 
+// KWP2000: the request ends once its answer came, not when the ECU said it was not ready.
+TEST_F(Kwp2000Session, NotReadyMidMessageCompletesTheRequestOnceAfterItsAnswer) {
+    ecu.setFault(Tp16Ecu::Fault::AckNotReady);
+    const std::string data = bytes({0x21, 0x05}) + std::string(118, '\x22');
+    h.request(connection, data, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(1) > 0; }, 5000));
+    h.run(500);
+    ASSERT_EQ(ecu.requests().size(), 2u);   // 10 89, then this one
+    EXPECT_EQ(ecu.requests()[1], data);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp16Ecu::defaultAnswer(data)});
+    EXPECT_EQ(h.completions(1), 1);
+    const auto& packets = h.host.packets();
+    const auto at = [&](int type) {
+        return std::find_if(packets.begin(), packets.end(), [&](const auto& p) { return p.type == type && p.id == 1; });
+    };
+    EXPECT_LT(at(PT::dataFromConnection), at(PT::responseComplete));
+    EXPECT_TRUE(ecu.violations().empty()) << ecu.violations().front();
+}
+
+// An ECU that is not ready and wants the message again from its start: the message goes out again,
+// but an ECU that says so without end cannot hold the request: it is dropped, said once, and ends once.
+struct RsFlagCase {
+    const char* name;
+    int times;
+    bool answered;
+};
+
+class RsFlag16 : public Kwp2000Session, public ::testing::WithParamInterface<RsFlagCase> {};
+
+TEST_P(RsFlag16, TheMessageGoesOutAgainABoundedNumberOfTimes) {
+    const auto& p = GetParam();
+    ecu.setFault(Tp16Ecu::Fault::AckRsFlag, p.times);
+    const std::string data = bytes({0x21, 0x05}) + std::string(118, '\x22');
+    h.request(connection, data, 1);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(1) > 0; }, 5000)) << p.name;
+    h.run(500);
+    EXPECT_EQ(h.completions(1), 1) << p.name;
+    EXPECT_EQ(h.answers(1).size(), p.answered ? 1u : 0u) << p.name;
+    EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: request dropped after 4 resends"), p.answered ? 0 : 1) << p.name;
+    EXPECT_EQ(h.host.logCount("request 1 "), 0) << p.name;   // no second line for its end
+    EXPECT_TRUE(h.manager.isConnected(0x17)) << p.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RsFlag16,
+                         ::testing::Values(RsFlagCase{"once", 1, true}, RsFlagCase{"four times", 4, true},
+                                           RsFlagCase{"for ever", 1000, false}),
+                         fixtures::RowName());
+
+// The ECU ends the session on its own (C2 that answers no 82): the channel closes, said once.
+TEST_F(Kwp2000Session, AnUnaskedC2ClosesTheChannelWithOneLine) {
+    ecu.speak(bytes({0xC2}));
+    ASSERT_TRUE(h.runUntil([&] { return h.loggedOutCount(connection) > 0; }, 1000));
+    h.run(200);
+    EXPECT_EQ(h.loggedOutCount(connection), 1);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: the ECU ended the session (C2): channel closed"), 1);
+    EXPECT_EQ(ecu.disconnectsReceived(), 1);
+}
+
 TEST_F(Tp16Session, HoldFramesAreAnsweredAndHoldTheNextRequest) {
     ecu.config().holdFrames = 2;
     roundTrip(bytes({0x21, 0x01}), 1);
@@ -261,9 +319,13 @@ TEST_P(BadAnswers, AreNotDelivered) {
     h.request(r.connectionId, bytes({0x21, 0x01}), 1);
     h.run(1500);
     EXPECT_TRUE(h.answers(1).empty()) << GetParam().name;
-    EXPECT_TRUE(h.host.logContains(GetParam().kwp2000 ? "CAN-Lib: TP16: KWP2000 frame not delivered: "
-                                                      : "CAN-Lib: TP16: KWP1281 block not delivered: "))
+    EXPECT_EQ(h.host.logCount(GetParam().kwp2000 ? "CAN-Lib: TP16: KWP2000 frame not delivered: "
+                                                 : "CAN-Lib: TP16: KWP1281 block not delivered: "),
+              1)
         << GetParam().name;
+    // That line ends the request: none other says so.
+    EXPECT_EQ(h.host.logCount("request 1 "), 0) << GetParam().name;
+    EXPECT_EQ(h.completions(1), GetParam().kwp2000 ? 1 : 0) << GetParam().name;
     // The channel stays usable.
     h.request(r.connectionId, bytes({0x21, 0x02}), 2);
     h.run(1500);

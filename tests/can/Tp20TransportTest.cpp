@@ -361,6 +361,7 @@ TEST_F(Tp20Fixture, UnansweredChannelTestsEndTheConnectionAfterFive) {
     h.run(7000);
     EXPECT_EQ(ecu.channelTestTimes().size(), 5u);
     EXPECT_EQ(h.loggedOutCount(connection), 1);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: TP20: 5 channel tests unanswered: channel closed"), 1);
     EXPECT_FALSE(h.manager.isConnected(0x17));
 }
 
@@ -510,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
         AckFaultCase{"three lost acks", Tp20Ecu::Fault::AckSilent, 3, 20, false, ""},
         AckFaultCase{"retransmit request", Tp20Ecu::Fault::AckRetransmit, 1, 20, true,
                      "CAN-Lib: ack -> retransmit request 01"},
-        AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false, ""}),
+        AckFaultCase{"retransmit requests for ever", Tp20Ecu::Fault::AckRetransmit, 1000, 20, false,
+                     "CAN-Lib: TP20: no acknowledgement after 2 retransmissions: channel closed; request 1 ends without "
+                     "its answer"}),
     fixtures::RowName());
 
 // A real ECU's retransmissions while a request and the one queued behind it are served: each
@@ -692,8 +695,27 @@ INSTANTIATE_TEST_SUITE_P(
         BreakCase{"21 01 20 bytes short every time", bytes({0x21, 0x01}), answer2101(), 20, -1, -1, 15, 5}),
     fixtures::RowName());
 
+// An unasked message that the tester breaks off (its length word falls short) is no answer: nothing is
+// sent again for it, and the request completed before it is neither sent nor completed again.
+TEST_F(Tp20Fixture, AnUnaskedMessageBrokenOffSendsNoRequestAgain) {
+    roundTrip(bytes({0x21, 0x01}), 1);
+    ASSERT_EQ(h.completions(1), 1);
+    std::string unasked = bytes({0x61, 0x05});
+    while (unasked.size() < 40)
+        unasked += char(unasked.size());
+    ecu.config().lengthWordShortBy = [&](const std::string& m) { return m == unasked ? 20 : 0; };
+    ecu.sendMessage(unasked);
+    h.run(3000);
+    EXPECT_EQ(ecu.breaksReceived(), 1);
+    EXPECT_EQ(ecu.requests(), std::vector<std::string>{bytes({0x21, 0x01})});
+    EXPECT_EQ(h.completions(1), 1);
+    EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x61, 0x01})});
+    EXPECT_TRUE(h.manager.isConnected(0x17));
+}
+
 // Answers the ECU sends late, unasked or to another request are filed under no request: each is
-// dropped with one log line, and every request gets exactly one responseComplete.
+// dropped with one log line, and every request gets exactly one responseComplete. A late answer of
+// the same service to another local id (61 01 while 21 02 waits) is no answer to 21 02 either.
 struct UnaskedCase {
     const char* name;
     int lateMs;               // the ECU answers the first request with 7F 21 78, then this late (past
@@ -701,6 +723,9 @@ struct UnaskedCase {
     bool foreignService;      // ... or with another service's answer
     bool unasked;             // the ECU sends a message of its own while the channel is idle
     bool secondWaits;         // a second request waits behind the first
+    std::string second = fixtures::bytes({0x3E, 0x01});
+    int silentLateMs = 0;     // the first answer comes this late, past the 1500 ms wait, with nothing
+                              // before it (the ECU keeps the channel alive with its own channel tests)
 };
 
 class UnaskedAnswers : public Tp20Fixture, public ::testing::WithParamInterface<UnaskedCase> {};
@@ -708,7 +733,7 @@ class UnaskedAnswers : public Tp20Fixture, public ::testing::WithParamInterface<
 TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     const auto& p = GetParam();
     const std::string first = bytes({0x21, 0x01});
-    const std::string second = bytes({0x3E, 0x01});
+    const std::string second = p.second;
     const std::string stray = bytes({0x61, 0x01, 0xAA});
     if (p.foreignService)
         ecu.config().answer = [&](const std::string& r) {
@@ -723,6 +748,10 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
         ecu.config().pending = 1;
         ecu.config().pendingGapMs = p.lateMs;
     }
+    if (p.silentLateMs > 0) {
+        ecu.config().delayOf = [&](const std::string& r) { return r == first ? p.silentLateMs : -1; };
+        ecu.config().channelTestEveryMs = 300;
+    }
     h.request(connection, first, 1);
     if (p.secondWaits)
         h.request(connection, second, 2);
@@ -730,7 +759,7 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     ecu.config().pending = 0;
     h.runUntil([&] { return h.completions(p.secondWaits ? 2 : 1) > 0; }, 10000);
     h.run(3000);   // a late answer has come by now
-    const bool firstAnswered = p.lateMs == 0 && !p.foreignService;
+    const bool firstAnswered = p.lateMs == 0 && p.silentLateMs == 0 && !p.foreignService;
     if (firstAnswered) {
         EXPECT_EQ(h.answers(1), std::vector<std::string>{Tp20Ecu::defaultAnswer(first)}) << p.name;
     } else if (p.lateMs > 0) {
@@ -747,7 +776,15 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     EXPECT_EQ(h.host.packetsOfType(PT::dataFromConnection).size(),
               size_t(firstAnswered || p.lateMs > 0) + size_t(p.secondWaits))
         << p.name;
-    EXPECT_TRUE(h.host.logContains("CAN-Lib: RxConnection:: message answers no pending request, dropped: ")) << p.name;
+    EXPECT_EQ(h.host.logCount("CAN-Lib: RxConnection:: message answers no pending request, dropped: "), 1) << p.name;
+    if (p.lateMs > 0 || p.silentLateMs > 0) {
+        // The late one is the one dropped, once; the request it was late for ended once, said once.
+        EXPECT_EQ(h.host.logCount("dropped: 61 01"), 1) << p.name;
+        EXPECT_EQ(h.host.logCount(p.lateMs > 0 ? "CAN-Lib: TP20: response pending: no response within 5000 ms"
+                                               : "CAN-Lib: TP20: no answer to request 1 within 1500 ms"),
+                  1)
+            << p.name;
+    }
     const auto expected = std::vector<std::string>{first, second};
     EXPECT_EQ(ecu.requests(), std::vector<std::string>(expected.begin(), expected.begin() + (p.secondWaits ? 2 : 1)))
         << p.name;
@@ -760,7 +797,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnaskedCase{"late answer with nothing queued", 6000, false, false, false},
                       UnaskedCase{"late answer while the next request waits", 6000, false, false, true},
                       UnaskedCase{"another service's answer", 0, true, false, true},
-                      UnaskedCase{"unasked message on the idle channel", 0, false, true, true}),
+                      UnaskedCase{"unasked message on the idle channel", 0, false, true, true},
+                      UnaskedCase{"late after pending while 21 02 waits", 6000, false, false, true, bytes({0x21, 0x02})},
+                      UnaskedCase{"late past the wait while 21 02 waits", 0, false, false, true, bytes({0x21, 0x02}),
+                                  1700}),
     fixtures::RowName());
 
 TEST_F(Tp20Base, FourChannelsAtMostAndTheFifthFailsOnItsFirstStep) {

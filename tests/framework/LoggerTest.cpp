@@ -11,25 +11,27 @@
 #include <unistd.h>
 
 TEST(Logger, FilterMatrix) {
+    using P = LogPriority;
+    const LogTypeMask all = LogTypeMask::all(), none = LogTypeMask::none();
     struct Case {
         bool enabled;
-        int minPriority;
-        uint8_t mask;
+        LogPriority minPriority;
+        LogTypeMask mask;
         int type, priority;
         bool passes;
     };
     const Case cases[] = {
-        {false, 3, 0x00, 2, 4, true},  // priority 4 always passes
-        {false, 0, 0xFF, 2, 3, false}, // disabled
-        {true, 3, 0xFF, 2, 3, true},   // at the minimum
-        {true, 3, 0xFF, 2, 2, false},  // below the minimum
-        {true, 0, 0x02, 2, 0, true},   // type bit 2 set
-        {true, 0, 0xFD, 2, 0, false},  // type bit 2 clear
-        {true, 0, 0xFF, 9, 3, false},  // type 9 never passes below 4
-        {true, 0, 0xFF, 9, 4, true},
-        {true, 0, 0xFF, 0, 3, false},  // type 0 is not a mask bit
-        {true, 0, 0x80, 8, 1, true},
-        {true, 0, 0xFF, -1, 3, false},
+        {false, P::Notice, none, 2, 4, true},                              // priority 4 always passes
+        {false, P::Packet, all, 2, 3, false},                              // disabled
+        {true, P::Notice, all, 2, 3, true},                                // at the minimum
+        {true, P::Notice, all, 2, 2, false},                               // below the minimum
+        {true, P::Packet, none.with(LogType::Device), 2, 0, true},         // type bit 2 set
+        {true, P::Packet, all.without(LogType::Device), 2, 0, false},      // type bit 2 clear
+        {true, P::Packet, all, 9, 3, false},                               // type 9 never passes below 4
+        {true, P::Packet, all, 9, 4, true},
+        {true, P::Packet, all, 0, 3, false},                               // type 0 is not a mask bit
+        {true, P::Packet, none.with(LogType(8)), 8, 1, true},
+        {true, P::Packet, all, -1, 3, false},
     };
     for (const auto& c : cases) {
         Logger logger;
@@ -39,9 +41,20 @@ TEST(Logger, FilterMatrix) {
         // Numbers the host may see, named or not: the typed call takes them only when spelt out.
         logPrintf(&logger, LogType(c.type), LogPriority(c.priority), LogColour::Black, "x");
         EXPECT_EQ(logger.size(), c.passes ? 1u : 0u)
-            << "enabled " << c.enabled << " min " << c.minPriority << " mask " << int(c.mask) << " type " << c.type
-            << " prio " << c.priority;
+            << "enabled " << c.enabled << " min " << int(c.minPriority) << " mask " << int(c.mask.bits()) << " type "
+            << c.type << " prio " << c.priority;
     }
+}
+
+// The host keeps the numbers it always kept: a mask built from the types is the byte of their bits.
+TEST(Logger, HostSeesTheSameNumbers) {
+    Logger logger;
+    logger.setMinimumPriority(LogPriority::Data);
+    logger.setTypeMask(LogTypeMask::none().with(LogType::Can).with(LogType::Framework).with(LogType(9)));
+    EXPECT_EQ(logger.minimumPriority, 2);
+    EXPECT_EQ(logger.typeMask, 0x21);
+    logger.setTypeMask(LogTypeMask::all().without(LogType::Device).without(LogType::Default));
+    EXPECT_EQ(logger.typeMask, 0xFD);
 }
 
 TEST(Logger, LongMessageIsCutAndWrapped) {
@@ -65,7 +78,7 @@ TEST(Logger, Colours) {
 
 TEST(Logger, OldestComesOffFirstAndDefaultTypeApplies) {
     Logger logger;
-    logger.setDefaultType(2);
+    logger.setDefaultType(LogType::Device);
     logPrintf(&logger, LogType::Default, LogPriority::Always, LogColour::Black, "first");
     logPrintf(&logger, LogType::Framework, LogPriority::Always, LogColour::Black, "second %d", 2);
     logPrintf(&logger, LogType::Default, LogPriority::Always, LogColour::Black, "third");

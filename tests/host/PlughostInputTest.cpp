@@ -1,10 +1,14 @@
 // plughost's own input is bounded: scripts that are folders, devices, endless lines or too large
 // are refused with the line they stopped at; requests beyond what a transport carries are refused;
-// printed lines of outside data stay short; a log file that fails says so once.
+// printed lines of outside data stay short and valid UTF-8; a log file that fails says so once.
 #include "host/plughost/Commands.h"
 #include "host/plughost/ScriptInput.h"
+#include "host/plughost/Words.h"
+#include "tests/fixtures/RowName.h"
 
 #include <gtest/gtest.h>
+
+#include <iconv.h>
 
 #include <filesystem>
 #include <fstream>
@@ -159,6 +163,66 @@ TEST(PlughostInput, PrintedLinesStayShort) {
     const std::string big = plughost::printableHex(std::string(plughost::kMaxPrintedBytes + 5, 'A'));
     EXPECT_NE(big.find("... (4100 bytes)"), std::string::npos);
     EXPECT_LT(big.size(), 3 * plughost::kMaxPrintedBytes + 30);
+}
+
+// Whether text is valid UTF-8, by the C library's own decoder.
+bool validUtf8(const std::string& text) {
+    iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
+    if (cd == iconv_t(-1)) return false;
+    std::string in = text;
+    std::string out(in.size() * 4 + 4, '\0');
+    char* inAt = in.data();
+    char* outAt = out.data();
+    size_t inLeft = in.size(), outLeft = out.size();
+    const size_t done = ::iconv(cd, &inAt, &inLeft, &outAt, &outLeft);
+    ::iconv_close(cd);
+    return done != size_t(-1) && inLeft == 0;
+}
+
+struct ShownCase {
+    const char* name;
+    std::string text, shown;
+};
+void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+
+class PlughostPrintable : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(PlughostPrintable, OutsideTextIsShownAsValidUtf8ThatReadsBackAsItsBytes) {
+    const ShownCase& c = GetParam();
+    const std::string shown = plughost::printable(c.text);
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(validUtf8(shown)) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlughostPrintable,
+    ::testing::Values(
+        ShownCase{"plain text", "open -> true (status 5)", "open -> true (status 5)"},
+        ShownCase{"a terminal escape", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        ShownCase{"NUL, tab, CR and LF", std::string("a\0b\tc\r\n", 7), "a\\x00b\\x09c\\x0d\\x0a"},
+        ShownCase{"DEL", "x\x7fy", "x\\x7fy"},
+        ShownCase{"a C1 control, valid UTF-8 (CSI)", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        ShownCase{"valid multi-byte text", "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x9a\x97 \xc2\xa0",
+                  "Gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x9a\x97 \xc2\xa0"},
+        ShownCase{"the highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+        ShownCase{"a stray continuation byte", "a\x80z", "a\\x80z"},
+        ShownCase{"bytes that never lead", "\xff\xfe\xf5\xc0\xc1", "\\xff\\xfe\\xf5\\xc0\\xc1"},
+        ShownCase{"an overlong slash, two bytes", "\xc0\xaf", "\\xc0\\xaf"},
+        ShownCase{"an overlong slash, three bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+        ShownCase{"an overlong slash, four bytes", "\xf0\x80\x80\xaf", "\\xf0\\x80\\x80\\xaf"},
+        ShownCase{"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        ShownCase{"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        ShownCase{"a sequence cut at the end", "ok\xe2\x82", "ok\\xe2\\x82"},
+        ShownCase{"a sequence cut by a plain byte", "\xf0\x9f\x9a" "A", "\\xf0\\x9f\\x9aA"},
+        ShownCase{"a backslash", "C:\\x1b\\", "C:\\\\x1b\\\\"}),
+    fixtures::RowName());
+
+TEST(PlughostInput, PrintedTextIsCutBetweenCharacters) {
+    EXPECT_EQ(plughost::printable("abcdef", 3), "abc...");
+    EXPECT_EQ(plughost::printable("abc", 3), "abc");
+    // A character that starts before the cut is shown whole.
+    EXPECT_EQ(plughost::printable("ab\xe2\x82\xac" "cd", 3), "ab\xe2\x82\xac...");
+    EXPECT_EQ(plughost::printable(std::string(400, '\x1b')).size(), 300u * 4 + 3);
 }
 
 TEST(PlughostInput, ALogFileThatFailsSaysSoOnce) {

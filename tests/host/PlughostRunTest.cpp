@@ -1,6 +1,7 @@
 // plughost run as a user drives it: the port argument in every form a user types (and the forms it
 // refuses), the USB identity options reaching the device across the plug-in boundary, the CAN
-// identifier table, the frame step, help and usage errors.
+// identifier table, the frame step, help and usage errors; what the device hands up is printed as
+// valid UTF-8, on standard output, standard error and in the log file alike.
 #include "host/plughost/Commands.h"
 #include "platform/SerialLine.h"
 #include "tests/fixtures/PlughostRun.h"
@@ -8,11 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iconv.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -275,6 +279,44 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
     }
 }
 
+// Whether text is valid UTF-8, by the C library's own decoder.
+bool validUtf8(const std::string& text) {
+    iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
+    if (cd == iconv_t(-1)) return false;
+    std::string in = text;
+    std::string out(in.size() * 4 + 4, '\0');
+    char* inAt = in.data();
+    char* outAt = out.data();
+    size_t inLeft = in.size(), outLeft = out.size();
+    const size_t done = ::iconv(cd, &inAt, &inLeft, &outAt, &outLeft);
+    ::iconv_close(cd);
+    return done != size_t(-1) && inLeft == 0;
+}
+
+TEST_F(PlughostRun, WhatTheDeviceHandsUpIsPrintedAsValidUtf8) {
+    // A request starting EB comes back as text in an adapter message, a session message and a log
+    // line: a screen clear, a bell, a stray byte, an overlong slash, a backslash and one valid é.
+    const std::string script = "open\nlogin 4 1 0x01 3 6\nsend $ EB 1B 5B 32 4A 07 80 FF C0 AF 5C 41 C3 A9\nlogout $\n";
+    const std::string shown = "\\x1b[2J\\x07\\x80\\xff\\xc0\\xaf\\\\A\xc3\xa9";
+    const std::string logPath = folder.path() + "/device.log";
+    for (const bool toFile : {false, true}) {
+        const RunResult r = run(toFile ? std::vector<std::string>{"--log", logPath} : std::vector<std::string>{}, script);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        std::string log = r.err;
+        if (toFile) {
+            std::ifstream in(logPath, std::ios::binary);
+            log.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        for (const std::string* text : std::vector<const std::string*>{&r.out, &r.err, &log}) {
+            EXPECT_TRUE(validUtf8(*text)) << *text;
+            for (char c : *text) EXPECT_TRUE(c == '\n' || (unsigned char)c >= 0x20) << int(c) << "\n" << *text;
+        }
+        EXPECT_TRUE(has(r.out, "logAdapterMsgEcuSession id=0 conn=") && has(r.out, "dir=1 text=" + shown)) << r.out;
+        EXPECT_TRUE(has(r.out, "logMsgDiagnoseSession id=0 text=" + shown)) << r.out;
+        EXPECT_TRUE(has(log, "Test device heard: " + shown)) << log;
+    }
+}
+
 TEST_F(PlughostRun, UsageErrorsSayWhatToType) {
     struct Case {
         std::vector<std::string> args;
@@ -291,6 +333,11 @@ TEST_F(PlughostRun, UsageErrorsSayWhatToType) {
         {{"--can-id", "1:2:0x20000000"}, "--can-id wants"},
         {{"--can-id", "1:2:3:4"}, "--can-id wants"},
         {{"--port"}, "--port needs a value"},
+        {{"--step-timeout"}, "--step-timeout needs a value"},
+        {{"--step-timeout", "soon"}, "--step-timeout wants a number of milliseconds above 0, not \"soon\""},
+        {{"--step-timeout", "0"}, "--step-timeout wants a number of milliseconds above 0"},
+        {{"--step-timeout", "-100"}, "--step-timeout wants a number of milliseconds above 0"},
+        {{"--step-timeout", "99999999999"}, "--step-timeout wants a number of milliseconds above 0"},
         {{"--colour"}, "unknown option \"--colour\""},
     };
     for (const Case& c : cases) {

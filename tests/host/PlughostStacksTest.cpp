@@ -3,12 +3,17 @@
 // loggedOut, and the run exits 1 with one line naming the connection, on every transport; the
 // response-complete the stacks give the request right before that loggedOut does not count as done.
 // A request that had its answer before the connection closed is done, and a later send on that
-// connection fails at once.
+// connection fails at once. A request the stack keeps alive (an ECU answering "response pending"
+// for 12 s) is waited for past the step limit, which starts again with every packet for it; one
+// whose ECU goes silent still ends at the limit, and the line names it.
+#include "host/plughost/RunOptions.h"
 #include "tests/fixtures/PlughostRun.h"
 #include "tests/fixtures/RowName.h"
+#include "tests/fixtures/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -146,6 +151,95 @@ INSTANTIATE_TEST_SUITE_P(
                  "dataFromConnection id=3 conn={c} addr=2024 data=7e 00", "responseComplete id=3 conn={c}",
                  "close -> done"},
                 {"responseComplete id=2", "dataFromConnection id=2", "timed out"}}),
+    fixtures::RowName());
+
+// The stamp a packet line starts with.
+double stampOf(const std::string& line) { return std::strtod(line.c_str(), nullptr); }
+
+struct LimitCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string script;
+    int code;
+    std::string pending;  // the ECU's "response pending" answer, as printed; empty: none expected
+    std::string answer;   // the answer that ends the chain, as printed; empty: none comes
+    std::string failure;  // what the run's failure line holds; empty: no step fails
+    bool hostWaited;      // the host's own clock ran past the default limit too
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class PlughostStepLimit : public ::testing::TestWithParam<LimitCase> {};
+
+// The host's clock is virtual here, and the device, told "steps 1", moves its own clock one
+// millisecond per iterate (its K-line machine's own waits move it a little further), so the two
+// keep step whatever the machine's load, and a 12 s chain costs a blink.
+TEST_P(PlughostStepLimit, ARequestKeptAliveIsWaitedForAndASilentOneEndsAtTheLimit) {
+    const LimitCase& c = GetParam();
+    // From where the device's clock starts too, so the stamps read from the host's start.
+    fixtures::VirtualClock hostClock(platform::performanceCounter());
+    std::vector<std::string> options = {"--set", "steps=1"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const fixtures::PlughostRun r = fixtures::runPlughost(kStacksPlugin, options, c.script);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    ASSERT_TRUE(has(r.out, "state=3 (logged in)")) << r.out << r.err;
+    // Each pending answer came under the request's id, so each started the step limit again.
+    std::vector<std::string> pendings;
+    for (const auto& line : linesWith(r.out, "dataFromConnection id=3 "))
+        if (!c.pending.empty() && has(line, c.pending))
+            pendings.push_back(line);
+    if (!c.pending.empty()) {
+        EXPECT_EQ(pendings.size(), 4u) << r.out;
+    }
+    if (!c.answer.empty()) {
+        const auto answers = linesWith(r.out, c.answer);
+        ASSERT_EQ(answers.size(), 1u) << r.out;
+        ASSERT_FALSE(pendings.empty());
+        // The ECU kept the request pending for 12 s, longer than the default limit.
+        EXPECT_GE(stampOf(answers[0]) - stampOf(pendings[0]), 11900.0) << r.out;
+    }
+    if (c.hostWaited) {
+        // open's and close's lines carry the host's own time.
+        const auto opened = linesWith(r.out, "open -> true"), closed = linesWith(r.out, "close -> done");
+        ASSERT_EQ(opened.size(), 1u) << r.out;
+        ASSERT_EQ(closed.size(), 1u) << r.out;
+        EXPECT_GT(stampOf(closed[0]) - stampOf(opened[0]), double(plughost::kDefaultStepTimeoutMs)) << r.out;
+    }
+    if (c.failure.empty()) {
+        EXPECT_FALSE(has(r.out, "timed out")) << r.out;
+        EXPECT_TRUE(has(r.out, "close -> done")) << r.out;
+        return;
+    }
+    // One line says it: the step, the limit, what was waited for, and how to set the limit.
+    const auto failed = linesWith(r.out, "plughost run: ");
+    ASSERT_EQ(failed.size(), 1u) << r.out;
+    EXPECT_TRUE(has(failed[0], c.failure)) << failed[0];
+    EXPECT_TRUE(has(failed[0], "--step-timeout MS sets it)")) << failed[0];
+    EXPECT_FALSE(has(r.out, "> close")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PlughostStepLimit,
+    ::testing::Values(
+        LimitCase{"ISO-TP, pending for 12 s, the default limit", {},
+                  "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nlogout $\nclose\n", 0,
+                  "addr=2024 data=7f 22 78", "addr=2024 data=62 f1 90", "", true},
+        // The K-line's line I/O moves the device's clock by itself, ahead of the host's: this row
+        // shows the session hands every pending answer up under the request, as the CAN rows need.
+        LimitCase{"K-line KWP2000, pending for 12 s", {},
+                  "open\nlogin 4 1 0x33 4 6\noption fault pending\nsend $ 21 01\nlogout $\nclose\n", 0,
+                  "data=7f 21 78", "data=61 01 0a 0b", "", false},
+        LimitCase{"ISO-TP, pending for 12 s, a limit longer than each pause", {"--step-timeout", "4000"},
+                  "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nlogout $\nclose\n", 0,
+                  "data=7f 22 78", "data=62 f1 90", "", true},
+        // The ECU pauses 3 s between its pending answers: past a 2 s limit.
+        LimitCase{"ISO-TP, a limit shorter than the ECU's pauses", {"--step-timeout", "2000"},
+                  "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nclose\n", 1, "", "",
+                  "4: timed out after 2000 ms waiting for response-complete of request 3 (the step limit, since "
+                  "its last packet at ", false},
+        LimitCase{"ISO-TP, the ECU goes silent", {"--step-timeout", "500"},
+                  "open\nlogin 6 1 0x01 5 5\noption fault silent\nsend $ 22 F1 90\nclose\n", 1, "", "",
+                  "4: timed out after 500 ms waiting for response-complete of request 3 (the step limit", false}),
     fixtures::RowName());
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,6 +222,38 @@ TEST_F(PortcheckProgram, ReadsItsDeviceTreeAndDeviceFolder) {
     // ttyS0 is listed by the tree and tried; ttyS1 is not a port of this machine.
     EXPECT_EQ(log.find("Refused CHECK of ttyS0"), std::string::npos) << log;
     EXPECT_NE(log.find("Refused CHECK of ttyS1"), std::string::npos) << log;
+}
+
+
+// A stand-in server in the folder answers one of our ports, a port another client asked for and
+// our port a second time, then goes away before our other port is answered.
+TEST_F(PortcheckProgram, OnlyOurFirstResultsArePrintedAndALostServerIsNamed) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::thread server([listener] {
+        const int client = ::accept(listener, nullptr, nullptr);
+        if (client < 0)
+            return;
+        std::string lines;
+        char c = 0;
+        while (std::count(lines.begin(), lines.end(), '\n') < 2 && ::recv(client, &c, 1, 0) == 1)
+            lines += c;
+        const std::string answers = "OTHER: OK\nA: OK\nA: ERROR\n";
+        (void)!::send(client, answers.data(), answers.size(), MSG_NOSIGNAL);
+        ::close(client);
+    });
+    const ProgramRun r = run({PLUGHOST_BINARY, "check", "A", "B"});
+    ::shutdown(listener, SHUT_RDWR); // wakes the server when plughost never came
+    server.join();
+    ::close(listener);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "A: OK\n");
+    EXPECT_EQ(r.err, "B: connection to portcheck lost before the answer\n");
 }
 
 } // namespace

@@ -9,6 +9,12 @@
 // apart, so its 254-byte answer to 21 02 takes about 590 ms; "kwp1281" speaks KWP1281 and sends its
 // identification blocks on its own after the login (each further one answers the tester's 09), then
 // answers 29 01 with a group reading.
+// --tp20-break disconnect|silence makes the TP 2.0 ECU break each answer to 21 01 off after its first
+// block: it closes the channel (A8) instead of the second block, or falls silent on it; --tp16-break
+// does the same to the TP 1.6 ECU's answers to 21 02 ("slow") or 29 01 ("kwp1281", one block: after
+// its first frame). --tp20-late MS and --tp16-late MS (with "slow") make that ECU answer 21 01 MS ms
+// late, in turn, so its 61 01 arrives while the next request (say 21 02) waits; the TP 2.0 ECU keeps
+// the channel alive meanwhile with channel tests of its own.
 // With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
 // tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
 // with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
@@ -126,13 +132,18 @@ int usage(const char* self, const std::string& why = std::string()) {
     if (!why.empty())
         std::fprintf(stderr, "asciican-sim: %s\n", why.c_str());
     std::fprintf(out,
-                 "usage: %s [--tp20 [--late-ack] [--long-answer]] [--tp16 slow|kwp1281]\n"
+                 "usage: %s [--tp20 [--late-ack] [--long-answer] [--tp20-break disconnect|silence] [--tp20-late MS]]\n"
+                 "          [--tp16 slow|kwp1281 [--tp16-break disconnect|silence] [--tp16-late MS]]\n"
                  "          [--late-answer MS [--pending-late]] [--did XXXX] [--unanswered N]\n"
                  "          [--pending-chain COUNT:GAP_MS] [--fc-wait N|forever]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
+                 "    --tp20-break: its answer to 21 01 (122 bytes) breaks off after the first block: A8, or silence\n"
+                 "    --tp20-late MS: it answers 21 01 MS ms late, in turn, keeping the channel alive meanwhile\n"
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
+                 "    --tp16-break: its answer to 21 02 (slow) or 29 01 (kwp1281) breaks off in its middle\n"
+                 "    --tp16-late MS (slow): it answers 21 01 MS ms late, in turn\n"
                  "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 (or the --did) MS ms late\n"
                  "  --pending-late: it sends 7F 22 78 at once, then the answer MS ms late\n"
                  "  --did XXXX: the data identifier (4 hex digits) that --late-answer, --unanswered and\n"
@@ -169,6 +180,12 @@ int main(int argc, char** argv) {
     int pendingCount = 0;
     int pendingGapMs = 0;
     int fcWaits = 0;
+    std::string tp20Break;
+    std::string tp16Break;
+    int tp20LateMs = 0;
+    int tp16LateMs = 0;
+    // "disconnect" or "silence".
+    const auto breakWord = [](const std::string& w) { return w == "disconnect" || w == "silence"; };
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto refused = [&] { return usage(argv[0], "bad value for " + option + ": " + argv[i]); };
@@ -218,11 +235,24 @@ int main(int argc, char** argv) {
             if (text != "forever" && !n)
                 return refused();
             fcWaits = text == "forever" ? fixtures::IsoTpEcu::kWaitForever : int(*n);
+        } else if ((option == "--tp20-break" || option == "--tp16-break") && i + 1 < argc) {
+            if (!breakWord(argv[++i]))
+                return refused();
+            (option == "--tp20-break" ? tp20Break : tp16Break) = argv[i];
+        } else if ((option == "--tp20-late" || option == "--tp16-late") && i + 1 < argc) {
+            const auto ms = number(argv[++i], 1, 60000);
+            if (!ms)
+                return refused();
+            (option == "--tp20-late" ? tp20LateMs : tp16LateMs) = int(*ms);
         } else
             return usage(argv[0], "unknown option or missing value: " + option);
     }
-    if ((lateAck || longAnswer) && !tp20)
-        return usage(argv[0], "--late-ack and --long-answer need --tp20");
+    if ((lateAck || longAnswer || !tp20Break.empty() || tp20LateMs > 0) && !tp20)
+        return usage(argv[0], "--late-ack, --long-answer, --tp20-break and --tp20-late need --tp20");
+    if (!tp16Break.empty() && tp16.empty())
+        return usage(argv[0], "--tp16-break needs --tp16");
+    if (tp16LateMs > 0 && tp16 != "slow")
+        return usage(argv[0], "--tp16-late needs --tp16 slow");
     if (pendingLate && lateAnswerMs == 0)
         return usage(argv[0], "--pending-late needs --late-answer");
     const std::string slowRequest = std::string("\x22", 1) + did;
@@ -275,12 +305,33 @@ int main(int argc, char** argv) {
                 };
                 c.framesAfterBreak = -1;
             }
+            if (!tp20Break.empty()) {
+                c.breakAnswerTo = std::string("\x21\x01", 2);
+                c.midAnswer = tp20Break == "disconnect" ? fixtures::Tp20Ecu::MidAnswer::Disconnect
+                                                        : fixtures::Tp20Ecu::MidAnswer::Silence;
+            }
+            if (tp20LateMs > 0) {
+                c.delayOf = [tp20LateMs](const std::string& request) {
+                    return request == std::string("\x21\x01", 2) ? tp20LateMs : -1;
+                };
+                c.channelTestEveryMs = 300;
+            }
             tp20Ecu = std::make_unique<fixtures::Tp20Ecu>(bus, c);
             server.addEcu(*tp20Ecu);
         }
         std::unique_ptr<fixtures::Tp16Ecu> tp16Ecu;
         if (!tp16.empty()) {
-            tp16Ecu = std::make_unique<fixtures::Tp16Ecu>(bus, tp16Config(tp16 == "slow"));
+            auto c = tp16Config(tp16 == "slow");
+            if (!tp16Break.empty()) {
+                c.breakAnswerTo = tp16 == "slow" ? std::string("\x21\x02", 2) : std::string("\x29\x01", 2);
+                c.midAnswer = tp16Break == "disconnect" ? fixtures::Tp16Ecu::MidAnswer::Disconnect
+                                                        : fixtures::Tp16Ecu::MidAnswer::Silence;
+            }
+            if (tp16LateMs > 0)
+                c.delayOf = [tp16LateMs](const std::string& request) {
+                    return request == std::string("\x21\x01", 2) ? tp16LateMs : -1;
+                };
+            tp16Ecu = std::make_unique<fixtures::Tp16Ecu>(bus, c);
             server.addEcu(*tp16Ecu);
         }
         server.start();
@@ -316,6 +367,7 @@ int main(int argc, char** argv) {
         bool tp20Clean = true;
         if (tp20Ecu) {
             std::cout << "asciican-sim: TP 2.0 ECU: " << tp20Ecu->requests().size() << " requests, "
+                      << tp20Ecu->answersBroken() << " answers broken off in their middle, "
                       << tp20Ecu->blockRepeats() << " blocks sent again after T1, " << tp20Ecu->breaksReceived()
                       << " breaks, " << tp20Ecu->framesSentAfterBreak() << " frames sent after a break, "
                       << tp20Ecu->ackRequests()
@@ -330,7 +382,8 @@ int main(int argc, char** argv) {
         bool tp16Clean = true;
         if (tp16Ecu) {
             std::cout << "asciican-sim: TP 1.6 ECU: " << tp16Ecu->requests().size() << " requests, "
-                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->outOfTurn()
+                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->answersBroken()
+                      << " answers broken off in their middle, " << tp16Ecu->outOfTurn()
                       << " tester blocks out of turn, " << tp16Ecu->violations().size() << " protocol violations"
                       << std::endl;
             for (const auto& r : tp16Ecu->requests())

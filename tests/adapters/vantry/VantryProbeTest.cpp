@@ -206,6 +206,50 @@ TEST(VantryIdentify, EachFamily) {
     }
 }
 
+// The models each family tells apart by its answer or by the name it reports: kind, feature
+// list, key-byte form and reply timeout.
+TEST(VantryIdentify, ModelsOfEachFamily) {
+    const std::vector<int32_t> X = {4, 5, 6, 2, 3, 7, 8, 9, 10, 11}, Y = {4, 5, 6}, Z = {4, 5, 6, 7, 8, 9, 10, 11},
+                               W = {4, 5, 6, 2}, V = {4, 5, 6, 2, 3};
+    struct Case {
+        std::string ati;
+        Preset preset;
+        int kind;
+        std::vector<int32_t> features;
+        int keyByteForm;
+        int replyTimeout;
+        std::string nameAfter;
+        std::string adapterIdentity;
+    };
+    const std::vector<Case> cases = {
+        {"DIAMEX DX20 v1.0", Preset::Dxm1, Vantry::KindDiamex, Y, 0, 1000, "DIAMEX DX20", ""},
+        {"DIAMEX DX35 v2.0", Preset::Dxm1, Vantry::KindDiamex, X, 1, 80, "DIAMEX DX35", ""},
+        {"TARNEL T1 v3.0", Preset::Dxm1, Vantry::KindTarnel, Z, 0, 1000, "TARNEL T1", "QV-0042"},
+        {"QORVA v1.0", Preset::Qorv, Vantry::KindQorv, Y, 0, 1000, "QORVA", "QV-0042"},
+        {"QORVB v1.0", Preset::Qorv, Vantry::KindQorv, W, 0, 1000, "QORVB", "QV-0042"},
+        {"QORVC v1.0", Preset::Qorv, Vantry::KindQorv, V, 0, 1000, "QORVC", "QV-0042"},
+        {"QORV v1.0", Preset::Qorv, Vantry::KindQorv, Y, 0, 1000, "QORV", "QV-0042"},
+        {"QORVF v1.4", Preset::Qorv, Vantry::KindQorv, X, 1, 1000, "QORVF", "QV-0042"},
+        {"QORVD v2.1", Preset::Qorv, Vantry::KindQorv, X, 0, 1000, "QORVD", "QV-0042"}, // 110 on FTDI only
+        // A Grisbo answer without the maker's name: a Qorv, whose identity line it does not hold.
+        {"GRISBO v2.5", Preset::Qorv, Vantry::KindQorv, Y, 0, 1000, "", "QV-0042"},
+    };
+    for (const auto& c : cases) {
+        VantryRig rig(c.preset, zelq::ComPort::ComPortDevice, "");
+        rig.core().setIdentity(c.ati);
+        ASSERT_TRUE(rig.scan()) << c.ati;
+        const auto& info = rig.device->hardwareInfo;
+        EXPECT_EQ(rig.sm->adapterKind, c.kind) << c.ati;
+        EXPECT_EQ(info.features, c.features) << c.ati;
+        EXPECT_EQ(rig.sm->keyByteForm, c.keyByteForm) << c.ati;
+        EXPECT_EQ(rig.sm->replyTimeout, c.replyTimeout) << c.ati;
+        EXPECT_EQ(rig.sm->closeCommand, "atp0") << c.ati;
+        EXPECT_EQ(info.deviceName, c.nameAfter) << c.ati;
+        EXPECT_EQ(info.adapterIdentity, c.adapterIdentity) << c.ati;
+        EXPECT_FALSE(info.updateHint) << c.ati;
+    }
+}
+
 TEST(VantryIdentify, StnNameFromTheChipNumberWhenStdiHasNoRevision) {
     VantryRig rig(Preset::Stn);
     rig.core().setStdi("OBDLink");

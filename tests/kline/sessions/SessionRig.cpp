@@ -15,7 +15,7 @@ SessionRig::SessionRig(int baud)
       io(&device, &port, &timing, &noLineControl, &skipEchoTest, &noWriteEcho) {
     responses.mutex = &queueMutex;
     logger.setEnabled(true);
-    logger.setMinimumPriority(0);
+    logger.setMinimumPriority(LogPriority::Packet);
     device.hardwareInfo.connectionName = "COM7";
     device.hardwareInfo.portName = "COM7";
     port.setPortName("COM7");

@@ -518,7 +518,7 @@ TEST(DornikFlashFirmware, BlockRequestsNumberedOtherwiseChangeNothing) {
     };
     for (const auto& c : cases) {
         FlashRig rig;
-        rig.logger.setMinimumPriority(2);
+        rig.logger.setMinimumPriority(LogPriority::Data);
         c.numbering(rig.adapter.sim);
         ASSERT_TRUE(rig.flash(validImage("2.2.0"))) << c.name;
         const std::vector<std::string> expected = {

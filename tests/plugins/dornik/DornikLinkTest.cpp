@@ -28,7 +28,7 @@ struct Rig {
 
     Rig() {
         logger.setEnabled(true);
-        logger.setMinimumPriority(0);
+        logger.setMinimumPriority(LogPriority::Packet);
         adapter.config.rawAnswer = [](const std::string&) { return std::string(); };
         port.open();
         port.setParameters(12345678, 8, 'N', 1, 0);

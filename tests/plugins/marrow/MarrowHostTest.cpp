@@ -32,7 +32,7 @@ class HostDriver {
 public:
     explicit HostDriver(zelq::ComPort* port) : host(MARROW_PLUGIN, port) {
         host.context().logger.setEnabled(true);
-        host.context().logger.setMinimumPriority(0);
+        host.context().logger.setMinimumPriority(LogPriority::Packet);
     }
 
     // The host's tick: iterate, take what came, sleep 1 ms; until done or the limit.
