@@ -268,8 +268,11 @@ private:
     int64_t wireFreeNs_ = 0;
 };
 
-// Serves a cable on its pseudo-terminal until told to stop, pulled out after unplugSeconds (0: never).
-void serveCable(const char* name, fixtures::PtyCable& far, double unplugSeconds) {
+// Serves a cable on the pseudo-terminal, its path on the first line, until told to stop; pulled out
+// after unplugSeconds (0: never).
+void serveCable(const char* name, fixtures::CableCore& core, fixtures::PtyPair& pty, double unplugSeconds) {
+    fixtures::PtyCable far(core, pty);
+    std::cout << pty.path() << std::endl;
     serve(unplugSeconds, [&] {
         far.unplug();
         std::cout << "cable-sim: " << name << " unplugged" << std::endl;
@@ -320,9 +323,7 @@ int main(int argc, char** argv) {
             sim.klineAnswer("1A 9B", "5A 9B 30 31");
             sim.klineAnswer("21 01", "61 01 0A");
             if (!ecuFault.any()) {
-                fixtures::PtyCable far(sim, pty);
-                std::cout << pty.path() << std::endl;
-                serveCable("dornik", far, unplugSeconds);
+                serveCable("dornik", sim, pty, unplugSeconds);
             } else {
                 // The same ECU, on its own timed front.
                 fixtures::FrameKwpEcu klineEcu(0x33);
@@ -332,9 +333,7 @@ int main(int argc, char** argv) {
                 klineEcu.answer("21 01", "61 01 0A");
                 applyTo(ecuFault, klineEcu);
                 DornikTimedKline core(sim, klineEcu);
-                fixtures::PtyCable far(core, pty);
-                std::cout << pty.path() << std::endl;
-                serveCable("dornik", far, unplugSeconds);
+                serveCable("dornik", core, pty, unplugSeconds);
             }
             printCommands("dornik", sim.seen().commands);
         } else if (kind == "qadro") {
@@ -346,26 +345,20 @@ int main(int argc, char** argv) {
             fixtures::SimulatedQadro sim(&bus, &klineEcu);
             sim.faults = qadroFaults;
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("qadro", far, unplugSeconds);
+            serveCable("qadro", sim, pty, unplugSeconds);
             printCommands("qadro", sim.seen().commands);
         } else if (kind == "teplo") {
             // A plain serial port to the plug-in (no FTDI texts): its K-line side is not used here.
             fixtures::SimulatedTeplo sim(&bus, nullptr);
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("teplo", far, unplugSeconds);
+            serveCable("teplo", sim, pty, unplugSeconds);
             printCommands("teplo", sim.seen().commands);
         } else if (kind == "foo") {
             // The test device's adapter (tests/fixtures/foo): its CAN side; its K-line side is not
             // used behind a pseudo-terminal.
             fixtures::SimulatedFoo sim(&bus, nullptr);
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("foo", far, unplugSeconds);
+            serveCable("foo", sim, pty, unplugSeconds);
             printCommands("foo", sim.commands());
         } else if (kind == "sorvik") {
             fixtures::SorvikAdapter adapter(bus, 3000000);
@@ -402,9 +395,7 @@ int main(int argc, char** argv) {
             applyTo(ecuFault, klineEcu);
             fixtures::SimulatedFennry sim(&bus, &klineEcu);
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("fennry", far, unplugSeconds);
+            serveCable("fennry", sim, pty, unplugSeconds);
             printCommands("fennry", sim.seen().commands);
         }
         return 0;
