@@ -261,10 +261,10 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     void sendQueuedFrame() {
         if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), lastSent, lastResponder))
             return;
-        const Plugin::CanPacket frame = txQueue.front().frame;
-        outermost_context().write(frame);
-        lastSent.start();
+        CanTxEntry entry = std::move(txQueue.front());
         txQueue.pop_front();
+        outermost_context().write(entry.frame, std::move(entry.outcome));
+        lastSent.start();
     }
 
     // The next frame from a responder; frames from other identifiers are dropped on the way.
@@ -350,8 +350,10 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                           "CAN-Lib: ISO-TP: txTry: %d", c.txTry);
             // A new transmission starts clean: frames of the previous one never follow its first frame.
-            if (c.txTry > 1)
+            if (c.txTry > 1) {
                 c.txQueue.clear();
+                m.confirmation.newTry();
+            }
             fcTimeout.setDuration(kFlowControlWaitMs);
             if (!nothingTaken)
                 queueNextFrame();
@@ -389,10 +391,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 c.requestTxId = kFixedTxId;
         }
         // A request that expects no answer ends without a notice.
-        if (c.currentRequest.reserved2 == 0) {
+        const bool notice = c.currentRequest.reserved2 == 0;
+        if (notice) {
             m.oweCompletion(packet.id);
             c.requestInFlight = true;
         }
+        m.confirmation.begin(m.connectionId_, packet.id, data, notice);
         if (data.size() > size_t(IsoTp::kMaxMessage))
             logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
@@ -414,14 +418,13 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (blockLimit && sent == *blockLimit)
             return;
         Plugin::CanPacket frame(c.requestTxId, IsoTp::pad(c.frames[size_t(sent)]), 0);
-        c.txQueue.push_back(CanTxEntry{frame, stmin > 0 ? stmin : 0});
         sent += 1;
+        // The host hears of the request once its last frame is out (written by the device).
+        c.txQueue.push_back(CanTxEntry{frame, stmin > 0 ? stmin : 0, m.confirmation.watch(sent == total)});
         if (sent == total) {
             allQueued = true;
             if (m.address == kFunctionalAddress)
                 c.functionalGap.restart();
-            c.connectionInfo->requestSent(m.hardware->now());
-            m.hardware->transmitConfirmationConnection(m.connectionId_, c.currentRequest.data, -1);
         }
     }
 
