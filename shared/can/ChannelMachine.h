@@ -299,6 +299,9 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
         va_end(args);
         unanswered.reset();
         answerWait.stop();
+        // A request the adapter never wrote ends for that reason.
+        if (this->outermost_context().confirmation.sayUnwritten())
+            return;
         logPrintf(this->outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s",
                   text);
     }
@@ -312,7 +315,10 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
             return;
         endLogged = true;
         std::string line = std::string("CAN-Lib: ") + m.logName() + ": " + cause;
-        if (unanswered)
+        const std::string unwritten = m.confirmation.takeUnwrittenText();
+        if (!unwritten.empty())
+            line += "; " + unwritten;
+        else if (unanswered)
             line += "; request " + std::to_string(*unanswered) + " ends without its answer";
         unanswered.reset();
         logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s", line.c_str());

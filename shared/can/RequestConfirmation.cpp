@@ -38,16 +38,25 @@ struct RequestConfirmation::Request {
                                           connectionId, data, -1);
     }
 
-    void finish() {
-        if (over)
-            return;
+    bool unwritten() const { return !over && !confirmed && writeFailed; }
+
+    // "request 7 (22 f1 90) not sent: ..."; the request is over.
+    std::string takeText() {
         over = true;
-        if (confirmed || !writeFailed)
-            return;
         const bool cut = data.size() > kLoggedRequestBytes;
-        logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                  "CAN-Lib: %s: request %s%s not sent: the adapter could not write its frames", logName,
-                  toHex(data.substr(0, kLoggedRequestBytes)).c_str(), cut ? " ..." : "");
+        return "request " + std::to_string(requestId) + " (" + toHex(data.substr(0, kLoggedRequestBytes)) +
+               (cut ? " ..." : "") + ") not sent: the adapter could not write its frames";
+    }
+
+    void say() {
+        logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "CAN-Lib: %s: %s", logName,
+                  takeText().c_str());
+    }
+
+    void finish() {
+        if (unwritten())
+            say();
+        over = true;
     }
 };
 
@@ -117,5 +126,18 @@ void RequestConfirmation::end() {
 bool RequestConfirmation::confirmed() const { return request_ && request_->confirmed; }
 
 bool RequestConfirmation::writeFailed() const { return request_ && request_->writeFailed; }
+
+bool RequestConfirmation::sayUnwritten() {
+    if (!request_ || !request_->unwritten())
+        return false;
+    request_->say();
+    return true;
+}
+
+std::string RequestConfirmation::takeUnwrittenText() {
+    if (!request_ || !request_->unwritten())
+        return std::string();
+    return request_->takeText();
+}
 
 } // namespace Can

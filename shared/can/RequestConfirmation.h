@@ -45,6 +45,12 @@ public:
     bool confirmed() const;
     // A frame of the request in hand could not be written.
     bool writeFailed() const;
+    // The request in hand is ending unconfirmed after a failed write: its one line names that cause,
+    // in place of the line the transport would give its end. True when it was so (and said).
+    bool sayUnwritten();
+    // As sayUnwritten, for a transport's own line that the cause joins ("; request 7 ..."): the
+    // text for it, empty when the request was not so.
+    std::string takeUnwrittenText();
 
     struct Request;
     struct Try;

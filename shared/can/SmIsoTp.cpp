@@ -530,9 +530,11 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (fcTimeout.isExpired()) {
                 if (c.txTry < kMaxTransmissions)
                     return transit<TxConnection>();
-                logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                          "CAN-Lib: ISO-TP: no flow control within %d ms: request of %d bytes not sent (transmission %d of %d)",
-                          kFlowControlWaitMs, int(c.currentRequest.data.size()), c.txTry, kMaxTransmissions);
+                if (!outermost_context().confirmation.sayUnwritten())
+                    logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                              "CAN-Lib: ISO-TP: no flow control within %d ms: request of %d bytes not sent "
+                              "(transmission %d of %d)",
+                              kFlowControlWaitMs, int(c.currentRequest.data.size()), c.txTry, kMaxTransmissions);
                 return transit<Idle>();
             }
             return discard_event();
@@ -597,6 +599,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     void logWhatIsMissing() {
         Sm& m = outermost_context();
         const Connected& c = context<Connected>();
+        // Nothing can have come for a request the adapter never wrote: that is the cause.
+        if (m.confirmation.sayUnwritten())
+            return;
         const int32_t waited = rxTimeout.durationMs();
         bool named = false;
         for (const auto& [id, buffer] : buffers) {
@@ -755,7 +760,8 @@ void Sm::start() { initiate(); }
 
 void Sm::stop() {
     // The device ends the connection under a request: the host gets its notice without an answer.
-    if (const Connected* c = state_cast<const Connected*>(); c && c->requestInFlight && c->connectionInfo)
+    if (const Connected* c = state_cast<const Connected*>();
+        c && c->requestInFlight && c->connectionInfo && !confirmation.sayUnwritten())
         logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                   "CAN-Lib: ISO-TP: connection closed by the device while request %d was under way",
                   int(c->connectionInfo->currentRequestId));

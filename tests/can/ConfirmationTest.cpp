@@ -212,6 +212,12 @@ TEST_P(Confirmation, ComesOnceAfterTheWriteThatCarriedTheRequest) {
         EXPECT_EQ(h.answers(Rig::kRequestId).size(), written ? 1u : 0u);
     }
     EXPECT_EQ(linesWith(h.host, kNotSent), written ? 0 : 1) << "one line names the cause, only when it is so";
+    if (!written) {
+        // It is the request's one ending line: no other cause is given for it.
+        EXPECT_EQ(linesWith(h.host, "no answer"), 0);
+        EXPECT_EQ(linesWith(h.host, "without its answer"), 0);
+        EXPECT_EQ(linesWith(h.host, "no flow control"), 0);
+    }
 
     std::vector<Plugin::CanPacket> frames;
     const auto all = h.sent();

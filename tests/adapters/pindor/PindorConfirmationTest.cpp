@@ -41,7 +41,8 @@ TEST_P(PindorConfirmation, OnlyAWrittenRequestIsConfirmed) {
         rig.port.failWrites(true);
     if (row.line == Line::PortThrows)
         rig.port.unplug(true);
-    Device::Packet request(PT::writeConnection, ConnectionPacket(connection, 0.0, fixtures::bytes({0x22, 0xF1, 0x90})));
+    Device::Packet request(PT::writeConnection,
+                           ConnectionPacket(connection, 0.0, fixtures::bytes({0x22, 0xF1, 0x90})));
     request.id = 9;
     rig.device.writeConnectionQueue(request, false);
     rig.run(5000);
@@ -67,7 +68,7 @@ TEST_P(PindorConfirmation, OnlyAWrittenRequestIsConfirmed) {
     EXPECT_EQ(confirmations, 0u) << "a confirmation for a frame never written";
     EXPECT_EQ(busConfirmations, 0u);
     EXPECT_LE(completions, 1u);
-    EXPECT_EQ(rig.logCount("request 22 f1 90 not sent: the adapter could not write its frames"),
+    EXPECT_EQ(rig.logCount("request 9 (22 f1 90) not sent: the adapter could not write its frames"),
               completions == 1 ? 1 : 0);
 }
 
