@@ -19,7 +19,7 @@ struct RequestConfirmation::Request {
     int32_t connectionId;
     int32_t requestId;
     std::string data;
-    bool endsWithNotice;
+    bool endsAtConfirmation;
     bool confirmed = false;
     bool writeFailed = false;
     bool over = false;
@@ -74,9 +74,10 @@ RequestConfirmation::~RequestConfirmation() {
 }
 
 void RequestConfirmation::begin(int32_t connectionId, int32_t requestId, const std::string& data,
-                                bool endsWithNotice) {
+                                bool endsAtConfirmation) {
     end();
-    request_ = std::make_shared<Request>(Request{hardware_, logName_, connectionId, requestId, data, endsWithNotice});
+    request_ =
+        std::make_shared<Request>(Request{hardware_, logName_, connectionId, requestId, data, endsAtConfirmation});
     try_ = std::make_shared<Try>();
 }
 
@@ -99,7 +100,7 @@ Plugin::CanWriteOutcome RequestConfirmation::watch(bool last) {
                 if (!written) {
                     attempt->failed = true;
                     request->writeFailed = true;
-                    if (last && !request->endsWithNotice)
+                    if (last && request->endsAtConfirmation)
                         request->finish();
                     return;
                 }

@@ -28,10 +28,10 @@ public:
     RequestConfirmation& operator=(const RequestConfirmation&) = delete;
 
     // A request taken for the connection, confirmed with `data` (as the host sees it) and the
-    // request's own id. `endsWithNotice`: a responseComplete ends it (end()); one without (a UDS
-    // 3E 80, KWP1281) is over once the last frame of a try could not be written. The request
-    // before it is over.
-    void begin(int32_t connectionId, int32_t requestId, const std::string& data, bool endsWithNotice = true);
+    // request's own id. `endsAtConfirmation`: nothing follows its frames (a UDS 3E 80), so a failed
+    // write of its last frame ends it; any other ends with the transport's end line or end(). The
+    // request before it is over.
+    void begin(int32_t connectionId, int32_t requestId, const std::string& data, bool endsAtConfirmation = false);
     // A new transmission of the request starts.
     void newTry();
     // The watch of one frame of the current try; `last` for the frame whose write completes it.

@@ -396,7 +396,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             m.oweCompletion(packet.id);
             c.requestInFlight = true;
         }
-        m.confirmation.begin(m.connectionId_, packet.id, data, notice);
+        m.confirmation.begin(m.connectionId_, packet.id, data, !notice);
         if (data.size() > size_t(IsoTp::kMaxMessage))
             logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));

@@ -474,7 +474,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         c.frames = cutMessage(c.message);
         // The host's confirmation carries the request as framed for the session.
         if (c.sent == Connected::Sent::Request)
-            m.confirmation.begin(m.connectionId_, c.connection->currentRequestId, c.message, !m.kwp1281());
+            m.confirmation.begin(m.connectionId_, c.connection->currentRequestId, c.message);
     }
 
     // The request in the session's framing; false (logged) when it has none.

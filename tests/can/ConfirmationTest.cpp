@@ -22,7 +22,23 @@ using fixtures::IsoTpEcu;
 using fixtures::Tp16Ecu;
 using fixtures::Tp20Ecu;
 
-enum class Kind { IsoTpSingle, IsoTpSegmented, IsoTpFunctional, IsoTpNoAnswer, Tp20, Tp16Kwp2000, Tp16Kwp1281 };
+enum class Kind {
+    IsoTpSingle,
+    IsoTpSegmented,
+    IsoTpFunctional,
+    IsoTpNoAnswer,
+    Tp20,
+    Tp16Kwp2000,
+    Tp16Kwp1281,
+    Tp16Kwp2000Short,   // one frame, which asks for no acknowledgement
+    Tp16Kwp1281Short,
+};
+
+bool tp16(Kind k) {
+    return k == Kind::Tp16Kwp2000 || k == Kind::Tp16Kwp1281 || k == Kind::Tp16Kwp2000Short ||
+           k == Kind::Tp16Kwp1281Short;
+}
+bool kwp1281(Kind k) { return k == Kind::Tp16Kwp1281 || k == Kind::Tp16Kwp1281Short; }
 
 enum class Adapter {
     AnsweredAtOnce,
@@ -79,10 +95,12 @@ struct Rig {
             login(0x17);
             break;
         case Kind::Tp16Kwp2000:
-        case Kind::Tp16Kwp1281: {
+        case Kind::Tp16Kwp1281:
+        case Kind::Tp16Kwp2000Short:
+        case Kind::Tp16Kwp1281Short: {
             Tp16Ecu::Config c;
             c.blockSize = 1;   // every frame but the last asks for an acknowledgement
-            if (kind == Kind::Tp16Kwp2000) {
+            if (!kwp1281(kind)) {
                 c.keyByte1 = 0xEF;   // key word 2031
                 c.keyByte2 = 0x8F;
             }
@@ -100,7 +118,7 @@ struct Rig {
             return;
         connection = h.connectionOf(100);
         // A KWP2000 connection opens its diagnostic session (10 89) first.
-        if (kind == Kind::Tp20 || kind == Kind::Tp16Kwp2000)
+        if (kind == Kind::Tp20 || (tp16(kind) && !kwp1281(kind)))
             h.runUntil([&] { return h.completions(-4) > 0; }, 3000);
         h.run(20);
     }
@@ -121,11 +139,15 @@ struct Rig {
             return bytes({0x2E, 0x01, 0x02, 0x03, 0x04});   // framed: two frames
         case Kind::Tp16Kwp1281:
             return bytes({0x29, 0x01, 0x02, 0x03, 0x04, 0x05});   // as a block: two frames
+        case Kind::Tp16Kwp2000Short:
+            return bytes({0x21, 0x01});
+        case Kind::Tp16Kwp1281Short:
+            return bytes({0x29, 0x01});
         }
         return std::string();
     }
 
-    bool notice() const { return kind != Kind::IsoTpNoAnswer && kind != Kind::Tp16Kwp1281; }
+    bool notice() const { return kind != Kind::IsoTpNoAnswer && !kwp1281(kind); }
     bool answers() const { return kind != Kind::IsoTpNoAnswer; }
 
     void arm(Adapter a) {
@@ -161,7 +183,7 @@ struct Rig {
     // Once the request has ended as its transport ends it.
     bool ended() {
         if (!notice())
-            return kind == Kind::Tp16Kwp1281 ? !h.answers(kRequestId).empty() || h.loggedOutCount(connection) > 0
+            return kwp1281(kind) ? !h.answers(kRequestId).empty() || h.loggedOutCount(connection) > 0
                                               : h.confirmations(kRequestId) > 0 || linesWith(h.host, kNotSent) > 0;
         return h.completions(kRequestId) > 0;
     }
@@ -272,7 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"TP 1.6 KWP1281: answered at once", Kind::Tp16Kwp1281, Adapter::AnsweredAtOnce},
         Row{"TP 1.6 KWP1281: ECU late", Kind::Tp16Kwp1281, Adapter::EcuLate},
         Row{"TP 1.6 KWP1281: first write fails", Kind::Tp16Kwp1281, Adapter::FirstWriteFails},
-        Row{"TP 1.6 KWP1281: every write fails", Kind::Tp16Kwp1281, Adapter::EveryWriteFails}),
+        Row{"TP 1.6 KWP1281: every write fails", Kind::Tp16Kwp1281, Adapter::EveryWriteFails},
+        // A message of one frame has no acknowledgement to wait for and is not sent again.
+        Row{"TP 1.6 KWP2000 one frame: answered at once", Kind::Tp16Kwp2000Short, Adapter::AnsweredAtOnce},
+        Row{"TP 1.6 KWP2000 one frame: every write fails", Kind::Tp16Kwp2000Short, Adapter::EveryWriteFails},
+        Row{"TP 1.6 KWP1281 one frame: answered at once", Kind::Tp16Kwp1281Short, Adapter::AnsweredAtOnce},
+        Row{"TP 1.6 KWP1281 one frame: every write fails", Kind::Tp16Kwp1281Short, Adapter::EveryWriteFails}),
     fixtures::RowName());
 
 } // namespace
