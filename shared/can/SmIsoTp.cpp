@@ -14,6 +14,7 @@
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
 
+#include <iterator>
 #include <optional>
 
 namespace sc = boost::statechart;
@@ -433,24 +434,26 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     // The next flow-control frame from a responder. Its other frames stay queued for the reception:
     // a late answer to an earlier transmission of this request may be among them.
     bool takeFlowControlFrame(Plugin::CanPacket& out) {
-        Sm& m = outermost_context();
-        std::deque<Plugin::CanPacket> kept;
-        bool found = false;
-        while (!found && !m.rxQueue.empty()) {
-            Plugin::CanPacket frame = std::move(m.rxQueue.front());
-            m.rxQueue.pop_front();
-            if (!m.responders.count(frame.canId))
+        // One pass in place: frames of other senders are dropped, a responder's other frames close up
+        // in their order, and what follows the flow-control frame stays untouched.
+        auto& queue = outermost_context().rxQueue;
+        const auto& responders = outermost_context().responders;
+        auto kept = queue.begin();
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (!responders.count(it->canId))
                 continue;
-            if (IsoTp::frameType(frame.data) != IsoTp::FrameType::FlowControl) {
-                kept.push_back(std::move(frame));
-                continue;
+            if (IsoTp::frameType(it->data) == IsoTp::FrameType::FlowControl) {
+                context<Connected>().lastResponder.start();
+                out = std::move(*it);
+                queue.erase(kept, std::next(it));
+                return true;
             }
-            context<Connected>().lastResponder.start();
-            out = std::move(frame);
-            found = true;
+            if (kept != it)
+                *kept = std::move(*it);
+            ++kept;
         }
-        m.rxQueue.insert(m.rxQueue.begin(), kept.begin(), kept.end());
-        return found;
+        queue.erase(kept, queue.end());
+        return false;
     }
 
     // What a flow-control frame from a responder tells us; false when the send is to be abandoned.
