@@ -554,11 +554,12 @@ void Sm::transmit() {
     while (device->readCanPacket(kChannel, frame, packetId)) {
         const auto line = formatFrameLine(frame, txLine_);
         if (!line) {
+            device->canPacketWritten(kChannel, false);
             logLine(LogPriority::Always, LogColour::Error, "frame (%03x) not sent: %s", unsigned(frame.canId),
                     line.error().c_str());
             continue;
         }
-        if (!port || !port->writeString(txLine_)) {
+        if (!device->writeTakenCanPacket(kChannel, [&] { return port && port->writeString(txLine_); })) {
             logLine(LogPriority::Always, LogColour::Error, "cannot write frame %s", frame.toString().c_str());
             continue;
         }
