@@ -52,29 +52,46 @@ void Qadro::Sm::logLine(LogPriority priority, LogColour colour, const char* form
     logPrintf(logger, LogType::Device, priority, colour, format, a.c_str(), b.c_str());
 }
 
+void Qadro::Sm::noteLoss(const char* why) {
+    if (loss.note(*this, why))
+        post_event(EvClose());
+}
+
 bool Qadro::Sm::writeSerial(const std::string& bytes) {
+    if (loss.lost())
+        return false; // named once; the machine is on its way to Disconnected
     return Plugin::guardedOr([&] {
-        if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
+        if (!port->writeBytes(bytes.data(), int32_t(bytes.size()))) {
+            noteLoss(DeviceMachine::kWriteFailed);
             return false;
+        }
         activity.start();
         logLine(LogPriority::Data, LogColour::Sent, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
         return true;
     }, [&](const char* what) {
-        logLine(LogPriority::Always, LogColour::Error,
-                "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(what));
-        post_event(EvClose());
+        if (loss.claim()) {
+            logLine(LogPriority::Always, LogColour::Error,
+                    "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(what));
+            post_event(EvClose());
+        }
         return false;
     });
 }
 
 bool Qadro::Sm::readSerial() {
+    if (loss.lost())
+        return false;
     uint8_t buffer[kReadChunk];
     const int32_t n = port->readAvailable(buffer, kReadChunk);
+    if (n < 0)
+        noteLoss(DeviceMachine::kReadFailed);
     if (n <= 0)
         return false;
     const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
     rcvBuffer.append(bytes);
     activity.start();
+    heard.start();
+    bytesHeard += uint64_t(n);
     logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
     return true;
 }
@@ -115,7 +132,7 @@ std::string Qadro::Sm::execHwCmd(const HwCommand& command, int timeoutMs) {
         readSerial();
         if (auto frame = takeAnswer(command.code))
             return *frame;
-        if (!timeout.isRunning())
+        if (!timeout.isRunning() || loss.lost())
             return std::string();
         platform::sleepMs(1);
     }
@@ -232,6 +249,7 @@ void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t pack
 
 void Qadro::Sm::onDisconnected() {
     stateCode = CodeDisconnected;
+    loss.disarm();
     if (!rcvBuffer.empty())
         logLine(LogPriority::Data, LogColour::Blue, "Qadro (%s): Disconnected rcvBuffer %s", connName(),
                 toHex(rcvBuffer.bytes()));
@@ -287,9 +305,25 @@ sc::result Qadro::CanMode::tick() {
     sm.processRcvBuffer();
     sm.canManager->iterate();
     sm.drainBusQueue();
-    if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
-        !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
+    if (!isDue(counter))
+        return discard_event();
+    const bool inUse = sm.canManager->hasConnections() || sm.canManager->isLoggingIn() || sm.pendingRequestId != -1;
+    if (!inUse && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs)
         return transit<CommandMode>();
+    // Connections up and nothing heard for a while: is the interface still there? Any byte that
+    // comes meanwhile (a CAN frame, too) says it is.
+    if (inUse && sm.heard.elapsedMs() > Sm::kKeepAliveIdleMs) {
+        const uint64_t before = sm.bytesHeard;
+        const std::string answer =
+            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs);
+        if (sm.loss.lost())
+            return discard_event(); // named already; EvClose is on its way
+        if (answer.empty() && sm.bytesHeard == before) {
+            DeviceMachine::AdapterLoss::logLost(
+                sm, DeviceMachine::noAnswerWithin("the keep-alive", kKeepAliveWaitMs));
+            return transit<Disconnected>();
+        }
+    }
     return discard_event();
 }
 

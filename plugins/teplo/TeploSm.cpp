@@ -34,9 +34,27 @@ Teplo::Sm::Sm(Teplo* d, zelq::ComPort* p, const IoThreadOptions& io)
 
 Teplo::Sm::~Sm() = default;
 
+void Teplo::Sm::noteLoss(const char* why) {
+    if (loss.note(*this, why))
+        post_event(EvClose());
+}
+
+bool Teplo::Sm::writeLine(const std::string& bytes) {
+    if (loss.lost())
+        return false; // named once; the machine is on its way to Disconnected
+    if (port->writeBytes(bytes.data(), int32_t(bytes.size())))
+        return true;
+    noteLoss(DeviceMachine::kWriteFailed);
+    return false;
+}
+
 void Teplo::Sm::readInto() {
+    if (loss.lost())
+        return;
     uint8_t buffer[kReadChunk];
     const int32_t n = port->readAvailable(buffer, kReadChunk);
+    if (n < 0)
+        noteLoss(DeviceMachine::kReadFailed);
     if (n <= 0)
         return;
     rcvBuffer.append(std::string(reinterpret_cast<const char*>(buffer), size_t(n)));
@@ -57,10 +75,8 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         return std::string();
     Timeout timeout;
     timeout.start(timeoutMs);
-    if (port->writeBytes(command.data(), int32_t(command.size()))) {
-        activity.start();
+    if (writeLine(command))
         platform::sleepMs(1);
-    }
     // The answer carries the command's code: a late answer to an earlier command (the preamble's)
     // must not become this one's. The keep-alive takes any frame as a sign of life.
     const uint8_t code = uint8_t(command[0]);
@@ -83,7 +99,7 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
                 logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Teplo %s: CAN RX lost (too many while waiting): %s", connName(), toHex(*frame).c_str());
         }
-        if (!timeout.isRunning())
+        if (!timeout.isRunning() || loss.lost())
             return std::string();
         platform::sleepMs(1);
     }
@@ -236,9 +252,8 @@ std::optional<std::string> Teplo::Sm::encodeBusFrame(const Plugin::CanPacket& fr
 }
 
 bool Teplo::Sm::writeBusFrame(const std::string& bytes) {
-    if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
+    if (!writeLine(bytes))
         return false;
-    activity.start();
     platform::sleepMs(1);
     return true;
 }
@@ -308,6 +323,8 @@ sc::result Teplo::CanMode::tick() {
     if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs) {
         const size_t metBefore = sm.framesMet.size();
         const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
+        if (sm.loss.lost())
+            return discard_event(); // named already; EvClose is on its way
         // CAN frames that came meanwhile show the cable alive as well.
         if (answer.empty() && sm.framesMet.size() == metBefore) {
             logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,

@@ -407,19 +407,20 @@ TEST(WexleySession, IdleLogoutAndLogouts) {
 }
 
 TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLoggedOut) {
-    // The interface acknowledges the first request, then goes silent: each refusal of the next one
-    // takes about 2.2 s, so the 5 s idle logout (or the host) ends the session while it is retried.
-    enum class End { IdleLogout, HostLogout, Close };
+    // The interface acknowledges the first request and never answers it. Then it either goes silent
+    // (the next request gets no byte back: the interface is named lost and the session ends) or
+    // refuses the next one, which is retried while the host logs out or closes.
+    enum class End { Lost, HostLogout, Close };
     struct Case {
         const char* name;
         bool second; // a second request waits behind the first
         End end;
-        double endAtMs; // after the first request went out; the idle logout needs none
+        double endAtMs; // after the first request went out; the loss needs none
     };
     const Case cases[] = {
-        {"retried until the idle logout", true, End::IdleLogout, 0},
-        {"retried when the host logs out", true, End::HostLogout, 3000},
-        {"retried when the host closes", true, End::Close, 3000},
+        {"sent when the interface falls silent", true, End::Lost, 0},
+        {"retried when the host logs out", true, End::HostLogout, 2100},
+        {"retried when the host closes", true, End::Close, 2100},
         {"sent, awaiting its answer when the host logs out", false, End::HostLogout, 500},
         {"sent, awaiting its answer when the host closes", false, End::Close, 500},
     };
@@ -434,11 +435,16 @@ TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLogg
         if (c.second) rig.request(conn, hex("01 0C"), 52);
         const double start = rig.clock.nowMs();
         const auto loggedOut = [&] { return !rig.host.packetsOfType(PT::loggedOut).empty(); };
-        if (c.end == End::IdleLogout) {
+        if (c.end == End::Lost) {
             ASSERT_TRUE(rig.runUntil(loggedOut, 20000)) << c.name;
+            EXPECT_EQ(rig.host.logCount("adapter lost (no answer to the identification within 1000 ms)"), 1)
+                << c.name;
         } else {
+            ASSERT_TRUE(rig.runUntil([&] { return rig.iface.requests() == 1; }, 100)) << c.name;
+            if (c.second) rig.iface.setFault(WexleyInterface::Fault::Nak, 100);
             rig.runUntil([&] { return rig.clock.nowMs() - start >= c.endAtMs; });
             ASSERT_FALSE(loggedOut()) << c.name;
+            if (c.second) ASSERT_FALSE(rig.complete(52)) << c.name << ": still retried";
             if (c.end == End::HostLogout)
                 rig.device->logout(conn);
             else
