@@ -191,13 +191,18 @@ void KklIo::markActivity() { activity.start(); }
 
 int KklIo::readTrash(double ms, bool loud, bool log) {
     int count = 0;
-    double remaining = ms;
+    // The span has a stopwatch of its own: readByte says 0 ms for a byte that came within one poll,
+    // so a line that keeps sending (a babbling cable) would hold the caller for ever.
+    Stopwatch span;
+    span.start(0);
     Plugin::guarded([&] {
-        while (remaining > 0 && !exitRequested()) {
+        while (!exitRequested()) {
+            const double remaining = ms - span.elapsedMs();
+            if (remaining <= 0)
+                break;
             uint8_t c = 0;
             double waited = 0;
             const bool got = port->readByte(&c, remaining, &waited);
-            remaining -= waited;
             if (got) {
                 ++count;
                 markActivity();
