@@ -90,8 +90,6 @@ bool Qadro::Sm::readSerial() {
     const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
     rcvBuffer.append(bytes);
     activity.start();
-    heard.start();
-    bytesHeard += uint64_t(n);
     logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
     return true;
 }
@@ -107,8 +105,10 @@ std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule&
 
 std::optional<std::string> Qadro::Sm::takeAnswer(uint8_t code) {
     while (auto frame = extractFrame(QadroFrames::answerTo(code))) {
-        if (QadroFrames::codeOf(*frame) == code)
+        if (QadroFrames::codeOf(*frame) == code) {
+            noteHeard();
             return frame;
+        }
         if (stateCode == CodeCanMode) {
             processFrame(*frame);
             continue;
@@ -227,6 +227,7 @@ void Qadro::Sm::processRxCan(const std::string& frame) {
                 Plugin::refusalLine("CAN RX refused", can.error(), toHex(frame)));
         return;
     }
+    noteHeard();
     Plugin::CanPacket packet(can->canId, can->data);
     packet.time = device->now();
     device->dataFromBus(packet, 1, -1);
@@ -310,15 +311,15 @@ sc::result Qadro::CanMode::tick() {
     const bool inUse = sm.canManager->hasConnections() || sm.canManager->isLoggingIn() || sm.pendingRequestId != -1;
     if (!inUse && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs)
         return transit<CommandMode>();
-    // Connections up and nothing heard for a while: is the interface still there? Any byte that
+    // Connections up and no frame heard for a while: is the interface still there? Any frame that
     // comes meanwhile (a CAN frame, too) says it is.
     if (inUse && sm.heard.elapsedMs() > Sm::kKeepAliveIdleMs) {
-        const uint64_t before = sm.bytesHeard;
+        const uint64_t before = sm.framesHeard;
         const std::string answer =
             sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs);
         if (sm.loss.lost())
             return discard_event(); // named already; EvClose is on its way
-        if (answer.empty() && sm.bytesHeard == before) {
+        if (answer.empty() && sm.framesHeard == before) {
             DeviceMachine::AdapterLoss::logLost(
                 sm, DeviceMachine::noAnswerWithin("the keep-alive", kKeepAliveWaitMs));
             return transit<Disconnected>();

@@ -40,10 +40,15 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::Sm, Qadro::Disconnected>, Devic
     std::string revisionText, firmwareRevision, infoA, infoB;
     Timeout backOff;
     Stopwatch activity;
-    // Restarted only by bytes from the interface: what the keep-alives go by. Writes go out to a
-    // silent interface as well, so they say nothing of whether it is there.
+    // Restarted only by frames the machine takes (an answer to its command, a received CAN frame):
+    // what the CAN mode's keep-alive goes by. Writes go out to a silent interface as well, and bytes
+    // that make no such frame (noise, an endless line) are no interface talking.
     Stopwatch heard;
-    uint64_t bytesHeard = 0;
+    uint64_t framesHeard = 0;
+    void noteHeard() {
+        heard.start();
+        ++framesHeard;
+    }
     DeviceMachine::AdapterLoss loss;
     std::unique_ptr<Can::Manager> canManager;
     QadroFrames::ReceiveBuffer rcvBuffer;

@@ -13,6 +13,9 @@
 // tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
 // with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
 // other requests meanwhile.
+// With --unplug, --silent, --babble or --endless SECONDS the adapter itself fails that long after the
+// start: pulled out (the terminal closes, so the plug-in's reads and writes fail), silent, babbling
+// random bytes at the line's full rate, or sending one endless line without a line end.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "shared/framework/Hex.h"
@@ -27,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -105,16 +109,43 @@ std::string hexText(const std::string& bytes) { return bytes.empty() ? std::stri
 int usage(const char* self) {
     std::fprintf(stderr,
                  "usage: %s [--tp20 [--late-ack] [--long-answer]] [--tp16 slow|kwp1281]\n"
-                 "          [--late-answer MS [--pending-late]]\n"
+                 "          [--late-answer MS [--pending-late]] [--unplug|--silent|--babble|--endless SECONDS]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
                  "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 MS ms late\n"
                  "  --pending-late: it sends 7F 22 78 at once, then the answer MS ms late\n"
+                 "  SECONDS after the start the adapter --unplug: is pulled out (the terminal closes, the\n"
+                 "    plug-in's reads and writes fail); --silent: answers nothing; --babble: sends random\n"
+                 "    bytes at the line's full rate instead; --endless: sends one line that never ends\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
                  self);
     return 2;
+}
+
+// --unplug, --silent, --babble, --endless: the fault, else none.
+fixtures::LineFault faultOption(const char* option) {
+    if (std::strcmp(option, "--unplug") == 0)
+        return fixtures::LineFault::Unplugged;
+    if (std::strcmp(option, "--silent") == 0)
+        return fixtures::LineFault::Silent;
+    if (std::strcmp(option, "--babble") == 0)
+        return fixtures::LineFault::Babble;
+    if (std::strcmp(option, "--endless") == 0)
+        return fixtures::LineFault::EndlessLine;
+    return fixtures::LineFault::None;
+}
+
+const char* faultText(fixtures::LineFault fault) {
+    switch (fault) {
+    case fixtures::LineFault::Unplugged: return "is unplugged";
+    case fixtures::LineFault::Silent: return "falls silent";
+    case fixtures::LineFault::Babble: return "babbles random bytes";
+    case fixtures::LineFault::EndlessLine: return "sends an endless line";
+    case fixtures::LineFault::None: break;
+    }
+    return "";
 }
 
 bool stdinClosed() {
@@ -134,6 +165,8 @@ int main(int argc, char** argv) {
     bool longAnswer = false;
     int lateAnswerMs = 0;
     bool pendingLate = false;
+    fixtures::LineFault fault = fixtures::LineFault::None;
+    double faultSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tp20") == 0)
             tp20 = true;
@@ -152,7 +185,15 @@ int main(int argc, char** argv) {
             lateAnswerMs = int(ms);
         } else if (std::strcmp(argv[i], "--pending-late") == 0)
             pendingLate = true;
-        else
+        else if (const fixtures::LineFault kind = faultOption(argv[i]);
+                 kind != fixtures::LineFault::None && i + 1 < argc && faultSeconds == 0) {
+            char* end = nullptr;
+            const double seconds = std::strtod(argv[++i], &end);
+            if (*argv[i] == '\0' || *end != '\0' || !(seconds > 0) || seconds > 3600)
+                return usage(argv[0]);
+            fault = kind;
+            faultSeconds = seconds;
+        } else
             return usage(argv[0]);
     }
     if (((lateAck || longAnswer) && !tp20) || (pendingLate && lateAnswerMs == 0))
@@ -206,7 +247,14 @@ int main(int argc, char** argv) {
         }
         server.start();
         std::cout << pty.path() << std::endl;
+        const auto start = std::chrono::steady_clock::now();
+        bool faultDone = fault == fixtures::LineFault::None;
         while (!stopRequested && !stdinClosed()) {
+            if (!faultDone && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(faultSeconds)) {
+                faultDone = true;
+                server.setFault(fault);
+                std::cout << "asciican-sim: the adapter " << faultText(fault) << std::endl;
+            }
         }
         server.stop();
         std::cout << "asciican-sim: " << adapter.commands().size() << " commands, " << adapter.transmitted().size()

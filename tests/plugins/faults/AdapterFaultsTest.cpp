@@ -7,7 +7,7 @@
 // - the connection ends once, with its loggedOut and the status Disconnected, and the device says
 //   why in exactly one line (a device that keeps its connection by design ends the request with
 //   that line instead);
-// - the lines the host shows (priority 4) stay within a bound for the whole row;
+// - the lines plughost shows (priority 2 and up) stay within a bound for the whole row;
 // - after an unplug or silence a scan finds no device.
 #include "tests/plugins/dornik/DornikRig.h"
 #include "tests/plugins/fennry/FennryRig.h"
@@ -45,8 +45,9 @@ using fixtures::LineFault;
 constexpr int32_t kRequestId = 77;
 constexpr double kEndsWithinMs = 12000; // from the fault to the end of the connection (or request)
 constexpr double kAfterwardsMs = 3000;  // then the device runs on: no second notice, no more lines
-// The lines the host shows (priority 4) from the fault to the end of the row. A babbling adapter
-// keeps refusals coming for the whole row: each kind is said a few times a second, then summed up.
+// The lines plughost shows (priority 2 and up) from the fault to the end of the row. A babbling
+// adapter keeps refusals coming for the whole row: each kind is said a few times a second, then
+// summed up.
 constexpr size_t kShownLinesQuiet = 30;   // unplugged, silent
 constexpr size_t kShownLinesBabble = 150; // random bytes, endless line
 
@@ -316,7 +317,7 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
     for (size_t i = entriesBefore; i < entries.size(); ++i) {
         const std::string text = fixtures::HostCapture::unwrap(entries[i].text);
         named += text.find(row.line) != std::string::npos;
-        if (entries[i].priority == int32_t(LogPriority::Always))
+        if (entries[i].priority >= int32_t(LogPriority::Data))
             shown.push_back(text);
     }
     if (std::getenv("FAULTS_DUMP"))
@@ -381,8 +382,8 @@ const Row kRows[] = {
     {"Fennry_endless_line", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::EndlessLine, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
     {"Qadro_unplugged", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Unplugged, "Qadro (ttyUSB0): adapter lost (a read of the port failed)", Ends::Connection},
     {"Qadro_silent", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Silent, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
-    {"Qadro_babble", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
-    {"Qadro_endless_line", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
+    {"Qadro_babble", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Babble, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Qadro_endless_line", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::EndlessLine, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Teplo_unplugged", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Unplugged, "Teplo (ttyUSB3): adapter lost (a read of the port failed)", Ends::Connection},
     {"Teplo_silent", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Silent, "Teplo (FTDI): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
     {"Teplo_babble", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
