@@ -35,38 +35,61 @@ void RepeatLimiter::sayAll(const std::vector<Summary>& summaries) const {
         say_(s.priority, s.colour, s.text);
 }
 
+bool RepeatLimiter::flooded(double nowMs) const {
+    for (const Kind& k : kinds_)
+        if (!k.trace && k.held > 0 && !windowEnded(k, nowMs))
+            return true;
+    return false;
+}
+
+bool RepeatLimiter::admitLocked(const char* kind, LogPriority priority, LogColour colour, bool trace,
+                                std::vector<Summary>& due) {
+    const double now = clock_.elapsedMs();
+    Kind* found = nullptr;
+    for (Kind& k : kinds_) {
+        if (k.name == kind) {
+            found = &k;
+            break;
+        }
+    }
+    if (!found) {
+        kinds_.push_back({kind, priority, colour, now, 0, 0, trace});
+        found = &kinds_.back();
+    } else if (windowEnded(*found, now)) {
+        takeSummary(*found, due);
+        found->windowStartMs = now;
+        found->said = 0;
+    }
+    found->priority = priority;
+    found->colour = colour;
+    if (trace && !flooded(now))
+        return true; // good traffic: every line, and no count
+    if (found->said < kLinesPerSecond) {
+        ++found->said;
+        return true;
+    }
+    ++found->held;
+    held_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
 bool RepeatLimiter::admit(const char* kind, LogPriority priority, LogColour colour) {
-    if (!kind)
-        kind = "";
     std::vector<Summary> due;
-    bool sayIt = true;
+    bool sayIt;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        const double now = clock_.elapsedMs();
-        Kind* found = nullptr;
-        for (Kind& k : kinds_) {
-            if (k.name == kind) {
-                found = &k;
-                break;
-            }
-        }
-        if (!found) {
-            kinds_.push_back({kind, priority, colour, now, 0, 0});
-            found = &kinds_.back();
-        } else if (windowEnded(*found, now)) {
-            takeSummary(*found, due);
-            found->windowStartMs = now;
-            found->said = 0;
-        }
-        found->priority = priority;
-        found->colour = colour;
-        if (found->said < kLinesPerSecond) {
-            ++found->said;
-        } else {
-            ++found->held;
-            held_.fetch_add(1, std::memory_order_relaxed);
-            sayIt = false;
-        }
+        sayIt = admitLocked(kind ? kind : "", priority, colour, false, due);
+    }
+    sayAll(due);
+    return sayIt;
+}
+
+bool RepeatLimiter::admitTrace(const char* kind, LogPriority priority, LogColour colour) {
+    std::vector<Summary> due;
+    bool sayIt;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sayIt = admitLocked(kind ? kind : "", priority, colour, true, due);
     }
     sayAll(due);
     return sayIt;

@@ -41,6 +41,10 @@ public:
     // literal at the call site, compared by its content); the summary repeats it. `priority` and `colour` are the
     // line's, which its summary takes.
     bool admit(const char* kind, LogPriority priority = LogPriority::Always, LogColour colour = LogColour::Error);
+    // The same for a trace of received bytes ("readSerial ..."): said in full while input is good, so
+    // a real session keeps every line; limited like a refusal only while the owner refuses input
+    // faster than it may say (a kind of `admit` is holding lines back in its current second).
+    bool admitTrace(const char* kind, LogPriority priority, LogColour colour);
 
     // The summaries of kinds whose second has ended, so a count is said even when no line of its
     // kind follows. Costs one atomic read while nothing is held back: call it from every iterate.
@@ -59,6 +63,7 @@ private:
         double windowStartMs;
         int said;        // in the current window
         uint64_t held;   // in the current window, not yet summed up
+        bool trace;
     };
     struct Summary {
         LogPriority priority;
@@ -67,6 +72,9 @@ private:
     };
 
     bool windowEnded(const Kind& kind, double nowMs) const;
+    bool admitLocked(const char* kind, LogPriority priority, LogColour colour, bool trace,
+                     std::vector<Summary>& due);
+    bool flooded(double nowMs) const;
     // Moves the counts of `kind` into a summary, when it holds any.
     void takeSummary(Kind& kind, std::vector<Summary>& out);
     void sayAll(const std::vector<Summary>& summaries) const;

@@ -14,12 +14,13 @@ using Plugin::RepeatLimiter;
 // One step of a script: `n` lines of `kind`, `gapMs` apart (time moves on after each), or a pause,
 // or a flush.
 struct Step {
-    enum What { Lines, Pause, Flush, FlushAll } what;
+    enum What { Lines, Traces, Pause, Flush, FlushAll } what;
     const char* kind = nullptr;
     int n = 0;
     double gapMs = 0;
 };
 Step lines(const char* kind, int n, double gapMs = 0) { return {Step::Lines, kind, n, gapMs}; }
+Step traces(const char* kind, int n, double gapMs = 0) { return {Step::Traces, kind, n, gapMs}; }
 Step pause(double ms) { return {Step::Pause, nullptr, 0, ms}; }
 Step flush() { return {Step::Flush}; }
 Step flushAll() { return {Step::FlushAll}; }
@@ -38,8 +39,11 @@ Played play(const std::vector<Step>& script) {
     for (const Step& s : script) {
         switch (s.what) {
         case Step::Lines:
+        case Step::Traces:
             for (int i = 0; i < s.n; ++i) {
-                if (limiter.admit(s.kind)) {
+                const bool say = s.what == Step::Lines ? limiter.admit(s.kind)
+                                                       : limiter.admitTrace(s.kind, LogPriority::Data, LogColour::Received);
+                if (say) {
                     run.shown.push_back(s.kind);
                     ++run.said[s.kind];
                 }
@@ -111,6 +115,18 @@ TEST(RepeatLimiter, Scripts) {
         {"held lines wait for the end of their second; flushAll says them at once",
          {lines("A", limit + 2), pause(500), flush(), flushAll()},
          concat({repeated("A", limit), {summary("A", 2)}}),
+         0},
+        {"traces of good traffic are said in full",
+         {traces("T", 100), pause(1000), flush()},
+         repeated("T", 100),
+         0},
+        {"while refusals are held back, traces are limited like them",
+         {lines("A", limit + 5), traces("T", 20), pause(1000), flush()},
+         concat({repeated("A", limit), repeated("T", limit), {summary("A", 5), summary("T", 20 - limit)}}),
+         0},
+        {"once the flood's second is over, traces pass in full again",
+         {lines("A", limit + 5), pause(1000), flush(), traces("T", 20)},
+         concat({repeated("A", limit), {summary("A", 5)}, repeated("T", 20)}),
          0},
         {"lines still held are counted until somebody flushes",
          {lines("A", limit + 3), pause(200)},
