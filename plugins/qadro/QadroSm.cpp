@@ -90,14 +90,15 @@ bool Qadro::Sm::readSerial() {
     const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
     rcvBuffer.append(bytes);
     activity.start();
-    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
+    if (repeats.admitTrace("readSerial", LogPriority::Data, LogColour::Received))
+        logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
     return true;
 }
 
 std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule& rule) {
     std::string dropped;
     auto frame = rcvBuffer.next(rule, &dropped);
-    if (!dropped.empty())
+    if (!dropped.empty() && repeats.admit("rcvBuffer dropped (no frame starts there)"))
         logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)",
                 portName(), toHex(dropped.substr(0, 64)));
     return frame;
@@ -113,6 +114,8 @@ std::optional<std::string> Qadro::Sm::takeAnswer(uint8_t code) {
             processFrame(*frame);
             continue;
         }
+        if (!repeats.admit("frame dropped, no answer to the command"))
+            continue;
         char text[64];
         std::snprintf(text, sizeof text, "frame of code %02x dropped, no answer to command %02x:",
                       QadroFrames::codeOf(*frame), code);
@@ -143,8 +146,9 @@ void Qadro::Sm::dropReceived() {
     }
     if (rcvBuffer.empty())
         return;
-    logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)",
-            portName(), toHex(rcvBuffer.bytes().substr(0, 64)));
+    if (repeats.admit("rcvBuffer dropped (came after the last answer)"))
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)",
+                portName(), toHex(rcvBuffer.bytes().substr(0, 64)));
     rcvBuffer.clear();
 }
 
@@ -215,7 +219,8 @@ void Qadro::Sm::processRcvBuffer() {
 }
 
 void Qadro::Sm::processFrame(const std::string& frame) {
-    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
+    if (repeats.admitTrace("processRcvBuffer", LogPriority::Data, LogColour::Received))
+        logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
     if (stateCode == CodeCanMode)
         processRxCan(frame);
 }
@@ -223,8 +228,9 @@ void Qadro::Sm::processFrame(const std::string& frame) {
 void Qadro::Sm::processRxCan(const std::string& frame) {
     const auto can = QadroFrames::parseCanFrame(frame);
     if (!can) {
-        logLine(LogPriority::Always, LogColour::Error, "Qadro %s: %s", connName(),
-                Plugin::refusalLine("CAN RX refused", can.error(), toHex(frame)));
+        if (repeats.admit("CAN RX refused"))
+            logLine(LogPriority::Always, LogColour::Error, "Qadro %s: %s", connName(),
+                    Plugin::refusalLine("CAN RX refused", can.error(), toHex(frame)));
         return;
     }
     noteHeard();

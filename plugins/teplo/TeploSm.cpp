@@ -64,7 +64,7 @@ void Teplo::Sm::readInto() {
 std::optional<std::string> Teplo::Sm::extractFrame() {
     std::string dropped;
     auto frame = rcvBuffer.next(&dropped);
-    if (!dropped.empty())
+    if (!dropped.empty() && repeats.admit("dropped (no frame starts there)"))
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Teplo %s: dropped %s (no frame starts there)", connName(), toHex(dropped.substr(0, 64)).c_str());
     return frame;
@@ -88,14 +88,15 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
             if (!isCanFrame(*frame)) {
                 if (anyAnswer || uint8_t((*frame)[0]) == code)
                     return *frame;
-                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                          "Teplo %s: frame %s dropped, no answer to command %02x", connName(),
-                          toHex(frame->substr(0, 64)).c_str(), unsigned(code));
+                if (repeats.admit("frame dropped, no answer to the command"))
+                    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "Teplo %s: frame %s dropped, no answer to command %02x", connName(),
+                              toHex(frame->substr(0, 64)).c_str(), unsigned(code));
                 continue;
             }
             if (framesMet.size() < kMaxFramesMet)
                 framesMet.push_back(*frame);
-            else
+            else if (repeats.admit("CAN RX lost (too many while waiting)"))
                 logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Teplo %s: CAN RX lost (too many while waiting): %s", connName(), toHex(*frame).c_str());
         }
@@ -227,6 +228,8 @@ void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
         logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Teplo %s: CAN RX: %03x %s",
                   connName(), unsigned(can->canId), toHex(can->data).c_str());
     }, [&](const char* what) {
+        if (!repeats.admit("Sm::processRxCanAnswer: Exception"))
+            return;
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(what).c_str(),
                   toHex(frame).c_str());

@@ -243,6 +243,7 @@ void Wexley::iterate() {
         return;
     }
     m.process_event(EvIterate());
+    m.repeats.flush();
 }
 
 bool Wexley::scan() {
@@ -306,8 +307,10 @@ std::string Wexley::Sm::readChunk(int max) {
 void Wexley::Sm::bufferBytes(const std::string& bytes) {
     rxBuffer += bytes;
     if (rxBuffer.size() > kMaxBuffered) {
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: receive buffer full, %zu old bytes dropped", portName(), rxBuffer.size() - kMaxBuffered);
+        if (repeats.admit("receive buffer full"))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Wexley %s: receive buffer full, %zu old bytes dropped", portName(),
+                      rxBuffer.size() - kMaxBuffered);
         rxBuffer.erase(0, rxBuffer.size() - kMaxBuffered);
     }
 }
@@ -356,7 +359,7 @@ std::string Wexley::Sm::readFrame() {
         rxBuffer.erase(0, 1);
         ++noise;
     }
-    if (noise)
+    if (noise && repeats.admit("bytes that start no frame dropped"))
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: readSerial: %zu bytes that start no frame dropped", portName(), noise);
     if (rxBuffer.empty()) return std::string();
@@ -382,8 +385,9 @@ std::string Wexley::Sm::readFrame() {
         }
         platform::sleepMs(1);
     }
-    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Wexley %s: readSerial: %s", portName(),
-              toHex(frame).c_str());
+    if (repeats.admitTrace("readSerial", LogPriority::Always, LogColour::Info))
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Wexley %s: readSerial: %s",
+                  portName(), toHex(frame).c_str());
     return frame;
 }
 
@@ -775,7 +779,7 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
             logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
                       "Wexley %s: KWP2000: [PC &lt;- ECU] %s", m.connName(), toHex(a.data).c_str());
         }
-        if (!decoded.error.empty())
+        if (!decoded.error.empty() && m.repeats.admit("answer not decoded", LogPriority::Notice))
             logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error,
                       "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(), decoded.error.c_str(), toHex(userdata).c_str());
         return;
@@ -791,7 +795,7 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
 void Wexley::DiagnoseSession::deliver(const Decoded& decoded, const char* userdata) {
     Sm& m = outermost_context();
     for (const auto& a : decoded.answers) deliverAnswer(a.data, a.address);
-    if (!decoded.error.empty())
+    if (!decoded.error.empty() && m.repeats.admit("answer not decoded", LogPriority::Notice))
         logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Wexley %s: %s: [PC &lt;- ECU] %s",
                   m.connName(), decoded.error.c_str(), userdata);
 }
@@ -804,6 +808,7 @@ void Wexley::DiagnoseSession::deliverAnswer(const std::string& data, int32_t add
                   "Wexley %s: ISO9141: [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
         return;
     }
-    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-              "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
+    if (m.repeats.admit("ISO9141: ERROR [PC &lt;- ECU]"))
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
 }

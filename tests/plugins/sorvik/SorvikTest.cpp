@@ -7,6 +7,7 @@
 #include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/FakeComPort.h"
+#include "tests/fixtures/Garbage.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/can/CanBus.h"
@@ -452,3 +453,29 @@ TEST(SorvikFaults, UnansweredTransmitIsNotConfirmed) {
 }
 
 } // namespace
+
+// The adapter babbles while a request is in flight: every refused reply is still logged, a few a
+// second of each kind and then a count, and the request ends once (by its answer, its time-out, or
+// with its connection when the poll finds no adapter).
+TEST(SorvikFaults, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.connect());
+    const int32_t conn = rig.loginAndWait(11);
+    ASSERT_GE(conn, 0);
+    const size_t mark = rig.host.logEntries().size();
+    rig.request(conn, hex("01 00"), 21);
+    std::mt19937 rng(37);
+    for (int ms = 0; ms < 5000; ++ms) {
+        rig.line.feedNow(fixtures::randomBytes(1024, rng));
+        rig.step();
+    }
+    for (int ms = 0; ms < 4000; ++ms)
+        rig.step();
+    const int ends = rig.count(PT::responseComplete, 21);
+    EXPECT_TRUE(ends == 1 || (ends == 0 && rig.loggedOut(conn) == 1)) << ends;
+    // Without the limit: a refusal or two for every poll, a thousand and more a second. (The poll's
+    // own two trace lines come once a poll whatever the adapter says: 2 priority-2 lines a poll.)
+    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark, 4), 40u);
+    EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 100u);
+    EXPECT_GT(rig.logLines(" dropped -"), 0);
+}

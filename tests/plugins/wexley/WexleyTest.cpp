@@ -7,6 +7,7 @@
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/FakeFtdiDriver.h"
+#include "tests/fixtures/Garbage.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/obd/WexleyInterface.h"
@@ -449,6 +450,38 @@ TEST(WexleyFaults, RequestsEndEvenWhenTheInterfaceMisbehaves) {
         EXPECT_TRUE(rig.runUntil([&] { return rig.complete(41); }, 5000)) << c.name;
         EXPECT_EQ(rig.of(PT::responseComplete, 41).size(), 1u) << c.name;
     }
+}
+
+// The interface babbles while a request is in flight: the noise and every frame it makes are still
+// logged, a few a second of each kind and then a count, and the request ends once (here: when the
+// next request closes it, or with its connection).
+TEST(WexleyFaults, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    Rig rig;
+    rig.iface.heldProtocol = 1;
+    ASSERT_TRUE(rig.connect());
+    const int32_t conn = rig.loginAndWait(40);
+    ASSERT_GE(conn, 0);
+    const size_t mark = rig.host.logEntries().size();
+    rig.request(conn, hex("01 00"), 41);
+    std::mt19937 rng(37);
+    constexpr double kBytesPerMs = 100; // far past the line's rate: a pseudo-terminal at full speed
+    const double end = rig.clock.nowMs() + 5000;
+    double fed = rig.clock.nowMs() - 1;
+    while (rig.clock.nowMs() < end) {
+        const double now = rig.clock.nowMs();
+        rig.line.feedNow(fixtures::randomBytes(size_t((now - fed) * kBytesPerMs), rng));
+        fed = now;
+        rig.step();
+    }
+    rig.line.purge(); // the babble stops: what the device has not read yet goes too
+    rig.request(conn, hex("01 00"), 42);
+    rig.runUntil([&] { return rig.complete(41) || !rig.host.packetsOfType(PT::loggedOut).empty(); }, 10000);
+    rig.step(1100); // a second past the last babble: every count has been said
+    const size_t ends = rig.of(PT::responseComplete, 41).size();
+    EXPECT_TRUE(ends == 1 || (ends == 0 && !rig.host.packetsOfType(PT::loggedOut).empty())) << ends;
+    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark), 40u);
+    EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 10u);
+    EXPECT_EQ(rig.device->machine()->repeats.heldBack(), 0u);
 }
 
 } // namespace
