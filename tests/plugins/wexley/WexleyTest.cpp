@@ -364,7 +364,9 @@ TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLogg
             if (c.second) rig.iface.setFault(WexleyInterface::Fault::Nak, 100);
             rig.runUntil([&] { return rig.clock.nowMs() - start >= c.endAtMs; });
             ASSERT_FALSE(loggedOut()) << c.name;
-            if (c.second) ASSERT_FALSE(rig.complete(52)) << c.name << ": still retried";
+            if (c.second) {
+                ASSERT_FALSE(rig.complete(52)) << c.name << ": still retried";
+            }
             if (c.end == End::HostLogout)
                 rig.device->logout(conn);
             else
