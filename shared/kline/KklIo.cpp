@@ -68,11 +68,15 @@ KklIo::KklIo(Plugin::Hardware* hw, zelq::ComPort* p, KklTiming* t, const uint8_t
       exitFlag(hw ? hw->exitFlag : nullptr),
       noLineControl(noLineControlFlag),
       skipEchoTest(skipEchoTestFlag),
-      noWriteEcho(noWriteEchoFlag) {
+      noWriteEcho(noWriteEchoFlag),
+      repeats([this](LogPriority priority, LogColour colour, const std::string& text) {
+          logPrintf(logger, LogType::Device, priority, colour, "KKL-Lib %s: %s",
+                    hardware ? hardware->hardwareInfo.connectionName.c_str() : "", text.c_str());
+      }) {
     fillTables();
 }
 
-KklIo::~KklIo() = default;
+KklIo::~KklIo() { repeats.flushAll(); }
 
 void KklIo::fillTables() {
     firstByteSet = {0xF0, 0xF8, 0xE0, 0x78, 0x38, 0x3C, 0x80};
@@ -206,8 +210,9 @@ int KklIo::readTrash(double ms, bool loud, bool log) {
             if (got) {
                 ++count;
                 markActivity();
-                if (log)
-                    logPrintf(logger, LogType::Device, loud ? LogPriority::Always : LogPriority::Data, LogColour::Error,
+                const LogPriority priority = loud ? LogPriority::Always : LogPriority::Data;
+                if (log && repeats.admit("readTrash Char", priority, LogColour::Error))
+                    logPrintf(logger, LogType::Device, priority, LogColour::Error,
                               "KKL-Lib %s: readTrash Char==0x%02x %s; time:%f", nameOf(hardware), c,
                               printableForHtml(c).c_str(), waited);
             } else {
@@ -270,9 +275,10 @@ void KklIo::clearLineNoise(int ms) {
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: clearLineNoise -> start",
               portName);
     for (size_t i = 0; i < bytes.size(); ++i)
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: clearLineNoise -> % 5.2f: %02x", portName, i < waits.size() ? waits[i] : 0.0,
-                  uint8_t(bytes[i]));
+        if (repeats.admit("clearLineNoise -> byte"))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: clearLineNoise -> % 5.2f: %02x", portName, i < waits.size() ? waits[i] : 0.0,
+                      uint8_t(bytes[i]));
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: clearLineNoise -> end",
               portName);
 }
