@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(WexleyPlughost, AnInterfacePulledOutEndsTheSessionAndIsNotFoundAgain) {
     fixtures::PtyPair pty;
     fixtures::WexleyInterface iface;
     iface.heldProtocol = 128;
-    fixtures::PtyPeer* self = nullptr;
+    std::atomic<fixtures::PtyPeer*> self{nullptr}; // the peer's own thread reads it
     double answeredAt = 0;
     fixtures::PtyPeer peer(
         pty,
@@ -56,8 +58,8 @@ TEST(WexleyPlughost, AnInterfacePulledOutEndsTheSessionAndIsNotFoundAgain) {
         [&](int) {
             // A while after the request's data frame went out (time for plughost to read it), the
             // interface goes.
-            if (answeredAt > 0 && nowMs() - answeredAt > 300 && self)
-                self->setFault(fixtures::LineFault::Unplugged);
+            if (answeredAt > 0 && nowMs() - answeredAt > 300 && self.load())
+                self.load()->setFault(fixtures::LineFault::Unplugged);
             const std::string due = iface.takeDue(nowMs());
             if (answeredAt == 0 && iface.requests() == 1 && !due.empty() && due[0] == '\x02')
                 answeredAt = nowMs();
