@@ -243,7 +243,10 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         if (received.size() > 512 || !timeout.isRunning()) return std::string();
         platform::sleepMs(1);
     }
-    if (byteAt(reply.bytes, 0) != kIdentifyAnswer) {
+    // The exchange's two trace lines go together; while the adapter babbles they are held back with
+    // the refusals.
+    if (byteAt(reply.bytes, 0) != kIdentifyAnswer &&
+        repeats.admitTrace("command and reply", LogPriority::Data, LogColour::Received)) {
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Sorvik (%s): %s", portName(),
                   toHex(frame).c_str());
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received, "Sorvik (%s):  %s", portName(),

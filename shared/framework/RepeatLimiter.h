@@ -38,7 +38,8 @@ public:
 
     // True when a line of `kind` may be said now; false when it is held back (and counted). A
     // summary still due for this kind is said first. `kind` is a fixed text that names the line (a
-    // literal at the call site, compared by its content); the summary repeats it. `priority` and `colour` are the
+    // literal at the call site, compared by its content); the summary repeats it in the HTML log as
+    // it stands, so it is written escaped ("[PC &lt;- ECU]"). `priority` and `colour` are the
     // line's, which its summary takes.
     bool admit(const char* kind, LogPriority priority = LogPriority::Always, LogColour colour = LogColour::Error);
     // The same for a trace of received bytes ("readSerial ..."): said in full while input is good, so

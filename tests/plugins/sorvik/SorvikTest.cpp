@@ -469,13 +469,15 @@ TEST(SorvikFaults, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
         rig.line.feedNow(fixtures::randomBytes(1024, rng));
         rig.step();
     }
+    const std::vector<LogEntry> babbled(rig.host.logEntries().begin() + long(mark), rig.host.logEntries().end());
     for (int ms = 0; ms < 4000; ++ms)
         rig.step();
     const int ends = rig.count(PT::responseComplete, 21);
     EXPECT_TRUE(ends == 1 || (ends == 0 && rig.loggedOut(conn) == 1)) << ends;
-    // Without the limit: a refusal or two for every poll, a thousand and more a second. (The poll's
-    // own two trace lines come once a poll whatever the adapter says: 2 priority-2 lines a poll.)
-    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark, 4), 40u);
+    // Without the limit: a refusal or two and the exchange's two trace lines for every poll, a
+    // thousand and more a second. (A quiet adapter polled every millisecond also gives two thousand
+    // trace lines a second: only the babble's seconds are measured.)
+    EXPECT_LE(fixtures::busiestLogSecond(babbled), 60u);
     EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 100u);
     EXPECT_GT(rig.logLines(" dropped -"), 0);
 }
