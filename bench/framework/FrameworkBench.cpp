@@ -2,6 +2,7 @@
 #include "shared/framework/Logger.h"
 #include "shared/framework/MutexedPriorityQueue.h"
 #include "shared/framework/Payloads.h"
+#include "shared/framework/RepeatLimiter.h"
 
 #include <benchmark/benchmark.h>
 
@@ -102,5 +103,36 @@ void BM_FromHex(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * 255);
 }
 BENCHMARK(BM_FromHex);
+
+// The repeat limiter on a device's receive path. Every iterate flushes it: with nothing held back
+// that must cost next to nothing.
+void BM_RepeatLimiterFlushWithNothingHeld(benchmark::State& state) {
+    Plugin::RepeatLimiter limiter([](LogPriority, LogColour, const std::string&) {});
+    for (auto _ : state)
+        limiter.flush();
+}
+BENCHMARK(BM_RepeatLimiterFlushWithNothingHeld);
+
+// A flood: every line of one kind, among four the device knows, is counted and not said.
+void BM_RepeatLimiterAdmitDuringAFlood(benchmark::State& state) {
+    Plugin::RepeatLimiter limiter([](LogPriority, LogColour, const std::string&) {});
+    for (const char* kind : {"rcvBuffer dropped", "CAN RX refused", "readSerial", "unknown msg->"})
+        limiter.admit(kind);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(limiter.admit("unknown msg->"));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RepeatLimiterAdmitDuringAFlood);
+
+// Good traffic: a trace of received bytes is said every time, after one look at the refusals.
+void BM_RepeatLimiterTraceWhileInputIsGood(benchmark::State& state) {
+    Plugin::RepeatLimiter limiter([](LogPriority, LogColour, const std::string&) {});
+    for (const char* kind : {"rcvBuffer dropped", "CAN RX refused", "unknown msg->"})
+        limiter.admit(kind);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(limiter.admitTrace("readSerial", LogPriority::Data, LogColour::Received));
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+BENCHMARK(BM_RepeatLimiterTraceWhileInputIsGood);
 
 } // namespace

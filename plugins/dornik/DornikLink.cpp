@@ -240,19 +240,21 @@ std::optional<Json> Link::cutObject() {
             continue; // a NUL after echo only: nothing to read
         Json value = Json::parse(text, nullptr, false);
         if (value.is_discarded() || !value.is_object()) {
-            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Dornik %s: JSON-RX not valid: \r%s", connection_.c_str(), logText(text).c_str());
+            if (admit("JSON-RX not valid"))
+                logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Dornik %s: JSON-RX not valid: \r%s", connection_.c_str(), logText(text).c_str());
             continue;
         }
-        if (value.empty())
+        if (value.empty() && admit("JSON-RX not valid"))
             logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Dornik %s: JSON-RX not valid: \r%s", connection_.c_str(), logText(text).c_str());
         return value;
     }
     if (rcvBuf_.size() >= kMaxReceiveBuffer) {
         // An object that never ends must not hold the link: its bytes go, reading starts afresh.
-        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Dornik %s: receive buffer full, %d bytes dropped", connection_.c_str(), int(rcvBuf_.size()));
+        if (admit("receive buffer full"))
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Dornik %s: receive buffer full, %d bytes dropped", connection_.c_str(), int(rcvBuf_.size()));
         rcvBuf_.clear();
     }
     return std::nullopt;
@@ -300,9 +302,10 @@ std::optional<Json> Link::execHwCmd(const std::string& command, int timeoutMs, i
                     answer = std::move(object);
                     break;
                 }
-                logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
-                          "Dornik %s: expected response: %s, actual response %s", connection_.c_str(),
-                          logText(word).c_str(), logText(value).c_str());
+                if (admit("expected response"))
+                    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "Dornik %s: expected response: %s, actual response %s", connection_.c_str(),
+                              logText(word).c_str(), logText(value).c_str());
             } else if (first != object->end() && first.key() == "event") {
                 if (events.size() < kMaxHeldEvents) {
                     events.push_back(std::move(*object));
@@ -344,8 +347,9 @@ void Link::handleEvent(const Json& event) {
         return;
     const auto decoded = decodeCanRx(event);
     if (!decoded) {
-        logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Dornik %s: %s", connection_.c_str(),
-                  Plugin::refusalLine("CAN RX dropped", logText(decoded.error()), logText(event.dump())).c_str());
+        if (admit("CAN RX dropped"))
+            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "Dornik %s: %s", connection_.c_str(),
+                      Plugin::refusalLine("CAN RX dropped", logText(decoded.error()), logText(event.dump())).c_str());
         return;
     }
     const Plugin::CanPacket& frame = *decoded;

@@ -4,6 +4,7 @@
 // link per port and forwards its commands, CAN filter and adapter information through it.
 #include "shared/framework/CanPacket.h"
 #include "shared/framework/Parsed.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Stopwatch.h"
 
 #include <nlohmann/json.hpp>
@@ -96,6 +97,8 @@ public:
     void setConnectionName(const std::string& name) { connection_ = name; }
     // Events read during a command, handed over after it; "can1_rx" frames that decode.
     void setCanReceiver(std::function<void(const Plugin::CanPacket&)> receiver) { canReceiver_ = std::move(receiver); }
+    // The owner's limiter for lines about refused input (the device flushes it); none: every line.
+    void setRepeatLimiter(Plugin::RepeatLimiter* repeats) { repeats_ = repeats; }
 
     // The answer whose "cmd" word matches, or none within timeoutMs; resends every resendMs (> 0).
     std::optional<Json> execHwCmd(const std::string& command, int timeoutMs, int resendMs);
@@ -122,6 +125,7 @@ public:
 private:
     bool pass();
     std::optional<Json> cutObject();
+    bool admit(const char* kind) { return !repeats_ || repeats_->admit(kind); }
 
     Logger* logger_;
     std::string connection_;
@@ -131,6 +135,7 @@ private:
     bool lastWrite_ = false;
     std::optional<std::set<int>> filter_;
     std::function<void(const Plugin::CanPacket&)> canReceiver_;
+    Plugin::RepeatLimiter* repeats_ = nullptr;
 };
 
 // The "c1f" command for a set of 11-bit identifiers ("c1f 0x7ff" for none).

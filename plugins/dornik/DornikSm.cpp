@@ -53,6 +53,7 @@ Dornik::Sm::Sm(Dornik* d, zelq::ComPort* p, const IoThreadOptions& io)
       firmwareFolder(platform::moduleFolder()) {
     link.setPort(p);
     link.setCanReceiver([this](const Plugin::CanPacket& frame) { receiveCan(frame); });
+    link.setRepeatLimiter(&repeats);
 }
 
 Dornik::Sm::~Sm() = default;

@@ -241,9 +241,11 @@ CommandLink::CommandLink(zelq::ComPort* port, Logger* logger, const std::string&
 
 void CommandLink::log(const char* format, const std::string& a, const std::string& b) const {
     const std::string portName = port_ ? port_->portName() : std::string();
-    const std::string prefix = logName_ + " " + logText(portName) + ": ";
-    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, (prefix + format).c_str(), a.c_str(),
-              b.c_str());
+    // The port's name is data, never part of a format: a "%" in it must not read arguments.
+    char text[1600];
+    std::snprintf(text, sizeof text, format, a.c_str(), b.c_str());
+    logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: %s", logName_.c_str(),
+              logText(portName).c_str(), text);
 }
 
 void CommandLink::pollLines() {
@@ -265,8 +267,9 @@ void CommandLink::pollLines() {
         if (discarding_) {
             discarding_ = false; // the rest of a line already reported
         } else if (length > kMaxLine) {
-            log("line of %s bytes dropped (at most 512): %s", std::to_string(length),
-                logText(rcvText_.substr(start, 64), 64));
+            if (admit("line dropped (at most 512 bytes)"))
+                log("line of %s bytes dropped (at most 512): %s", std::to_string(length),
+                    logText(rcvText_.substr(start, 64), 64));
         } else {
             parseLine(rcvText_.substr(start, length));
         }
@@ -274,7 +277,7 @@ void CommandLink::pollLines() {
     }
     rcvText_.erase(0, start);
     if (rcvText_.size() > kMaxLine) {
-        if (!discarding_)
+        if (!discarding_ && admit("line of more than 512 bytes dropped up to its LF"))
             log("line of more than 512 bytes dropped up to its LF: %s", logText(rcvText_.substr(0, 64), 64));
         discarding_ = true;
         rcvText_.clear();
@@ -296,7 +299,8 @@ void CommandLink::parseLine(const std::string& line) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto parsed = parseLineText(line);
     if (!parsed) {
-        log("%s", Plugin::refusalLine("line dropped", logText(parsed.error()), logText(line, 80)));
+        if (admit("line dropped"))
+            log("%s", Plugin::refusalLine("line dropped", logText(parsed.error()), logText(line, 80)));
         return;
     }
     for (Answer& a : parsed->answers) {
@@ -353,7 +357,8 @@ Answer CommandLink::execHwCmd(const std::string& command, int timeoutMs) {
                 continue;
             }
             if (wanted != Reply::None && a.reply != wanted) {
-                log("%s dropped: no answer to \"%s\"", replyName(a.reply), logText(command, 64));
+                if (admit("dropped: no answer to the command"))
+                    log("%s dropped: no answer to \"%s\"", replyName(a.reply), logText(command, 64));
                 continue;
             }
             return a;

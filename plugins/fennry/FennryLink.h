@@ -11,6 +11,7 @@
 #include "shared/adapters/TunnelPort.h"
 #include "shared/framework/ComPort.h"
 #include "shared/framework/Parsed.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Stopwatch.h"
 
 #include <cstdint>
@@ -111,11 +112,14 @@ public:
 
     zelq::ComPort* port() const { return port_; }
     std::recursive_mutex& mutex() const { return mutex_; }
+    // The owner's limiter for lines about refused input (the device flushes it); none: every line.
+    void setRepeatLimiter(Plugin::RepeatLimiter* repeats) { repeats_ = repeats; }
 
 private:
     void queueAnswer(std::deque<Answer>& queue, size_t bound, uint64_t& dropped, const char* what, Answer answer);
     std::optional<Answer> take(std::deque<Answer>& queue);
     void log(const char* format, const std::string& a = std::string(), const std::string& b = std::string()) const;
+    bool admit(const char* kind) const { return !repeats_ || repeats_->admit(kind); }
 
     zelq::ComPort* port_;
     Logger* logger_;
@@ -126,6 +130,7 @@ private:
     Stopwatch receiveWatch_;     // restarted whenever bytes arrive
     Dropped dropped_;
     mutable std::recursive_mutex mutex_;
+    Plugin::RepeatLimiter* repeats_ = nullptr;
 };
 
 // The port the K-line machine sees during a session: every byte written becomes

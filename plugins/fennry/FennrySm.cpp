@@ -32,7 +32,9 @@ Fennry::Sm::Sm(Fennry* d, zelq::ComPort* p, const IoThreadOptions& io)
       canManager(new Can::Manager(d, 1)),
       link(p, d->logger, "Fennry"),
       tunnel(&link),
-      ioOptions(io) {}
+      ioOptions(io) {
+    link.setRepeatLimiter(&repeats);
+}
 
 Fennry::Sm::~Sm() = default;
 

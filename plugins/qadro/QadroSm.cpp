@@ -52,37 +52,53 @@ void Qadro::Sm::logLine(LogPriority priority, LogColour colour, const char* form
     logPrintf(logger, LogType::Device, priority, colour, format, a.c_str(), b.c_str());
 }
 
+void Qadro::Sm::noteLoss(const char* why) {
+    if (loss.note(*this, why))
+        post_event(EvClose());
+}
+
 bool Qadro::Sm::writeSerial(const std::string& bytes) {
+    if (loss.lost())
+        return false; // named once; the machine is on its way to Disconnected
     return Plugin::guardedOr([&] {
-        if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
+        if (!port->writeBytes(bytes.data(), int32_t(bytes.size()))) {
+            noteLoss(DeviceMachine::kWriteFailed);
             return false;
+        }
         activity.start();
         logLine(LogPriority::Data, LogColour::Sent, "Qadro (%s): writeSerial %s", portName(), toHex(bytes));
         return true;
     }, [&](const char* what) {
-        logLine(LogPriority::Always, LogColour::Error,
-                "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(what));
-        post_event(EvClose());
+        if (loss.claim()) {
+            logLine(LogPriority::Always, LogColour::Error,
+                    "Qadro (%s): Disconnected EXCEPTION CONSTRUKTOR (CommandMode): (%s)", portName(), logText(what));
+            post_event(EvClose());
+        }
         return false;
     });
 }
 
 bool Qadro::Sm::readSerial() {
+    if (loss.lost())
+        return false;
     uint8_t buffer[kReadChunk];
     const int32_t n = port->readAvailable(buffer, kReadChunk);
+    if (n < 0)
+        noteLoss(DeviceMachine::kReadFailed);
     if (n <= 0)
         return false;
     const std::string bytes(reinterpret_cast<const char*>(buffer), size_t(n));
     rcvBuffer.append(bytes);
     activity.start();
-    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
+    if (repeats.admitTrace("readSerial", LogPriority::Data, LogColour::Received))
+        logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): readSerial %s", portName(), toHex(bytes));
     return true;
 }
 
 std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule& rule) {
     std::string dropped;
     auto frame = rcvBuffer.next(rule, &dropped);
-    if (!dropped.empty())
+    if (!dropped.empty() && repeats.admit("rcvBuffer dropped (no frame starts there)"))
         logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (no frame starts there)",
                 portName(), toHex(dropped.substr(0, 64)));
     return frame;
@@ -90,12 +106,16 @@ std::optional<std::string> Qadro::Sm::extractFrame(const QadroFrames::FrameRule&
 
 std::optional<std::string> Qadro::Sm::takeAnswer(uint8_t code) {
     while (auto frame = extractFrame(QadroFrames::answerTo(code))) {
-        if (QadroFrames::codeOf(*frame) == code)
+        if (QadroFrames::codeOf(*frame) == code) {
+            noteHeard();
             return frame;
+        }
         if (stateCode == CodeCanMode) {
             processFrame(*frame);
             continue;
         }
+        if (!repeats.admit("frame dropped, no answer to the command"))
+            continue;
         char text[64];
         std::snprintf(text, sizeof text, "frame of code %02x dropped, no answer to command %02x:",
                       QadroFrames::codeOf(*frame), code);
@@ -115,7 +135,7 @@ std::string Qadro::Sm::execHwCmd(const HwCommand& command, int timeoutMs) {
         readSerial();
         if (auto frame = takeAnswer(command.code))
             return *frame;
-        if (!timeout.isRunning())
+        if (!timeout.isRunning() || loss.lost())
             return std::string();
         platform::sleepMs(1);
     }
@@ -126,8 +146,9 @@ void Qadro::Sm::dropReceived() {
     }
     if (rcvBuffer.empty())
         return;
-    logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)",
-            portName(), toHex(rcvBuffer.bytes().substr(0, 64)));
+    if (repeats.admit("rcvBuffer dropped (came after the last answer)"))
+        logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): rcvBuffer dropped %s (came after the last answer)",
+                portName(), toHex(rcvBuffer.bytes().substr(0, 64)));
     rcvBuffer.clear();
 }
 
@@ -198,7 +219,8 @@ void Qadro::Sm::processRcvBuffer() {
 }
 
 void Qadro::Sm::processFrame(const std::string& frame) {
-    logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
+    if (repeats.admitTrace("processRcvBuffer", LogPriority::Data, LogColour::Received))
+        logLine(LogPriority::Data, LogColour::Received, "Qadro (%s): processRcvBuffer %s", portName(), toHex(frame));
     if (stateCode == CodeCanMode)
         processRxCan(frame);
 }
@@ -206,10 +228,12 @@ void Qadro::Sm::processFrame(const std::string& frame) {
 void Qadro::Sm::processRxCan(const std::string& frame) {
     const auto can = QadroFrames::parseCanFrame(frame);
     if (!can) {
-        logLine(LogPriority::Always, LogColour::Error, "Qadro %s: %s", connName(),
-                Plugin::refusalLine("CAN RX refused", can.error(), toHex(frame)));
+        if (repeats.admit("CAN RX refused"))
+            logLine(LogPriority::Always, LogColour::Error, "Qadro %s: %s", connName(),
+                    Plugin::refusalLine("CAN RX refused", can.error(), toHex(frame)));
         return;
     }
+    noteHeard();
     Plugin::CanPacket packet(can->canId, can->data);
     packet.time = device->now();
     device->dataFromBus(packet, 1, -1);
@@ -232,6 +256,7 @@ void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t pack
 
 void Qadro::Sm::onDisconnected() {
     stateCode = CodeDisconnected;
+    loss.disarm();
     if (!rcvBuffer.empty())
         logLine(LogPriority::Data, LogColour::Blue, "Qadro (%s): Disconnected rcvBuffer %s", connName(),
                 toHex(rcvBuffer.bytes()));
@@ -287,9 +312,25 @@ sc::result Qadro::CanMode::tick() {
     sm.processRcvBuffer();
     sm.canManager->iterate();
     sm.drainBusQueue();
-    if (isDue(counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.canManager->hasConnections() &&
-        !sm.canManager->isLoggingIn() && sm.pendingRequestId == -1)
+    if (!isDue(counter))
+        return discard_event();
+    const bool inUse = sm.canManager->hasConnections() || sm.canManager->isLoggingIn() || sm.pendingRequestId != -1;
+    if (!inUse && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs)
         return transit<CommandMode>();
+    // Connections up and no frame heard for a while: is the interface still there? Any frame that
+    // comes meanwhile (a CAN frame, too) says it is.
+    if (inUse && sm.heard.elapsedMs() > Sm::kKeepAliveIdleMs) {
+        const uint64_t before = sm.framesHeard;
+        const std::string answer =
+            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs);
+        if (sm.loss.lost())
+            return discard_event(); // named already; EvClose is on its way
+        if (answer.empty() && sm.framesHeard == before) {
+            DeviceMachine::AdapterLoss::logLost(
+                sm, DeviceMachine::noAnswerWithin("the keep-alive", kKeepAliveWaitMs));
+            return transit<Disconnected>();
+        }
+    }
     return discard_event();
 }
 

@@ -3,6 +3,7 @@
 // CommandMode (idle, keep-alive), CanMode (the CAN stack on the interface's CAN mode) and KklMode
 // (the interface's own K-line login, then the session in the K-line machine over the tunnel).
 #include "plugins/qadro/Qadro.h"
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/adapters/CableDeviceStates.h"
 #include "shared/adapters/CableModes.h"
 #include "shared/adapters/CanDeviceMode.h"
@@ -53,6 +54,16 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     std::string revisionText, firmwareRevision, infoA, infoB;
     Timeout backOff;
     Stopwatch activity;
+    // Restarted only by frames the machine takes (an answer to its command, a received CAN frame):
+    // what the CAN mode's keep-alive goes by. Writes go out to a silent interface as well, and bytes
+    // that make no such frame (noise, an endless line) are no interface talking.
+    Stopwatch heard;
+    uint64_t framesHeard = 0;
+    void noteHeard() {
+        heard.start();
+        ++framesHeard;
+    }
+    DeviceMachine::AdapterLoss loss;
     std::unique_ptr<Can::Manager> canManager;
     QadroFrames::ReceiveBuffer rcvBuffer;
     int tableFlag = 0;
@@ -60,9 +71,12 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     int stateCode = CodeDisconnected;
     IoThreadOptions ioOptions;
 
-    // Line I/O.
+    // Line I/O. A read that fails or a write the port refuses is the adapter lost (noteLoss).
     bool writeSerial(const std::string& bytes);
     bool readSerial();
+    // The first port failure while connected: one line, and EvClose takes the machine to
+    // Disconnected once the current reaction is done.
+    void noteLoss(const char* why);
     // The next whole checked frame the rule allows; the bytes dropped on the way get one log line.
     std::optional<std::string> extractFrame(const QadroFrames::FrameRule& rule);
     // The first whole frame that answers the command code: CAN frames met meanwhile in CanMode go
@@ -100,6 +114,11 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     void onDetected() override {
         stateCode = CodeDetected;
         rcvBuffer.clear();
+        loss.disarm();
+    }
+    void onConnected() override {
+        heard.start();
+        loss.arm();
     }
 
     void writeLoginCancelled(const LoginParams& params, int32_t requestId);

@@ -107,7 +107,9 @@ void Sorvik::logout(int32_t connectionId) {
 }
 
 void Sorvik::iterate() {
-    if (machine_) machine_->process_event(EvIterate());
+    if (!machine_) return;
+    machine_->process_event(EvIterate());
+    machine_->repeats.flush();
 }
 
 bool Sorvik::scan() {
@@ -196,9 +198,12 @@ Sorvik::Records Sorvik::parseRecords(const std::string& reply) {
 
 Sorvik::Sm::Sm(Sorvik* dev, Logger* log, std::atomic<int32_t>* status, zelq::ComPort* p)
     : device(dev), logger(log), statusWord(status), port(p),
-      manager(std::make_unique<Can::Manager>(dev, kChannel)) {}
+      manager(std::make_unique<Can::Manager>(dev, kChannel)),
+      repeats([this](LogPriority priority, LogColour colour, const std::string& text) {
+          logPrintf(logger, LogType::Device, priority, colour, "Sorvik (%s): %s", portName(), text.c_str());
+      }) {}
 
-Sorvik::Sm::~Sm() = default;
+Sorvik::Sm::~Sm() { repeats.flushAll(); }
 
 const char* Sorvik::Sm::portName() const { return device->hardwareInfo.portName.c_str(); }
 const char* Sorvik::Sm::connectionName() const { return device->hardwareInfo.connectionName.c_str(); }
@@ -238,19 +243,23 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         if (received.size() > 512 || !timeout.isRunning()) return std::string();
         platform::sleepMs(1);
     }
-    if (byteAt(reply.bytes, 0) != kIdentifyAnswer) {
+    // The exchange's two trace lines go together; while the adapter babbles they are held back with
+    // the refusals.
+    if (byteAt(reply.bytes, 0) != kIdentifyAnswer &&
+        repeats.admitTrace("command and reply", LogPriority::Data, LogColour::Received)) {
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Sorvik (%s): %s", portName(),
                   toHex(frame).c_str());
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received, "Sorvik (%s):  %s", portName(),
                   toHex(reply.bytes).c_str());
     }
-    if (!reply.surplus.empty())
+    if (!reply.surplus.empty() && repeats.admit("bytes after the reply dropped"))
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Sorvik (%s): bytes after the reply dropped -> %s", portName(),
                   logText(toHex(reply.surplus)).c_str());
     if (reply.kind == Reply::Kind::BadCrc) {
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Sorvik (%s): reply with a wrong CRC dropped -> %s", portName(), toHex(reply.bytes).c_str());
+        if (repeats.admit("reply with a wrong CRC dropped"))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Sorvik (%s): reply with a wrong CRC dropped -> %s", portName(), toHex(reply.bytes).c_str());
         lastReplyDropped = true;
         return std::string();
     }
@@ -363,8 +372,9 @@ void Sorvik::Sm::processRxMessage(const std::string& reply) {
         if (reply != kNoFrames) processRxCanFrames(reply);
         return;
     }
-    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): unknown msg-> %s",
-              portName(), toHex(reply).c_str());
+    if (repeats.admit("unknown msg->"))
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): unknown msg-> %s",
+                  portName(), toHex(reply).c_str());
 }
 
 void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
@@ -376,7 +386,7 @@ void Sorvik::Sm::processRxCanFrames(const std::string& reply) {
         logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Sorvik (%s): rx             -> %s",
                   portName(), frame.toString().c_str());
     }
-    if (!records.error.empty())
+    if (!records.error.empty() && repeats.admit("bad record"))
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): %s (%s) -> %s",
                   portName(), records.ended ? "records end at a bad one" : "bad record skipped, the others kept",
                   records.error.c_str(), toHex(reply).c_str());

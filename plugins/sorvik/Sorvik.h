@@ -6,6 +6,7 @@
 #include "shared/can/CanManager.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Timeout.h"
 
 #include <boost/mpl/list.hpp>
@@ -106,6 +107,9 @@ public:
     std::unique_ptr<Can::Manager> manager; // CAN channel 1
     // The last reply came but was dropped (wrong CRC): the adapter answered, its content is lost.
     bool lastReplyDropped = false;
+    // Lines about refused replies: a few a second of each kind, then a count. Every iterate
+    // flushes it, and the machine's end in full.
+    Plugin::RepeatLimiter repeats;
 
     static constexpr int32_t kChannel = 1;
     static constexpr int32_t kReadChunk = 4096;

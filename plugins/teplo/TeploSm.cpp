@@ -34,9 +34,27 @@ Teplo::Sm::Sm(Teplo* d, zelq::ComPort* p, const IoThreadOptions& io)
 
 Teplo::Sm::~Sm() = default;
 
+void Teplo::Sm::noteLoss(const char* why) {
+    if (loss.note(*this, why))
+        post_event(EvClose());
+}
+
+bool Teplo::Sm::writeLine(const std::string& bytes) {
+    if (loss.lost())
+        return false; // named once; the machine is on its way to Disconnected
+    if (port->writeBytes(bytes.data(), int32_t(bytes.size())))
+        return true;
+    noteLoss(DeviceMachine::kWriteFailed);
+    return false;
+}
+
 void Teplo::Sm::readInto() {
+    if (loss.lost())
+        return;
     uint8_t buffer[kReadChunk];
     const int32_t n = port->readAvailable(buffer, kReadChunk);
+    if (n < 0)
+        noteLoss(DeviceMachine::kReadFailed);
     if (n <= 0)
         return;
     rcvBuffer.append(std::string(reinterpret_cast<const char*>(buffer), size_t(n)));
@@ -46,7 +64,7 @@ void Teplo::Sm::readInto() {
 std::optional<std::string> Teplo::Sm::extractFrame() {
     std::string dropped;
     auto frame = rcvBuffer.next(&dropped);
-    if (!dropped.empty())
+    if (!dropped.empty() && repeats.admit("dropped (no frame starts there)"))
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Teplo %s: dropped %s (no frame starts there)", connName(), toHex(dropped.substr(0, 64)).c_str());
     return frame;
@@ -57,10 +75,8 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
         return std::string();
     Timeout timeout;
     timeout.start(timeoutMs);
-    if (port->writeBytes(command.data(), int32_t(command.size()))) {
-        activity.start();
+    if (writeLine(command))
         platform::sleepMs(1);
-    }
     // The answer carries the command's code: a late answer to an earlier command (the preamble's)
     // must not become this one's. The keep-alive takes any frame as a sign of life.
     const uint8_t code = uint8_t(command[0]);
@@ -72,18 +88,19 @@ std::string Teplo::Sm::execHwCmd(const std::string& command, int timeoutMs) {
             if (!isCanFrame(*frame)) {
                 if (anyAnswer || uint8_t((*frame)[0]) == code)
                     return *frame;
-                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                          "Teplo %s: frame %s dropped, no answer to command %02x", connName(),
-                          toHex(frame->substr(0, 64)).c_str(), unsigned(code));
+                if (repeats.admit("frame dropped, no answer to the command"))
+                    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "Teplo %s: frame %s dropped, no answer to command %02x", connName(),
+                              toHex(frame->substr(0, 64)).c_str(), unsigned(code));
                 continue;
             }
             if (framesMet.size() < kMaxFramesMet)
                 framesMet.push_back(*frame);
-            else
+            else if (repeats.admit("CAN RX lost (too many while waiting)"))
                 logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Teplo %s: CAN RX lost (too many while waiting): %s", connName(), toHex(*frame).c_str());
         }
-        if (!timeout.isRunning())
+        if (!timeout.isRunning() || loss.lost())
             return std::string();
         platform::sleepMs(1);
     }
@@ -211,6 +228,8 @@ void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
         logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Teplo %s: CAN RX: %03x %s",
                   connName(), unsigned(can->canId), toHex(can->data).c_str());
     }, [&](const char* what) {
+        if (!repeats.admit("Sm::processRxCanAnswer: Exception"))
+            return;
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(what).c_str(),
                   toHex(frame).c_str());
@@ -236,9 +255,8 @@ std::optional<std::string> Teplo::Sm::encodeBusFrame(const Plugin::CanPacket& fr
 }
 
 bool Teplo::Sm::writeBusFrame(const std::string& bytes) {
-    if (!port->writeBytes(bytes.data(), int32_t(bytes.size())))
+    if (!writeLine(bytes))
         return false;
-    activity.start();
     platform::sleepMs(1);
     return true;
 }
@@ -308,6 +326,8 @@ sc::result Teplo::CanMode::tick() {
     if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs) {
         const size_t metBefore = sm.framesMet.size();
         const std::string answer = sm.execHwCmd(TeploFrames::kGetFilter, kKeepAliveWaitMs);
+        if (sm.loss.lost())
+            return discard_event(); // named already; EvClose is on its way
         // CAN frames that came meanwhile show the cable alive as well.
         if (answer.empty() && sm.framesMet.size() == metBefore) {
             logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,

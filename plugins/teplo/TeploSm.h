@@ -2,6 +2,7 @@
 // The Teplo machine: the device-machine pattern's states with two modes inside Connected: CanMode
 // (the CAN stack over the cable's CAN personality) and KklMode (the K-line machine on the plain line).
 #include "plugins/teplo/Teplo.h"
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/adapters/CableDeviceStates.h"
 #include "shared/adapters/CableModes.h"
 #include "shared/adapters/CanDeviceMode.h"
@@ -50,7 +51,10 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
     uint8_t baudFailure = 0;
     TeploFrames::ReceiveBuffer rcvBuffer;
     Timeout backOff;
+    // Restarted by bytes from the cable (and by a re-initialisation), not by writes: frames go out to
+    // a silent cable as well, and the keep-alive must still come once nothing is heard.
     Stopwatch activity;
+    DeviceMachine::AdapterLoss loss;
     std::unique_ptr<Can::Manager> canManager;
     uint8_t canOnly = 0;
     std::string filterCommand = TeploFrames::kDefaultFilter;
@@ -63,7 +67,12 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
 
     std::string execHwCmd(const std::string& command, int timeoutMs);
     std::optional<std::string> extractFrame();
+    // A read that fails or a write the port refuses is the cable lost (noteLoss).
     void readInto();
+    bool writeLine(const std::string& bytes);
+    // The first port failure while connected: one line, and EvClose takes the machine to
+    // Disconnected once the current reaction is done.
+    void noteLoss(const char* why);
     void setUpCanMode();
     void setUpKklMode();
     // A mode's line set-up: a refused rate only sets baudFailure; any other failure is the
@@ -96,12 +105,17 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
     void onDisconnected() override {
         stateCode = CodeDisconnected;
         framesMet.clear();
+        loss.disarm();
     }
     void onDetected() override {
         stateCode = CodeDetected;
         framesMet.clear();
+        loss.disarm();
     }
-    void onConnected() override { rcvBuffer.clear(); }
+    void onConnected() override {
+        rcvBuffer.clear();
+        loss.arm();
+    }
     // A CAN login goes out with the filter the CAN stack asked for.
     void beforeCanLogin() override { applyFilter(); }
     DeviceMachine::KlineOptions klineOptions() const override;

@@ -243,6 +243,7 @@ void Wexley::iterate() {
         return;
     }
     m.process_event(EvIterate());
+    m.repeats.flush();
 }
 
 bool Wexley::scan() {
@@ -267,18 +268,36 @@ bool Wexley::Sm::findHardware() { return echoDetected(kBaud); }
 void Wexley::Sm::onDisconnected() {
     connectionId = -1;
     rxBuffer.clear();
+    loss.disarm();
+}
+
+void Wexley::Sm::noteLoss(const std::string& why) {
+    if (!loss.note()) return;
+    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Wexley %s: adapter lost (%s)",
+              portName(), logText(why).c_str());
+    post_event(EvClose());
+}
+
+bool Wexley::Sm::answersKeepAlive() {
+    if (!loss.lost() && !execHwCmd(hwCmd::identify, kKeepAliveWaitMs).empty()) return true;
+    noteLoss(DeviceMachine::noAnswerWithin("the identification", kKeepAliveWaitMs));
+    return false;
 }
 
 bool Wexley::Sm::writeSerial(const std::string& bytes) {
+    if (loss.lost()) return false; // named once; the machine is on its way to Disconnected
     const bool ok = port->writeString(bytes);
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Sent, "Wexley %s: writeSerial: %s", portName(),
               toHex(ok ? bytes : std::string(11, char(0xFF))).c_str());
+    if (!ok) noteLoss(DeviceMachine::kWriteFailed);
     return ok;
 }
 
 std::string Wexley::Sm::readChunk(int max) {
+    if (loss.lost()) return std::string();
     std::string buffer(size_t(max), '\0');
     const int32_t n = port->readAvailable(reinterpret_cast<uint8_t*>(&buffer[0]), max);
+    if (n < 0) noteLoss(DeviceMachine::kReadFailed);
     if (n <= 0) return std::string();
     activity.start(0);
     buffer.resize(size_t(n));
@@ -288,14 +307,16 @@ std::string Wexley::Sm::readChunk(int max) {
 void Wexley::Sm::bufferBytes(const std::string& bytes) {
     rxBuffer += bytes;
     if (rxBuffer.size() > kMaxBuffered) {
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Wexley %s: receive buffer full, %zu old bytes dropped", portName(), rxBuffer.size() - kMaxBuffered);
+        if (repeats.admit("receive buffer full"))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Wexley %s: receive buffer full, %zu old bytes dropped", portName(),
+                      rxBuffer.size() - kMaxBuffered);
         rxBuffer.erase(0, rxBuffer.size() - kMaxBuffered);
     }
 }
 
 std::string Wexley::Sm::execHwCmd(const std::string& command, int timeoutMs) {
-    if (command.empty()) return std::string();
+    if (command.empty() || loss.lost()) return std::string();
     writeSerial(command);
     Timeout timeout;
     timeout.start(timeoutMs);
@@ -322,7 +343,7 @@ std::string Wexley::Sm::execHwCmd(const std::string& command, int timeoutMs) {
                 break;
             }
         }
-        if (!timeout.isRunning()) break;
+        if (!timeout.isRunning() || loss.lost()) break;
         platform::sleepMs(1);
     }
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Received, "Wexley %s: CMD: %s execHwCmd: %s",
@@ -338,7 +359,7 @@ std::string Wexley::Sm::readFrame() {
         rxBuffer.erase(0, 1);
         ++noise;
     }
-    if (noise)
+    if (noise && repeats.admit("bytes that start no frame dropped"))
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Wexley %s: readSerial: %zu bytes that start no frame dropped", portName(), noise);
     if (rxBuffer.empty()) return std::string();
@@ -358,14 +379,15 @@ std::string Wexley::Sm::readFrame() {
             quiet.restart();
             continue;
         }
-        if (!quiet.isRunning()) {
+        if (!quiet.isRunning() || loss.lost()) {
             frame.swap(rxBuffer); // incomplete: the caller drops it
             break;
         }
         platform::sleepMs(1);
     }
-    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Wexley %s: readSerial: %s", portName(),
-              toHex(frame).c_str());
+    if (repeats.admitTrace("readSerial", LogPriority::Always, LogColour::Info))
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Info, "Wexley %s: readSerial: %s",
+                  portName(), toHex(frame).c_str());
     return frame;
 }
 
@@ -487,7 +509,9 @@ void Wexley::Sm::failRunningLogin() {
 Wexley::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     *m.statusWord = Device::HardwareStatus::Alive;
+    m.loss.arm();
     Plugin::guarded([&] {
+        if (m.loss.lost()) return; // named while the session ended: EvClose is on its way
         platform::sleepMs(2000);
         m.execHwCmd(hwCmd::idle, 1000);
     }, [&](const char* what) {
@@ -518,13 +542,8 @@ sc::result Wexley::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
     return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         ++counter;
-        if (counter % 256 == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs &&
-            m.execHwCmd(hwCmd::identify, kKeepAliveWaitMs).empty()) {
-            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Wexley %s: adapter lost (no answer to the identification within %d ms)", m.portName(),
-                      kKeepAliveWaitMs);
-            return transit<Disconnected>();
-        }
+        // An interface that answers nothing is named lost, and EvClose follows.
+        if (counter % 256 == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs) m.answersKeepAlive();
         return discard_event();
     }, [&](const char* what) { logFailure(m, "Connected EXCEPTION ITERATE", what); });
 }
@@ -548,6 +567,8 @@ sc::result Wexley::LoggingIn::react(const EvIterate&) {
         if (first) {
             first = false;
             const std::string answer = m.execHwCmd(hwCmd::getProtocol, 250);
+            // Not a byte: is the interface still there? If not, EvClose answers the login.
+            if (answer.empty() && !m.answersKeepAlive()) return discard_event();
             if (answer.size() == 3 && at(answer, 0) == 0x05) {
                 const int code = at(answer, 1) * 256 + at(answer, 2);
                 if (code != 0) {
@@ -616,8 +637,13 @@ sc::result Wexley::DiagnoseSession::react(const EvIterate&) {
     return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (!connection || !connection->registered) return transit<Connected>();
         if (m.activity.elapsedMs() > kIdleLogoutMs) {
+            // Nothing heard for so long: an interface that is gone is named lost (EvClose ends the
+            // session); one that answers has an idle session, which is logged out.
+            if (!m.answersKeepAlive()) return discard_event();
             settleRequest();
             m.execHwCmd(hwCmd::idle, 250);
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Info,
+                      "Wexley %s: idle for %d ms: the session is logged out", m.connName(), kIdleLogoutMs);
             m.logoutEcu();
             return transit<Connected>();
         }
@@ -687,6 +713,12 @@ void Wexley::DiagnoseSession::sendRequest(bool kwp) {
         refusals = 0;
     }
     const std::string answer = m.execHwCmd(hwCmd::sendRequest + m.lastRequest, kwp ? 250 : 2000);
+    // Not a byte back, or the port failed: the request ends unanswered with the session, which
+    // EvClose ends once the interface is named lost.
+    if (m.loss.lost() || (answer.empty() && !m.answersKeepAlive())) {
+        retryPending = true;
+        return;
+    }
     if (answer != hwCmd::ack) {
         std::string more;
         if (!kwp) m.port->readFor(200, &more, nullptr);
@@ -747,7 +779,7 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
             logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
                       "Wexley %s: KWP2000: [PC &lt;- ECU] %s", m.connName(), toHex(a.data).c_str());
         }
-        if (!decoded.error.empty())
+        if (!decoded.error.empty() && m.repeats.admit("answer not decoded", LogPriority::Notice))
             logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error,
                       "Wexley %s: %s: [PC &lt;- ECU] %s", m.connName(), decoded.error.c_str(), toHex(userdata).c_str());
         return;
@@ -763,7 +795,7 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
 void Wexley::DiagnoseSession::deliver(const Decoded& decoded, const char* userdata) {
     Sm& m = outermost_context();
     for (const auto& a : decoded.answers) deliverAnswer(a.data, a.address);
-    if (!decoded.error.empty())
+    if (!decoded.error.empty() && m.repeats.admit("answer not decoded", LogPriority::Notice))
         logPrintf(m.logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Wexley %s: %s: [PC &lt;- ECU] %s",
                   m.connName(), decoded.error.c_str(), userdata);
 }
@@ -776,6 +808,7 @@ void Wexley::DiagnoseSession::deliverAnswer(const std::string& data, int32_t add
                   "Wexley %s: ISO9141: [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
         return;
     }
-    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-              "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
+    if (m.repeats.admit("ISO9141: ERROR [PC &lt;- ECU]"))
+        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Wexley %s: ISO9141: ERROR [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());
 }

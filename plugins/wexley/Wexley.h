@@ -3,6 +3,7 @@
 // frames the requests for the bus it found and returns the ECU answers. The device has no K-line or
 // CAN stack: it speaks the interface's byte-coded commands at 9600 baud, reports one OBD connection
 // (functional address 0x33) to the host and cuts the interface's data frames into ECU messages.
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/adapters/CableDeviceStates.h"
 #include "shared/adapters/DeviceBase.h"
 #include "shared/adapters/DeviceMachine.h"
@@ -107,12 +108,19 @@ public:
     uint32_t usbId = 0;
     std::string rxBuffer;
     int32_t firmware = 0;
+    DeviceMachine::AdapterLoss loss;
 
     static constexpr size_t kMaxFrame = 257;    // 02, n, up to 255 data bytes
     static constexpr size_t kMaxBuffered = 1024;
     static constexpr int kMaxRefusals = 3;
 
+    // A write the port refuses, or a read that fails, is the interface lost (noteLoss).
     bool writeSerial(const std::string& bytes);
+    // The first loss while connected: "Wexley <port>: adapter lost (<why>)", once, and EvClose ends
+    // the session (its request and connection) and takes the machine to Disconnected.
+    void noteLoss(const std::string& why);
+    // The keep-alive (the identification): false, with the loss named, when nothing answers it.
+    bool answersKeepAlive();
     std::string execHwCmd(const std::string& command, int timeoutMs);
     std::string readFrame();
     bool reinitialise() override;
@@ -126,7 +134,10 @@ public:
     // Hooks of the shared states.
     bool findHardware() override;
     void onDisconnected() override;
-    void onDetected() override { connectionId = -1; }
+    void onDetected() override {
+        connectionId = -1;
+        loss.disarm();
+    }
     // No CAN bus of the host's here: the interface frames its own requests.
     void setCanFilter(const std::set<int32_t>&) override {}
 

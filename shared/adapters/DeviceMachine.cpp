@@ -18,7 +18,13 @@ Core::Core(Plugin::HardwareSerial* d, zelq::ComPort* p, const std::string& logNa
       statusWord(&d->status),
       exitFlag(d->exitFlag),
       port(p),
+      repeats([this](LogPriority priority, LogColour colour, const std::string& text) {
+          logPrintf(logger, LogType::Device, priority, colour, "%s (%s): %s", logName_.c_str(),
+                    logText(portName()).c_str(), text.c_str());
+      }),
       logName_(logName) {}
+
+Core::~Core() { repeats.flushAll(); }
 
 void Core::setCancelFlag(uint8_t value) { __atomic_store_n(&cancelFlag, value, __ATOMIC_RELEASE); }
 

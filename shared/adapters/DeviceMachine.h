@@ -41,6 +41,7 @@
 #include "shared/framework/LoginFailed.h"
 #include "shared/framework/LoginParams.h"
 #include "shared/framework/Protocol.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/kline/IoThread.h"
 
 #include <boost/statechart/event.hpp>
@@ -111,7 +112,8 @@ public:
     // logName is the device's fixed name in front of its log lines ("Halvex %s: ..."); name starts
     // as the same text and may change (a display name found by the probe).
     Core(Plugin::HardwareSerial* device, zelq::ComPort* port, const std::string& logName);
-    virtual ~Core() = default;
+    // Says the counts of refused input still held back.
+    virtual ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
 
@@ -196,6 +198,11 @@ public:
         return Plugin::guardedReaction<Safe>(state, std::forward<Body>(body),
                                              [&](const char* what) { logIterateException(where, mode, what); });
     }
+
+    // Lines about refused or unknown input from the adapter: a few a second of each kind, then a
+    // count ("<logName> (<port>): <kind> ... N more like this in the last second"). Every iterate
+    // flushes it (DeviceSlots.h).
+    Plugin::RepeatLimiter repeats;
 
 private:
     std::string logName_;

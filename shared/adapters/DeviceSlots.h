@@ -58,8 +58,10 @@ void logoutSlot(Plugin::Hardware& device, Machine* sm, int32_t connectionId) {
 
 template <class Machine>
 void iterateSlot(Machine* sm) {
-    if (sm)
-        sm->process_event(Events::EvIterate());
+    if (!sm)
+        return;
+    sm->process_event(Events::EvIterate());
+    sm->repeats.flush();
 }
 
 // True once the device is alive; with portOpenCounts also at status 4 (open, waiting for an

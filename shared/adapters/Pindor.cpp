@@ -328,6 +328,7 @@ Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p)
 Sm::~Sm() {
     // Exit actions run while the manager still exists.
     terminate();
+    repeats.flushAll();
 }
 
 void Sm::start() { initiate(); }
@@ -336,7 +337,10 @@ void Sm::scan() { process_event(EvScan()); }
 void Sm::open() { process_event(EvOpen()); }
 void Sm::login(const LoginParams& params, int32_t requestId) { process_event(EvLogin(params, requestId)); }
 void Sm::logout(int32_t connectionId) { process_event(EvLogout(connectionId)); }
-void Sm::iterate() { process_event(EvIterate()); }
+void Sm::iterate() {
+    process_event(EvIterate());
+    repeats.flush();
+}
 bool Sm::isConnected() const { return state_downcast<const Connected*>() != nullptr; }
 
 void Sm::logLine(LogPriority priority, LogColour colour, const char* format, ...) {
@@ -446,7 +450,8 @@ std::vector<std::string> Sm::readLines() {
 void Sm::noteDropped() {
     bool began = false;
     const size_t dropped = receiveBuffer.takeDropped(&began);
-    if (began && dropped > 0)
+    static const std::string kind = "more than " + std::to_string(LineCutter::kMaxPending) + " characters without line end";
+    if (began && dropped > 0 && repeats.admit(kind.c_str()))
         logLine(LogPriority::Always, LogColour::Error,
                 "more than %zu characters without line end: dropped up to the next line end", LineCutter::kMaxPending);
 }
@@ -460,8 +465,10 @@ std::vector<std::string> Sm::execCommand(const std::string& command, int timeout
             return;
         if (keptLines.size() >= kMaxKeptLines) {
             keptLines.pop_front();
-            logLine(LogPriority::Always, LogColour::Error, "more than %zu lines during a command: oldest dropped",
-                    kMaxKeptLines);
+            static const std::string kind = "more than " + std::to_string(kMaxKeptLines) + " lines during a command";
+            if (repeats.admit(kind.c_str()))
+                logLine(LogPriority::Always, LogColour::Error, "more than %zu lines during a command: oldest dropped",
+                        kMaxKeptLines);
         }
         keptLines.push_back(std::move(line));
     };
@@ -507,7 +514,7 @@ void Sm::runCommand(const char* command) {
 void Sm::processRxLine(const std::string& line) {
     if (line.empty())
         return;
-    if (line.size() == 1 && line[0] == kBel)
+    if (line.size() == 1 && line[0] == kBel && repeats.admit("Command Error", LogPriority::Data, LogColour::Received))
         logLine(LogPriority::Data, LogColour::Received, "Command Error %s", logText(lastCommand).c_str());
     switch (line[0]) {
     case kCr:
@@ -516,14 +523,16 @@ void Sm::processRxLine(const std::string& line) {
     case 't':
         break;
     default:
-        logLine(LogPriority::Always, LogColour::Error, "unknown msg-> %s", logText(line).c_str());
+        if (repeats.admit("unknown msg->"))
+            logLine(LogPriority::Always, LogColour::Error, "unknown msg-> %s", logText(line).c_str());
         return;
     }
     auto frame = parseFrameLine(line);
     if (!frame) {
         // Dropped alone: the next line in the buffer may be good.
-        logLine(LogPriority::Always, LogColour::Error, "%s",
-                Plugin::refusalLine("RegExp(no Match): 11Bit-Msg-> " + logText(line), frame.error()).c_str());
+        if (repeats.admit("RegExp(no Match): 11Bit-Msg->"))
+            logLine(LogPriority::Always, LogColour::Error, "%s",
+                    Plugin::refusalLine("RegExp(no Match): 11Bit-Msg-> " + logText(line), frame.error()).c_str());
         return;
     }
     frame->time = device->now();

@@ -9,6 +9,7 @@
 #include "shared/framework/CanPacket.h"
 #include "shared/framework/LoginParams.h"
 #include "shared/framework/Object.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
 
@@ -151,6 +152,11 @@ public:
     bool keepLines = false;          // true while Connected
     uint64_t linesReceived = 0;      // every line cut so far: any line is life for the keep-alive
     int32_t iterateCounter = 0;      // of the Connected state
+    // Lines about refused or unknown input: a few a second of each kind, then a count. Flushed by
+    // every iterate, and in full when the machine goes.
+    Plugin::RepeatLimiter repeats{[this](LogPriority p, LogColour c, const std::string& text) {
+        logLine(p, c, "%s", text.c_str());
+    }};
 
 private:
     void noteDropped();

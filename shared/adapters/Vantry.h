@@ -8,6 +8,7 @@
 #include "shared/framework/Guarded.h"
 #include "shared/framework/LoginParams.h"
 #include "shared/framework/Object.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
 
@@ -147,6 +148,9 @@ public:
     std::string closeCommand;
     uint8_t promptSeen = 0;
     AdapterLogFile logFile;
+    // Lines about refused adapter text: a few a second of each kind, then a count. Every command
+    // flushes it (the driver reads only inside one), and the machine's end in full.
+    Plugin::RepeatLimiter repeats;
 
     // Command exchange.
     Reply execAtCmd(const std::string& command, int timeoutMs = 2000);

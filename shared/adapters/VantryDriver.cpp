@@ -78,7 +78,10 @@ UpdateAddresses& updateAddresses() {
 
 Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p, uint8_t probeLogFlag, uint8_t fullLogFlag)
     : probeLog(probeLogFlag), fullLog(fullLogFlag), device(dev), logger(dev->logger), statusWord(&dev->status),
-      exitFlag(dev->exitFlag), port(p), closeCommand(kAtpc) {
+      exitFlag(dev->exitFlag), port(p), closeCommand(kAtpc),
+      repeats([this](LogPriority priority, LogColour colour, const std::string& text) {
+          logPrintf(logger, LogType::Device, priority, colour, "Vantry (%s): %s", connName(), text.c_str());
+      }) {
     if (probeLog || fullLog) {
         const std::string& conn = device->hardwareInfo.connectionName;
         logFile.open("Savelo_Vantry_Log_" + (conn == "FTDI" ? port->portName() : conn) + ".txt");
@@ -95,6 +98,7 @@ Sm::Sm(Plugin::Hardware* dev, zelq::ComPort* p, uint8_t probeLogFlag, uint8_t fu
 Sm::~Sm() {
     // Exit actions use the members above: run them before any of them goes.
     Plugin::withoutLogLine([&] { terminate(); });
+    repeats.flushAll();
 }
 
 const char* Sm::connName() const { return device->hardwareInfo.connectionName.c_str(); }
@@ -152,7 +156,7 @@ void Sm::drainUntilQuiet() {
             break;
         drained += chunk.size();
     }
-    if (drained)
+    if (drained && repeats.admit("late bytes drained", LogPriority::Notice))
         logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Error, "Vantry (%s): %zu late bytes drained",
                   connName(), drained);
 }
@@ -165,8 +169,9 @@ Reply Sm::readReply(int timeoutMs) {
         const std::string chunk = readChunk();
         if (!chunk.empty()) {
             if (collected.size() + chunk.size() > kMaxReply) {
-                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                          "Vantry (%s): answer longer than %zu bytes, dropped", connName(), kMaxReply);
+                if (repeats.admit("answer too long, dropped"))
+                    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "Vantry (%s): answer longer than %zu bytes, dropped", connName(), kMaxReply);
                 drainUntilQuiet();
                 promptSeen = 0;
                 Reply r = Reply::failure(Reply::Status::Overflow);
@@ -177,7 +182,7 @@ Reply Sm::readReply(int timeoutMs) {
             if (chunk.find('>') != std::string::npos) {
                 Reply r = parseReply(collected);
                 promptSeen = r.prompt ? 1 : 0;
-                if (r.droppedAfterPrompt)
+                if (r.droppedAfterPrompt && repeats.admit("bytes after the prompt dropped", LogPriority::Notice))
                     logPrintf(logger, LogType::Device, LogPriority::Notice, LogColour::Error,
                               "Vantry (%s): %zu bytes after the prompt dropped: %s", connName(), r.droppedAfterPrompt,
                               logText(collected.substr(collected.size() - r.droppedAfterPrompt)).c_str());
@@ -202,6 +207,7 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
         command.pop_back();
     if (command.empty())
         return Reply::failure(Reply::Status::Refused);
+    repeats.flush();
     if (command.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Vantry (%s): command with CR, LF or NUL inside not sent: %s", connName(), logText(command).c_str());

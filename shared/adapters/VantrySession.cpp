@@ -179,15 +179,17 @@ void Sm::isoStep() {
         if (!bytes || bytes->size() < 5) {
             const std::string why =
                 bytes ? Plugin::refusal("%d bytes, a frame has at least 5", int(bytes->size())) : bytes.error();
-            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): %s", connName(),
-                      Plugin::refusalLine("adapter text", why, logText(line)).c_str());
+            if (repeats.admit("adapter text", LogPriority::Data))
+                logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): %s", connName(),
+                          Plugin::refusalLine("adapter text", why, logText(line)).c_str());
             continue;
         }
         const Iso9141Packet frame(*bytes);
         // On the K-line the last byte is the sum of the others; the other buses carry a CRC.
         if (kline && frame.checksum() != uint8_t(bytes->back())) {
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                      "Vantry (%s): ISO9141: checksum wrong, line dropped: %s", connName(), logText(line).c_str());
+            if (repeats.admit("ISO9141: checksum wrong, line dropped"))
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                          "Vantry (%s): ISO9141: checksum wrong, line dropped: %s", connName(), logText(line).c_str());
             continue;
         }
         device->dataFromConnection(connectionId, frame.data(), frame.address());
@@ -237,8 +239,9 @@ void Sm::kwpStep() {
         Kwp2000Packet frame;
         if (!bytes || !frame.setBytes(*bytes) || frame.dataLength() == 0) {
             const std::string why = bytes ? std::string("no KWP2000 frame with data") : bytes.error();
-            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): %s", connName(),
-                      Plugin::refusalLine("KWP2000: no whole frame, line dropped", why, logText(line)).c_str());
+            if (repeats.admit("KWP2000: no whole frame, line dropped"))
+                logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): %s", connName(),
+                          Plugin::refusalLine("KWP2000: no whole frame, line dropped", why, logText(line)).c_str());
             continue;
         }
         const std::string payload(reinterpret_cast<const char*>(frame.data()), size_t(frame.dataLength()));
@@ -255,14 +258,17 @@ bool Sm::processCanReply(const std::vector<std::string>& lines) {
     std::map<uint32_t, IsoTp::Reassembly> inProgress;
     std::map<uint32_t, int> addressOf;
     auto problem = [&](uint32_t id, const std::string& why) {
+        if (!repeats.admit("CAN answer refused"))
+            return;
         logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): CAN 0x%X: %s",
                   connName(), id, logText(why).c_str());
     };
     for (const std::string& line : lines) {
         const auto frame = parseCanLine(line);
         if (!frame) {
-            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): %s", connName(),
-                      Plugin::refusalLine("adapter text", frame.error(), logText(line)).c_str());
+            if (repeats.admit("adapter text", LogPriority::Data))
+                logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Error, "Vantry (%s): %s", connName(),
+                          Plugin::refusalLine("adapter text", frame.error(), logText(line)).c_str());
             continue;
         }
         IsoTp::Reassembly& message = inProgress[frame->identifier];

@@ -116,6 +116,9 @@ public:
         watch.start(0);
         const bool waitForFull = untilFull && interByteMs > 0;
         int32_t sum = 0;
+        // Whether a byte came is its own flag: the first one may come at 0 ms exactly (a fast
+        // clock, a virtual one), and a gap measured from "no byte yet" would then never end.
+        bool byteCame = false;
         double lastByteTime = 0;
         for (;;) {
             int32_t count = 0;
@@ -132,10 +135,11 @@ public:
             const double t = watch.elapsedMs();
             if (count > 0) {
                 sum += count;
-                if (interByteMs > 0 && lastByteTime > 0 && t - lastByteTime > interByteMs)
+                if (interByteMs > 0 && byteCame && t - lastByteTime > interByteMs)
                     break;
+                byteCame = true;
                 lastByteTime = t;
-            } else if (interByteMs > 0 && lastByteTime > 0 && t - lastByteTime > interByteMs) {
+            } else if (interByteMs > 0 && byteCame && t - lastByteTime > interByteMs) {
                 break;
             }
             if (sum == 0 && t >= totalMs)

@@ -39,7 +39,8 @@ inline std::string refusal(const char* fmt, int a, int b = 0) {
 
 // A refusal as every device logs it after its own prefix: what was dropped, why, and what came
 // ("CAN RX refused: CAN frame says 9 data bytes, 8 there [0f 00 07 e8 09 ...]"). Peer text in `why`
-// or `shown` is the caller's to escape.
+// or `shown` is the caller's to escape. A refusal that repeats goes through the owner's
+// Plugin::RepeatLimiter (RepeatLimiter.h): a few a second, then a count.
 inline std::string refusalLine(const std::string& what, const std::string& why, const std::string& shown = {}) {
     std::string line = what + ": " + why;
     if (!shown.empty())

@@ -41,6 +41,7 @@ bool IoThread::turn() {
             closeRequest.store(false);
         }
         dispatcher_->process_event(SmIo::EvIterate());
+        if (KklIo* io = machine->io()) io->repeats.flush();
     }, [&](const char* what) {
         logPrintf(machine->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                   "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(),

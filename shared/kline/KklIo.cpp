@@ -68,11 +68,15 @@ KklIo::KklIo(Plugin::Hardware* hw, zelq::ComPort* p, KklTiming* t, const uint8_t
       exitFlag(hw ? hw->exitFlag : nullptr),
       noLineControl(noLineControlFlag),
       skipEchoTest(skipEchoTestFlag),
-      noWriteEcho(noWriteEchoFlag) {
+      noWriteEcho(noWriteEchoFlag),
+      repeats([this](LogPriority priority, LogColour colour, const std::string& text) {
+          logPrintf(logger, LogType::Device, priority, colour, "KKL-Lib %s: %s",
+                    hardware ? hardware->hardwareInfo.connectionName.c_str() : "", text.c_str());
+      }) {
     fillTables();
 }
 
-KklIo::~KklIo() = default;
+KklIo::~KklIo() { repeats.flushAll(); }
 
 void KklIo::fillTables() {
     firstByteSet = {0xF0, 0xF8, 0xE0, 0x78, 0x38, 0x3C, 0x80};
@@ -191,18 +195,24 @@ void KklIo::markActivity() { activity.start(); }
 
 int KklIo::readTrash(double ms, bool loud, bool log) {
     int count = 0;
-    double remaining = ms;
+    // The span has a stopwatch of its own: readByte says 0 ms for a byte that came within one poll,
+    // so a line that keeps sending (a babbling cable) would hold the caller for ever.
+    Stopwatch span;
+    span.start(0);
     Plugin::guarded([&] {
-        while (remaining > 0 && !exitRequested()) {
+        while (!exitRequested()) {
+            const double remaining = ms - span.elapsedMs();
+            if (remaining <= 0)
+                break;
             uint8_t c = 0;
             double waited = 0;
             const bool got = port->readByte(&c, remaining, &waited);
-            remaining -= waited;
             if (got) {
                 ++count;
                 markActivity();
-                if (log)
-                    logPrintf(logger, LogType::Device, loud ? LogPriority::Always : LogPriority::Data, LogColour::Error,
+                const LogPriority priority = loud ? LogPriority::Always : LogPriority::Data;
+                if (log && repeats.admit("readTrash Char", priority, LogColour::Error))
+                    logPrintf(logger, LogType::Device, priority, LogColour::Error,
                               "KKL-Lib %s: readTrash Char==0x%02x %s; time:%f", nameOf(hardware), c,
                               printableForHtml(c).c_str(), waited);
             } else {
@@ -265,9 +275,10 @@ void KklIo::clearLineNoise(int ms) {
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: clearLineNoise -> start",
               portName);
     for (size_t i = 0; i < bytes.size(); ++i)
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: clearLineNoise -> % 5.2f: %02x", portName, i < waits.size() ? waits[i] : 0.0,
-                  uint8_t(bytes[i]));
+        if (repeats.admit("clearLineNoise -> byte"))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: clearLineNoise -> % 5.2f: %02x", portName, i < waits.size() ? waits[i] : 0.0,
+                      uint8_t(bytes[i]));
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: clearLineNoise -> end",
               portName);
 }

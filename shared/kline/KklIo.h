@@ -4,6 +4,7 @@
 // and the ECU side of a 5-baud initialisation for the emulator.
 #include "platform/Win32Mutex.h"
 #include "shared/framework/LoginParams.h"
+#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/kline/EmulatedEcu.h"
 
@@ -102,6 +103,9 @@ public:
     const uint8_t* noLineControl;
     const uint8_t* skipEchoTest;
     const uint8_t* noWriteEcho;
+    // Lines about noise and refused frames on the line (this layer's and the sessions'): a few a
+    // second of each kind, then a count. The I/O thread flushes it every tick.
+    Plugin::RepeatLimiter repeats;
 
 private:
     bool exitRequested() const;

@@ -215,6 +215,8 @@ bool FrameSession::answersCurrentRequest(const std::string& data) const {
 }
 
 void FrameSession::dropUnanswered(const std::string& data, const std::string& bytes) {
+    if (!io().repeats.admit("[PC &lt;- ECU] (Not an answer to the request, dropped)"))
+        return;
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: %s: [PC &lt;- ECU] (Not an answer to %s, dropped) %s", connectionName(), tag_,
               requestHead(currentRequest).c_str(), toHex(bytes.empty() ? data : bytes).c_str());
@@ -233,7 +235,8 @@ void FrameSession::dropLateBytes() {
     if (dropped.empty())
         return;
     io().markActivity();
-    logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-              "KKL-Lib %s: %s: [PC &lt;- ECU] (After the last request ended, dropped) %s", connectionName(), tag_,
-              toHex(dropped).c_str());
+    if (io().repeats.admit("[PC &lt;- ECU] (After the last request ended, dropped)"))
+        logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: %s: [PC &lt;- ECU] (After the last request ended, dropped) %s", connectionName(), tag_,
+                  toHex(dropped).c_str());
 }

@@ -123,9 +123,10 @@ sc::result ReadMsg::react(const EvIterate&) {
                 const ReceivedMessage message = parseMessage(bytes);
                 if (!message.ok) {
                     onlyLate = false;
-                    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-                              "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s", m.connectionName(),
-                              message.error.c_str(), toHex(bytes).c_str());
+                    if (m.io().repeats.admit("ISO9141: [PC &lt;- ECU] (Read Error)"))
+                        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                                  "KKL-Lib %s: ISO9141: [PC &lt;- ECU] (Read Error: %s) %s", m.connectionName(),
+                                  message.error.c_str(), toHex(bytes).c_str());
                     continue;
                 }
                 if (!m.answersCurrentRequest(message.packet.data())) {

@@ -112,8 +112,9 @@ void Sm::waitForBusIdlePeriod(int idleMs, int limitMs) {
         if (exitRequested() || (cancelFlag && __atomic_load_n(cancelFlag, __ATOMIC_ACQUIRE) != 0)) return;
         uint8_t b = 0;
         if (port_->readAvailable(&b, 1) == 1) {
-            logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Info, "KKL-Lib %s: activity %02x",
-                      ownName(), b);
+            if (io_->repeats.admit("activity", LogPriority::Always, LogColour::Info))
+                logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Info, "KKL-Lib %s: activity %02x",
+                          ownName(), b);
             io_->markActivity();
         } else {
             platform::sleepMs(1);

@@ -106,9 +106,10 @@ sc::result ReadMsg::react(const EvIterate&) {
             if (!m.emulator() && cut.frame.target() != Sm::kTesterAddress)
                 continue;
             if (cut.result == FrameCut::BadChecksum) {
-                logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-                          "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: Checksum) %s", m.connectionName(),
-                          toHex(cut.bytes).c_str());
+                if (m.io().repeats.admit("KWP2000: [PC &lt;- ECU] (Read Error: Checksum)"))
+                    logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                              "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: Checksum) %s", m.connectionName(),
+                              toHex(cut.bytes).c_str());
                 continue;
             }
             if (!deliver(cut.frame, cut.bytes)) {
@@ -125,8 +126,9 @@ bool ReadMsg::deliver(Kwp2000Packet& frame, const std::string& bytes) {
     const int n = frame.dataLength();
     if (n == 0) {
         m.activity.restart();
-        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
+        if (m.io().repeats.admit("KWP2000: [PC &lt;- ECU] (Read Error: No UserData)"))
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP2000: [PC &lt;- ECU] (Read Error: No UserData)", m.portName());
         return true;
     }
     const std::string data(reinterpret_cast<const char*>(d), size_t(n));

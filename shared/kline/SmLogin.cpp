@@ -130,7 +130,9 @@ void Sm::busIdleWait(int idleMs, int limitMs, bool cancellable) {
         }
         uint8_t b = 0;
         if (pollByte(port, b)) {
-            logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: activity %02x", own, b);
+            if (io->repeats.admit("activity", LogPriority::Data, LogColour::Info))
+                logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Info, "KKL-Lib %s: activity %02x", own,
+                          b);
             io->markActivity();
         } else {
             platform::sleepMs(1);

@@ -1,6 +1,8 @@
 // The queues, the logger and the connections map are shared between the host's thread and the
 // plug-in's threads (K-line I/O thread, emulator workers).
 #include "shared/framework/Hardware.h"
+#include "shared/framework/RepeatLimiter.h"
+#include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/HostCapture.h"
 
 #include <gtest/gtest.h>
@@ -84,4 +86,33 @@ TEST(Threads, LoggerTakesEntriesFromManyThreads) {
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(drained, 2000u);
+}
+
+// The K-line I/O thread and the host's thread log through one limiter: every line is either said
+// or counted in a summary, none twice and none lost.
+TEST(Threads, RepeatLimiterLosesNothing) {
+    fixtures::VirtualClock clock;
+    std::atomic<uint64_t> summed{0};
+    Plugin::RepeatLimiter limiter([&](LogPriority, LogColour, const std::string& text) {
+        const auto dots = text.find(" ... ");
+        summed += std::stoull(text.substr(dots + 5));
+    });
+    std::atomic<uint64_t> said{0};
+    constexpr int kPerThread = 20000;
+    auto work = [&](const char* kind) {
+        for (int i = 0; i < kPerThread; ++i) {
+            if (limiter.admit(kind))
+                ++said;
+            if (i % 100 == 0) {
+                clock.advanceMs(7);
+                limiter.flush();
+            }
+        }
+    };
+    std::thread a(work, "A"), b(work, "B");
+    a.join();
+    b.join();
+    limiter.flushAll();
+    EXPECT_EQ(said + summed, uint64_t(2 * kPerThread));
+    EXPECT_EQ(limiter.heldBack(), 0u);
 }

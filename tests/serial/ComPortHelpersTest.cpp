@@ -91,6 +91,16 @@ TEST_F(ComPortHelpers, ReadBytesStopsAtTheFirstLongGapAfterAByte) {
     EXPECT_EQ(rest, '4');
 }
 
+TEST_F(ComPortHelpers, AGapAfterABytePresentAtOnceEndsTheRead) {
+    // The bytes are there when the read starts (0 ms on the watch): the gap after them still ends it.
+    port.feedNow("ab");
+    char buffer[8] = {};
+    const int64_t start = now();
+    EXPECT_EQ(port.readBytes(buffer, 8, 10, 100, true, 1), 2);
+    EXPECT_EQ(std::string(buffer, 2), "ab");
+    EXPECT_LE(now() - start, 110 * kMs);
+}
+
 TEST_F(ComPortHelpers, ByteThatClosesALongGapStillCounts) {
     // With slow polls the gap shows only when the next byte is read: that byte stays in.
     port.feed("1", now() + 2 * kMs);

@@ -22,6 +22,9 @@
 // first N transmissions unanswered; --pending-chain COUNT:GAP answers it with COUNT 7F 22 78, GAP ms
 // apart, and the answer GAP ms after the last; --fc-wait N|forever makes the ECU say "wait" in its flow
 // control N times (or without end), 250 ms apart, before it lets a segmented request go on.
+// With --unplug, --silent, --babble or --endless SECONDS the adapter itself fails that long after the
+// start: pulled out (the terminal closes, so the plug-in's reads and writes fail), silent, babbling
+// random bytes at the line's full rate, or sending one endless line without a line end.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "shared/framework/Hex.h"
@@ -36,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +140,7 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "          [--tp16 slow|kwp1281 [--tp16-break disconnect|silence] [--tp16-late MS]]\n"
                  "          [--late-answer MS [--pending-late]] [--did XXXX] [--unanswered N]\n"
                  "          [--pending-chain COUNT:GAP_MS] [--fc-wait N|forever]\n"
+                 "          [--unplug|--silent|--babble|--endless SECONDS]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
                  "    --tp20-break: its answer to 21 01 (122 bytes) breaks off after the first block: A8, or silence\n"
@@ -153,9 +158,36 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "    then with the answer GAP_MS after the last (1..20 of them, 1..60000 ms)\n"
                  "  --fc-wait N|forever: the ECU's flow control to a segmented request says wait N times\n"
                  "    (1..100), or without end, 250 ms apart, before it says continue\n"
+                 "  SECONDS after the start the adapter --unplug: is pulled out (the terminal closes, the\n"
+                 "    plug-in's reads and writes fail); --silent: answers nothing; --babble: sends random\n"
+                 "    bytes at the line's full rate instead; --endless: sends one line that never ends\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
                  self);
     return why.empty() ? 0 : 2;
+}
+
+// --unplug, --silent, --babble, --endless: the fault, else none.
+fixtures::LineFault faultOption(const char* option) {
+    if (std::strcmp(option, "--unplug") == 0)
+        return fixtures::LineFault::Unplugged;
+    if (std::strcmp(option, "--silent") == 0)
+        return fixtures::LineFault::Silent;
+    if (std::strcmp(option, "--babble") == 0)
+        return fixtures::LineFault::Babble;
+    if (std::strcmp(option, "--endless") == 0)
+        return fixtures::LineFault::EndlessLine;
+    return fixtures::LineFault::None;
+}
+
+const char* faultText(fixtures::LineFault fault) {
+    switch (fault) {
+    case fixtures::LineFault::Unplugged: return "is unplugged";
+    case fixtures::LineFault::Silent: return "falls silent";
+    case fixtures::LineFault::Babble: return "babbles random bytes";
+    case fixtures::LineFault::EndlessLine: return "sends an endless line";
+    case fixtures::LineFault::None: break;
+    }
+    return "";
 }
 
 bool stdinClosed() {
@@ -186,6 +218,8 @@ int main(int argc, char** argv) {
     int tp16LateMs = 0;
     // "disconnect" or "silence".
     const auto breakWord = [](const std::string& w) { return w == "disconnect" || w == "silence"; };
+    fixtures::LineFault fault = fixtures::LineFault::None;
+    double faultSeconds = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto refused = [&] { return usage(argv[0], "bad value for " + option + ": " + argv[i]); };
@@ -244,6 +278,16 @@ int main(int argc, char** argv) {
             if (!ms)
                 return refused();
             (option == "--tp20-late" ? tp20LateMs : tp16LateMs) = int(*ms);
+        } else if (const fixtures::LineFault kind = faultOption(argv[i]);
+                   kind != fixtures::LineFault::None && i + 1 < argc) {
+            if (faultSeconds != 0)
+                return usage(argv[0], "one adapter fault at a time: " + option);
+            char* end = nullptr;
+            const double seconds = std::strtod(argv[++i], &end);
+            if (*argv[i] == '\0' || *end != '\0' || !(seconds > 0) || seconds > 3600)
+                return refused();
+            fault = kind;
+            faultSeconds = seconds;
         } else
             return usage(argv[0], "unknown option or missing value: " + option);
     }
@@ -336,7 +380,14 @@ int main(int argc, char** argv) {
         }
         server.start();
         std::cout << pty.path() << std::endl;
+        const auto start = std::chrono::steady_clock::now();
+        bool faultDone = fault == fixtures::LineFault::None;
         while (!stopRequested && !stdinClosed()) {
+            if (!faultDone && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(faultSeconds)) {
+                faultDone = true;
+                server.setFault(fault);
+                std::cout << "asciican-sim: the adapter " << faultText(fault) << std::endl;
+            }
         }
         server.stop();
         std::cout << "asciican-sim: " << adapter.commands().size() << " commands, " << adapter.transmitted().size()

@@ -1,12 +1,13 @@
 // cable-sim: a simulated USB CAN/K-line adapter at the far end of a fresh pseudo-terminal, for
-// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so, libSorvik.so or the test device's
-// libFoo.so by hand. Each simulator is listed here by hand, in the usage and in main. Behind it:
-// an ISO 15765-2 ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a KWP2000
-// ECU on the K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the
-// first line, serves until its standard input closes or it is told to stop, then prints the
-// commands the adapter saw. Each adapter takes one fault to show how the plug-in copes (every one
-// can be unplugged after a while); the K-line ECU can answer late (to another local id, too), keep
-// answering "pending", or have a second OBD ECU beside it.
+// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so, libSorvik.so, libWexley.so or the test
+// device's libFoo.so by hand. Each simulator is listed here by hand, in the usage and in main. Behind
+// it: an ISO 15765-2 ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a
+// KWP2000 ECU on the K-line (0x33; 0x01 behind the Qadro interface); the OBD interface answers for its
+// own vehicle. Prints the near end's path on the first line, serves until its standard input closes
+// or it is told to stop, then prints the commands the adapter saw. Each adapter takes one fault to
+// show how the plug-in copes (every one can be pulled out, fall silent, babble or send an endless
+// line after a while); the K-line ECU can answer late (to another local id, too), keep answering
+// "pending", or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/PtyPeer.h"
@@ -16,10 +17,11 @@
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
-#include "tests/fixtures/foo/SimulatedFoo.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/FrameKwpEcu.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
+#include "tests/fixtures/foo/SimulatedFoo.h"
+#include "tests/fixtures/obd/WexleyInterface.h"
 #include "tests/fixtures/usbcan/SorvikAdapter.h"
 
 #include <poll.h>
@@ -53,10 +55,13 @@ bool stdinClosed() {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s dornik|fennry|qadro|teplo|sorvik|foo [FAULT]\n"
+                 "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|foo [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
-                 "  every adapter: unplug=SECONDS (no answer at all from then on)\n"
+                 "  every adapter, SECONDS after the start: unplug=SECONDS (pulled out: the terminal\n"
+                 "    closes, so the plug-in's reads and writes fail), silent=SECONDS (stays, answers\n"
+                 "    nothing), babble=SECONDS (random bytes at the line's full rate instead of answers),\n"
+                 "    endless=SECONDS (one endless line of text at the line's rate, no line end)\n"
                  "  the K-line ECU (dornik, fennry, qadro): ecu-late=MS (its answer to 21 01 comes MS\n"
                  "    after the request, e.g. 1600, past the 1500 ms wait), ecu-late-pending=MS (MS after\n"
                  "    21 01 it answers 7F 21 78 first, the answer 2 s later), ecu-late-other=MS (its answer\n"
@@ -119,8 +124,37 @@ double numberAfter(const std::string& fault, const std::string& name) {
     return end && *end == '\0' && value > 0 ? value : 0;
 }
 
-// "unplug=SECONDS": the seconds (above 0), else 0.
-double unplugAfter(const std::string& fault) { return numberAfter(fault, "unplug"); }
+// What happens to the adapter itself, and when: unplug=, silent=, babble=, endless= SECONDS.
+struct AdapterFault {
+    fixtures::LineFault kind = fixtures::LineFault::None;
+    double seconds = 0;
+    bool any() const { return kind != fixtures::LineFault::None; }
+};
+
+AdapterFault adapterFault(const std::string& fault) {
+    const struct {
+        const char* name;
+        fixtures::LineFault kind;
+    } words[] = {
+        {"unplug", fixtures::LineFault::Unplugged},
+        {"silent", fixtures::LineFault::Silent},
+        {"babble", fixtures::LineFault::Babble},
+        {"endless", fixtures::LineFault::EndlessLine},
+    };
+    for (const auto& w : words)
+        if (const double seconds = numberAfter(fault, w.name); seconds > 0)
+            return {w.kind, seconds};
+    return {};
+}
+
+// "cable-sim: qadro unplugged", "... falls silent", ...
+void sayFault(const char* name, fixtures::LineFault kind) {
+    const char* what = kind == fixtures::LineFault::Unplugged ? "unplugged"
+                       : kind == fixtures::LineFault::Silent  ? "falls silent"
+                       : kind == fixtures::LineFault::Babble  ? "babbles random bytes"
+                                                              : "sends an endless line";
+    std::cout << "cable-sim: " << name << " " << what << std::endl;
+}
 
 // How the K-line ECU behaves: ecu-late=MS, ecu-late-pending=MS, ecu-late-other=MS,
 // ecu-pending-chain=COUNT:GAP_MS, obd-second=MS.
@@ -268,15 +302,20 @@ private:
     int64_t wireFreeNs_ = 0;
 };
 
-// Serves a cable on the pseudo-terminal, its path on the first line, until told to stop; pulled out
-// after unplugSeconds (0: never).
-void serveCable(const char* name, fixtures::CableCore& core, fixtures::PtyPair& pty, double unplugSeconds) {
+// Serves an adapter on its pseudo-terminal until told to stop; its fault comes when due (if any).
+template <class Front>
+void serveWithFault(const char* name, Front& far, const AdapterFault& fault) {
+    serve(fault.seconds, [&] {
+        far.setFault(fault.kind);
+        sayFault(name, fault.kind);
+    });
+}
+
+// Serves a cable on the pseudo-terminal, its path on the first line, until told to stop.
+void serveCable(const char* name, fixtures::CableCore& core, fixtures::PtyPair& pty, const AdapterFault& fault) {
     fixtures::PtyCable far(core, pty);
     std::cout << pty.path() << std::endl;
-    serve(unplugSeconds, [&] {
-        far.unplug();
-        std::cout << "cable-sim: " << name << " unplugged" << std::endl;
-    });
+    serveWithFault(name, far, fault);
     far.stop();
 }
 
@@ -293,20 +332,21 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     const std::string kind = argv[1];
     const std::string fault = argc == 3 ? argv[2] : "";
-    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik" && kind != "foo")
+    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik" &&
+        kind != "wexley" && kind != "foo")
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
-    const double unplugSeconds = unplugAfter(fault);
+    const AdapterFault lineFault = adapterFault(fault);
     const std::string ecuOptionProblem = ecuOptionError(fault);
     if (!ecuOptionProblem.empty()) {
         std::fprintf(stderr, "cable-sim: %s (%s --help lists the options)\n", ecuOptionProblem.c_str(), argv[0]);
         return 2;
     }
     const EcuBehaviour ecuFault = ecuBehaviour(fault);
-    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "foo") ||
+    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "wexley" && kind != "foo") ||
                               (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
-    if (!fault.empty() && unplugSeconds <= 0 && !ecuFaultHere && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
-        !(kind == "sorvik" && fault == "bad-record"))
+    if (!fault.empty() && !lineFault.any() && !ecuFaultHere &&
+        !(kind == "qadro" && qadroFault(fault, qadroFaults)) && !(kind == "sorvik" && fault == "bad-record"))
         return usage(argv[0]);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
@@ -323,7 +363,7 @@ int main(int argc, char** argv) {
             sim.klineAnswer("1A 9B", "5A 9B 30 31");
             sim.klineAnswer("21 01", "61 01 0A");
             if (!ecuFault.any()) {
-                serveCable("dornik", sim, pty, unplugSeconds);
+                serveCable("dornik", sim, pty, lineFault);
             } else {
                 // The same ECU, on its own timed front.
                 fixtures::FrameKwpEcu klineEcu(0x33);
@@ -333,7 +373,7 @@ int main(int argc, char** argv) {
                 klineEcu.answer("21 01", "61 01 0A");
                 applyTo(ecuFault, klineEcu);
                 DornikTimedKline core(sim, klineEcu);
-                serveCable("dornik", core, pty, unplugSeconds);
+                serveCable("dornik", core, pty, lineFault);
             }
             printCommands("dornik", sim.seen().commands);
         } else if (kind == "qadro") {
@@ -345,20 +385,20 @@ int main(int argc, char** argv) {
             fixtures::SimulatedQadro sim(&bus, &klineEcu);
             sim.faults = qadroFaults;
             sim.addEcu(ecu);
-            serveCable("qadro", sim, pty, unplugSeconds);
+            serveCable("qadro", sim, pty, lineFault);
             printCommands("qadro", sim.seen().commands);
         } else if (kind == "teplo") {
             // A plain serial port to the plug-in (no FTDI texts): its K-line side is not used here.
             fixtures::SimulatedTeplo sim(&bus, nullptr);
             sim.addEcu(ecu);
-            serveCable("teplo", sim, pty, unplugSeconds);
+            serveCable("teplo", sim, pty, lineFault);
             printCommands("teplo", sim.seen().commands);
         } else if (kind == "foo") {
             // The test device's adapter (tests/fixtures/foo): its CAN side; its K-line side is not
             // used behind a pseudo-terminal.
             fixtures::SimulatedFoo sim(&bus, nullptr);
             sim.addEcu(ecu);
-            serveCable("foo", sim, pty, unplugSeconds);
+            serveCable("foo", sim, pty, lineFault);
             printCommands("foo", sim.commands());
         } else if (kind == "sorvik") {
             fixtures::SorvikAdapter adapter(bus, 3000000);
@@ -372,16 +412,33 @@ int main(int argc, char** argv) {
                     return std::string();
                 });
             std::cout << pty.path() << std::endl;
-            serve(unplugSeconds, [&] {
-                std::lock_guard<std::mutex> guard(peer.lock());
-                adapter.setFault(fixtures::SorvikAdapter::Fault::Silence);
-                std::cout << "cable-sim: sorvik unplugged" << std::endl;
-            });
+            serveWithFault("sorvik", peer, lineFault);
             std::lock_guard<std::mutex> guard(peer.lock());
             std::cout << "cable-sim: sorvik saw " << adapter.commands().size() << " commands, "
                       << adapter.polls() << " polls" << std::endl;
             for (const std::string& v : adapter.violations())
                 std::cout << "  violation: " << v << "\n";
+        } else if (kind == "wexley") {
+            // The OBD interface already holds a CAN connection (11-bit identifiers) to its vehicle.
+            fixtures::WexleyInterface iface;
+            iface.heldProtocol = 128;
+            const auto nowMs = [] { return double(fixtures::FakeComPort::nowNs()) / 1e6; };
+            fixtures::PtyPeer peer(
+                pty,
+                [&](const std::string& bytes, int baud) {
+                    iface.onBytes(bytes, baud, nowMs());
+                    return iface.takeDue(nowMs());
+                },
+                [&](int) { return iface.takeDue(nowMs()); });
+            std::cout << pty.path() << std::endl;
+            serveWithFault("wexley", peer, lineFault);
+            std::lock_guard<std::mutex> guard(peer.lock());
+            printCommands("wexley", [&] {
+                std::vector<std::string> hex;
+                for (const std::string& c : iface.commands())
+                    hex.push_back(fixtures::hexOf(c));
+                return hex;
+            }());
         } else {
             // Its K-line side tunnels bytes as text lines: the ECU behind it works byte by byte.
             fixtures::SimulatedKlineEcu klineEcu;
@@ -395,7 +452,7 @@ int main(int argc, char** argv) {
             applyTo(ecuFault, klineEcu);
             fixtures::SimulatedFennry sim(&bus, &klineEcu);
             sim.addEcu(ecu);
-            serveCable("fennry", sim, pty, unplugSeconds);
+            serveCable("fennry", sim, pty, lineFault);
             printCommands("fennry", sim.seen().commands);
         }
         return 0;

@@ -4,6 +4,7 @@
 #include "tests/adapters/pindor/PindorRig.h"
 
 #include "shared/framework/Payloads.h"
+#include "tests/fixtures/Garbage.h"
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,41 @@ TEST(PindorReceive, EndlessBytesAreDroppedWithOneLogLineAndNoAnswer) {
     EXPECT_TRUE(driver.execCommand("V", 2000).empty());
     EXPECT_GE(rig.clock.nowMs() - before, 2000.0);
     EXPECT_LT(rig.clock.nowMs() - before, 2100.0);
+}
+
+// A babbling adapter: every refusal is still logged, a few a second of each kind and then a count,
+// and the request in flight ends once.
+TEST(PindorReceive, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    Rig rig;
+    rig.make();
+    ASSERT_TRUE(rig.connect());
+    rig.login(0x01, 1);
+    ASSERT_TRUE(rig.runUntil([&] { return !rig.results(1).empty(); }, 2000));
+    ASSERT_EQ(rig.results(1)[0].state, 3);
+    const size_t mark = rig.host.logEntries().size();
+
+    Device::Packet request(PT::writeConnection,
+                           Device::Parameter::Data::ConnectionPacket(rig.results(1)[0].connectionId, 0.0,
+                                                                     std::string("\x22\xF1\x90", 3), -1));
+    request.id = 77;
+    rig.device.writeConnectionQueue(request, false);
+    std::mt19937 rng(37);
+    for (int ms = 0; ms < 5000; ++ms) {
+        rig.port.feedNow(fixtures::randomBytes(1024, rng));
+        rig.step();
+    }
+    rig.run(3000);
+
+    int ends = 0;
+    for (const auto& p : rig.host.packetsOfType(PT::responseComplete))
+        ends += p.id == 77 ? 1 : 0;
+    EXPECT_EQ(ends, 1);
+    // Without the limit this is thousands of lines a second ("unknown msg->", "Command Error").
+    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark), 40u);
+    EXPECT_GT(rig.logCount("unknown msg-> "), 0);
+    const auto held = fixtures::heldBackInSummaries(rig.host.logTexts());
+    EXPECT_GT(held.lines, 10000u);
+    EXPECT_EQ(rig.driver->repeats.heldBack(), 0u); // every count was said once its second was over
 }
 
 // ---- a command while frames come in --------------------------------------------------------

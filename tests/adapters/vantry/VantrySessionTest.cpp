@@ -2,6 +2,7 @@
 #include "tests/fixtures/adapters/VantryRig.h"
 
 #include "shared/framework/Payloads.h"
+#include "tests/fixtures/Garbage.h"
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,41 @@ TEST(VantrySession, KlineFramesWithWrongChecksumAreDropped) {
     EXPECT_TRUE(rig.of(PT::dataFromConnection).empty());
     EXPECT_TRUE(rig.host.logContains("checksum wrong"));
     EXPECT_EQ(rig.of(PT::responseComplete).size(), 1u);
+}
+
+// The adapter's answers come with lines of noise: every refused line is still logged, a few a
+// second of each kind and then a count, and every request ends once.
+TEST(VantrySession, NoisyAnswersKeepTheLogBoundedAndEachRequestEndsOnce) {
+    VantryRig rig;
+    rig.core().setVehicle(Vehicle::Iso9141);
+    rig.core().addStandardEcus();
+    rig.connectAndLogin();
+    const size_t mark = rig.host.logEntries().size();
+    std::mt19937 rng(37);
+    static const char kHexish[] = "0123456789ABCDEF 0123456789ABCDEF ";
+    constexpr int kRequests = 300;
+    for (int i = 0; i < kRequests; ++i) {
+        // Lines of hex-looking noise, there a moment after the command is written (it purges first).
+        std::string noise;
+        for (int line = 0; line < 20; ++line) {
+            for (int c = int(rng() % 30); c > 0; --c)
+                noise += kHexish[rng() % (sizeof kHexish - 1)];
+            noise += '\r';
+        }
+        rig.port.feed(noise, rig.clock.nowNs() + 1000000);
+        rig.send(b({0x01, 0x00}), 1000 + i);
+    }
+    for (int i = 0; i < kRequests; ++i) {
+        size_t ends = 0;
+        for (const auto& p : rig.host.packetsOfType(PT::responseComplete))
+            ends += p.id == 1000 + i;
+        ASSERT_EQ(ends, 1u) << i;
+    }
+    rig.clock.advanceMs(1000);
+    rig.send(b({0x01, 0x00}), 2000); // the next command says what the last second held back
+    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark), 60u);
+    EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 1000u);
+    EXPECT_EQ(rig.sm->repeats.heldBack(), 0u);
 }
 
 TEST(VantrySession, KwpResendsUntilTheServiceMatchesAtMostThreeTimes) {

@@ -5,6 +5,7 @@
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/Garbage.h"
 
 #include <gtest/gtest.h>
 
@@ -357,6 +358,48 @@ TEST_F(KklIoTest, ClearLineNoiseLogsEveryByte) {
     EXPECT_TRUE(host.logContains("clearLineNoise -> start"));
     EXPECT_TRUE(host.logContains("clearLineNoise ->  2.00: ab")); // waited until the last empty poll
     EXPECT_TRUE(host.logContains("clearLineNoise -> end"));
+}
+
+// A babbling line: every noise byte is still counted, but said only a few times a second; the
+// summaries say how many more came, so the lines said and the lines summed up are all of them.
+TEST_F(KklIoTest, NoiseIsSaidAFewTimesASecondAndEveryByteCounted) {
+    std::mt19937 rng(37);
+    // A byte every millisecond, 3 s for readTrash and then 2 s for clearLineNoise.
+    auto babble = [&](size_t count) {
+        const int64_t t = now();
+        const std::string noise = fixtures::randomBytes(count, rng);
+        for (size_t i = 0; i < noise.size(); ++i)
+            port.feed(noise.substr(i, 1), t + int64_t(i + 1) * kMs);
+    };
+    babble(3000);
+    const int trash = io.readTrash(5000, true, true);
+    babble(2000);
+    io.clearLineNoise(2500);
+    clock.advanceMs(1000);
+    io.repeats.flush();
+
+    int trashLines = 0, noiseLines = 0;
+    uint64_t trashHeld = 0, noiseHeld = 0;
+    for (const std::string& text : host.logTexts()) {
+        const uint64_t held = fixtures::heldBackInSummaries({text}).lines;
+        if (text.find("readTrash Char") != std::string::npos) {
+            trashLines += held == 0;
+            trashHeld += held;
+        } else if (text.find("clearLineNoise -> ") != std::string::npos && text.find(": ") != std::string::npos) {
+            noiseLines += held == 0;
+            noiseHeld += held;
+        }
+    }
+    EXPECT_EQ(trash, 3000);
+    // Seconds that began: 3 for readTrash, 2 for clearLineNoise (its start and end lines aside).
+    EXPECT_LE(trashLines, 4 * Plugin::RepeatLimiter::kLinesPerSecond + 1); // and "Char==none"
+    EXPECT_EQ(uint64_t(trashLines - 1) + trashHeld, uint64_t(trash));
+    EXPECT_LE(noiseLines, 3 * Plugin::RepeatLimiter::kLinesPerSecond + 2);
+    EXPECT_EQ(uint64_t(noiseLines - 2) + noiseHeld, 2000u);
+    EXPECT_TRUE(host.logContains("KKL-Lib COM7: readTrash Char ... "));
+    EXPECT_TRUE(host.logContains("KKL-Lib COM7: clearLineNoise -&gt; byte ... ") ||
+                host.logContains("KKL-Lib COM7: clearLineNoise -> byte ... "));
+    EXPECT_EQ(io.repeats.heldBack(), 0u);
 }
 
 // --- the ECU side of a 5-baud initialisation ----------------------------------------------------

@@ -58,7 +58,7 @@ struct Cable<teplo_test::TeploRig> {
     static constexpr int32_t klineAddress = 0x33, klineProtocol = Device::Protocol::Obd2, canAddress = 0x01;
     static std::vector<Loss<Rig>> losses() {
         return {{"silent", silence<Rig>, "Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)"},
-                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+                {"unplugged", unplug<Rig>, "Teplo (ttyUSB3): adapter lost (a read of the port failed)"}};
     }
 };
 // The device docs/adding-a-device.md builds.
@@ -81,13 +81,13 @@ struct Cable<fennry_test::FennryRig> {
                 {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
     }
 };
-// Its CAN mode has no keep-alive: only a port that fails shows the loss.
 template <>
 struct Cable<qadro_test::QadroRig> {
     using Rig = qadro_test::QadroRig;
     static constexpr int32_t klineAddress = 0x01, klineProtocol = Device::Protocol::Kwp2000, canAddress = 0x01;
     static std::vector<Loss<Rig>> losses() {
-        return {{"unplugged", unplug<Rig>, "Qadro (ttyUSB0): Disconnected EXCEPTION CONSTRUKTOR (CommandMode)"}};
+        return {{"silent", silence<Rig>, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)"},
+                {"unplugged", unplug<Rig>, "Qadro (ttyUSB0): adapter lost (a read of the port failed)"}};
     }
 };
 

@@ -3,6 +3,7 @@
 #include "tests/plugins/dornik/DornikRig.h"
 
 #include "shared/framework/Hex.h"
+#include "tests/fixtures/cables/CableGarbage.h"
 #include "tests/fixtures/dornik/DornikFlashSim.h"
 
 #include <gtest/gtest.h>
@@ -463,6 +464,22 @@ TEST_F(DornikDevice, ACancelFromAnotherThreadOnlyRaisesTheFlag) {
     stop = true;
     canceller.join();
     EXPECT_TRUE(rig.m().cancelRequested());
+}
+
+// The adapter babbles while a CAN request is in flight: every text that is no JSON object is still
+// logged, a few a second and then a count, and the request ends once.
+TEST_F(DornikDevice, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    rig.make();
+    ASSERT_TRUE(rig.connect()) << rig.dump();
+    const int32_t connection = loginCan(1);
+    ASSERT_GE(connection, 0) << rig.dump();
+    const auto outcome = fixtures::babbleDuringCanRequest(rig, connection);
+    EXPECT_TRUE(outcome.endedOnce()) << outcome.responses << " " << outcome.loggedOut;
+    // Without the limit: thousands of "JSON-RX not valid" a second.
+    EXPECT_LE(outcome.busiestSecond, 60u);
+    EXPECT_GT(outcome.held.lines, 1000u);
+    EXPECT_GT(rig.logLines("JSON-RX not valid"), 0);
+    EXPECT_EQ(rig.m().repeats.heldBack(), 0u);
 }
 
 } // namespace

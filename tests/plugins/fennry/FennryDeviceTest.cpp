@@ -1,6 +1,7 @@
 // The Fennry device on the virtual clock: identity, the probe, CanMode with the CAN stack, CAN
 // frames, filters and keep-alives, and the answers of logins the state cannot serve.
 #include "tests/plugins/fennry/FennryRig.h"
+#include "tests/fixtures/cables/CableGarbage.h"
 
 #include <gtest/gtest.h>
 
@@ -263,6 +264,25 @@ TEST(FennryDevice, ACanLoginRunningWhenClosedGetsOneFailedAnswer) {
     ASSERT_EQ(r.size(), 1u) << rig.dumpAll();
     EXPECT_EQ(r[0].state, Device::LoginState::Failed);
     EXPECT_TRUE(rig.in<Fennry::Disconnected>());
+}
+
+// The interface babbles while a CAN request is in flight: every over-long line is still
+// logged, a few a second of each kind and then a count, and the request ends once.
+TEST(FennryDevice, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    FennryRig rig;
+    rig.make();
+    ASSERT_TRUE(rig.connect());
+    rig.login(0x33, 7, BusId(BusId::Can, 1), Device::Protocol::Obd2, Device::TransportProtocol::IsoTp);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.answered(7); }, 2000)) << rig.dumpAll();
+    ASSERT_EQ(rig.results(7)[0].state, Device::LoginState::LoggedIn) << rig.dumpAll();
+    const int32_t connection = rig.results(7)[0].connectionId;
+    const auto outcome = fixtures::babbleDuringCanRequest(rig, connection);
+    EXPECT_TRUE(outcome.endedOnce()) << outcome.responses << " " << outcome.loggedOut;
+    // Lines of no kind of ours go without a word; the over-long ones are said, a few a second.
+    EXPECT_LE(outcome.busiestSecond, 60u);
+    EXPECT_GT(outcome.held.lines, 10u);
+    EXPECT_GT(rig.logLines("bytes dropped"), 0);
+    EXPECT_EQ(rig.m().repeats.heldBack(), 0u);
 }
 
 } // namespace

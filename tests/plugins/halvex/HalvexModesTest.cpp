@@ -6,6 +6,7 @@
 #include "shared/adapters/Vantry.h"
 #include "shared/framework/Protocol.h"
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/Garbage.h"
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,30 @@ TEST_F(HalvexModes, IsoTpInCanMode) {
     ASSERT_TRUE(rig.runUntil([&] { return loggedOut(conn); }, 2000));
     EXPECT_TRUE(rig.in<Halvex::CanMode>());
     expectOneAnswerEach();
+}
+
+// The interface babbles in CAN mode while a request is in flight: what the ASCII-CAN driver refuses
+// is still logged, a few a second of each kind and then a count, and the request ends once.
+TEST_F(HalvexModes, GarbageInCanModeKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    connect();
+    ASSERT_TRUE(canLogin(0x01, 1)) << rig.dump();
+    const int32_t conn = rig.loggedInConnection(1);
+    ASSERT_GT(conn, 0) << rig.dump();
+    const size_t mark = rig.host.logEntries().size();
+    rig.request(conn, bytes("22 F1 90"), 5);
+    std::mt19937 rng(37);
+    const double end = rig.clock.nowMs() + 5000;
+    while (rig.clock.nowMs() < end) {
+        rig.line->feedNow(fixtures::randomBytes(1024, rng));
+        rig.tick();
+    }
+    rig.runFor(4000);
+    int ends = 0;
+    for (const auto& p : rig.host.packetsOfType(PT::responseComplete)) ends += p.id == 5;
+    EXPECT_TRUE(ends == 1 || (ends == 0 && loggedOut(conn))) << ends;
+    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark), 60u);
+    EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 1000u);
+    EXPECT_TRUE(rig.host.logContains("unknown msg-&gt; ") || rig.host.logContains("unknown msg-> "));
 }
 
 TEST_F(HalvexModes, ObdInObd2Mode) {

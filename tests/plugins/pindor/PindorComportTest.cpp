@@ -1,6 +1,7 @@
 // The Pindor device: its identity, its slots without a port, on a Bluetooth link and on a fake port
 // with the simulated ASCII-CAN adapter and an ISO-TP ECU behind it.
 #include "plugins/pindor/PindorComport.h"
+#include "tests/plugins/pindor/PindorRig.h"
 #include "shared/adapters/Pindor.h"
 #include "shared/can/SmIsoTp.h"
 #include "shared/framework/PacketType.h"
@@ -19,69 +20,8 @@
 namespace {
 
 using fixtures::AsciiCanAdapter;
+using pindor_test::DeviceRig;
 namespace PT = Device::PacketType;
-
-int resetRegistry() {
-    SmIsoTp::Registry::instance().reset();
-    return 0;
-}
-
-struct DeviceRig {
-    explicit DeviceRig(AsciiCanAdapter::Config config = AsciiCanAdapter::Config(), bool ftdiPlain = false)
-        : reset(resetRegistry()), ecu(bus, fixtures::IsoTpEcu::Config()), adapter(bus, config),
-          front(line, adapter, bus) {
-        front.addEcu(ecu);
-        line.setUsbId(ftdiPlain ? Pindor::kUsbIdPlain : 0x04036001);
-        ftdi.reset(new fixtures::FakeFtdiComPort(line));
-        if (ftdiPlain)
-            port = ftdi.get();
-        port->open();
-        device.reset(new PindorComport(host.startTime(), host.exitFlag(), port, host.basePath(), host.queue(),
-                                       host.logger(), 0));
-        device->canIdTable[0x01].ids.push_back({0x7E0, 0x7E8});
-    }
-
-    void iterate(int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            clock.advanceMs(1);
-            front.pump();
-            device->iterate();
-        }
-    }
-    std::vector<LoginCommandResult> results(int32_t requestId) {
-        return host.loginResults(requestId);
-    }
-    std::vector<std::string> commands() const {
-        std::vector<std::string> out;
-        for (const auto& c : adapter.commands())
-            if (!c.empty())
-                out.push_back(c);
-        return out;
-    }
-    int logCount(const std::string& part) {
-        return host.logCount(part);
-    }
-    void login(int32_t address, int32_t id, BusId bus) {
-        LoginParams p;
-        p.bus = bus;
-        p.address = address;
-        p.protocol = Device::Protocol::Uds;
-        p.transport = Device::TransportProtocol::IsoTp;
-        device->login(p, id);
-    }
-
-    fixtures::VirtualClock clock;
-    fixtures::HostCapture host;
-    int reset;
-    fixtures::CanBus bus;
-    fixtures::IsoTpEcu ecu;
-    AsciiCanAdapter adapter;
-    fixtures::FakeComPort line;
-    fixtures::AsciiCanFakeFront front;
-    std::unique_ptr<fixtures::FakeFtdiComPort> ftdi;
-    zelq::ComPort* port = &line;
-    std::unique_ptr<PindorComport> device;
-};
 
 TEST(PindorDevice, Identity) {
     fixtures::HostCapture host;

@@ -1,6 +1,7 @@
 // The Qadro device in this process on the virtual clock: identification (table A and B), the CAN
 // path through the CAN stack, raw bus frames, keep-alive and the refusals that must each get one answer.
 #include "tests/plugins/qadro/QadroRig.h"
+#include "tests/fixtures/cables/CableGarbage.h"
 
 #include "shared/framework/Hex.h"
 
@@ -290,6 +291,22 @@ TEST_F(QadroDevice, KeepAliveLossDisconnects) {
         << rig.dump();
     EXPECT_TRUE(rig.host.logContains("Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()) "
                                      "(CommandMode)"));
+}
+
+// The interface babbles while a CAN request is in flight: every refused frame is still logged, a
+// few a second of each kind and then a count, and the request ends once.
+TEST_F(QadroDevice, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    rig.make();
+    ASSERT_TRUE(rig.connect());
+    const int32_t connection = rig.loginCan(1);
+    ASSERT_GE(connection, 0) << rig.dump();
+    const auto outcome = fixtures::babbleDuringCanRequest(rig, connection);
+    EXPECT_TRUE(outcome.endedOnce()) << outcome.responses << " " << outcome.loggedOut;
+    // Without the limit: a line for every read and every refusal, a thousand and more a second.
+    EXPECT_LE(outcome.busiestSecond, 60u);
+    EXPECT_GT(outcome.held.lines, 1000u);
+    EXPECT_GT(rig.logLines("rcvBuffer dropped"), 0);
+    EXPECT_EQ(rig.m().repeats.heldBack(), 0u);
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 // and an ISO 15765-2 ECU on the simulated bus: wire vectors, reply cutting and CAN records, the
 // probe order, set-up, logins (one answer each), requests, the poll, and faults.
 #include "plugins/sorvik/Sorvik.h"
+#include "tests/plugins/sorvik/SorvikRig.h"
 #include "shared/can/SmIsoTp.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/FakeComPort.h"
+#include "tests/fixtures/Garbage.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/can/CanBus.h"
@@ -19,118 +21,7 @@
 
 namespace {
 
-namespace PT = Device::PacketType;
-using Device::Parameter::Data::BusPacket;
-using Device::Parameter::Data::ConnectionPacket;
-using fixtures::SorvikAdapter;
-
-std::string hex(const std::string& text) { return fromHex(text); }
-
-fixtures::IsoTpEcu::Config ecuConfig() {
-    fixtures::IsoTpEcu::Config c;
-    c.requestId = 0x7E0;
-    c.responseId = 0x7E8;
-    c.answer = [](const std::string& request) {
-        if (request == hex("09 02")) return hex("49 02 01") + std::string("WVWZZZ1JZ3W386752");
-        return fixtures::IsoTpEcu::defaultAnswer(request);
-    };
-    return c;
-}
-
-struct Rig {
-    explicit Rig(int32_t usbId = -1, int adapterBaud = 921600)
-        : adapter(bus, adapterBaud), ecu((SmIsoTp::Registry::instance().reset(), bus), ecuConfig()) {
-        line.open();
-        line.setEcho(false);
-        line.setPeer(&adapter);
-        device = std::make_unique<Sorvik>(host.startTime(), host.exitFlag(), &line, host.basePath(), host.queue(),
-                                          host.logger(), 0);
-        device->hardwareInfo.usbId = usbId;
-        device->canIdTable[0x33].ids.push_back({0x7E0, 0x7E8});
-    }
-    ~Rig() { device.reset(); }
-
-    void step() {
-        device->iterate();
-        bus.deliver();
-        clock.advanceMs(1);
-        ecu.tick();
-        for (auto* e : moreEcus) e->tick();
-        bus.deliver();
-    }
-    bool runUntil(const std::function<bool()>& done, int maxSteps = 3000) {
-        for (int i = 0; i < maxSteps; ++i) {
-            if (done()) return true;
-            step();
-        }
-        return done();
-    }
-    bool connect() { return device->scan() && device->open(); }
-
-    std::vector<LoginCommandResult> results(int32_t requestId) {
-        return host.loginResults(requestId);
-    }
-    void login(int32_t requestId, BusId bus = BusId(BusId::Can, 1), int32_t address = 0x33) {
-        LoginParams p;
-        p.bus = bus;
-        p.address = address;
-        device->login(p, requestId);
-    }
-    int32_t loginAndWait(int32_t requestId, int32_t address = 0x33) {
-        login(requestId, BusId(BusId::Can, 1), address);
-        runUntil([&] { return !results(requestId).empty(); });
-        const auto r = results(requestId);
-        return r.size() == 1 && r[0].state == Device::LoginState::LoggedIn ? r[0].connectionId : -1;
-    }
-    std::vector<std::string> answers(int32_t requestId) {
-        std::vector<std::string> out;
-        for (const auto& p : host.packetsOfType(PT::dataFromConnection))
-            if (p.id == requestId) out.push_back(boost::any_cast<ConnectionPacket>(p.data).data);
-        return out;
-    }
-    int count(int32_t type, int32_t id) {
-        int n = 0;
-        for (const auto& p : host.packetsOfType(type)) n += p.id == id;
-        return n;
-    }
-    int loggedOut(int32_t connection) {
-        int n = 0;
-        for (const auto& p : host.packetsOfType(PT::loggedOut)) n += boost::any_cast<int32_t>(p.data) == connection;
-        return n;
-    }
-    int logLines(const std::string& text) {
-        int n = 0;
-        for (const auto& t : host.logTexts()) n += t.find(text) != std::string::npos;
-        return n;
-    }
-    void request(int32_t connectionId, const std::string& data, int32_t requestId) {
-        Device::Packet packet(PT::writeConnection, ConnectionPacket(connectionId, 0.0, data, -1), 4);
-        packet.id = requestId;
-        device->writeConnectionQueue(packet, false);
-    }
-    void queueRawFrame(const Plugin::CanPacket& frame, int32_t packetId) {
-        BusPacket payload;
-        payload.bus = BusId(BusId::Can, 1);
-        payload.data = frame;
-        Device::Packet packet(PT::writeBus, payload, 4);
-        packet.id = packetId;
-        device->writeBusQueue(packet);
-    }
-    std::vector<int> baudsSet() {
-        std::vector<int> out;
-        for (const auto& e : line.eventsOf(fixtures::FakeComPort::LineEvent::Baud)) out.push_back(e.value);
-        return out;
-    }
-
-    fixtures::VirtualClock clock;
-    fixtures::HostCapture host;
-    fixtures::CanBus bus;
-    fixtures::FakeComPort line{"ttyUSB3"};
-    SorvikAdapter adapter;
-    fixtures::IsoTpEcu ecu;
-    std::vector<fixtures::IsoTpEcu*> moreEcus; // ticked with the first
-    std::unique_ptr<Sorvik> device;
-};
+using namespace sorvik_test;
 
 TEST(SorvikWire, CommandCrcs) {
     const struct {
@@ -562,3 +453,31 @@ TEST(SorvikFaults, UnansweredTransmitIsNotConfirmed) {
 }
 
 } // namespace
+
+// The adapter babbles while a request is in flight: every refused reply is still logged, a few a
+// second of each kind and then a count, and the request ends once (by its answer, its time-out, or
+// with its connection when the poll finds no adapter).
+TEST(SorvikFaults, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    Rig rig;
+    ASSERT_TRUE(rig.connect());
+    const int32_t conn = rig.loginAndWait(11);
+    ASSERT_GE(conn, 0);
+    const size_t mark = rig.host.logEntries().size();
+    rig.request(conn, hex("01 00"), 21);
+    std::mt19937 rng(37);
+    for (int ms = 0; ms < 5000; ++ms) {
+        rig.line.feedNow(fixtures::randomBytes(1024, rng));
+        rig.step();
+    }
+    const std::vector<LogEntry> babbled(rig.host.logEntries().begin() + long(mark), rig.host.logEntries().end());
+    for (int ms = 0; ms < 4000; ++ms)
+        rig.step();
+    const int ends = rig.count(PT::responseComplete, 21);
+    EXPECT_TRUE(ends == 1 || (ends == 0 && rig.loggedOut(conn) == 1)) << ends;
+    // Without the limit: a refusal or two and the exchange's two trace lines for every poll, a
+    // thousand and more a second. (A quiet adapter polled every millisecond also gives two thousand
+    // trace lines a second: only the babble's seconds are measured.)
+    EXPECT_LE(fixtures::busiestLogSecond(babbled), 60u);
+    EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 100u);
+    EXPECT_GT(rig.logLines(" dropped -"), 0);
+}

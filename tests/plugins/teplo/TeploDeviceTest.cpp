@@ -1,6 +1,7 @@
 // The Teplo device in this process on the virtual clock: the cable table, identification and the
 // counterfeit test, the CAN path and filters, the K-line mode, and every refusal with one answer.
 #include "tests/plugins/teplo/TeploRig.h"
+#include "tests/fixtures/cables/CableGarbage.h"
 
 #include "shared/framework/Hex.h"
 
@@ -346,6 +347,22 @@ TEST_F(TeploDevice, ACanLoginPendingWhenClosedIsAnsweredFailed) {
     const auto got = rig.results(3);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].reason, 0);
+}
+
+// The cable babbles while a CAN request is in flight: every dropped byte run and refused frame is
+// still logged, a few a second of each kind and then a count, and the request ends once.
+TEST_F(TeploDevice, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    rig.make();
+    ASSERT_TRUE(rig.connect()) << rig.dump();
+    const int32_t connection = rig.loginCan(1);
+    ASSERT_GE(connection, 0) << rig.dump();
+    const auto outcome = fixtures::babbleDuringCanRequest(rig, connection);
+    EXPECT_TRUE(outcome.endedOnce()) << outcome.responses << " " << outcome.loggedOut;
+    // Without the limit: thousands of "dropped ... (no frame starts there)" a second.
+    EXPECT_LE(outcome.busiestSecond, 60u);
+    EXPECT_GT(outcome.held.lines, 1000u);
+    EXPECT_GT(rig.logLines("(no frame starts there)"), 0);
+    EXPECT_EQ(rig.m().repeats.heldBack(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The Vantry device: identity and cable names, scan on every port type, the update-required state,
 // and one answer for every login in every state.
 #include "plugins/vantry/VantryComport.h"
+#include "tests/plugins/vantry/VantryDeviceRig.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/HostCapture.h"
@@ -16,51 +17,7 @@ namespace {
 namespace PT = Device::PacketType;
 using fixtures::SimAtAdapter;
 namespace Reason = Device::FailureReason;
-
-struct VantryDeviceRig {
-    fixtures::VirtualClock clock;
-    fixtures::HostCapture host;
-    fixtures::FakeComPort line;
-    std::unique_ptr<fixtures::FakeFtdiComPort> ftdi;
-    fixtures::SimAtAdapterPeer adapter;
-    std::unique_ptr<VantryComport> device;
-
-    explicit VantryDeviceRig(int32_t portType = zelq::ComPort::ComPortDevice,
-                             SimAtAdapter::Preset preset = SimAtAdapter::Preset::Generic)
-        : line("ttyUSB0", portType == zelq::ComPort::FtdiDevice ? zelq::ComPort::ComPortDevice : portType),
-          adapter(preset) {
-        adapter.core().addStandardEcus();
-    }
-    ~VantryDeviceRig() {
-        device.reset();
-        line.setPeer(nullptr);
-    }
-    VantryComport& make(bool withPort = true, bool asFtdi = false) {
-        zelq::ComPort* port = nullptr;
-        if (withPort) {
-            if (asFtdi) {
-                ftdi.reset(new fixtures::FakeFtdiComPort(line));
-                port = ftdi.get();
-            } else {
-                port = &line;
-            }
-            port->open();
-            adapter.attach(line);
-        }
-        device.reset(new VantryComport(host.startTime(), host.exitFlag(), port, host.basePath(), host.queue(),
-                                       host.logger(), 0));
-        return *device;
-    }
-    void login(int address, int32_t id) {
-        LoginParams p;
-        p.address = address;
-        device->login(p, id);
-    }
-    std::vector<std::pair<int32_t, LoginCommandResult>> results() {
-        host.collect();
-        return host.loginResults();
-    }
-};
+using vantry_test::VantryDeviceRig;
 
 TEST(VantryDevice, IdentityAndCableNames) {
     struct Case {

@@ -2,10 +2,12 @@
 // simulated interface behind a fake FTDI port: identification, the protocol search, logins with one
 // answer each, a request per bus kind, idle and logout, decoders and faults.
 #include "plugins/wexley/Wexley.h"
+#include "tests/plugins/wexley/WexleyRig.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/FakeFtdiDriver.h"
+#include "tests/fixtures/Garbage.h"
 #include "tests/fixtures/HostCapture.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/obd/WexleyInterface.h"
@@ -17,89 +19,7 @@
 
 namespace {
 
-namespace PT = Device::PacketType;
-using Device::Parameter::Data::ConnectionPacket;
-using fixtures::WexleyInterface;
-
-std::string hex(const std::string& text) { return fromHex(text); }
-
-struct Rig {
-    explicit Rig(uint32_t listedId = 0x0403BCF0) {
-        fixtures::FakeFtdiDriver::Device d;
-        d.usbId = listedId;
-        d.serialNumber = "WX0001";
-        handle = driver.addDevice(d);
-        port.ftdi().handle = handle;
-        line.open();
-        line.setEcho(false);
-        line.setPeer(&iface);
-        make();
-    }
-    void make() {
-        device = std::make_unique<Wexley>(host.startTime(), host.exitFlag(), &port, host.basePath(), host.queue(),
-                                          host.logger(), 0);
-        device->hardwareInfo.usbId = Wexley::kUsbId;
-    }
-    ~Rig() { device.reset(); }
-
-    bool connect() { return device->scan() && device->open(); }
-    void step(int n = 1) {
-        for (int i = 0; i < n; ++i) {
-            device->iterate();
-            clock.advanceMs(1);
-        }
-    }
-    bool runUntil(const std::function<bool()>& done, int maxSteps = 50000) {
-        for (int i = 0; i < maxSteps; ++i) {
-            if (done()) return true;
-            step();
-        }
-        return done();
-    }
-    void login(int32_t requestId, BusId bus = BusId(BusId::Any, -1), int32_t address = 0x33) {
-        LoginParams p;
-        p.bus = bus;
-        p.address = address;
-        device->login(p, requestId);
-    }
-    std::vector<LoginCommandResult> results(int32_t requestId) {
-        return host.loginResults(requestId);
-    }
-    int32_t loginAndWait(int32_t requestId) {
-        login(requestId);
-        runUntil([&] { return !results(requestId).empty(); });
-        const auto r = results(requestId);
-        if (r.size() != 1 || r[0].state != 3) return -1;
-        step(2); // the session starts
-        return r[0].connectionId;
-    }
-    void request(int32_t connectionId, const std::string& data, int32_t requestId) {
-        Device::Packet packet(PT::writeConnection, ConnectionPacket(connectionId, 0.0, data, -1), 4);
-        packet.id = requestId;
-        device->writeConnectionQueue(packet, false);
-    }
-    std::vector<ConnectionPacket> of(int32_t type, int32_t requestId) {
-        std::vector<ConnectionPacket> out;
-        for (const auto& p : host.packetsOfType(type))
-            if (p.id == requestId) out.push_back(boost::any_cast<ConnectionPacket>(p.data));
-        return out;
-    }
-    bool complete(int32_t requestId) { return !of(PT::responseComplete, requestId).empty(); }
-    bool sent(const std::string& command) {
-        for (const auto& c : iface.commands())
-            if (c == command) return true;
-        return false;
-    }
-
-    fixtures::VirtualClock clock;
-    fixtures::HostCapture host;
-    fixtures::FakeFtdiDriver driver;
-    platform::FtdiHandle handle = nullptr;
-    fixtures::FakeComPort line{"ttyUSB5", zelq::ComPort::FtdiDevice};
-    fixtures::FakeFtdiComPort port{line};
-    WexleyInterface iface;
-    std::unique_ptr<Wexley> device;
-};
+using namespace wexley_test;
 
 TEST(WexleyFrames, Completeness) {
     const struct {
@@ -407,19 +327,20 @@ TEST(WexleySession, IdleLogoutAndLogouts) {
 }
 
 TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLoggedOut) {
-    // The interface acknowledges the first request, then goes silent: each refusal of the next one
-    // takes about 2.2 s, so the 5 s idle logout (or the host) ends the session while it is retried.
-    enum class End { IdleLogout, HostLogout, Close };
+    // The interface acknowledges the first request and never answers it. Then it either goes silent
+    // (the next request gets no byte back: the interface is named lost and the session ends) or
+    // refuses the next one, which is retried while the host logs out or closes.
+    enum class End { Lost, HostLogout, Close };
     struct Case {
         const char* name;
         bool second; // a second request waits behind the first
         End end;
-        double endAtMs; // after the first request went out; the idle logout needs none
+        double endAtMs; // after the first request went out; the loss needs none
     };
     const Case cases[] = {
-        {"retried until the idle logout", true, End::IdleLogout, 0},
-        {"retried when the host logs out", true, End::HostLogout, 3000},
-        {"retried when the host closes", true, End::Close, 3000},
+        {"sent when the interface falls silent", true, End::Lost, 0},
+        {"retried when the host logs out", true, End::HostLogout, 2100},
+        {"retried when the host closes", true, End::Close, 2100},
         {"sent, awaiting its answer when the host logs out", false, End::HostLogout, 500},
         {"sent, awaiting its answer when the host closes", false, End::Close, 500},
     };
@@ -434,11 +355,18 @@ TEST(WexleySession, ARequestTheSessionEndsUnderGetsOneResponseCompleteBeforeLogg
         if (c.second) rig.request(conn, hex("01 0C"), 52);
         const double start = rig.clock.nowMs();
         const auto loggedOut = [&] { return !rig.host.packetsOfType(PT::loggedOut).empty(); };
-        if (c.end == End::IdleLogout) {
+        if (c.end == End::Lost) {
             ASSERT_TRUE(rig.runUntil(loggedOut, 20000)) << c.name;
+            EXPECT_EQ(rig.host.logCount("adapter lost (no answer to the identification within 1000 ms)"), 1)
+                << c.name;
         } else {
+            ASSERT_TRUE(rig.runUntil([&] { return rig.iface.requests() == 1; }, 100)) << c.name;
+            if (c.second) rig.iface.setFault(WexleyInterface::Fault::Nak, 100);
             rig.runUntil([&] { return rig.clock.nowMs() - start >= c.endAtMs; });
             ASSERT_FALSE(loggedOut()) << c.name;
+            if (c.second) {
+                ASSERT_FALSE(rig.complete(52)) << c.name << ": still retried";
+            }
             if (c.end == End::HostLogout)
                 rig.device->logout(conn);
             else
@@ -524,6 +452,38 @@ TEST(WexleyFaults, RequestsEndEvenWhenTheInterfaceMisbehaves) {
         EXPECT_TRUE(rig.runUntil([&] { return rig.complete(41); }, 5000)) << c.name;
         EXPECT_EQ(rig.of(PT::responseComplete, 41).size(), 1u) << c.name;
     }
+}
+
+// The interface babbles while a request is in flight: the noise and every frame it makes are still
+// logged, a few a second of each kind and then a count, and the request ends once (here: when the
+// next request closes it, or with its connection).
+TEST(WexleyFaults, GarbageKeepsTheLogBoundedAndTheRequestEndsOnce) {
+    Rig rig;
+    rig.iface.heldProtocol = 1;
+    ASSERT_TRUE(rig.connect());
+    const int32_t conn = rig.loginAndWait(40);
+    ASSERT_GE(conn, 0);
+    const size_t mark = rig.host.logEntries().size();
+    rig.request(conn, hex("01 00"), 41);
+    std::mt19937 rng(37);
+    constexpr double kBytesPerMs = 100; // far past the line's rate: a pseudo-terminal at full speed
+    const double end = rig.clock.nowMs() + 5000;
+    double fed = rig.clock.nowMs() - 1;
+    while (rig.clock.nowMs() < end) {
+        const double now = rig.clock.nowMs();
+        rig.line.feedNow(fixtures::randomBytes(size_t((now - fed) * kBytesPerMs), rng));
+        fed = now;
+        rig.step();
+    }
+    rig.line.purge(); // the babble stops: what the device has not read yet goes too
+    rig.request(conn, hex("01 00"), 42);
+    rig.runUntil([&] { return rig.complete(41) || !rig.host.packetsOfType(PT::loggedOut).empty(); }, 10000);
+    rig.step(1100); // a second past the last babble: every count has been said
+    const size_t ends = rig.of(PT::responseComplete, 41).size();
+    EXPECT_TRUE(ends == 1 || (ends == 0 && !rig.host.packetsOfType(PT::loggedOut).empty())) << ends;
+    EXPECT_LE(fixtures::busiestLogSecond(rig.host.logEntries(), mark), 40u);
+    EXPECT_GT(fixtures::heldBackInSummaries(rig.host.logTexts()).lines, 10u);
+    EXPECT_EQ(rig.device->machine()->repeats.heldBack(), 0u);
 }
 
 } // namespace

@@ -1,0 +1,407 @@
+// What every device does when its adapter fails under a request: pulled out (its line hangs up:
+// reads and writes fail), silent (plugged in, answering nothing), babbling random bytes at the
+// line's full rate, or sending one endless line. One row per device and fault, each in this process
+// on the virtual clock with the device's simulated adapter. Every row asserts:
+// - the request in flight ends once: at most one response-complete, and it ends by that or by the
+//   connection's loggedOut; nothing is filed under it;
+// - the connection ends once, with its loggedOut and the status Disconnected, and the device says
+//   why in exactly one line (a device that keeps its connection by design ends the request with
+//   that line instead);
+// - the refusals and notices (priority 3 and up) stay within a bound for the whole row;
+// - after an unplug or silence a scan finds no device.
+#include "tests/plugins/dornik/DornikRig.h"
+#include "tests/plugins/fennry/FennryRig.h"
+#include "tests/plugins/foo/FooRig.h"
+#include "tests/plugins/halvex/HalvexRig.h"
+#include "tests/plugins/marrow/MarrowRig.h"
+#include "tests/plugins/pindor/PindorRig.h"
+#include "tests/plugins/qadro/QadroRig.h"
+#include "tests/plugins/sorvik/SorvikRig.h"
+#include "tests/plugins/teplo/TeploRig.h"
+#include "tests/plugins/vantry/VantryDeviceRig.h"
+#include "tests/plugins/wexley/WexleyRig.h"
+
+#include "shared/framework/Hex.h"
+#include "shared/framework/PacketType.h"
+#include "tests/fixtures/LineFaults.h"
+#include "tests/fixtures/RowName.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace PT = Device::PacketType;
+using fixtures::LineFault;
+
+// The request of every row, and how long a row may take.
+constexpr int32_t kRequestId = 77;
+constexpr double kEndsWithinMs = 12000; // from the fault to the end of the connection (or request)
+constexpr double kAfterwardsMs = 3000;  // then the device runs on: no second notice, no more lines
+// The refusals and notices (priority 3 and up) from the fault to the end of the row. The traces of
+// each exchange (priority 2) come at the pace of the device's own polling, healthy or not; a
+// babbling adapter keeps refusals coming for the whole row: each kind is said a few times a
+// second, then summed up.
+constexpr size_t kShownLinesQuiet = 30;   // unplugged, silent
+constexpr size_t kShownLinesBabble = 200; // random bytes, endless line: about a dozen a second
+
+// One device with its simulated adapter behind a fake line, as the rows drive it.
+class Bench {
+public:
+    virtual ~Bench() = default;
+    // Made, scanned and opened: true when alive.
+    virtual bool start() = 0;
+    // A logged-in connection for the row's request, or -1.
+    virtual int32_t connect() = 0;
+    virtual std::string request() const = 0;
+    virtual void tick() = 0; // one virtual millisecond
+    virtual fixtures::FakeComPort& line() = 0;
+    virtual fixtures::HostCapture& host() = 0;
+    virtual Plugin::Hardware& device() = 0;
+    // Ticks between the request and the fault: the device has written it and waits for its answer.
+    // A device that sends and reads within one tick meets the fault on its way out.
+    virtual int ticksInFlight() const { return 2; }
+
+    void send(int32_t connection) {
+        Device::Packet packet(PT::writeConnection,
+                              Device::Parameter::Data::ConnectionPacket(connection, 0.0, request(), -1), 4);
+        packet.id = kRequestId;
+        device().writeConnectionQueue(packet, false);
+    }
+    bool runUntil(const std::function<bool()>& done, double limitMs) {
+        for (double t = 0; t < limitMs; t += 1) {
+            if (done())
+                return true;
+            tick();
+        }
+        return done();
+    }
+    int32_t loggedInConnection(int32_t requestId, double limitMs = 20000) {
+        runUntil([&] { return !host().loginResults(requestId).empty(); }, limitMs);
+        const auto r = host().loginResults(requestId);
+        return r.size() == 1 && r[0].state == Device::LoginState::LoggedIn ? r[0].connectionId : -1;
+    }
+    void login(int32_t address, BusId bus, int32_t protocol, int32_t transport, int32_t requestId) {
+        LoginParams p;
+        p.bus = bus;
+        p.address = address;
+        p.protocol = protocol;
+        p.transport = transport;
+        device().login(p, requestId);
+    }
+};
+
+// The cable devices' rigs share their shape: a CAN login to the ISO-TP ECU, 22 F1 90.
+template <class Rig>
+class CableBench : public Bench {
+public:
+    explicit CableBench(int32_t canAddress) : address_(canAddress) {}
+    bool start() override {
+        rig_.make();
+        return rig_.connect();
+    }
+    int32_t connect() override {
+        login(address_, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp, 1);
+        return loggedInConnection(1, 5000);
+    }
+    std::string request() const override { return fromHex("22 F1 90"); }
+    void tick() override { rig_.tick(); }
+    fixtures::FakeComPort& line() override { return rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+
+protected:
+    Rig rig_;
+    int32_t address_;
+};
+
+class PindorBench : public Bench {
+public:
+    bool start() override { return rig_.device->scan() && rig_.device->open(); }
+    int32_t connect() override {
+        rig_.login(0x01, 1, BusId(BusId::Can, 1));
+        return loggedInConnection(1, 5000);
+    }
+    std::string request() const override { return fromHex("01 00"); }
+    void tick() override { rig_.iterate(1); }
+    fixtures::FakeComPort& line() override { return rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+
+private:
+    pindor_test::DeviceRig rig_;
+};
+
+class HalvexBench : public Bench {
+public:
+    bool start() override {
+        Halvex& d = rig_.make();
+        d.canIdTable[0x01].ids.push_back({0x7E0, 0x7E8});
+        return d.scan() && d.open();
+    }
+    int32_t connect() override {
+        login(0x01, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp, 1);
+        return loggedInConnection(1, 5000);
+    }
+    std::string request() const override { return fromHex("22 F1 90"); }
+    void tick() override { rig_.tick(); }
+    fixtures::FakeComPort& line() override { return *rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+
+private:
+    halvex_test::HalvexRig rig_;
+};
+
+class VantryBench : public Bench {
+public:
+    bool start() override {
+        VantryComport& d = rig_.make();
+        return d.scan() && d.open();
+    }
+    int32_t connect() override {
+        login(0x33, BusId(BusId::Any, -1), Device::Protocol::Obd2, 1, 1);
+        return loggedInConnection(1, 5000);
+    }
+    std::string request() const override { return fromHex("01 00"); }
+    void tick() override {
+        rig_.device->iterate();
+        rig_.clock.advanceMs(1);
+    }
+    fixtures::FakeComPort& line() override { return rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+    // Its driver sends a request and reads the answer within one turn.
+    int ticksInFlight() const override { return 0; }
+
+private:
+    vantry_test::VantryDeviceRig rig_;
+};
+
+class SorvikBench : public Bench {
+public:
+    bool start() override { return rig_.connect(); }
+    int32_t connect() override { return rig_.loginAndWait(1); }
+    std::string request() const override { return fromHex("09 02"); }
+    void tick() override { rig_.step(); }
+    fixtures::FakeComPort& line() override { return rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+
+private:
+    sorvik_test::Rig rig_;
+};
+
+class WexleyBench : public Bench {
+public:
+    WexleyBench() { rig_.iface.heldProtocol = 128; } // CAN, 11-bit identifiers
+    bool start() override { return rig_.connect(); }
+    int32_t connect() override { return rig_.loginAndWait(1); }
+    std::string request() const override { return fromHex("01 00"); }
+    void tick() override { rig_.step(); }
+    fixtures::FakeComPort& line() override { return rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+    // It writes the request and waits for the acknowledgement within one turn.
+    int ticksInFlight() const override { return 0; }
+
+private:
+    wexley_test::Rig rig_;
+};
+
+// The plain K-line cable: the cable is what can be lost (or the line fall silent, or carry noise).
+class MarrowBench : public Bench {
+public:
+    bool start() override {
+        rig_.ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
+        Marrow& d = rig_.make();
+        bool found = false;
+        for (int scans = 0; scans < 5 && !found; ++scans)
+            found = d.scan();
+        return found && d.open();
+    }
+    int32_t connect() override {
+        login(0x33, BusId(BusId::KLine, 1), Device::Protocol::Obd2, 1, 1);
+        return loggedInConnection(1, 20000);
+    }
+    std::string request() const override { return fromHex("01 00"); }
+    void tick() override { rig_.tick(); }
+    fixtures::FakeComPort& line() override { return rig_.line; }
+    fixtures::HostCapture& host() override { return rig_.host; }
+    Plugin::Hardware& device() override { return *rig_.device; }
+
+private:
+    marrow_test::MarrowRig rig_;
+};
+
+// What a row expects of the device.
+enum class Ends {
+    Connection, // the connection ends (loggedOut, Disconnected) with the row's line
+    Request,    // the device keeps its connection by design: the request ends with the row's line
+};
+
+struct Row {
+    const char* name;
+    std::function<std::unique_ptr<Bench>()> bench;
+    LineFault fault;
+    const char* line; // the one line that names the cause (a part of it)
+    Ends ends;
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+template <class B, class... Args>
+std::function<std::unique_ptr<Bench>()> make(Args... args) {
+    return [=] { return std::unique_ptr<Bench>(new B(args...)); };
+}
+
+void apply(fixtures::FakeComPort& line, LineFault fault) {
+    switch (fault) {
+    case LineFault::Unplugged: line.hangUp(true); break;
+    case LineFault::Silent: line.setSilent(true); break;
+    case LineFault::Babble:
+    case LineFault::EndlessLine: line.babble(fault); break;
+    case LineFault::None: break;
+    }
+}
+
+class AdapterFaults : public ::testing::TestWithParam<Row> {};
+
+int countOf(const std::vector<Device::Packet>& packets, int32_t type, const std::function<bool(const Device::Packet&)>& f) {
+    int n = 0;
+    for (const auto& p : packets)
+        n += p.type == type && f(p);
+    return n;
+}
+
+TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
+    const Row& row = GetParam();
+    std::unique_ptr<Bench> bench = row.bench();
+    fixtures::HostCapture& host = bench->host();
+    ASSERT_TRUE(bench->start()) << row.name;
+    const int32_t connection = bench->connect();
+    ASSERT_GE(connection, 0) << row.name;
+
+    bench->send(connection);
+    for (int i = 0; i < bench->ticksInFlight(); ++i)
+        bench->tick();
+    host.collect();
+    const size_t entriesBefore = host.logEntries().size();
+    apply(bench->line(), row.fault);
+
+    const auto packets = [&] {
+        host.collect();
+        return host.packets();
+    };
+    const auto completes = [&] {
+        return countOf(packets(), PT::responseComplete, [](const Device::Packet& p) { return p.id == kRequestId; });
+    };
+    const auto loggedOut = [&] {
+        return countOf(packets(), PT::loggedOut,
+                       [&](const Device::Packet& p) { return boost::any_cast<int32_t>(p.data) == connection; });
+    };
+    const bool ended = bench->runUntil(
+        [&] { return row.ends == Ends::Connection ? loggedOut() > 0 : completes() > 0 || loggedOut() > 0; },
+        kEndsWithinMs);
+    bench->runUntil([] { return false; }, kAfterwardsMs);
+
+    std::vector<std::string> shown;
+    size_t named = 0;
+    const auto& entries = host.logEntries();
+    for (size_t i = entriesBefore; i < entries.size(); ++i) {
+        const std::string text = fixtures::HostCapture::unwrap(entries[i].text);
+        named += text.find(row.line) != std::string::npos;
+        if (entries[i].priority >= int32_t(LogPriority::Notice))
+            shown.push_back(text);
+    }
+    std::ostringstream log;
+    for (size_t i = 0; i < shown.size() && i < 40; ++i)
+        log << "  " << shown[i].substr(0, 200) << "\n";
+    const std::string context = std::string(row.name) + ", lines shown since the fault: " +
+                                std::to_string(shown.size()) + "\n" + log.str();
+
+    EXPECT_TRUE(ended) << context;
+    EXPECT_LE(completes(), 1) << context;
+    EXPECT_TRUE(completes() == 1 || loggedOut() == 1) << context;
+    EXPECT_EQ(countOf(packets(), PT::dataFromConnection, [](const Device::Packet& p) { return p.id == kRequestId; }),
+              0)
+        << context;
+    EXPECT_LE(loggedOut(), 1) << context;
+    if (row.ends == Ends::Connection) {
+        EXPECT_EQ(loggedOut(), 1) << context;
+        EXPECT_EQ(bench->device().status.load(), Device::HardwareStatus::Disconnected) << context;
+    }
+    // A lost adapter is named once; a request that a babbling adapter spoils ends with its own line
+    // (the refusals that come with it may repeat that line).
+    if (row.ends == Ends::Connection)
+        EXPECT_EQ(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
+    else
+        EXPECT_GE(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
+    const bool babbling = row.fault == LineFault::Babble || row.fault == LineFault::EndlessLine;
+    EXPECT_LE(shown.size(), babbling ? kShownLinesBabble : kShownLinesQuiet) << context;
+    if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent) {
+        EXPECT_FALSE(bench->device().scan()) << context;
+        EXPECT_NE(bench->device().status.load(), Device::HardwareStatus::Alive) << context;
+    }
+}
+
+// The lines: a keep-alive or poll without an answer, or a port that failed, names the loss; where
+// the device keeps its connection (a babbling adapter still talks, so it answers the keep-alive),
+// the request ends with its transport's last try or the device's refusal.
+constexpr char kIsoTpLastTry[] = "CAN-Lib: ISO-TP: txTry: 3";
+
+const Row kRows[] = {
+    {"Pindor_unplugged", make<PindorBench>(), LineFault::Unplugged, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Pindor_silent", make<PindorBench>(), LineFault::Silent, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Pindor_babble", make<PindorBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
+    {"Pindor_endless_line", make<PindorBench>(), LineFault::EndlessLine, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Halvex_unplugged", make<HalvexBench>(), LineFault::Unplugged, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Halvex_silent", make<HalvexBench>(), LineFault::Silent, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Halvex_babble", make<HalvexBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
+    {"Halvex_endless_line", make<HalvexBench>(), LineFault::EndlessLine, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Vantry_unplugged", make<VantryBench>(), LineFault::Unplugged, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
+    {"Vantry_silent", make<VantryBench>(), LineFault::Silent, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
+    {"Vantry_babble", make<VantryBench>(), LineFault::Babble, "Vantry (ttyUSB0): adapter text: word 1 is not hexadecimal", Ends::Request},
+    {"Vantry_endless_line", make<VantryBench>(), LineFault::EndlessLine, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
+    {"Dornik_unplugged", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Unplugged, "Dornik (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
+    {"Dornik_silent", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Silent, "Dornik (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
+    {"Dornik_babble", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
+    {"Dornik_endless_line", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
+    {"Fennry_unplugged", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Unplugged, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
+    {"Fennry_silent", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Silent, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
+    {"Fennry_babble", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Babble, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
+    {"Fennry_endless_line", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::EndlessLine, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
+    {"Qadro_unplugged", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Unplugged, "Qadro (ttyUSB0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Qadro_silent", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Silent, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Qadro_babble", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Babble, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Qadro_endless_line", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::EndlessLine, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Teplo_unplugged", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Unplugged, "Teplo (ttyUSB3): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Teplo_silent", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Silent, "Teplo (FTDI): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
+    {"Teplo_babble", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
+    {"Teplo_endless_line", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
+    {"Sorvik_unplugged", make<SorvikBench>(), LineFault::Unplugged, "Sorvik (ttyUSB3): adapter lost (no answer to the poll within 2000 ms)", Ends::Connection},
+    {"Sorvik_silent", make<SorvikBench>(), LineFault::Silent, "Sorvik (ttyUSB3): adapter lost (no answer to the poll within 2000 ms)", Ends::Connection},
+    {"Sorvik_babble", make<SorvikBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
+    {"Sorvik_endless_line", make<SorvikBench>(), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
+    {"Wexley_unplugged", make<WexleyBench>(), LineFault::Unplugged, "Wexley ttyUSB5: adapter lost (a write to the port failed)", Ends::Connection},
+    {"Wexley_silent", make<WexleyBench>(), LineFault::Silent, "Wexley ttyUSB5: adapter lost (no answer to the identification within 1000 ms)", Ends::Connection},
+    {"Wexley_babble", make<WexleyBench>(), LineFault::Babble, "Wexley FTDI: ISO9141: request refused 3 times, given up: 01 00", Ends::Request},
+    {"Wexley_endless_line", make<WexleyBench>(), LineFault::EndlessLine, "Wexley FTDI: ISO9141: request refused 3 times, given up: 01 00", Ends::Request},
+    {"Foo_unplugged", make<CableBench<foo_test::FooRig>>(0x01), LineFault::Unplugged, "Foo (ttyUSB0): Disconnected (no answer to the keep-alive)", Ends::Connection},
+    {"Foo_silent", make<CableBench<foo_test::FooRig>>(0x01), LineFault::Silent, "Foo (ttyUSB0): Disconnected (no answer to the keep-alive)", Ends::Connection},
+    {"Foo_babble", make<CableBench<foo_test::FooRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
+    {"Foo_endless_line", make<CableBench<foo_test::FooRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
+    {"Marrow_unplugged", make<MarrowBench>(), LineFault::Unplugged, "KKL-Lib ttyUSB0: testEcho->exception write error", Ends::Connection},
+    {"Marrow_silent", make<MarrowBench>(), LineFault::Silent, "KKL-Lib ttyUSB0: testEcho->exception no response received", Ends::Connection},
+    {"Marrow_babble", make<MarrowBench>(), LineFault::Babble, "KKL-Lib ttyUSB0: KWP2000: (Idle: closeDiagnoseSession)", Ends::Connection},
+    {"Marrow_endless_line", make<MarrowBench>(), LineFault::EndlessLine, "KKL-Lib ttyUSB0: KWP2000: (Idle: closeDiagnoseSession)", Ends::Connection},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryDevice, AdapterFaults, ::testing::ValuesIn(kRows), fixtures::RowName());
+
+} // namespace
