@@ -95,9 +95,6 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::Sm, Teplo::Disconnected>, Devic
     DeviceMachine::KlineOptions klineOptions() const;
     // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
     void resetCable();
-
-private:
-    bool inExecHwCmd_ = false;
 };
 
 struct Teplo::Disconnected
