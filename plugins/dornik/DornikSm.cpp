@@ -228,12 +228,14 @@ void Dornik::Sm::transmitCanFrames() {
                       "Dornik %s: CAN TX dropped (%s): %03x %s", connName(),
                       frame.extended ? "29-bit id" : "more than 8 bytes", unsigned(frame.canId),
                       toHex(frame.data.substr(0, 16)).c_str());
+            device->canPacketWritten(1, false);
             continue;
         }
         char head[32];
         std::snprintf(head, sizeof head, "c1t 0x%03x 0x", unsigned(frame.canId));
         // Sent once: a resend would put the frame on the bus a second time.
-        if (link.execHwCmd(head + toHex(frame.data, false, false), kTransmitTimeoutMs, 0))
+        const std::string command = head + toHex(frame.data, false, false);
+        if (device->writeTakenCanPacket(1, [&] { return link.execHwCmd(command, kTransmitTimeoutMs, 0).has_value(); }))
             confirmCanTransmit(frame, packetId);
     }
 }

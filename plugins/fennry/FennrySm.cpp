@@ -85,9 +85,11 @@ void Fennry::Sm::transmitCanFrames() {
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Fennry %s: CAN TX dropped (not an 11-bit frame of up to 8 bytes): %s", connName(),
                       logText(frame.toString()).c_str());
+            device->canPacketWritten(1, false);
             continue;
         }
-        if (!execHwCmd(FennryLink::canSendCommand(frame.canId, frame.data), kCommandWaitMs).valid) {
+        const auto command = FennryLink::canSendCommand(frame.canId, frame.data);
+        if (!device->writeTakenCanPacket(1, [&] { return execHwCmd(command, kCommandWaitMs).valid; })) {
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s", connName(), unsigned(frame.canId),
                       toHex(frame.data).c_str());

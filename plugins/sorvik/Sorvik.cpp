@@ -387,10 +387,15 @@ void Sorvik::Sm::drainBusQueue() {
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Sorvik (%s): frame the adapter cannot send dropped -> %s", portName(),
                       logText(frame.toString()).c_str());
+            device->canPacketWritten(kChannel, false);
             continue;
         }
-        const std::string reply = execHwCmd(transmitCommand(frame), kCommandWaitMs);
-        if (reply.empty() && !lastReplyDropped) {
+        std::string reply;
+        const bool sent = device->writeTakenCanPacket(kChannel, [&] {
+            reply = execHwCmd(transmitCommand(frame), kCommandWaitMs);
+            return !reply.empty() || lastReplyDropped;
+        });
+        if (!sent) {
             // The frame is gone from the queue and may not be on the bus: it gets no confirmation.
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Sorvik (%s): no reply to transmit, frame not confirmed -> %s", portName(),

@@ -138,9 +138,11 @@ void drainBusQueue(Core& core, BusQueueWriter& writer) {
     int32_t packetId = 0;
     while (core.device->readCanPacket(1, frame, packetId)) {
         const std::optional<std::string> bytes = writer.encodeBusFrame(frame);
-        if (!bytes)
+        if (!bytes) {
+            core.device->canPacketWritten(1, false);
             continue;
-        if (writer.writeBusFrame(*bytes))
+        }
+        if (core.device->writeTakenCanPacket(1, [&] { return writer.writeBusFrame(*bytes); }))
             writer.busFrameSent(frame, packetId);
         else
             logPrintf(core.logger, LogType::Device, LogPriority::Always, LogColour::Error,

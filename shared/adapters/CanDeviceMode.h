@@ -87,7 +87,8 @@ public:
 };
 
 // Every frame queued for bus {6,1}, in order: encoded, written and confirmed; one the line refused
-// is not confirmed ("<logName> <connection>: CAN TX failed, not confirmed: <id> <data>").
+// is not confirmed ("<logName> <connection>: CAN TX failed, not confirmed: <id> <data>"). The CAN
+// stack hears of each frame whether it was written (Plugin::Hardware::canPacketWritten).
 void drainBusQueue(Core& core, BusQueueWriter& writer);
 
 } // namespace DeviceMachine

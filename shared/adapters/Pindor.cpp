@@ -554,11 +554,12 @@ void Sm::transmit() {
     while (device->readCanPacket(kChannel, frame, packetId)) {
         formatFrameLine(frame, txLine_);
         if (!txLine_) {
+            device->canPacketWritten(kChannel, false);
             logLine(LogPriority::Always, LogColour::Error, "frame (%03x) not sent: %s", unsigned(frame.canId),
                     txLine_.refusal.c_str());
             continue;
         }
-        if (!port || !port->writeString(txLine_.text)) {
+        if (!device->writeTakenCanPacket(kChannel, [&] { return port && port->writeString(txLine_.text); })) {
             logLine(LogPriority::Always, LogColour::Error, "cannot write frame %s", frame.toString().c_str());
             continue;
         }

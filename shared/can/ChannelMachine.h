@@ -155,8 +155,10 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
         });
     }
 
-    void queue(const std::string& payload, int32_t pause) {
-        txQueue.push_back(CanTxEntry{Plugin::CanPacket(this->outermost_context().transmitId(), payload, 0), pause});
+    // `outcome`: the watch of a request's frame (the machine's confirmation).
+    void queue(const std::string& payload, int32_t pause, Plugin::CanWriteOutcome outcome = Plugin::CanWriteOutcome()) {
+        txQueue.push_back(CanTxEntry{Plugin::CanPacket(this->outermost_context().transmitId(), payload, 0), pause,
+                                     std::move(outcome)});
     }
     void queueFront(const std::string& payload, int32_t pause) {
         txQueue.push_front(CanTxEntry{Plugin::CanPacket(this->outermost_context().transmitId(), payload, 0), pause});
@@ -256,9 +258,10 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
                 txWaiting.start();
             return;
         }
-        const Plugin::CanPacket frame = txQueue.front().frame;
+        CanTxEntry entry = std::move(txQueue.front());
         txQueue.pop_front();
-        m.write(frame);
+        const Plugin::CanPacket frame = entry.frame;
+        m.write(frame, std::move(entry.outcome));
         static_cast<MostDerived&>(*this).onWritten(frame);
         txWatch.start();
         txWaiting.reset();
@@ -300,6 +303,9 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
         va_end(args);
         unanswered.reset();
         answerWait.stop();
+        // A request the adapter never wrote ends for that reason.
+        if (this->outermost_context().confirmation.sayUnwritten())
+            return;
         logPrintf(this->outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s",
                   text);
     }
@@ -313,7 +319,10 @@ struct ConnectedChannel : boost::statechart::state<MostDerived, Machine, InnerIn
             return;
         endLogged = true;
         std::string line = std::string("CAN-Lib: ") + m.logName() + ": " + cause;
-        if (unanswered)
+        const std::string unwritten = m.confirmation.takeUnwrittenText();
+        if (!unwritten.empty())
+            line += "; " + unwritten;
+        else if (unanswered)
             line += "; request " + std::to_string(*unanswered) + " ends without its answer";
         unanswered.reset();
         logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s", line.c_str());

@@ -14,6 +14,7 @@
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
 
+#include <iterator>
 #include <optional>
 
 namespace sc = boost::statechart;
@@ -261,10 +262,10 @@ struct Connected : sc::state<Connected, Sm, Idle> {
     void sendQueuedFrame() {
         if (txQueue.empty() || !Tp::pausePassed(txQueue.front(), lastSent, lastResponder))
             return;
-        const Plugin::CanPacket frame = txQueue.front().frame;
-        outermost_context().write(frame);
-        lastSent.start();
+        CanTxEntry entry = std::move(txQueue.front());
         txQueue.pop_front();
+        outermost_context().write(entry.frame, std::move(entry.outcome));
+        lastSent.start();
     }
 
     // The next frame from a responder; frames from other identifiers are dropped on the way.
@@ -350,8 +351,10 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                           "CAN-Lib: ISO-TP: txTry: %d", c.txTry);
             // A new transmission starts clean: frames of the previous one never follow its first frame.
-            if (c.txTry > 1)
+            if (c.txTry > 1) {
                 c.txQueue.clear();
+                m.confirmation.newTry();
+            }
             fcTimeout.setDuration(kFlowControlWaitMs);
             if (!nothingTaken)
                 queueNextFrame();
@@ -389,10 +392,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 c.requestTxId = kFixedTxId;
         }
         // A request that expects no answer ends without a notice.
-        if (c.currentRequest.reserved2 == 0) {
+        const bool notice = c.currentRequest.reserved2 == 0;
+        if (notice) {
             m.oweCompletion(packet.id);
             c.requestInFlight = true;
         }
+        m.confirmation.begin(m.connectionId_, packet.id, data, !notice);
         if (data.size() > size_t(IsoTp::kMaxMessage))
             logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                       "CAN-Lib: ISO-TP: txSize>4095 (txSize=%d)", int(data.size()));
@@ -414,14 +419,13 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (blockLimit && sent == *blockLimit)
             return;
         Plugin::CanPacket frame(c.requestTxId, IsoTp::pad(c.frames[size_t(sent)]), 0);
-        c.txQueue.push_back(CanTxEntry{frame, stmin > 0 ? stmin : 0});
         sent += 1;
+        // The host hears of the request once its last frame is out (written by the device).
+        c.txQueue.push_back(CanTxEntry{frame, stmin > 0 ? stmin : 0, m.confirmation.watch(sent == total)});
         if (sent == total) {
             allQueued = true;
             if (m.address == kFunctionalAddress)
                 c.functionalGap.restart();
-            c.connectionInfo->requestSent(m.hardware->now());
-            m.hardware->transmitConfirmationConnection(m.connectionId_, c.currentRequest.data, -1);
         }
     }
 
@@ -430,24 +434,26 @@ struct TxConnection : sc::state<TxConnection, Connected> {
     // The next flow-control frame from a responder. Its other frames stay queued for the reception:
     // a late answer to an earlier transmission of this request may be among them.
     bool takeFlowControlFrame(Plugin::CanPacket& out) {
-        Sm& m = outermost_context();
-        std::deque<Plugin::CanPacket> kept;
-        bool found = false;
-        while (!found && !m.rxQueue.empty()) {
-            Plugin::CanPacket frame = std::move(m.rxQueue.front());
-            m.rxQueue.pop_front();
-            if (!m.responders.count(frame.canId))
+        // One pass in place: frames of other senders are dropped, a responder's other frames close up
+        // in their order, and what follows the flow-control frame stays untouched.
+        auto& queue = outermost_context().rxQueue;
+        const auto& responders = outermost_context().responders;
+        auto kept = queue.begin();
+        for (auto it = queue.begin(); it != queue.end(); ++it) {
+            if (!responders.count(it->canId))
                 continue;
-            if (IsoTp::frameType(frame.data) != IsoTp::FrameType::FlowControl) {
-                kept.push_back(std::move(frame));
-                continue;
+            if (IsoTp::frameType(it->data) == IsoTp::FrameType::FlowControl) {
+                context<Connected>().lastResponder.start();
+                out = std::move(*it);
+                queue.erase(kept, std::next(it));
+                return true;
             }
-            context<Connected>().lastResponder.start();
-            out = std::move(frame);
-            found = true;
+            if (kept != it)
+                *kept = std::move(*it);
+            ++kept;
         }
-        m.rxQueue.insert(m.rxQueue.begin(), kept.begin(), kept.end());
-        return found;
+        queue.erase(kept, queue.end());
+        return false;
     }
 
     // What a flow-control frame from a responder tells us; false when the send is to be abandoned.
@@ -527,9 +533,11 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (fcTimeout.isExpired()) {
                 if (c.txTry < kMaxTransmissions)
                     return transit<TxConnection>();
-                logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                          "CAN-Lib: ISO-TP: no flow control within %d ms: request of %d bytes not sent (transmission %d of %d)",
-                          kFlowControlWaitMs, int(c.currentRequest.data.size()), c.txTry, kMaxTransmissions);
+                if (!outermost_context().confirmation.sayUnwritten())
+                    logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                              "CAN-Lib: ISO-TP: no flow control within %d ms: request of %d bytes not sent "
+                              "(transmission %d of %d)",
+                              kFlowControlWaitMs, int(c.currentRequest.data.size()), c.txTry, kMaxTransmissions);
                 return transit<Idle>();
             }
             return discard_event();
@@ -594,6 +602,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     void logWhatIsMissing() {
         Sm& m = outermost_context();
         const Connected& c = context<Connected>();
+        // Nothing can have come for a request the adapter never wrote: that is the cause.
+        if (m.confirmation.sayUnwritten())
+            return;
         const int32_t waited = rxTimeout.durationMs();
         bool named = false;
         for (const auto& [id, buffer] : buffers) {
@@ -752,7 +763,8 @@ void Sm::start() { initiate(); }
 
 void Sm::stop() {
     // The device ends the connection under a request: the host gets its notice without an answer.
-    if (const Connected* c = state_cast<const Connected*>(); c && c->requestInFlight && c->connectionInfo)
+    if (const Connected* c = state_cast<const Connected*>();
+        c && c->requestInFlight && c->connectionInfo && !confirmation.sayUnwritten())
         logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                   "CAN-Lib: ISO-TP: connection closed by the device while request %d was under way",
                   int(c->connectionInfo->currentRequestId));

@@ -472,6 +472,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             return;
         c.message = data;
         c.frames = cutMessage(c.message);
+        // The host's confirmation carries the request as framed for the session.
+        if (c.sent == Connected::Sent::Request)
+            m.confirmation.begin(m.connectionId_, c.connection->currentRequestId, c.message);
     }
 
     // The request in the session's framing; false (logged) when it has none.
@@ -511,6 +514,10 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         if (c.frames.empty())
             return;
         const size_t blockEnd = std::min(c.frames.size(), nextFrame + size_t(m.ecuBlockSize));
+        // A block is a try of its own: the ECU's acknowledgement vouches for the blocks before it.
+        const bool request = c.stage == 2 && c.connection && c.sent == Connected::Sent::Request;
+        if (request)
+            m.confirmation.newTry();
         for (; nextFrame < blockEnd; ++nextFrame) {
             std::string f = c.frames[nextFrame];
             if (uint8_t(f[0]) == 0x00) {
@@ -520,9 +527,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 f = Tp::dataFrame(Tp::dataOp(lastOfBlock && !lastOfMessage, lastOfMessage), c.txSeq, f.substr(1));
                 c.txSeq = (c.txSeq + 1) & 0xF;
             }
-            c.queue(f, firstFrame ? kFirstFramePauseMs : m.t3);
-            firstFrame = false;
             ackWanted = Tp::parseDataFrame(f)->ackWanted();
+            // The message's last frame wants no acknowledgement: once it is written, the request is out.
+            const bool last = nextFrame + 1 == c.frames.size() && !ackWanted;
+            c.queue(f, firstFrame ? kFirstFramePauseMs : m.t3,
+                    request ? m.confirmation.watch(last) : Plugin::CanWriteOutcome());
+            firstFrame = false;
             lastFrameSent = c.txQueue.back().frame;
         }
         expectedAck = c.txSeq & 0xF;
@@ -537,11 +547,12 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         nextFrame = 0;
     }
 
+    // The ECU acknowledged the request.
     void confirm() {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
         if (c.stage == 2 && c.connection && c.sent == Connected::Sent::Request)
-            m.hardware->transmitConfirmationConnection(m.connectionId_, c.message, -1);
+            m.confirmation.confirm();
     }
 
     // Our message is on the wire: what the ECU sent before it was already on its way (set aside
@@ -660,7 +671,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 // The frame must have left before it counts as sent.
                 if (!c.txQueue.empty() || !allQueued())
                     return discard_event();
-                confirm();
+                // Its confirmation comes from the device's write (the frame's watch).
                 clearMessage();
                 if (c.stage == 1 && m.kwp1281()) {
                     c.completeLogin();

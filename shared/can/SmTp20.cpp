@@ -413,6 +413,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         c.connection->currentRequestId = packet.id;
         m.oweCompletion(packet.id);
         c.awaitAnswerTo(packet.id);
+        m.confirmation.begin(m.connectionId_, packet.id, request.data);
         c.inFlight = true;
         c.resends = 0;
         c.message = request.data;
@@ -435,8 +436,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         for (; c.nextFrame < blockEnd; ++c.nextFrame) {
             const bool lastOfMessage = c.nextFrame + 1 == c.frames.size();
             const bool lastOfBlock = c.nextFrame + 1 == blockEnd;
+            // The ECU's acknowledgement confirms the request; the watch hears a frame not written.
             c.queue(Tp::dataFrame(Tp::dataOp(lastOfMessage || lastOfBlock, lastOfMessage), c.txSeq, c.frames[c.nextFrame]),
-                    firstFrame ? kFirstFramePauseMs : m.t3);
+                    firstFrame ? kFirstFramePauseMs : m.t3, m.confirmation.watch(false));
             firstFrame = false;
             c.txSeq = (c.txSeq + 1) & 0xF;
         }
@@ -584,8 +586,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                     if (notReady)
                         restartTimeout(c.txPause, kNotReadyPauseMs);
                     if (!isRepetition)
-                        outermost_context().hardware->transmitConfirmationConnection(
-                            outermost_context().connectionId_, c.message, -1);
+                        outermost_context().confirmation.confirm();
                     c.frames.clear();
                     c.awaitingAnswer = true;
                     return transit<RxConnection>();

@@ -22,10 +22,12 @@ struct TransportContext {
     int32_t* filterChanged = nullptr;
 };
 
-// One frame waiting in a transport's transmit queue, with the pause that must have passed first.
+// One frame waiting in a transport's transmit queue, with the pause that must have passed first and,
+// for a frame of a host request, the watch that hears whether the device wrote it.
 struct CanTxEntry {
     Plugin::CanPacket frame;
     int32_t pause = 0;   // milliseconds
+    Plugin::CanWriteOutcome outcome = Plugin::CanWriteOutcome();
 };
 
 namespace Can {

@@ -3,6 +3,7 @@
 // sends them, the Transport face over a state chart, the words a login leaves, the receive filter,
 // the bounded receive queue, the CAN log, the connected places of their transport, and the one way a
 // held connection is registered and given back.
+#include "shared/can/RequestConfirmation.h"
 #include "shared/can/TpChannel.h"
 #include "shared/can/Transport.h"
 #include "shared/framework/ConnectionInfo.h"
@@ -44,7 +45,8 @@ public:
     TransportMachine(const TransportContext& context, const char* logName, int32_t ownCode,
                      Tp::ConnectionRegistry& places)
         : hardware(context.hardware), channel(context.channel), transportCode(context.transportCode),
-          filterChanged(context.filterChanged), logName_(logName), ownCode_(ownCode), places_(places) {}
+          filterChanged(context.filterChanged), confirmation(context.hardware, logName), logName_(logName),
+          ownCode_(ownCode), places_(places) {}
 
     void login(const LoginParams& params, int32_t id) override { this->process_event(EvLogin(params, id)); }
     void logout() override { this->process_event(EvLogout()); }
@@ -130,6 +132,7 @@ public:
     // The request's end, reported once.
     void responseComplete(int32_t requestId) {
         owedCompletion_.reset();
+        confirmation.end();
         hardware->responseComplete(requestId, connectionId_);
     }
 
@@ -138,8 +141,9 @@ public:
     }
     void reportLog() { canLog.report(*hardware, connectionId_, connectionCreated); }
 
-    void write(const Plugin::CanPacket& frame) {
-        hardware->writeCanPacket(channel, frame);
+    // `outcome`: the watch of a request's frame (confirmation.watch).
+    void write(const Plugin::CanPacket& frame, Plugin::CanWriteOutcome outcome = Plugin::CanWriteOutcome()) {
+        hardware->writeCanPacket(channel, frame, std::move(outcome));
         record(frame);
     }
 
@@ -152,6 +156,7 @@ public:
         reportLog();
         if (owedCompletion_)
             responseComplete(*owedCompletion_);
+        confirmation.end();
         hardware->loggedOut(connectionId_);
         connectionId_ = -1;
     }
@@ -178,6 +183,8 @@ public:
     std::set<int32_t> rxIds_;
     double connectionCreated = 0.0;   // the connection's creation time while one is held
     Tp::CanLog canLog;
+    // The transmit confirmation of the request in hand.
+    RequestConfirmation confirmation;
 
 protected:
     // Keeps a frame for the next iterate; the oldest goes when the queue is full.

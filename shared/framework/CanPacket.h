@@ -1,6 +1,7 @@
 #pragma once
 // One CAN frame, as carried in bus packets.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Plugin {
@@ -18,5 +19,9 @@ struct CanPacket {
     // "(7e8) 03 7f 10 11"
     std::string toString() const;
 };
+
+// What became of a frame queued for a bus: the device that took it from the queue wrote it to its
+// adapter (true), or could not (false: refused, failed, or the queue was dropped).
+using CanWriteOutcome = std::function<void(bool written)>;
 
 } // namespace Plugin

@@ -56,9 +56,12 @@ void Hardware::getHardwarePreselectionOptionsInfo(int32_t requestId) {
 void Hardware::addBaudrate(const BusId& bus, int32_t baud) { hardwareInfo.busCapabilities[bus].baudrates.push_back(baud); }
 
 void Hardware::addProtocol(const BusId& bus, int32_t protocol) {
-    if (protocol == Device::Protocol::Raw)
+    if (protocol == Device::Protocol::Raw) {
+        // The frames of a replaced queue are never written.
+        if (bus.type == BusId::Can && buses.count(bus))
+            dropWatches(bus.number);
         buses[bus] = BusChannel(); // a new, empty queue
-    else
+    } else
         hardwareInfo.busCapabilities[bus].protocols.push_back(protocol);
 }
 
@@ -266,12 +269,22 @@ void Hardware::writeBusQueue(const Packet& packet) {
     it->second.queue->push(packet);
 }
 
-void Hardware::writeCanPacket(int32_t channel, const CanPacket& frame) {
+void Hardware::writeCanPacket(int32_t channel, const CanPacket& frame, CanWriteOutcome outcome) {
     BusPacket payload;
     payload.bus = BusId(BusId::Can, channel);
     payload.data = frame;
     payload.time = 0.0;
-    writeBusQueue(Packet(PT::writeBus, payload, 4));
+    const Packet packet(PT::writeBus, payload, 4);
+    if (outcome) {
+        if (!buses.count(payload.bus)) {
+            writeBusQueue(packet); // its log line
+            outcome(false);
+            return;
+        }
+        Win32MutexLocker lock(writesMutex_);
+        pendingWrites_[packet.sequence] = PendingWrite{channel, std::move(outcome)};
+    }
+    writeBusQueue(packet);
 }
 
 bool Hardware::readCanPacket(int32_t channel, CanPacket& out, int32_t& id) {
@@ -281,11 +294,63 @@ bool Hardware::readCanPacket(int32_t channel, CanPacket& out, int32_t& id) {
     Packet packet;
     if (!it->second.queue->pop(packet))
         return false;
+    CanWriteOutcome unspoken;
+    {
+        Win32MutexLocker lock(writesMutex_);
+        auto last = lastTaken_.find(channel);
+        if (last != lastTaken_.end())
+            unspoken = takeWatch(last->second);
+        lastTaken_[channel] = packet.sequence;
+    }
+    if (unspoken)
+        unspoken(false);
     const auto& payload = boost::any_cast<const BusPacket&>(packet.data);
     it->second.lastPacketId = packet.id;
     out = boost::any_cast<const CanPacket&>(payload.data);
     id = packet.id;
     return true;
+}
+
+void Hardware::canPacketWritten(int32_t channel, bool written) {
+    CanWriteOutcome outcome;
+    {
+        Win32MutexLocker lock(writesMutex_);
+        auto last = lastTaken_.find(channel);
+        if (last == lastTaken_.end())
+            return;
+        outcome = takeWatch(last->second);
+        lastTaken_.erase(last);
+    }
+    // Outside the lock: the watch writes packets and may queue further frames.
+    if (outcome)
+        outcome(written);
+}
+
+CanWriteOutcome Hardware::takeWatch(int32_t sequence) {
+    auto it = pendingWrites_.find(sequence);
+    if (it == pendingWrites_.end())
+        return CanWriteOutcome();
+    CanWriteOutcome outcome = std::move(it->second.outcome);
+    pendingWrites_.erase(it);
+    return outcome;
+}
+
+void Hardware::dropWatches(int32_t channel) {
+    std::vector<CanWriteOutcome> dropped;
+    {
+        Win32MutexLocker lock(writesMutex_);
+        for (auto it = pendingWrites_.begin(); it != pendingWrites_.end();) {
+            if (it->second.channel != channel) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(std::move(it->second.outcome));
+            it = pendingWrites_.erase(it);
+        }
+        lastTaken_.erase(channel);
+    }
+    for (auto& outcome : dropped)
+        outcome(false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -93,8 +93,29 @@ public:
     void writeConnectionQueue(const Device::Packet& packet, bool urgent);
     void writeConnection(int32_t connectionId, const std::string& data);
     void writeBusQueue(const Device::Packet& packet);
-    void writeCanPacket(int32_t channel, const CanPacket& frame);
+    // `outcome`, when given, hears once what became of the frame (canPacketWritten); a frame that
+    // no queue takes hears false at once.
+    void writeCanPacket(int32_t channel, const CanPacket& frame, CanWriteOutcome outcome = CanWriteOutcome());
     bool readCanPacket(int32_t channel, CanPacket& out, int32_t& id);
+    // The device's word on the frame it took last from bus {6, channel} with readCanPacket: written
+    // to its adapter, or not. Every device that takes frames says it for each one, so the CAN stack
+    // confirms only what went out. A frame taken and never spoken for counts as not written once
+    // the next one is taken.
+    void canPacketWritten(int32_t channel, bool written);
+    // Runs the device's write of the frame it took last (`write` answers whether it went out) and
+    // says so; an exception counts as not written and goes on to the caller.
+    template <class Write>
+    bool writeTakenCanPacket(int32_t channel, Write&& write) {
+        bool written = false;
+        try {
+            written = write();
+        } catch (...) {
+            canPacketWritten(channel, false);
+            throw;
+        }
+        canPacketWritten(channel, written);
+        return written;
+    }
 
     // Fields after those of Object, in this order.
     std::map<int32_t, CanIdEntry> canIdTable;
@@ -115,6 +136,19 @@ public:
     uint8_t pic18f248Workaround = 0;
     int32_t initialStatus;
     mutable Win32Mutex connectionsMutex;
+
+private:
+    // Outcome watches of queued frames, by packet sequence; and per channel the sequence of the
+    // frame taken last, until the device has spoken for it.
+    struct PendingWrite {
+        int32_t channel;
+        CanWriteOutcome outcome;
+    };
+    CanWriteOutcome takeWatch(int32_t sequence);
+    void dropWatches(int32_t channel);
+    std::map<int32_t, PendingWrite> pendingWrites_;
+    std::map<int32_t, int32_t> lastTaken_;
+    mutable Win32Mutex writesMutex_;
 };
 
 // Devices on a serial port (every plug-in but the emulator).

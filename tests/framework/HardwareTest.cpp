@@ -415,6 +415,48 @@ TEST_F(HardwareTest, BusQueue) {
     EXPECT_EQ(boost::any_cast<const Plugin::CanPacket&>(payload.data).toString(), "(7e8) 03 7f 10 11");
 }
 
+// What the device says of each frame it took reaches the watch of that frame, once; a frame it took
+// and never spoke for, one no queue took, and one in a queue that was replaced count as not written.
+TEST_F(HardwareTest, FrameWriteOutcomesReachTheirWatches) {
+    device->addProtocol(BusId(6, 1), Device::Protocol::Raw);
+    std::vector<std::string> heard;
+    const auto watch = [&](const std::string& name) {
+        return [&heard, name](bool written) { heard.push_back(name + (written ? " written" : " failed")); };
+    };
+    Plugin::CanPacket out;
+    int32_t id = 0;
+
+    device->writeCanPacket(1, Plugin::CanPacket(0x7E0, "a"), watch("a"));
+    device->writeCanPacket(1, Plugin::CanPacket(0x7E0, "b"), watch("b"));
+    device->writeCanPacket(1, Plugin::CanPacket(0x7E0, "c"));   // no watch
+    device->writeCanPacket(1, Plugin::CanPacket(0x7E0, "d"), watch("d"));
+    device->writeCanPacket(3, Plugin::CanPacket(0x7E0, "e"), watch("e"));   // no such bus
+    EXPECT_EQ(heard, std::vector<std::string>{"e failed"});
+    EXPECT_TRUE(host.logContains("Plugin::Hardware::writeBusQueue: unknown Bus"));
+
+    ASSERT_TRUE(device->readCanPacket(1, out, id));
+    device->canPacketWritten(1, true);
+    device->canPacketWritten(1, false);   // said twice: the first word holds
+    ASSERT_TRUE(device->readCanPacket(1, out, id));
+    device->canPacketWritten(1, false);
+    ASSERT_TRUE(device->readCanPacket(1, out, id));
+    device->canPacketWritten(1, true);    // a frame without a watch
+    ASSERT_TRUE(device->readCanPacket(1, out, id));
+    EXPECT_EQ(out.data, "d");
+    // "d" is taken and not spoken for; taking the next frame settles it as not written.
+    device->writeCanPacket(1, Plugin::CanPacket(0x7E0, "f"), watch("f"));
+    ASSERT_TRUE(device->readCanPacket(1, out, id));
+    EXPECT_EQ(heard, (std::vector<std::string>{"e failed", "a written", "b failed", "d failed"}));
+
+    // A replaced queue's frames are never written; the frame taken before is settled with them.
+    device->writeCanPacket(1, Plugin::CanPacket(0x7E0, "g"), watch("g"));
+    device->addProtocol(BusId(6, 1), Device::Protocol::Raw);
+    EXPECT_EQ(heard,
+              (std::vector<std::string>{"e failed", "a written", "b failed", "d failed", "f failed", "g failed"}));
+    device->canPacketWritten(1, true);   // nothing taken from the new queue: no one to tell
+    EXPECT_EQ(heard.size(), 6u);
+}
+
 TEST_F(HardwareTest, LogPacketWriters) {
     const int32_t id = loggedIn();
     clock.advanceMs(4);
