@@ -11,6 +11,7 @@
 
 class Dornik : public DeviceMachine::DeviceBase<Dornik> {
 public:
+    struct States;
     struct Sm;
     struct Disconnected;
     struct Detected;

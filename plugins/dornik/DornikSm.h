@@ -24,7 +24,19 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Dornik::Sm : DeviceMachine::Machine<Dornik::Sm, Dornik::Disconnected> {
+// Dornik's states by the roles the shared templates give them.
+struct Dornik::States {
+    using Machine = Dornik::Sm;
+    using Disconnected = Dornik::Disconnected;
+    using Detected = Dornik::Detected; // Dornik's own: its keep-alive and firmware checks
+    using UpdateRequired = Dornik::UpdateRequired;
+    using Connected = Dornik::Connected;
+    using InitialMode = Dornik::CanMode;
+    using CanMode = Dornik::CanMode;
+    using KklMode = Dornik::KklMode;
+};
+
+struct Dornik::Sm : DeviceMachine::Machine<Dornik::States>, DeviceMachine::KlineLine {
     static constexpr int32_t kCommandBaud = 12345678;
     static constexpr int32_t kKlineBaud = 9600;
     static constexpr double kKeepAliveIdleMs = 1000;
@@ -58,7 +70,7 @@ struct Dornik::Sm : DeviceMachine::Machine<Dornik::Sm, Dornik::Disconnected> {
     static std::atomic<uint32_t> detectedIterations;
 
     // The probe: "ai" in command mode; false at once while the reattach flag is set.
-    bool findHardware();
+    bool findHardware() override;
     void setCommandMode();
     void setKklMode();
     bool switchToApplication();
@@ -83,14 +95,15 @@ struct Dornik::Sm : DeviceMachine::Machine<Dornik::Sm, Dornik::Disconnected> {
 
     // Hooks of the shared states.
     void onDisconnected() override;
-    DeviceMachine::KlineOptions klineOptions() const;
+    DeviceMachine::KlineOptions klineOptions() const override;
 };
 
-struct Dornik::Disconnected : DeviceMachine::CableDisconnected<Dornik::Disconnected, Dornik::Sm, Dornik::Detected> {
+struct Dornik::Disconnected : DeviceMachine::CableDisconnected<Dornik::Disconnected, Dornik::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm> {
+struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm>,
+                          DeviceMachine::Plays<Dornik::States, DeviceMachine::Role::Detected> {
     typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvIterate>,
                       sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>
         reactions;
@@ -103,26 +116,23 @@ struct Dornik::Detected : sc::state<Dornik::Detected, Dornik::Sm> {
 };
 
 // Left only through its keep-alive.
-struct Dornik::UpdateRequired : DeviceMachine::CableUpdateRequired<Dornik::UpdateRequired, Dornik::Sm> {
+struct Dornik::UpdateRequired : DeviceMachine::CableUpdateRequired<Dornik::UpdateRequired, Dornik::States> {
     using CableUpdateRequired::CableUpdateRequired;
     sc::result tick() override;
 };
 
-struct Dornik::Connected
-    : DeviceMachine::CableConnected<Dornik::Connected, Dornik::Sm, Dornik::CanMode, Dornik::Disconnected> {
+struct Dornik::Connected : DeviceMachine::CableConnected<Dornik::Connected, Dornik::States> {
     using CableConnected::CableConnected;
 };
 
-struct Dornik::CanMode : DeviceMachine::CableCanMode<Dornik::CanMode, Dornik::Connected, Dornik::Sm, Dornik::KklMode,
-                                                     Dornik::Disconnected> {
+struct Dornik::CanMode : DeviceMachine::CableCanMode<Dornik::CanMode, Dornik::States> {
     explicit CanMode(my_context ctx);
-    sc::result tick();
+    sc::result tick() override;
     // Firmware that logs in on the K-line itself has a K-line mode of its own.
     sc::result enterKline(const EvLogin& ev) override;
 };
 
-struct Dornik::KklMode : DeviceMachine::CableKlineMode<Dornik::KklMode, Dornik::Connected, Dornik::Sm,
-                                                       Dornik::CanMode, Dornik::Disconnected> {
+struct Dornik::KklMode : DeviceMachine::CableKlineMode<Dornik::KklMode, Dornik::States> {
     explicit KklMode(my_context ctx);
 };
 

@@ -16,6 +16,7 @@ public:
     using CommandLink = FennryLink::CommandLink;
     using RawComPort = FennryLink::RawComPort;
 
+    struct States;
     struct Sm;
     struct Disconnected;
     struct Detected;

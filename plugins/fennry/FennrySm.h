@@ -25,7 +25,21 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Fennry::Sm : DeviceMachine::Machine<Fennry::Sm, Fennry::Disconnected> {
+// Fennry's states by the roles the shared templates give them.
+struct Fennry::States {
+    using Machine = Fennry::Sm;
+    using Disconnected = Fennry::Disconnected;
+    using Detected = Fennry::Detected;
+    using UpdateRequired = Fennry::UpdateRequired;
+    using Connected = Fennry::Connected;
+    using InitialMode = Fennry::CanMode;
+    using CanMode = Fennry::CanMode;
+    using KklMode = Fennry::KklMode; // Fennry's own: the interface logs in to the ECU
+    using KklDiagnoseSession = Fennry::KklDiagnoseSession;
+    using AfterKklSession = Fennry::CanMode;
+};
+
+struct Fennry::Sm : DeviceMachine::Machine<Fennry::States> {
     static constexpr int32_t kKeepAliveIdleMs = 1000;
     static constexpr int kProbeWaitMs = 200;
     static constexpr int kCommandWaitMs = 2000;
@@ -42,7 +56,7 @@ struct Fennry::Sm : DeviceMachine::Machine<Fennry::Sm, Fennry::Disconnected> {
     IoThreadOptions ioOptions;
 
     Answer execHwCmd(const std::string& command, int timeoutMs) { return link.execHwCmd(command, timeoutMs); }
-    bool findHardware();
+    bool findHardware() override;
     bool readVersions();
     void setCanFilter(const std::set<int32_t>& ids) override;
     void transmitCanFrames();
@@ -66,31 +80,29 @@ struct Fennry::Sm : DeviceMachine::Machine<Fennry::Sm, Fennry::Disconnected> {
     const char* iterateLogWhere() const override { return portName(); }
 };
 
-struct Fennry::Disconnected : DeviceMachine::CableDisconnected<Fennry::Disconnected, Fennry::Sm, Fennry::Detected> {
+struct Fennry::Disconnected : DeviceMachine::CableDisconnected<Fennry::Disconnected, Fennry::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Fennry::Detected : DeviceMachine::CableDetected<Fennry::Detected, Fennry::Sm, Fennry::Disconnected,
-                                                       Fennry::Connected, Fennry::UpdateRequired> {
+struct Fennry::Detected : DeviceMachine::CableDetected<Fennry::Detected, Fennry::States> {
     using CableDetected::CableDetected;
 };
 
-struct Fennry::UpdateRequired : DeviceMachine::CableUpdateRequired<Fennry::UpdateRequired, Fennry::Sm> {
+struct Fennry::UpdateRequired : DeviceMachine::CableUpdateRequired<Fennry::UpdateRequired, Fennry::States> {
     using CableUpdateRequired::CableUpdateRequired;
 };
 
-struct Fennry::Connected
-    : DeviceMachine::CableConnected<Fennry::Connected, Fennry::Sm, Fennry::CanMode, Fennry::Disconnected> {
+struct Fennry::Connected : DeviceMachine::CableConnected<Fennry::Connected, Fennry::States> {
     using CableConnected::CableConnected;
 };
 
-struct Fennry::CanMode : DeviceMachine::CableCanMode<Fennry::CanMode, Fennry::Connected, Fennry::Sm, Fennry::KklMode,
-                                                     Fennry::Disconnected> {
+struct Fennry::CanMode : DeviceMachine::CableCanMode<Fennry::CanMode, Fennry::States> {
     explicit CanMode(my_context ctx);
-    sc::result tick();
+    sc::result tick() override;
 };
 
-struct Fennry::KklMode : sc::state<Fennry::KklMode, Fennry::Connected, Fennry::KklIdle> {
+struct Fennry::KklMode : sc::state<Fennry::KklMode, Fennry::Connected, Fennry::KklIdle>,
+                         DeviceMachine::Plays<Fennry::States, DeviceMachine::Role::KklMode> {
     explicit KklMode(my_context ctx);
     int counter = 0;
     LoginCommandResult loginResult; // filled by the adapter login
@@ -132,12 +144,10 @@ struct Fennry::KklLogin : sc::state<Fennry::KklLogin, Fennry::KklMode> {
     bool handedOver = false;   // the K-line machine answers the login now
 };
 
-struct Fennry::KklDiagnoseSession
-    : DeviceMachine::InterfaceKlineSession<Fennry::KklDiagnoseSession, Fennry::KklMode, Fennry::Sm, Fennry::CanMode,
-                                           Fennry::CanMode, Fennry::Disconnected> {
+struct Fennry::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Fennry::KklDiagnoseSession, Fennry::States> {
     explicit KklDiagnoseSession(my_context ctx);
     void exit();
-    SmKkl::Sm* klineMachine() { return smKkl.get(); }
+    SmKkl::Sm* klineMachine() override { return smKkl.get(); }
 
     std::unique_ptr<SmKkl::Sm> smKkl;
 };

@@ -17,6 +17,7 @@ public:
     using CommandTable = QadroFrames::CommandTable;
     using RawComPort = QadroFrames::RawComPort;
 
+    struct States;
     struct Sm;
     struct Disconnected;
     struct Detected;

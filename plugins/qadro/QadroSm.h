@@ -25,7 +25,21 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Qadro::Sm : DeviceMachine::Machine<Qadro::Sm, Qadro::Disconnected>, DeviceMachine::BusQueueWriter {
+// Qadro's states by the roles the shared templates give them.
+struct Qadro::States {
+    using Machine = Qadro::Sm;
+    using Disconnected = Qadro::Disconnected;
+    using Detected = Qadro::Detected;
+    using UpdateRequired = DeviceMachine::None; // Qadro has none: open enters Connected
+    using Connected = Qadro::Connected;
+    using InitialMode = Qadro::CommandMode;
+    using CanMode = Qadro::CanMode;
+    using KklMode = Qadro::KklMode; // Qadro's own: the interface logs in to the ECU
+    using KklDiagnoseSession = Qadro::KklDiagnoseSession;
+    using AfterKklSession = Qadro::CommandMode;
+};
+
+struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueueWriter {
     enum StateCode : int { CodeDisconnected = 0, CodeDetected = 1, CodeKklMode = 2, CodeCanMode = 3, CodeCommandMode = 4 };
     static constexpr int32_t kBaudrate = 500000;
     static constexpr int32_t kReadChunk = 512;
@@ -81,7 +95,7 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::Sm, Qadro::Disconnected>, Devic
     void setCanFilter(const std::set<int32_t>&) override {}
 
     // Hooks of the outer states.
-    bool findHardware() { return echoDetected(kBaudrate); }
+    bool findHardware() override { return echoDetected(kBaudrate); }
     void onDisconnected() override; // logs and drops what the buffer still held
     void onDetected() override {
         stateCode = CodeDetected;
@@ -94,18 +108,15 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::Sm, Qadro::Disconnected>, Devic
     void logLine(LogPriority priority, LogColour colour, const char* format, const std::string& a, const std::string& b = "");
 };
 
-struct Qadro::Disconnected
-    : DeviceMachine::CableDisconnected<Qadro::Disconnected, Qadro::Sm, Qadro::Detected> {
+struct Qadro::Disconnected : DeviceMachine::CableDisconnected<Qadro::Disconnected, Qadro::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Qadro::Detected
-    : DeviceMachine::CableDetected<Qadro::Detected, Qadro::Sm, Qadro::Disconnected, Qadro::Connected> {
+struct Qadro::Detected : DeviceMachine::CableDetected<Qadro::Detected, Qadro::States> {
     using CableDetected::CableDetected;
 };
 
-struct Qadro::Connected
-    : DeviceMachine::CableConnected<Qadro::Connected, Qadro::Sm, Qadro::CommandMode, Qadro::Disconnected> {
+struct Qadro::Connected : DeviceMachine::CableConnected<Qadro::Connected, Qadro::States> {
     using CableConnected::CableConnected;
 };
 
@@ -117,13 +128,13 @@ struct Qadro::CommandMode : sc::state<Qadro::CommandMode, Qadro::Connected> {
     int counter = 0;
 };
 
-struct Qadro::CanMode : DeviceMachine::CableCanMode<Qadro::CanMode, Qadro::Connected, Qadro::Sm, Qadro::KklMode,
-                                                    Qadro::Disconnected> {
+struct Qadro::CanMode : DeviceMachine::CableCanMode<Qadro::CanMode, Qadro::States> {
     explicit CanMode(my_context ctx);
-    sc::result tick();
+    sc::result tick() override;
 };
 
-struct Qadro::KklMode : sc::state<Qadro::KklMode, Qadro::Connected, Qadro::KklIdle> {
+struct Qadro::KklMode : sc::state<Qadro::KklMode, Qadro::Connected, Qadro::KklIdle>,
+                        DeviceMachine::Plays<Qadro::States, DeviceMachine::Role::KklMode> {
     typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvClose>> reactions;
     explicit KklMode(my_context ctx);
     ~KklMode();
@@ -166,11 +177,9 @@ struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode> {
     std::string loginFrame;
 };
 
-struct Qadro::KklDiagnoseSession
-    : DeviceMachine::InterfaceKlineSession<Qadro::KklDiagnoseSession, Qadro::KklMode, Qadro::Sm, Qadro::CommandMode,
-                                           Qadro::CanMode, Qadro::Disconnected> {
+struct Qadro::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Qadro::KklDiagnoseSession, Qadro::States> {
     explicit KklDiagnoseSession(my_context ctx);
-    SmKkl::Sm* klineMachine() { return context<KklMode>().smKkl.get(); }
+    SmKkl::Sm* klineMachine() override { return context<KklMode>().smKkl.get(); }
 };
 
 inline SmKkl::Sm* Qadro::Sm::kline() const {

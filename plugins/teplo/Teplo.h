@@ -12,6 +12,7 @@
 
 class Teplo : public DeviceMachine::DeviceBase<Teplo> {
 public:
+    struct States;
     struct Sm;
     struct Disconnected;
     struct Detected;

@@ -23,7 +23,19 @@
 namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 
-struct Teplo::Sm : DeviceMachine::Machine<Teplo::Sm, Teplo::Disconnected>, DeviceMachine::BusQueueWriter {
+// Teplo's states by the roles the shared templates give them.
+struct Teplo::States {
+    using Machine = Teplo::Sm;
+    using Disconnected = Teplo::Disconnected;
+    using Detected = Teplo::Detected;
+    using UpdateRequired = DeviceMachine::None; // Teplo has none: open enters Connected
+    using Connected = Teplo::Connected;
+    using InitialMode = Teplo::CanMode;
+    using CanMode = Teplo::CanMode;
+    using KklMode = Teplo::KklMode;
+};
+
+struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueueWriter, DeviceMachine::KlineLine {
     enum StateCode : int { CodeDisconnected = 0, CodeDetected = 1, CodeKklMode = 2, CodeCanMode = 3 };
     static constexpr int32_t kCanBaud = 833333;
     static constexpr int32_t kKlineBaud = 9600;
@@ -61,7 +73,7 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::Sm, Teplo::Disconnected>, Devic
     bool reinitialise() override;
     bool probe();
     bool counterfeitFtdi();
-    bool findHardware();
+    bool findHardware() override;
     bool echoDetected(const std::string& answer);
     void processRxCanAnswer(const std::string& frame);
     void deliverFramesMet();
@@ -92,35 +104,30 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::Sm, Teplo::Disconnected>, Devic
     void onConnected() override { rcvBuffer.clear(); }
     // A CAN login goes out with the filter the CAN stack asked for.
     void beforeCanLogin() override { applyFilter(); }
-    DeviceMachine::KlineOptions klineOptions() const;
+    DeviceMachine::KlineOptions klineOptions() const override;
     // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
     void resetCable();
 };
 
-struct Teplo::Disconnected
-    : DeviceMachine::CableDisconnected<Teplo::Disconnected, Teplo::Sm, Teplo::Detected> {
+struct Teplo::Disconnected : DeviceMachine::CableDisconnected<Teplo::Disconnected, Teplo::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Teplo::Detected
-    : DeviceMachine::CableDetected<Teplo::Detected, Teplo::Sm, Teplo::Disconnected, Teplo::Connected> {
+struct Teplo::Detected : DeviceMachine::CableDetected<Teplo::Detected, Teplo::States> {
     using CableDetected::CableDetected;
 };
 
-struct Teplo::Connected
-    : DeviceMachine::CableConnected<Teplo::Connected, Teplo::Sm, Teplo::CanMode, Teplo::Disconnected> {
+struct Teplo::Connected : DeviceMachine::CableConnected<Teplo::Connected, Teplo::States> {
     using CableConnected::CableConnected;
 };
 
-struct Teplo::CanMode : DeviceMachine::CableCanMode<Teplo::CanMode, Teplo::Connected, Teplo::Sm, Teplo::KklMode,
-                                                    Teplo::Disconnected> {
+struct Teplo::CanMode : DeviceMachine::CableCanMode<Teplo::CanMode, Teplo::States> {
     explicit CanMode(my_context ctx);
-    sc::result tick();
+    sc::result tick() override;
     // A cable without a K-line refuses K-line logins (9).
     sc::result enterKline(const EvLogin& ev) override;
 };
 
-struct Teplo::KklMode : DeviceMachine::CableKlineMode<Teplo::KklMode, Teplo::Connected, Teplo::Sm, Teplo::CanMode,
-                                                     Teplo::Disconnected> {
+struct Teplo::KklMode : DeviceMachine::CableKlineMode<Teplo::KklMode, Teplo::States> {
     explicit KklMode(my_context ctx);
 };

@@ -63,6 +63,7 @@ public:
     static Decoded decodeKwp(const std::string& userdata);
 
     struct EvDiagnoseSession;
+    struct States;
     struct Disconnected;
     struct Detected;
     struct Connected;
@@ -78,10 +79,19 @@ namespace mpl = boost::mpl;
 
 struct Wexley::EvDiagnoseSession : wexley_detail::sc::event<Wexley::EvDiagnoseSession> {};
 
+// Wexley's states by the roles the shared templates give them.
+struct Wexley::States {
+    using Machine = Wexley::Sm;
+    using Disconnected = Wexley::Disconnected;
+    using Detected = Wexley::Detected;
+    using UpdateRequired = DeviceMachine::None; // Wexley has none: open enters Connected
+    using Connected = Wexley::Connected;        // Wexley's own: no modes, one OBD connection
+};
+
 // The device-machine pattern's members come first (DeviceMachine::Core): the found flag is what
 // `scan` returns, the login result and pending request id are those of the current login, and
 // baudRate is the rate the identification set.
-class Wexley::Sm : public DeviceMachine::Machine<Wexley::Sm, Wexley::Disconnected> {
+class Wexley::Sm : public DeviceMachine::Machine<Wexley::States> {
 public:
     Sm(Wexley* device, zelq::ComPort* port);
     ~Sm() override;
@@ -114,7 +124,7 @@ public:
     void failRunningLogin();
 
     // Hooks of the shared states.
-    bool findHardware();
+    bool findHardware() override;
     void onDisconnected() override;
     void onDetected() override { connectionId = -1; }
     // No CAN bus of the host's here: the interface frames its own requests.
@@ -127,16 +137,16 @@ private:
     void bufferBytes(const std::string& bytes);
 };
 
-struct Wexley::Disconnected : DeviceMachine::CableDisconnected<Wexley::Disconnected, Wexley::Sm, Wexley::Detected> {
+struct Wexley::Disconnected : DeviceMachine::CableDisconnected<Wexley::Disconnected, Wexley::States> {
     using CableDisconnected::CableDisconnected;
 };
 
-struct Wexley::Detected
-    : DeviceMachine::CableDetected<Wexley::Detected, Wexley::Sm, Wexley::Disconnected, Wexley::Connected> {
+struct Wexley::Detected : DeviceMachine::CableDetected<Wexley::Detected, Wexley::States> {
     using CableDetected::CableDetected;
 };
 
-struct Wexley::Connected : wexley_detail::sc::state<Wexley::Connected, Wexley::Sm> {
+struct Wexley::Connected : wexley_detail::sc::state<Wexley::Connected, Wexley::Sm>,
+                           DeviceMachine::Plays<Wexley::States, DeviceMachine::Role::Connected> {
     typedef wexley_detail::mpl::list<wexley_detail::sc::custom_reaction<EvLogin>,
                                      wexley_detail::sc::custom_reaction<EvIterate>,
                                      wexley_detail::sc::custom_reaction<EvClose>,

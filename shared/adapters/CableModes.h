@@ -1,33 +1,40 @@
 #pragma once
-// The modes inside Connected that the cable devices share, so their rules stand once:
+// The modes inside Connected that the cable devices share, so their rules stand once. Each takes
+// the state itself and the device's state set (shared/adapters/StateSet.h), from which it reads its
+// context and every state it enters:
 //
-// - CableCanMode: the CAN mode over the CAN stack. Logins by routeCanModeLogin (refusals 7 and 1,
-//   CAN and "any bus" to the CAN stack, the K-line unless CAN connections are open 3, any other bus
-//   6); a logout to the CAN stack; the head of every iterate (count, follow the pending CAN login,
-//   retry a failed "any bus" login once on the K-line); an iterate that throws is logged and ends in
-//   Disconnected; a CAN login still pending when the mode is left gets its answer, and connections
-//   still up then end with their loggedOut (a logout for an id no connection holds is answered at
-//   once). The device's
-//   state adds its entry (its constructor) and `sc::result tick()`, the rest of its iterate (read,
-//   CAN stack, transmit, keep-alive). It may override `enterKline(ev)` where a K-line login goes
-//   elsewhere than KlineModeState or is refused; the machine may override `beforeCanLogin()`.
-// - CableKlineMode: the K-line mode on a plain line, with the K-line machine in `kline`. Logins by
-//   KlineMode::routeLogin; a logout ends the session only for the session's own connection, any
-//   other is answered at once; every iterate gives
-//   the line back to CanMode for queued raw frames or once no session runs; close and scan release
-//   the K-line machine. The machine declares `klineOptions()`; the state adds its entry.
-// - InterfaceKlineSession: the K-line session of a device whose interface logged in to the ECU and
-//   tunnels the line (the K-line machine runs over the tunnel). Logins are refused (4) while the
-//   session runs and go to CanMode once it has ended; a logout only for the session's connection;
-//   every iterate turns the K-line machine and goes to AfterSession once the session has ended,
-//   to Disconnected when the interface was lost meanwhile. The state declares
-//   `SmKkl::Sm* klineMachine()` and makes or finds the machine itself.
+// - CableCanMode<Self, States>, playing States::CanMode: the CAN mode over the CAN stack. Logins by
+//   routeCanModeLogin (refusals 7 and 1, CAN and "any bus" to the CAN stack, the K-line unless CAN
+//   connections are open 3, any other bus 6); a logout to the CAN stack; the head of every iterate
+//   (count, follow the pending CAN login, retry a failed "any bus" login once on the K-line); an
+//   iterate that throws is logged and ends in States::Disconnected; a CAN login still pending when
+//   the mode is left gets its answer, and connections still up then end with their loggedOut (a
+//   logout for an id no connection holds is answered at once). The device's state adds its entry
+//   (its constructor) and the hook `sc::result tick() override`, the rest of its iterate (read, CAN
+//   stack, transmit, keep-alive). It may override `enterKline(ev)` where a K-line login goes
+//   elsewhere than States::KklMode or is refused; the machine may override `beforeCanLogin()`.
+// - CableKlineMode<Self, States>, playing States::KklMode: the K-line mode on a plain line, with the
+//   K-line machine in `kline`. Logins by KlineMode::routeLogin; a logout ends the session only for
+//   the session's own connection, any other is answered at once; every iterate gives the line back
+//   to States::CanMode for queued raw frames or once no session runs; close and scan release the
+//   K-line machine. The machine derives from DeviceMachine::KlineLine (its hook `klineOptions()`);
+//   the state adds its entry.
+// - InterfaceKlineSession<Self, States>, playing States::KklDiagnoseSession inside States::KklMode: the
+//   K-line session of a device whose interface logged in to the ECU and tunnels the line (the
+//   K-line machine runs over the tunnel). Logins are refused (4) while the session runs and go to
+//   States::CanMode once it has ended; a logout only for the session's connection; every iterate
+//   turns the K-line machine and goes to States::AfterKklSession once the session has ended, to
+//   States::Disconnected when the interface was lost meanwhile. The state declares the hook
+//   `SmKkl::Sm* klineMachine() override` and makes or finds the machine itself.
 //
-// Machines offer `canManager` (a std::unique_ptr<Can::Manager>) and the hooks of DeviceMachine::Core.
-// The state hooks (`enterKline`) are virtual: an override with `override` that matches none does not
-// compile. The ones without a default (`tick()`, `klineMachine()`, `klineOptions()`) must be there.
+// Machines offer `canManager` (a std::unique_ptr<Can::Manager>) and the hooks of
+// DeviceMachine::MachineCore. The state hooks are virtual, declared here once: one written with
+// `override` that matches none does not compile, nor does a state that leaves out one without a
+// default (`tick()` of CableCanMode, `klineMachine()`).
 #include "shared/adapters/CanDeviceMode.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/adapters/StateSet.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
@@ -38,22 +45,45 @@
 #include <boost/statechart/state.hpp>
 
 #include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace DeviceMachine {
 
-template <class MostDerived, class Context, class Machine, class KlineModeState, class DisconnectedState>
-struct CableCanMode : sc::state<MostDerived, Context> {
-    using Base = sc::state<MostDerived, Context>;
+// The machine keeps the CAN mode's stack as `std::unique_ptr<Can::Manager> canManager`.
+template <class M, class = void>
+struct HoldsCanManager : std::false_type {};
+template <class M>
+struct HoldsCanManager<M, std::void_t<decltype(std::declval<M&>().canManager)>>
+    : std::is_same<std::decay_t<decltype(std::declval<M&>().canManager)>, std::unique_ptr<Can::Manager>> {};
+
+template <class Self, class States>
+struct CableCanMode : sc::state<Self, typename States::Connected>, Plays<States, Role::CanMode> {
+    static_assert(BuiltForItsRole<Role::CanMode, Self, typename States::CanMode>::value, "");
+    using MachineType = typename States::Machine;
+    using Base = sc::state<Self, typename States::Connected>;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
                                        sc::custom_reaction<Events::EvIterate>>;
 
     explicit CableCanMode(typename Base::my_context ctx) : Base(ctx) {
-        this->template context<Machine>().pendingRequestId = -1;
+        static_assert(checkStateSet<States>(), "");
+        this->template context<MachineType>().pendingRequestId = -1;
+    }
+
+    // What the machine and the state must declare (checked with the state set).
+    static constexpr bool hooksDeclared() {
+        static_assert(HoldsCanManager<MachineType>::value,
+                      "the machine of a CableCanMode holds its CAN stack as "
+                      "`std::unique_ptr<Can::Manager> canManager`");
+        static_assert(!std::is_same<decltype(&Self::tick), sc::result (CableCanMode::*)()>::value,
+                      "the CAN mode leaves out the hook `sc::result tick() override`: the rest of its iterate");
+        return true;
     }
 
     void exit() {
         // A CAN login still waiting for its result gets one: nobody looks for it once we leave.
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         settlePendingCanLogin(*sm.device, sm.canManager, sm.pendingLogin, sm.pendingRequestId);
         // The mode is left with connections up only for Disconnected (close, scan, a lost adapter):
         // nothing would iterate them again, so each ends now with its loggedOut.
@@ -61,7 +91,7 @@ struct CableCanMode : sc::state<MostDerived, Context> {
     }
 
     sc::result react(const Events::EvLogin& ev) {
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         switch (routeCanModeLogin(sm, *sm.canManager, ev.params, ev.requestId, [&] { sm.beforeCanLogin(); })) {
         case CanModeLogin::CanStack:
             this->post_event(Events::EvIterate());
@@ -75,40 +105,61 @@ struct CableCanMode : sc::state<MostDerived, Context> {
     }
 
     sc::result react(const Events::EvLogout& ev) {
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         return canModeLogout(*this, *sm.device, *sm.canManager, ev.connectionId);
     }
 
     sc::result react(const Events::EvIterate&) {
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         const char* where = sm.iterateLogWhere();
-        return sm.template guardedIterate<DisconnectedState>(*this, where, "CanMode", [&]() -> sc::result {
+        return sm.template guardedIterate<typename States::Disconnected>(*this, where, "CanMode", [&]() -> sc::result {
             ++counter;
             if (const auto retry = followPendingCanLogin(sm, *sm.canManager)) {
                 this->post_event(*retry); // no CAN answer on "any bus": the K-line gets its turn, once
                 return this->discard_event();
             }
-            return static_cast<MostDerived&>(*this).tick();
+            return tick();
         });
     }
 
-    // A K-line login with no CAN connection open. A mode that sends it elsewhere or refuses it
+    // Hook: the rest of an iterate (read, CAN stack, transmit, keep-alive).
+    virtual sc::result tick() = 0;
+    // Hook: a K-line login with no CAN connection open. A mode that sends it elsewhere or refuses it
     // overrides this.
-    virtual sc::result enterKline(const Events::EvLogin& ev) { return repostAndEnter<KlineModeState>(*this, ev); }
+    virtual sc::result enterKline(const Events::EvLogin& ev) {
+        return repostAndEnter<typename States::KklMode>(*this, ev);
+    }
 
     int counter = 0;
 };
 
-template <class MostDerived, class Context, class Machine, class CanModeState, class DisconnectedState>
-struct CableKlineMode : sc::state<MostDerived, Context> {
-    using Base = sc::state<MostDerived, Context>;
+template <class Self, class States>
+struct CableKlineMode : sc::state<Self, typename States::Connected>, Plays<States, Role::KklMode> {
+    static_assert(BuiltForItsRole<Role::KklMode, Self, typename States::KklMode>::value, "");
+    using MachineType = typename States::Machine;
+    using Base = sc::state<Self, typename States::Connected>;
+    using CanModeState = typename States::CanMode;
+    using DisconnectedState = typename States::Disconnected;
     using reactions =
         boost::mpl::list<sc::custom_reaction<Events::EvScan>, sc::custom_reaction<Events::EvClose>,
                          sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
                          sc::custom_reaction<Events::EvIterate>>;
 
     explicit CableKlineMode(typename Base::my_context ctx)
-        : Base(ctx), kline(this->template context<Machine>(), this->template context<Machine>().klineOptions()) {}
+        : Base(ctx), kline(this->template context<MachineType>(), options(this->template context<MachineType>())) {}
+
+    // What the machine must declare (checked with the state set).
+    static constexpr bool hooksDeclared() {
+        static_assert(std::is_base_of<KlineLine, MachineType>::value,
+                      "the machine of a CableKlineMode derives from DeviceMachine::KlineLine and declares its hook "
+                      "`DeviceMachine::KlineOptions klineOptions() const override`");
+        if constexpr (std::is_base_of<KlineLine, MachineType>::value)
+            static_assert(
+                !std::is_same<decltype(&MachineType::klineOptions), KlineOptions (KlineLine::*)() const>::value,
+                "the machine leaves out the hook `DeviceMachine::KlineOptions klineOptions() const override`: how "
+                "its K-line mode makes the K-line machine");
+        return true;
+    }
 
     sc::result react(const Events::EvScan& ev) { return closeAndRepost<DisconnectedState>(kline, *this, ev); }
     sc::result react(const Events::EvClose& ev) { return closeAndRepost<DisconnectedState>(kline, *this, ev); }
@@ -125,7 +176,7 @@ struct CableKlineMode : sc::state<MostDerived, Context> {
     }
 
     sc::result react(const Events::EvIterate& ev) {
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         return Plugin::guardedReaction<DisconnectedState>(*this, [&]() -> sc::result {
             kline.create();
             if (kline.rawCanQueued())
@@ -141,19 +192,44 @@ struct CableKlineMode : sc::state<MostDerived, Context> {
     }
 
     KlineMode kline;
+
+private:
+    // Checked first, so a machine without the hook stops at the check above, not at this call.
+    static KlineOptions options(const MachineType& sm) {
+        static_assert(checkStateSet<States>(), "");
+        return static_cast<const KlineLine&>(sm).klineOptions();
+    }
 };
 
-template <class MostDerived, class Context, class Machine, class AfterSession, class CanModeState,
-          class DisconnectedState>
-struct InterfaceKlineSession : sc::state<MostDerived, Context> {
-    using Base = sc::state<MostDerived, Context>;
+template <class Self, class States>
+struct InterfaceKlineSession : sc::state<Self, typename States::KklMode>, Plays<States, Role::KklDiagnoseSession> {
+    static_assert(BuiltForItsRole<Role::KklDiagnoseSession, Self, typename States::KklDiagnoseSession>::value, "");
+    using MachineType = typename States::Machine;
+    using Base = sc::state<Self, typename States::KklMode>;
+    using AfterSession = typename States::AfterKklSession;
+    using CanModeState = typename States::CanMode;
+    using DisconnectedState = typename States::Disconnected;
     using reactions = boost::mpl::list<sc::custom_reaction<Events::EvLogin>, sc::custom_reaction<Events::EvLogout>,
                                        sc::custom_reaction<Events::EvIterate>>;
 
-    explicit InterfaceKlineSession(typename Base::my_context ctx) : Base(ctx) {}
+    explicit InterfaceKlineSession(typename Base::my_context ctx) : Base(ctx) {
+        static_assert(checkStateSet<States>(), "");
+    }
+
+    // What the state must declare (checked with the state set).
+    static constexpr bool hooksDeclared() {
+        static_assert(!std::is_same<decltype(&Self::klineMachine),
+                                    SmKkl::Sm* (InterfaceKlineSession::*)()>::value,
+                      "the K-line session leaves out the hook `SmKkl::Sm* klineMachine() override`: the K-line "
+                      "machine over the tunnel, or null");
+        return true;
+    }
+
+    // Hook: the K-line machine of the session, or null when there is none.
+    virtual SmKkl::Sm* klineMachine() = 0;
 
     sc::result react(const Events::EvLogin& ev) {
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         if (refuseDuringKlineSession(sm, machine(), ev.params, ev.requestId))
             return this->discard_event();
         // The K-line machine wrote the status word for its own states; the interface is still ours.
@@ -165,12 +241,12 @@ struct InterfaceKlineSession : sc::state<MostDerived, Context> {
         if (SmKkl::Sm* k = machine())
             klineLogout(*k, ev.connectionId);
         else
-            this->template context<Machine>().answerLogout(ev.connectionId);
+            this->template context<MachineType>().answerLogout(ev.connectionId);
         return this->discard_event();
     }
 
     sc::result react(const Events::EvIterate&) {
-        Machine& sm = this->template context<Machine>();
+        MachineType& sm = this->template context<MachineType>();
         return Plugin::guardedReaction<DisconnectedState>(*this, [&]() -> sc::result {
             SmKkl::Sm* k = machine();
             if (!k)
@@ -194,7 +270,7 @@ struct InterfaceKlineSession : sc::state<MostDerived, Context> {
     }
 
 private:
-    SmKkl::Sm* machine() { return static_cast<MostDerived&>(*this).klineMachine(); }
+    SmKkl::Sm* machine() { return klineMachine(); }
 };
 
 } // namespace DeviceMachine

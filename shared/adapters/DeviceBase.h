@@ -1,19 +1,20 @@
 #pragma once
 // The glue between a device class and its device machine, written once: the device derives from
 // DeviceBase<Foo> (which owns the machine for its whole life and hands the host's slots to it), the
-// machine from Machine<Foo::Sm, Foo::Disconnected>. What differs between devices is declared:
+// machine from Machine<Foo::States> (Foo's states by their roles, shared/adapters/StateSet.h). What
+// differs between devices is declared:
 //
 // - whether status 4 (an adapter waiting for an update) counts as open: the OpenStatus the device's
 //   constructor gives its base;
-// - what the adapter does with the CAN stack's filter: the machine's `setCanFilter` (required);
-// - whether a transport's flush drains the bus queue at once: the machine's `flushBusQueue`
-//   (by default the frames wait for the mode's next turn);
-// - the state hooks of DeviceMachine::Core, each overridden with `override`.
+// - the machine's hooks, every one declared once below (MachineCore, KlineLine) and written in the
+//   machine with `override`: a misspelt one does not compile ("marked 'override', but does not
+//   override"), nor does a machine that leaves out a required one (Machine's checks name it).
 //
 // scan() stays the device's own (its USB ids and what a probe copies into the hardware info).
 // docs/adding-a-device.md walks through a device built this way.
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/adapters/DeviceSlots.h"
+#include "shared/adapters/StateSet.h"
 #include "shared/framework/Hardware.h"
 
 #include <boost/statechart/event_base.hpp>
@@ -23,11 +24,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace DeviceMachine {
 
-// What the device base reaches of its machine without knowing its type.
+// What the device base and the shared states reach of a machine without knowing its type, and the
+// hooks a machine declares.
 class MachineCore : public Core {
 public:
     using Core::Core;
@@ -36,28 +39,84 @@ public:
     virtual void process_event(const sc::event_base& ev) = 0;
     virtual void terminate() = 0;
 
+    // Required hooks.
+    // The probe of Disconnected's scan: true when the adapter answered. Called unguarded: wrap the
+    // probe in guardFindHardware.
+    virtual bool findHardware() = 0;
     // Hardware::setCanFilter: the identifiers the CAN stack wants to hear. Every machine says what
-    // its adapter does with them (a device without a CAN bus, or without a filter, says nothing).
+    // its adapter does with them (a device without a CAN bus, or without a filter, an empty body).
     virtual void setCanFilter(const std::set<int32_t>& canIds) = 0;
+
+    // Hooks with a default, what a machine without one gets.
     // Hardware::flushBusQueue: a transport wants its queued frames out now. By default they wait
     // for the CAN mode's next turn.
     virtual void flushBusQueue() {}
+    // Before a probe and before an open: false skips the probe.
+    virtual bool reinitialise() { return true; }
+    // Each runs in the state's entry, before the pattern's status word.
+    virtual void onDisconnected() {}
+    virtual void onDetected() {}
+    virtual void onConnected() {}
+    // Detected's EvOpen with an UpdateRequired state: true enters it (a device may set the hint here).
+    virtual bool needsUpdate() { return updateRequired(); }
+    // Just before a CAN-mode login goes to the CAN stack (an interface command it needs).
+    virtual void beforeCanLogin() {}
+    // What stands in the parentheses of a mode's iterate-failure line ("Foo (%s): Disconnected ...").
+    virtual const char* iterateLogWhere() const { return connName(); }
 };
 
-// The device machine's base: the statechart machine and the pattern's members. The machine's own
-// initiate, process_event and terminate are the statechart's, reachable through MachineCore too.
-template <class Self, class InitialState>
-class Machine : public sc::state_machine<Self, InitialState>, public MachineCore {
+// The hook of a machine whose K-line mode drives the K-line machine on the device's own line
+// (CableKlineMode): the machine derives from this beside Machine.
+class KlineLine {
+public:
+    virtual ~KlineLine() = default;
+    // How the K-line mode makes its K-line machine.
+    virtual KlineOptions klineOptions() const = 0;
+};
+
+// The device machine's base: the statechart machine of States::Machine, entered at
+// States::Disconnected, and the pattern's members. The machine's own initiate, process_event and
+// terminate are the statechart's, reachable through MachineCore too.
+template <class States>
+class Machine : public sc::state_machine<typename States::Machine, typename States::Disconnected>,
+                public MachineCore {
 public:
     Machine(Plugin::HardwareSerial* device, zelq::ComPort* port, const std::string& logName)
-        : MachineCore(device, port, logName) {}
+        : MachineCore(device, port, logName) {
+        static_assert(checked(), "");
+    }
 
-    void initiate() final { Statechart::initiate(); }
-    void process_event(const sc::event_base& ev) final { Statechart::process_event(ev); }
-    void terminate() final { Statechart::terminate(); }
+    // Each checks the machine and its states first: a translation unit that starts or drives the
+    // machine then stops at a wrong state set or a missing hook before the statechart's own errors.
+    void initiate() final {
+        static_assert(checked(), "");
+        Statechart::initiate();
+    }
+    void process_event(const sc::event_base& ev) final {
+        static_assert(checked(), "");
+        Statechart::process_event(ev);
+    }
+    void terminate() final {
+        static_assert(checked(), "");
+        Statechart::terminate();
+    }
 
 private:
-    using Statechart = sc::state_machine<Self, InitialState>;
+    using Statechart = sc::state_machine<typename States::Machine, typename States::Disconnected>;
+
+    static constexpr bool checked() {
+        using Self = typename States::Machine;
+        static_assert(std::is_base_of<Machine, Self>::value,
+                      "the state set's Machine is not the machine built on this set (Machine<States>)");
+        static_assert(checkStateSet<States>(), "");
+        static_assert(!std::is_same<decltype(&Self::findHardware), bool (MachineCore::*)()>::value,
+                      "the machine leaves out the hook `bool findHardware() override`: the probe of a scan");
+        static_assert(!std::is_same<decltype(&Self::setCanFilter),
+                                    void (MachineCore::*)(const std::set<int32_t>&)>::value,
+                      "the machine leaves out the hook `void setCanFilter(const std::set<int32_t>& ids) override`: "
+                      "what its adapter does with the CAN stack's filter (an empty body where it has none)");
+        return true;
+    }
 };
 
 // Which statuses open() reports as open: Alive (5), or also PortOpen (4: the adapter is there and
@@ -94,7 +153,7 @@ private:
     std::unique_ptr<MachineCore> machine_;
 };
 
-// The base of a device class Foo whose machine is Foo::Sm (a Machine<Foo::Sm, ...>).
+// The base of a device class Foo whose machine is Foo::Sm (a Machine<Foo::States>).
 template <class Self>
 class DeviceBase : public HostSlots {
 public:

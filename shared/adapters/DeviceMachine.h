@@ -5,29 +5,37 @@
 // mode; a mode entry that fails logs the device's exception line and posts EvClose; every login
 // gets exactly one answer. A device adds only its own rules.
 //
-// Use:
-//   namespace Foo {
+// Use (tests/adapters/devicemachine/ holds a small complete machine built this way; the cable
+// devices take their outer states and modes ready-made from CableDeviceStates.h and CableModes.h,
+// and docs/adding-a-device.md walks through a new one):
+//
+//   namespace Demo {
+//   namespace sc = boost::statechart;
 //   using namespace DeviceMachine::Events;                  // EvOpen, EvScan, EvLogin, ...
+//   struct Sm;
 //   struct Disconnected;
-//   struct Sm : sc::state_machine<Sm, Disconnected>, DeviceMachine::Core {
-//       Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Core(d, p, "Foo") {}
+//   ...
+//   struct States {                                         // the states by their roles (StateSet.h)
+//       using Machine = Demo::Sm;
+//       using Disconnected = Demo::Disconnected;
+//       ...
 //   };
-//   struct Disconnected : sc::state<Disconnected, Sm> {
-//       typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-//       explicit Disconnected(my_context c) : my_base(c) { context<Sm>().enterDisconnected(); }
-//       sc::result react(const EvScan&) {
-//           if (context<Sm>().guardFindHardware([&] { return probe(); })) return transit<Detected>();
-//           return transit<Disconnected>();
-//       }
-//       sc::result react(const EvLogin& ev) { context<Sm>().refuseLogin(ev); return discard_event(); }
+//   struct Sm : DeviceMachine::Machine<States> {             // Core and the hooks (DeviceBase.h)
+//       Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Machine(d, p, "Demo") {}
+//       bool findHardware() override { return guardFindHardware([&] { return probe(); }); }
+//       void setCanFilter(const std::set<int32_t>&) override {} // no CAN filter on this adapter
 //   };
-//   // In a mode: return DeviceMachine::repostAndEnter<OtherMode>(*this, ev);
+//   struct Disconnected : DeviceMachine::CableDisconnected<Disconnected, States> {
+//       using CableDisconnected::CableDisconnected;
+//   };
+//   // A state of the device's own that stands in a role says which:
+//   struct CanMode : sc::state<CanMode, Connected>, DeviceMachine::Plays<States, DeviceMachine::Role::CanMode> {
+//       ...
+//       // An event that belongs to another mode: return DeviceMachine::repostAndEnter<KklMode>(*this, ev);
+//   };
 //   // In a mode entry: context<Sm>().guardModeEntry<EvClose>(*this, [&] { setUpPort(); });
 //   // A K-line mode holds a DeviceMachine::KlineMode and calls its create/refuse/login/iterate/close.
 //   }
-// tests/adapters/devicemachine/ holds a small complete machine built this way. The cable devices
-// take their states ready-made from CableDeviceStates.h and CableModes.h; docs/adding-a-device.md
-// walks through a new one.
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
@@ -133,20 +141,6 @@ public:
     void enterConnected();       // pending request id -1, status 5
     // Detected's EvOpen goes to UpdateRequired when this holds: an update hint with a non-zero kind.
     bool updateRequired() const;
-
-    // Hooks of the shared states (shared/adapters/CableDeviceStates.h, CableModes.h), with what a
-    // device without one gets. A machine overrides the ones it needs, with `override`, so a hook
-    // whose name or signature matches none of these does not compile.
-    virtual bool reinitialise() { return true; }  // before a probe and before an open: false skips the probe
-    virtual void onDisconnected() {}             // each runs before the pattern's state entry
-    virtual void onDetected() {}
-    virtual void onConnected() {}
-    // Detected's EvOpen with an UpdateRequired state: true enters it (a device may set the hint here).
-    virtual bool needsUpdate() { return updateRequired(); }
-    // Just before a CAN-mode login goes to the CAN stack (an interface command it needs).
-    virtual void beforeCanLogin() {}
-    // What stands in the parentheses of a mode's iterate-failure line ("Foo (%s): Disconnected ...").
-    virtual const char* iterateLogWhere() const { return connName(); }
 
     // The rate the machine set the line to for its interface; Detected's EvOpen sets it again. 0:
     // the machine does not set a rate (a USB device, or one whose modes set their own).

@@ -1,5 +1,6 @@
 // cable-sim: a simulated USB CAN/K-line adapter at the far end of a fresh pseudo-terminal, for
-// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so or libSorvik.so by hand. Behind it:
+// trying libDornik.so, libFennry.so, libQadro.so, libTeplo.so, libSorvik.so or the test device's
+// libFoo.so by hand. Each simulator is listed here by hand, in the usage and in main. Behind it:
 // an ISO 15765-2 ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a KWP2000
 // ECU on the K-line (0x33; 0x01 behind the Qadro interface). Prints the near end's path on the
 // first line, serves until its standard input closes or it is told to stop, then prints the
@@ -15,6 +16,7 @@
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/dornik/SimulatedDornik.h"
+#include "tests/fixtures/foo/SimulatedFoo.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/kline/FrameKwpEcu.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
@@ -51,7 +53,7 @@ bool stdinClosed() {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s dornik|fennry|qadro|teplo|sorvik [FAULT]\n"
+                 "usage: %s dornik|fennry|qadro|teplo|sorvik|foo [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
                  "  every adapter: unplug=SECONDS (no answer at all from then on)\n"
@@ -266,8 +268,11 @@ private:
     int64_t wireFreeNs_ = 0;
 };
 
-// Serves a cable on its pseudo-terminal until told to stop, pulled out after unplugSeconds (0: never).
-void serveCable(const char* name, fixtures::PtyCable& far, double unplugSeconds) {
+// Serves a cable on the pseudo-terminal, its path on the first line, until told to stop; pulled out
+// after unplugSeconds (0: never).
+void serveCable(const char* name, fixtures::CableCore& core, fixtures::PtyPair& pty, double unplugSeconds) {
+    fixtures::PtyCable far(core, pty);
+    std::cout << pty.path() << std::endl;
     serve(unplugSeconds, [&] {
         far.unplug();
         std::cout << "cable-sim: " << name << " unplugged" << std::endl;
@@ -288,7 +293,7 @@ int main(int argc, char** argv) {
         return usage(argv[0]);
     const std::string kind = argv[1];
     const std::string fault = argc == 3 ? argv[2] : "";
-    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik")
+    if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik" && kind != "foo")
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
     const double unplugSeconds = unplugAfter(fault);
@@ -298,7 +303,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const EcuBehaviour ecuFault = ecuBehaviour(fault);
-    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik") ||
+    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "foo") ||
                               (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
     if (!fault.empty() && unplugSeconds <= 0 && !ecuFaultHere && !(kind == "qadro" && qadroFault(fault, qadroFaults)) &&
         !(kind == "sorvik" && fault == "bad-record"))
@@ -318,9 +323,7 @@ int main(int argc, char** argv) {
             sim.klineAnswer("1A 9B", "5A 9B 30 31");
             sim.klineAnswer("21 01", "61 01 0A");
             if (!ecuFault.any()) {
-                fixtures::PtyCable far(sim, pty);
-                std::cout << pty.path() << std::endl;
-                serveCable("dornik", far, unplugSeconds);
+                serveCable("dornik", sim, pty, unplugSeconds);
             } else {
                 // The same ECU, on its own timed front.
                 fixtures::FrameKwpEcu klineEcu(0x33);
@@ -330,9 +333,7 @@ int main(int argc, char** argv) {
                 klineEcu.answer("21 01", "61 01 0A");
                 applyTo(ecuFault, klineEcu);
                 DornikTimedKline core(sim, klineEcu);
-                fixtures::PtyCable far(core, pty);
-                std::cout << pty.path() << std::endl;
-                serveCable("dornik", far, unplugSeconds);
+                serveCable("dornik", core, pty, unplugSeconds);
             }
             printCommands("dornik", sim.seen().commands);
         } else if (kind == "qadro") {
@@ -344,18 +345,21 @@ int main(int argc, char** argv) {
             fixtures::SimulatedQadro sim(&bus, &klineEcu);
             sim.faults = qadroFaults;
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("qadro", far, unplugSeconds);
+            serveCable("qadro", sim, pty, unplugSeconds);
             printCommands("qadro", sim.seen().commands);
         } else if (kind == "teplo") {
             // A plain serial port to the plug-in (no FTDI texts): its K-line side is not used here.
             fixtures::SimulatedTeplo sim(&bus, nullptr);
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("teplo", far, unplugSeconds);
+            serveCable("teplo", sim, pty, unplugSeconds);
             printCommands("teplo", sim.seen().commands);
+        } else if (kind == "foo") {
+            // The test device's adapter (tests/fixtures/foo): its CAN side; its K-line side is not
+            // used behind a pseudo-terminal.
+            fixtures::SimulatedFoo sim(&bus, nullptr);
+            sim.addEcu(ecu);
+            serveCable("foo", sim, pty, unplugSeconds);
+            printCommands("foo", sim.commands());
         } else if (kind == "sorvik") {
             fixtures::SorvikAdapter adapter(bus, 3000000);
             if (fault == "bad-record")
@@ -391,9 +395,7 @@ int main(int argc, char** argv) {
             applyTo(ecuFault, klineEcu);
             fixtures::SimulatedFennry sim(&bus, &klineEcu);
             sim.addEcu(ecu);
-            fixtures::PtyCable far(sim, pty);
-            std::cout << pty.path() << std::endl;
-            serveCable("fennry", far, unplugSeconds);
+            serveCable("fennry", sim, pty, unplugSeconds);
             printCommands("fennry", sim.seen().commands);
         }
         return 0;

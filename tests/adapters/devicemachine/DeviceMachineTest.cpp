@@ -1,5 +1,8 @@
-// The device-machine pattern through a small machine built from it: a device whose CAN mode serves
-// nothing and whose K-line mode drives the K-line machine over a simulated ECU.
+// The device-machine pattern through a small machine built from it: its outer states from the
+// shared templates, a CAN mode that serves nothing and a K-line mode that drives the K-line machine
+// over a simulated ECU, both the device's own.
+#include "shared/adapters/CableDeviceStates.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Hardware.h"
 #include "shared/kline/SmKkl.h"
@@ -15,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 namespace Demo {
@@ -24,6 +28,7 @@ namespace mpl = boost::mpl;
 using namespace DeviceMachine::Events;
 namespace Reason = Device::FailureReason;
 
+struct Sm;
 struct Disconnected;
 struct Detected;
 struct UpdateRequired;
@@ -31,8 +36,30 @@ struct Connected;
 struct CanMode;
 struct KklMode;
 
-struct Sm : sc::state_machine<Sm, Disconnected>, DeviceMachine::Core {
-    Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Core(d, p, "Demo") {}
+// The states by their roles; CanMode and KklMode are the device's own and say which role they play.
+struct States {
+    using Machine = Demo::Sm;
+    using Disconnected = Demo::Disconnected;
+    using Detected = Demo::Detected;
+    using UpdateRequired = Demo::UpdateRequired;
+    using Connected = Demo::Connected;
+    using InitialMode = Demo::CanMode;
+    using CanMode = Demo::CanMode;
+    using KklMode = Demo::KklMode;
+};
+
+struct Sm : DeviceMachine::Machine<States> {
+    Sm(Plugin::HardwareSerial* d, zelq::ComPort* p) : Machine(d, p, "Demo") {}
+
+    bool findHardware() override {
+        return guardFindHardware([&] {
+            ++probes;
+            if (probeThrows) throw std::runtime_error(probeError);
+            return probeAnswers;
+        });
+    }
+    void setCanFilter(const std::set<int32_t>&) override {} // no CAN bus here
+
     // What the test makes the device do.
     bool probeAnswers = true;
     bool probeThrows = false;
@@ -41,54 +68,20 @@ struct Sm : sc::state_machine<Sm, Disconnected>, DeviceMachine::Core {
     int probes = 0;
 };
 
-struct Disconnected : sc::state<Disconnected, Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>> reactions;
-    explicit Disconnected(my_context c) : my_base(c) { context<Sm>().enterDisconnected(); }
-    sc::result react(const EvScan&) {
-        Sm& m = context<Sm>();
-        const bool found = m.guardFindHardware([&] {
-            ++m.probes;
-            if (m.probeThrows) throw std::runtime_error(m.probeError);
-            return m.probeAnswers;
-        });
-        if (found) return transit<Detected>();
-        return transit<Disconnected>();
-    }
-    sc::result react(const EvLogin& ev) {
-        context<Sm>().refuseLogin(ev);
-        return discard_event();
-    }
+struct Disconnected : DeviceMachine::CableDisconnected<Disconnected, States> {
+    using CableDisconnected::CableDisconnected;
+};
+struct Detected : DeviceMachine::CableDetected<Detected, States> {
+    using CableDetected::CableDetected;
+};
+struct UpdateRequired : DeviceMachine::CableUpdateRequired<UpdateRequired, States> {
+    using CableUpdateRequired::CableUpdateRequired;
+};
+struct Connected : DeviceMachine::CableConnected<Connected, States> {
+    using CableConnected::CableConnected;
 };
 
-struct Detected : sc::state<Detected, Sm> {
-    typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>>
-        reactions;
-    explicit Detected(my_context c) : my_base(c) { context<Sm>().enterDetected(); }
-    sc::result react(const EvScan& ev) { return DeviceMachine::repostAndEnter<Disconnected>(*this, ev); }
-    sc::result react(const EvOpen&) {
-        if (context<Sm>().updateRequired()) return transit<UpdateRequired>();
-        return transit<Connected>();
-    }
-    sc::result react(const EvLogin& ev) {
-        context<Sm>().refuseLogin(ev);
-        return discard_event();
-    }
-};
-
-struct UpdateRequired : sc::state<UpdateRequired, Sm> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>> reactions;
-    explicit UpdateRequired(my_context c) : my_base(c) { context<Sm>().enterUpdateRequired(); }
-    sc::result react(const EvLogin& ev) {
-        context<Sm>().refuseLogin(ev);
-        return discard_event();
-    }
-};
-
-struct Connected : sc::state<Connected, Sm, CanMode> {
-    explicit Connected(my_context c) : my_base(c) { context<Sm>().enterConnected(); }
-};
-
-struct CanMode : sc::state<CanMode, Connected> {
+struct CanMode : sc::state<CanMode, Connected>, DeviceMachine::Plays<States, DeviceMachine::Role::CanMode> {
     typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>, sc::custom_reaction<EvClose>,
                       sc::custom_reaction<EvScan>>
         reactions;
@@ -109,7 +102,7 @@ DeviceMachine::KlineOptions demoKline() {
     return o;
 }
 
-struct KklMode : sc::state<KklMode, Connected> {
+struct KklMode : sc::state<KklMode, Connected>, DeviceMachine::Plays<States, DeviceMachine::Role::KklMode> {
     typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvCancelLogin>,
                       sc::custom_reaction<EvIterate>, sc::custom_reaction<EvClose>, sc::custom_reaction<EvScan>>
         reactions;

@@ -28,6 +28,7 @@ struct FooRig : fixtures::CableRig<FooRig, Foo> {
         io.startThread = false;
         device.reset(new Foo(host.startTime(), host.exitFlag(), &line, host.basePath(), host.queue(), host.logger(), 0,
                              io));
+        device->hardwareInfo.usbId = Foo::kUsbId;
         device->canIdTable[0x01].ids.push_back({0x7E0, 0x7E8});
         return *device;
     }
