@@ -12,9 +12,13 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
+using dornik::Json;
 using fixtures::FakeComPort;
 
 constexpr double kWireUsPerChar = 10.0 / 12345678 * 1e6;
@@ -149,5 +153,36 @@ void BM_CanReceiveEvent(benchmark::State& state) {
     wireTime(state, kCanRx.size());
 }
 BENCHMARK(BM_CanReceiveEvent);
+
+// One large object (60 KiB, under the receive buffer's 64 KiB bound) that arrives in reads of
+// range(0) bytes, each followed by one pass of the reader, as a CanMode tick makes it: the cost of
+// finding where the object ends while it is still arriving, then of parsing it once.
+void BM_LargeObjectInSmallReads(benchmark::State& state) {
+    Rig rig;
+    const size_t piece = size_t(state.range(0));
+    const std::string object = R"({"cmd":"dump","data":")" + std::string(60 * 1024, 'a') + R"("})";
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < object.size(); at += piece)
+        pieces.push_back(object.substr(at, piece));
+    for (auto _ : state) {
+        std::optional<Json> got;
+        for (const std::string& bytes : pieces) {
+            rig.port.feedNow(bytes);
+            got = rig.link.readJsonObject(0);
+        }
+        if (!got) {
+            state.SkipWithError("object not read");
+            return;
+        }
+        benchmark::DoNotOptimize(got);
+        state.PauseTiming();
+        rig.port.clearTimeline();
+        rig.logger.drain();
+        state.ResumeTiming();
+    }
+    state.counters["reads"] = double(pieces.size());
+    wireTime(state, object.size());
+}
+BENCHMARK(BM_LargeObjectInSmallReads)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -19,10 +19,10 @@ void wireTimes(benchmark::State& state) {
 }
 
 void BM_FrameToLine(benchmark::State& state) {
-    std::string out;
+    Pindor::FrameLine out;
     for (auto _ : state) {
         Pindor::formatFrameLine(kFrame, out);
-        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(out.text.data());
     }
     wireTimes(state);
 }

@@ -8,9 +8,11 @@
 #include "shared/framework/Timeout.h"
 #include "shared/framework/ComPort.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace dornik {
@@ -165,49 +167,58 @@ Plugin::Parsed<Plugin::CanPacket> decodeCanRx(const Json& event) {
     return Result::good(std::move(frame));
 }
 
-bool findObjectEnd(const std::string& buffer, int* end) {
+bool findObjectEnd(const std::string& buffer, int* end) { return ObjectEndScanner().find(buffer, end); }
+
+bool ObjectEndScanner::find(const std::string& buffer, int* end) {
     *end = 0;
-    const size_t nul = buffer.find('\0');
+    // Nothing before `from` ends an object: each form is looked for in the new bytes only, in the
+    // order of precedence a whole-buffer look has.
+    const size_t from = scanned_;
+    const size_t nul = buffer.find('\0', from);
     if (nul != std::string::npos) {
+        reset();
         *end = int(nul + 1);
         return true;
     }
-    const size_t pretty = buffer.find("\r}\r{\r");
+    // A back-to-back pair may have begun in the last four bytes looked at.
+    const size_t pretty = buffer.find("\r}\r{\r", from < 4 ? 0 : from - 4);
     if (pretty != std::string::npos) {
+        reset();
         *end = int(pretty + 3);
         return true;
     }
     // From the first "{": bytes before it are dropped anyway, and a stray "}" or quote there
     // (line noise, an echo) must not shift every later object.
-    const size_t open = buffer.find('{');
-    if (open == std::string::npos)
+    if (open_ == kNone)
+        open_ = buffer.find('{', from);
+    if (open_ == kNone) {
+        scanned_ = buffer.size();
         return false;
-    int depth = 0;
-    bool inString = false;
-    bool escape = false;
-    bool opened = false;
-    for (size_t i = open; i < buffer.size(); ++i) {
+    }
+    for (size_t i = std::max(from, open_); i < buffer.size(); ++i) {
         const char c = buffer[i];
-        if (inString) {
-            if (escape)
-                escape = false;
+        if (inString_) {
+            if (escape_)
+                escape_ = false;
             else if (c == '\\')
-                escape = true;
+                escape_ = true;
             else if (c == '"')
-                inString = false;
+                inString_ = false;
         } else if (c == '"') {
-            inString = true;
+            inString_ = true;
         } else if (c == '{') {
-            ++depth;
-            opened = true;
+            ++depth_;
+            opened_ = true;
         } else if (c == '}') {
-            --depth;
-            if (opened && depth == 0) {
+            --depth_;
+            if (opened_ && depth_ == 0) {
+                reset();
                 *end = int(i + 1);
                 return true;
             }
         }
     }
+    scanned_ = buffer.size();
     return false;
 }
 
@@ -228,10 +239,10 @@ bool Link::pass() {
 // The next object in the receive buffer, dropping (with a log line) text that is not one.
 std::optional<Json> Link::cutObject() {
     int end = 0;
-    while (findObjectEnd(rcvBuf_, &end)) {
+    while (scanner_.find(rcvBuf_, &end)) {
         std::string text;
-        const size_t open = rcvBuf_.find('{');
-        if (open != std::string::npos && open < size_t(end))
+        const size_t open = std::string_view(rcvBuf_.data(), size_t(end)).find('{');
+        if (open != std::string_view::npos)
             text = rcvBuf_.substr(open, size_t(end) - open);
         rcvBuf_.erase(0, size_t(end));
         if (!text.empty() && text.back() == '\0')
@@ -255,7 +266,7 @@ std::optional<Json> Link::cutObject() {
         if (admit("receive buffer full"))
             logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Dornik %s: receive buffer full, %d bytes dropped", connection_.c_str(), int(rcvBuf_.size()));
-        rcvBuf_.clear();
+        clearReceiveBuffer();
     }
     return std::nullopt;
 }

@@ -85,6 +85,26 @@ Plugin::Parsed<Plugin::CanPacket> decodeCanRx(const Json& event);
 // closing brace (strings and escapes skipped). False and end 0 while no object is complete.
 bool findObjectEnd(const std::string& buffer, int* end);
 
+// findObjectEnd over a buffer that grows at its back while an object arrives: each look resumes
+// where the last one stopped, so an object read in many small pieces is scanned once, not once per
+// piece. Between two looks that found nothing the buffer may only grow at its back; after a look
+// that found an end, or when the buffer is changed otherwise, the next look starts afresh (reset).
+class ObjectEndScanner {
+public:
+    bool find(const std::string& buffer, int* end);
+    void reset() { *this = ObjectEndScanner(); }
+
+private:
+    static constexpr size_t kNone = std::string::npos;
+
+    size_t scanned_ = 0;   // bytes looked at: no NUL, no back-to-back pair and no closing brace there
+    size_t open_ = kNone;  // the first "{"
+    int depth_ = 0;
+    bool inString_ = false;
+    bool escape_ = false;
+    bool opened_ = false;
+};
+
 class Link {
 public:
     static constexpr size_t kMaxReceiveBuffer = 64 * 1024;
@@ -120,7 +140,10 @@ public:
     const Stopwatch& activity() const { return activity_; }
     void restartActivity() { activity_.start(); }
     const std::string& receiveBuffer() const { return rcvBuf_; }
-    void clearReceiveBuffer() { rcvBuf_.clear(); }
+    void clearReceiveBuffer() {
+        rcvBuf_.clear();
+        scanner_.reset();
+    }
 
 private:
     bool pass();
@@ -131,6 +154,7 @@ private:
     std::string connection_;
     zelq::ComPort* port_ = nullptr;
     std::string rcvBuf_;
+    ObjectEndScanner scanner_; // of rcvBuf_
     Stopwatch activity_;
     bool lastWrite_ = false;
     std::optional<std::set<int>> filter_;

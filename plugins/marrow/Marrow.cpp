@@ -82,7 +82,7 @@ Marrow::Marrow(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
         hardwareInfo.features.push_back(0);
 
         if (port) {
-            machine_ = new SmKkl::Sm(this, port, &cancelFlag_, 0, ioOptions);
+            machine_ = std::make_unique<SmKkl::Sm>(this, port, &cancelFlag_, 0, ioOptions);
             machine_->initiate();
             // A registry that cannot be read costs the remembered ports, not the options below.
             Plugin::guarded([&] {
@@ -117,8 +117,7 @@ Marrow::~Marrow() {
         if (what != Plugin::kUnknownException)
             logException(what); // anything else goes without a line: the machine is deleted either way
     });
-    delete machine_;
-    machine_ = nullptr;
+    machine_.reset();
 }
 
 void Marrow::logRegistryNotices() {

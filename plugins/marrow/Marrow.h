@@ -8,6 +8,7 @@
 #include "shared/kline/IoThread.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace SmKkl {
@@ -33,7 +34,7 @@ public:
     void applyHardwarePreselectionOptions() override;
 
     // The machine (null when the host gave no port).
-    SmKkl::Sm* machine() const { return machine_; }
+    SmKkl::Sm* machine() const { return machine_.get(); }
 
     // Limits of the bus idle time before a login, seconds.
     static constexpr double kMinBusIdleTime = 0.5;
@@ -48,7 +49,7 @@ private:
     void logRegistryNotices();
     void refuseOption(const char* key, const std::string& value, const std::string& wanted);
 
-    SmKkl::Sm* machine_ = nullptr; // owned
-    uint8_t cancelFlag_ = 0;       // its address goes to the machine
-    bool idleAutomatic_ = false;   // the kept bus idle time came from "auto"
+    std::unique_ptr<SmKkl::Sm> machine_;
+    uint8_t cancelFlag_ = 0;     // its address goes to the machine
+    bool idleAutomatic_ = false; // the kept bus idle time came from "auto"
 };

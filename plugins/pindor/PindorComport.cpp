@@ -24,7 +24,7 @@ PindorComport::PindorComport(const int64_t* hostStartTime, const ExitFlag* exitF
     addBaudrate(BusId(BusId::Can, 1), kBaudrate);
     hardwareInfo.features = {7, 1};
     if (port) {
-        driver_ = new Pindor::Sm(this, port);
+        driver_ = std::make_unique<Pindor::Sm>(this, port);
         driver_->start();
     }
 }
@@ -33,8 +33,7 @@ PindorComport::~PindorComport() {
     // No closing command: the adapter's channel is left as it is.
     if (driver_) {
         driver_->stop();
-        delete driver_;
-        driver_ = nullptr;
+        driver_.reset();
     }
 }
 

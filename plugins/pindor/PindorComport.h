@@ -5,6 +5,7 @@
 #include "shared/framework/Hardware.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -26,7 +27,7 @@ public:
     void setCanFilter(const std::set<int32_t>& canIds) override;
 
     // The driver (null when the host gave no port).
-    Pindor::Sm* driver() const { return driver_; }
+    Pindor::Sm* driver() const { return driver_.get(); }
 
     static constexpr int32_t kDeviceType = 7;
     static constexpr int32_t kBaudrate = 500000;
@@ -34,5 +35,5 @@ public:
 private:
     void writePendingResults();
 
-    Pindor::Sm* driver_ = nullptr; // owned
+    std::unique_ptr<Pindor::Sm> driver_;
 };

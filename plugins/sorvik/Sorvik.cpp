@@ -47,8 +47,6 @@ struct Crc8Table {
 };
 const Crc8Table kCrcTable;
 
-uint8_t byteAt(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
-
 // A transmit command for one 11-bit frame: A4, n + 3, 00, id bits 8-10 and n, id bits 0-7, data.
 std::string transmitCommand(const Plugin::CanPacket& frame) {
     const size_t n = frame.data.size();
@@ -80,7 +78,7 @@ Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     hardwareInfo.features.push_back(7);
     hardwareInfo.features.push_back(1);
     if (port) {
-        machine_ = new Sm(this, logger, &status, port);
+        machine_ = std::make_unique<Sm>(this, logger, &status, port);
         machine_->initiate();
     }
 }
@@ -88,8 +86,7 @@ Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
 Sorvik::~Sorvik() {
     if (machine_) {
         Plugin::withoutLogLine([&] { machine_->terminate(); }); // it goes either way
-        delete machine_;
-        machine_ = nullptr;
+        machine_.reset();
     }
 }
 

@@ -65,10 +65,10 @@ public:
     // it are kept.
     static Records parseRecords(const std::string& reply);
 
-    Sm* machine() const { return machine_; }
+    Sm* machine() const { return machine_.get(); }
 
 private:
-    Sm* machine_ = nullptr; // owned
+    std::unique_ptr<Sm> machine_;
 };
 
 namespace sorvik_detail {

@@ -12,8 +12,6 @@
 #include "shared/kline/SmKkl.h"
 #include "shared/framework/ComPort.h"
 
-#include <stdexcept>
-
 namespace {
 
 constexpr int32_t kFilterWaitMs = 50;
@@ -212,10 +210,18 @@ void Teplo::Sm::resetCable() {
 }
 
 void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
+    // A refused frame and a failure on the way in are logged alike: the cause, then the frame.
+    const auto rejected = [&](const char* why) {
+        if (!repeats.admit("Sm::processRxCanAnswer: Exception"))
+            return;
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(why).c_str(),
+                  toHex(frame).c_str());
+    };
+    const auto can = TeploFrames::parseCanFrame(frame);
+    if (!can)
+        return rejected(can.error().c_str());
     Plugin::guarded([&] {
-        const auto can = TeploFrames::parseCanFrame(frame);
-        if (!can)
-            throw std::runtime_error(can.error());
         if (frame.size() == 6 && can->canId == 0) {
             // The cable's controller came back from a reset: it needs its set-up again.
             enablePic18f248Workaround();
@@ -227,13 +233,7 @@ void Teplo::Sm::processRxCanAnswer(const std::string& frame) {
         canManager->onReceive(packet);
         logPrintf(logger, LogType::Device, LogPriority::Trace, LogColour::Received, "Teplo %s: CAN RX: %03x %s",
                   connName(), unsigned(can->canId), toHex(can->data).c_str());
-    }, [&](const char* what) {
-        if (!repeats.admit("Sm::processRxCanAnswer: Exception"))
-            return;
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Teplo (%s): Sm::processRxCanAnswer: Exception -> %s [%s]", connName(), logText(what).c_str(),
-                  toHex(frame).c_str());
-    });
+    }, rejected);
 }
 
 void Teplo::Sm::deliverFramesMet() {

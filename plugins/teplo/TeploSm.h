@@ -121,9 +121,6 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
     DeviceMachine::KlineOptions klineOptions() const override;
     // The PIC18F248 resets itself now and then: pulse DTR, set the CAN mode up again, filter again.
     void resetCable();
-
-private:
-    bool inExecHwCmd_ = false;
 };
 
 struct Teplo::Disconnected : DeviceMachine::CableDisconnected<Teplo::Disconnected, Teplo::States> {

@@ -10,12 +10,14 @@ HostSlots::HostSlots(OpenStatus openStatus, const int64_t* hostStartTime, const 
 
 HostSlots::~HostSlots() { closeAndDelete(machine_); }
 
-void HostSlots::login(const LoginParams& params, int32_t requestId) { loginSlot(*this, machine_, params, requestId); }
-void HostSlots::cancelLogin(int32_t) { cancelLoginSlot(machine_); }
-void HostSlots::logout(int32_t connectionId) { logoutSlot(*this, machine_, connectionId); }
-void HostSlots::iterate() { iterateSlot(machine_); }
-bool HostSlots::open() { return openSlot(*this, machine_, openStatus_ == OpenStatus::AliveOrUpdateRequired); }
-void HostSlots::close() { closeSlot(machine_); }
+void HostSlots::login(const LoginParams& params, int32_t requestId) {
+    loginSlot(*this, machine_.get(), params, requestId);
+}
+void HostSlots::cancelLogin(int32_t) { cancelLoginSlot(machine_.get()); }
+void HostSlots::logout(int32_t connectionId) { logoutSlot(*this, machine_.get(), connectionId); }
+void HostSlots::iterate() { iterateSlot(machine_.get()); }
+bool HostSlots::open() { return openSlot(*this, machine_.get(), openStatus_ == OpenStatus::AliveOrUpdateRequired); }
+void HostSlots::close() { closeSlot(machine_.get()); }
 
 void HostSlots::flushBusQueue() {
     if (machine_)

@@ -21,6 +21,7 @@
 #include <boost/statechart/state_machine.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -144,12 +145,12 @@ public:
     void setCanFilter(const std::set<int32_t>& canIds) override;
 
 protected:
-    MachineCore* machineCore() const { return machine_; }
-    void adopt(MachineCore* machine) { machine_ = machine; }
+    MachineCore* machineCore() const { return machine_.get(); }
+    void adopt(std::unique_ptr<MachineCore> machine) { machine_ = std::move(machine); }
 
 private:
     const OpenStatus openStatus_;
-    MachineCore* machine_ = nullptr; // owned
+    std::unique_ptr<MachineCore> machine_;
 };
 
 // The base of a device class Foo whose machine is Foo::Sm (a Machine<Foo::States>).

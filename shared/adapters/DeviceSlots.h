@@ -8,6 +8,7 @@
 #include "shared/framework/Logger.h"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 namespace DeviceMachine {
@@ -15,14 +16,13 @@ namespace DeviceMachine {
 // Makes and starts the device's machine. When that throws there is no machine: every slot then
 // refuses, every login still gets its answer, and the log says why ("NAME port: EXCEPTION: (...)").
 template <class Machine, class Device, class... Args>
-Machine* startMachine(Device& device, const char* name, Args&&... args) {
-    Machine* sm = nullptr;
+std::unique_ptr<Machine> startMachine(Device& device, const char* name, Args&&... args) {
+    std::unique_ptr<Machine> sm;
     Plugin::guarded([&] {
-        sm = new Machine(&device, std::forward<Args>(args)...);
+        sm = std::make_unique<Machine>(&device, std::forward<Args>(args)...);
         sm->initiate();
     }, [&](const char* what) {
-        delete sm;
-        sm = nullptr;
+        sm.reset();
         logPrintf(device.logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s %s: EXCEPTION: (%s)", name,
                   device.hardwareInfo.connectionName.c_str(), logText(what).c_str());
     });
@@ -85,7 +85,7 @@ void closeSlot(Machine* sm) {
 // Closes the machine, so its exit actions run, terminates and deletes it; a std::exception on the
 // way is logged as the device's exception line, any other is dropped.
 template <class Machine>
-void closeAndDelete(Machine*& sm) {
+void closeAndDelete(std::unique_ptr<Machine>& sm) {
     if (!sm)
         return;
     Plugin::guarded([&] {
@@ -95,8 +95,7 @@ void closeAndDelete(Machine*& sm) {
         if (what != Plugin::kUnknownException)
             sm->logException(what);
     });
-    delete sm;
-    sm = nullptr;
+    sm.reset();
 }
 
 } // namespace DeviceMachine

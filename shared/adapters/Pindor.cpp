@@ -561,14 +561,14 @@ void Sm::transmit() {
     Plugin::CanPacket frame;
     int32_t packetId = -1;
     while (device->readCanPacket(kChannel, frame, packetId)) {
-        const auto line = formatFrameLine(frame, txLine_);
-        if (!line) {
+        formatFrameLine(frame, txLine_);
+        if (!txLine_) {
             device->canPacketWritten(kChannel, false);
             logLine(LogPriority::Always, LogColour::Error, "frame (%03x) not sent: %s", unsigned(frame.canId),
-                    line.error().c_str());
+                    txLine_.refusal.c_str());
             continue;
         }
-        if (!device->writeTakenCanPacket(kChannel, [&] { return port && port->writeString(txLine_); })) {
+        if (!device->writeTakenCanPacket(kChannel, [&] { return port && port->writeString(txLine_.text); })) {
             logLine(LogPriority::Always, LogColour::Error, "cannot write frame %s", frame.toString().c_str());
             continue;
         }

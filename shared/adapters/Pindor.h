@@ -161,7 +161,7 @@ public:
 private:
     void noteDropped();
     std::string portName_;
-    std::string txLine_;             // reused by transmit
+    FrameLine txLine_;               // reused by transmit
 };
 
 } // namespace Pindor

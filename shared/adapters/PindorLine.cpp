@@ -129,30 +129,32 @@ Plugin::Parsed<Plugin::CanPacket> parseFrameLine(std::string_view line) {
     return Result::good(std::move(frame));
 }
 
-Plugin::Parsed<size_t> formatFrameLine(const Plugin::CanPacket& frame, std::string& out) {
-    using Result = Plugin::Parsed<size_t>;
-    out.clear();
-    if (frame.data.size() > 8)
-        return Result::bad(std::to_string(frame.data.size()) + " data bytes, at most 8");
+void formatFrameLine(const Plugin::CanPacket& frame, FrameLine& out) {
+    out.text.clear();
+    out.refusal.clear();
+    if (frame.data.size() > 8) {
+        out.refusal = std::to_string(frame.data.size()) + " data bytes, at most 8";
+        return;
+    }
     const bool extended = frame.extended != 0;
     const int64_t limit = extended ? 0x1FFFFFFF : 0x7FF;
-    if (frame.canId < 0 || frame.canId > limit)
-        return Result::bad(std::string(extended ? "29-bit" : "11-bit") + " identifier out of range");
-    out.push_back(extended ? 'T' : 't');
-    appendHex(out, uint32_t(frame.canId), extended ? 8 : 3);
-    out.push_back(char('0' + frame.data.size()));
+    if (frame.canId < 0 || frame.canId > limit) {
+        out.refusal = std::string(extended ? "29-bit" : "11-bit") + " identifier out of range";
+        return;
+    }
+    std::string& line = out.text;
+    line.push_back(extended ? 'T' : 't');
+    appendHex(line, uint32_t(frame.canId), extended ? 8 : 3);
+    line.push_back(char('0' + frame.data.size()));
     for (char b : frame.data)
-        appendHex(out, uint8_t(b), 2);
-    out.push_back(kCr);
-    return Result::good(out.size());
+        appendHex(line, uint8_t(b), 2);
+    line.push_back(kCr);
 }
 
-Plugin::Parsed<std::string> formatFrameLine(const Plugin::CanPacket& frame) {
-    std::string out;
-    const auto formatted = formatFrameLine(frame, out);
-    if (!formatted)
-        return Plugin::Parsed<std::string>::bad(formatted.error());
-    return Plugin::Parsed<std::string>::good(std::move(out));
+FrameLine formatFrameLine(const Plugin::CanPacket& frame) {
+    FrameLine out;
+    formatFrameLine(frame, out);
+    return out;
 }
 
 Plugin::Parsed<std::string> versionOf(std::string_view line) {

@@ -59,13 +59,20 @@ inline bool isUnasked(LineKind kind) {
 // odd digit, or more than ten pairs: refused, saying what is wrong. The frame's time is left 0.
 Plugin::Parsed<Plugin::CanPacket> parseFrameLine(std::string_view line);
 
-// The line that sends the frame, CR included: "t%03X%d" (11-bit) or "T%08X%d" (29-bit) and the data
-// as upper-case hex pairs. A frame no CAN controller could send (identifier too wide for its format,
-// more than 8 bytes): refused, saying why.
-Plugin::Parsed<std::string> formatFrameLine(const Plugin::CanPacket& frame);
-// The same into a caller's buffer (kept between calls, so sending allocates nothing); the answer is
-// the line's length in `out`.
-Plugin::Parsed<size_t> formatFrameLine(const Plugin::CanPacket& frame, std::string& out);
+// A frame as the line that sends it, or why it cannot be sent. An encoder's answer, not a Parsed:
+// nothing in it came from a peer, and a refusal is of the caller's frame.
+struct FrameLine {
+    std::string text;    // the line, CR included; empty when refused
+    std::string refusal; // why no CAN controller could send the frame; empty when it can
+    bool ok() const { return refusal.empty(); }
+    explicit operator bool() const { return ok(); }
+};
+
+// "t%03X%d" (11-bit) or "T%08X%d" (29-bit) and the data as upper-case hex pairs, then CR. A frame no
+// CAN controller could send (identifier too wide for its format, more than 8 bytes) is refused.
+[[nodiscard]] FrameLine formatFrameLine(const Plugin::CanPacket& frame);
+// The same into a caller's FrameLine, kept between calls so that sending allocates nothing.
+void formatFrameLine(const Plugin::CanPacket& frame, FrameLine& out);
 
 // The version in an answer line: "V" and four digits at its very end, in a line longer than four
 // characters ("xV1011" and "V1011" give "V1011"; "V1011x" and "V101" are refused).

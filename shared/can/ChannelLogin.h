@@ -31,9 +31,6 @@
 
 namespace Tp {
 
-// The ECU answers a set-up request on this id plus its logical address.
-constexpr int32_t kSetupAnswerBase = 0x200;
-
 struct LoginTimes {
     int32_t setupAnswerMs;        // wait for the set-up answer of one try
     int32_t parametersAnswerMs;   // the whole parameter negotiation

@@ -33,6 +33,10 @@ inline void restartTimeout(Timeout& t, int32_t ms) {
 // A connected channel without a frame of its own for this long is gone.
 constexpr int32_t kSilenceMs = 1500;
 
+// The ECU answers a set-up request on this id plus its logical address (one byte).
+constexpr int32_t kSetupAnswerBase = 0x200;
+constexpr int32_t kSetupAnswerLast = kSetupAnswerBase + 0xFF;
+
 template <class Machine, class InitialState>
 class ChannelMachine : public Can::TransportMachine<Machine, InitialState> {
     using Base = Can::TransportMachine<Machine, InitialState>;
@@ -52,7 +56,7 @@ public:
     void onFrame(const Plugin::CanPacket& frame) override {
         if (!isChannelFrame(frame))
             return;
-        const bool setupRange = frame.canId >= 0x200 && frame.canId <= 0x2FF;
+        const bool setupRange = frame.canId >= kSetupAnswerBase && frame.canId <= kSetupAnswerLast;
         switch (this->stateCode_) {
         case Can::StateCode::Disconnected:
             if (!setupRange)

@@ -1,11 +1,11 @@
 #include "shared/can/IsoTpFrame.h"
 
+#include "shared/framework/Hex.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace IsoTp {
-using Plugin::byteAt;
-
 using Plugin::refusal;
 
 FrameType frameType(const std::string& data) {

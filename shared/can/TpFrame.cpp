@@ -1,11 +1,11 @@
 #include "shared/can/TpFrame.h"
 
+#include "shared/framework/Hex.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace Tp {
-using Plugin::byteAt;
-
 using Plugin::refusal;
 
 const std::string kOwnParameters{0x0F, char(0x8A), char(0xFF), 0x32, char(0xFF)};

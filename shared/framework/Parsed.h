@@ -2,31 +2,49 @@
 // A frame or reply parsed from a peer's bytes, or the precise reason it is not one. Every codec at
 // the edge (the CAN frame layers, the adapters' line and frame codecs) answers with this, so a
 // state only ever sees checked values and a refusal always says why.
-#include <cstdint>
+#include <cassert>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace Plugin {
 
+// Not to be dropped unread: a refusal ignored is a frame lost without a word.
 template <class T>
-class Parsed {
+class [[nodiscard]] Parsed {
 public:
-    static Parsed good(T value) { Parsed p; p.ok_ = true; p.value_ = std::move(value); return p; }
-    static Parsed bad(std::string why) { Parsed p; p.error_ = std::move(why); return p; }
-    bool ok() const { return ok_; }
-    explicit operator bool() const { return ok_; }
-    const T& value() const { return value_; }
-    T& value() { return value_; }
-    const T* operator->() const { return &value_; }
-    T* operator->() { return &value_; }
-    const T& operator*() const { return value_; }
-    T& operator*() { return value_; }
+    // The value is built where it stays, from what T's constructor takes (a T to move from, too).
+    template <class... Args>
+    static Parsed good(Args&&... args) {
+        return Parsed(std::in_place, std::forward<Args>(args)...);
+    }
+    static Parsed bad(std::string why) { return Parsed(std::move(why)); }
+
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    // Only for a good result: a refused one has no value (debug builds stop here).
+    const T& value() const {
+        assert(ok() && "value of a refused Parsed");
+        return *value_;
+    }
+    T& value() {
+        assert(ok() && "value of a refused Parsed");
+        return *value_;
+    }
+    const T* operator->() const { return &value(); }
+    T* operator->() { return &value(); }
+    const T& operator*() const { return value(); }
+    T& operator*() { return value(); }
+    // Why it was refused; empty for a good result.
     const std::string& error() const { return error_; }
 
 private:
-    bool ok_ = false;
-    T value_{};
+    template <class... Args>
+    explicit Parsed(std::in_place_t, Args&&... args) : value_(std::in_place, std::forward<Args>(args)...) {}
+    explicit Parsed(std::string why) : error_(std::move(why)) {}
+
+    std::optional<T> value_;
     std::string error_;
 };
 
@@ -47,7 +65,5 @@ inline std::string refusalLine(const std::string& what, const std::string& why, 
         line += " [" + shown + "]";
     return line;
 }
-
-inline uint8_t byteAt(const std::string& data, size_t i) { return static_cast<uint8_t>(data[i]); }
 
 } // namespace Plugin

@@ -103,7 +103,7 @@ TEST(RandomFrames, ParsersStayInsideTheFrame) {
         if (auto cf = IsoTp::parseConsecutiveFrame(d)) {
             EXPECT_EQ(cf->payload.size() + 1, d.size());
         }
-        IsoTp::parseFlowControl(d);
+        (void)IsoTp::parseFlowControl(d); // only that it reads no byte beyond the frame
     }
 }
 

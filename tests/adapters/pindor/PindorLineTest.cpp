@@ -148,26 +148,25 @@ TEST(PindorFrameLine, TransmitFormats) {
     for (const auto& c : cases) {
         Plugin::CanPacket frame(c.id, c.data, c.extended);
         const auto line = Pindor::formatFrameLine(frame);
-        // Into a caller's buffer: the same answer, the same line.
-        std::string buffer = "old";
-        const auto length = Pindor::formatFrameLine(frame, buffer);
-        EXPECT_EQ(length.ok(), line.ok()) << std::hex << c.id;
-        EXPECT_EQ(length.error(), line.error()) << std::hex << c.id;
+        // Into a caller's buffer, used before: the same answer, the same line.
+        Pindor::FrameLine buffer{"old", "older"};
+        Pindor::formatFrameLine(frame, buffer);
+        EXPECT_EQ(buffer.ok(), line.ok()) << std::hex << c.id;
+        EXPECT_EQ(buffer.refusal, line.refusal) << std::hex << c.id;
         if (!c.line) {
             EXPECT_FALSE(line) << std::hex << c.id;
-            EXPECT_EQ(line.error(), c.why) << std::hex << c.id;
-            EXPECT_TRUE(buffer.empty()) << std::hex << c.id;
+            EXPECT_EQ(line.refusal, c.why) << std::hex << c.id;
+            EXPECT_TRUE(buffer.text.empty()) << std::hex << c.id;
             continue;
         }
         std::string expected = c.line;
         expected.erase(std::remove(expected.begin(), expected.end(), ' '), expected.end());
-        ASSERT_TRUE(line) << line.error();
-        EXPECT_EQ(line.value(), expected);
-        EXPECT_EQ(buffer, expected);
-        EXPECT_EQ(length.value(), expected.size());
+        ASSERT_TRUE(line) << line.refusal;
+        EXPECT_EQ(line.text, expected);
+        EXPECT_EQ(buffer.text, expected);
         // What we send, a receiver parses back to the same frame.
         if (!c.extended) {
-            const auto back = Pindor::parseFrameLine(line->substr(0, line->size() - 1));
+            const auto back = Pindor::parseFrameLine(line.text.substr(0, line.text.size() - 1));
             ASSERT_TRUE(back) << back.error();
             EXPECT_EQ(back->canId, c.id);
             EXPECT_EQ(back->data, c.data);

@@ -2,6 +2,7 @@
 // answers, events held during a command, CAN frames from events, the filter, and "ai".
 #include "plugins/dornik/DornikLink.h"
 
+#include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
 #include "tests/fixtures/FakeComPort.h"
 #include "tests/fixtures/VirtualClock.h"
@@ -100,6 +101,37 @@ TEST(DornikFindObjectEnd, RandomBytesStayInRange) {
             EXPECT_LE(end, int(buffer.size()));
         } else {
             EXPECT_EQ(end, 0);
+        }
+    }
+}
+
+// The link's reader resumes its look where the last one stopped while an object arrives: at every
+// piece, and after every object cut off the front, it finds what a fresh look at the whole finds.
+TEST(DornikFindObjectEnd, ResumedLookAgreesWithAFreshOne) {
+    std::mt19937 rng(29);
+    const std::string tokens[] = {"{", "}", "\"", "\\", "\r", std::string(1, '\0'), "a", ":", "\r}\r{\r",
+                                  "{\"s\":\"", "\"}"};
+    for (int round = 0; round < 2000; ++round) {
+        std::string input;
+        const int count = int(rng() % 40);
+        for (int i = 0; i < count; ++i)
+            input += tokens[rng() % (sizeof tokens / sizeof tokens[0])];
+        dornik::ObjectEndScanner scanner;
+        std::string buffer;
+        for (size_t at = 0; at < input.size();) {
+            const size_t piece = 1 + rng() % 8;
+            buffer += input.substr(at, piece);
+            at += piece;
+            for (;;) {
+                int resumed = -1;
+                int fresh = -1;
+                const bool found = scanner.find(buffer, &resumed);
+                ASSERT_EQ(found, dornik::findObjectEnd(buffer, &fresh)) << round << ": " << toHex(buffer);
+                ASSERT_EQ(resumed, fresh) << round << ": " << toHex(buffer);
+                if (!found)
+                    break;
+                buffer.erase(0, size_t(resumed));
+            }
         }
     }
 }
