@@ -17,7 +17,7 @@ using namespace sessions_test;
 namespace PT = Device::PacketType;
 
 template <class Machine, class Iterate>
-bool runUntilDone(SessionRig& rig, Driver<Machine, Iterate>& d, int32_t type, size_t n) {
+bool runUntilDone(SessionRig&, Driver<Machine, Iterate>& d, int32_t type, size_t n) {
     return d.runUntil([&] { return d.count(type) >= n; }, 60000);
 }
 

@@ -104,8 +104,8 @@ TEST_F(HardwareTest, PortIdentity) {
         int32_t usbId;
         const char* manufacturer;
     };
-    auto ftdiPort = [&](platform::FtdiHandle h) {
-        return [&driver, h]() -> std::unique_ptr<zelq::ComPort> {
+    auto ftdiPort = [](platform::FtdiHandle h) {
+        return [h]() -> std::unique_ptr<zelq::ComPort> {
             auto p = std::make_unique<StubFtdiPort>("FT-A", 1);
             p->ftdi().handle = h;
             p->ftdi().manufacturer = "Maker";

@@ -319,8 +319,9 @@ TEST(PindorReceive, ABadLineIsDroppedAloneAndLogged) {
         EXPECT_EQ(framesFromBus(rig.host).size(), 3 - c.framesLost) << c.name;
         EXPECT_EQ(framesFromBus(rig.host).back().canId, 0x7EA) << c.name;
         EXPECT_EQ(rig.logCount(c.log), 1) << c.name;
-        if (c.why)
+        if (c.why) {
             EXPECT_EQ(rig.logCount(std::string("11Bit-Msg-> ") + c.why), 1) << c.name;
+        }
     }
 }
 
