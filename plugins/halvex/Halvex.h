@@ -3,18 +3,16 @@
 // OBD interpreter, ASCII-CAN adapter) chosen by reserved baud rates. The device turns the host's
 // calls into events of its machine (Halvex::Sm, plugins/halvex/HalvexSm.h), which picks the
 // personality each request needs.
-#include "shared/adapters/DeviceMachine.h"
-#include "shared/framework/Hardware.h"
+#include "shared/adapters/DeviceBase.h"
 #include "shared/kline/IoThread.h"
 
 #include <cstdint>
-#include <memory>
-#include <set>
 #include <string>
 
-class Halvex : public Plugin::HardwareSerial, public DeviceMachine::EventNames {
+class Halvex : public DeviceMachine::DeviceBase<Halvex> {
 public:
     // The machine, its states and events (defined in HalvexSm.h).
+    struct States;
     class Sm;
     struct Disconnected;
     struct Detected;
@@ -32,20 +30,6 @@ public:
     Halvex(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option,
            const IoThreadOptions& klineIo = IoThreadOptions());
-    ~Halvex() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void cancelLogin(int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
-    void setCanFilter(const std::set<int32_t>& canIds) override;
-
-    // The machine (null when the host gave no port).
-    Sm* machine() const { return machine_.get(); }
-
-private:
-    std::unique_ptr<Sm> machine_;
 };

@@ -42,9 +42,9 @@ const char* const HalvexLine::kModeStringC = "\r$!MODE=C!$\r";
 // Machine
 
 Halvex::Sm::Sm(Plugin::HardwareSerial* d, zelq::ComPort* p, const IoThreadOptions& io)
-    : Core(d, p, "Halvex"), klineIo(io) {
+    : Machine(d, p, "Halvex"), klineIo(io) {
     xp = OsVersion().majorVersion() < 6 ? 1 : 0;
-    obdDriver.reset(new Vantry::Sm(d, p, 0, 0));
+    obdDriver = std::make_unique<Vantry::Sm>(d, p, 0, 0);
 }
 
 Halvex::Sm::~Sm() {
@@ -52,6 +52,14 @@ Halvex::Sm::~Sm() {
     Plugin::withoutLogLine([&] { terminate(); });
     canDriver.reset();
     obdDriver.reset();
+}
+
+void Halvex::Sm::cancelLogin() {
+    if (klineLoginRunning.load()) {
+        setCancelFlag(1);
+        return;
+    }
+    process_event(EvCancelLogin());
 }
 
 void Halvex::Sm::dropCanDriver() {

@@ -4,7 +4,7 @@
 // machine on the plain port) and its OBD mode (AT-command driver), following the host's logins
 // and bus traffic.
 #include "plugins/halvex/Halvex.h"
-#include "shared/adapters/DeviceMachine.h"
+#include "shared/adapters/DeviceBase.h"
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>
@@ -40,8 +40,16 @@ namespace Pindor {
 class Sm;
 }
 
-class Halvex::Sm : public sc::state_machine<Halvex::Sm, Halvex::Disconnected>,
-                   public DeviceMachine::Core {
+// The states in the base's roles; the modes inside Connected are the interface's own.
+struct Halvex::States {
+    using Machine = Halvex::Sm;
+    using Disconnected = Halvex::Disconnected;
+    using Detected = Halvex::Detected;
+    using UpdateRequired = Halvex::UpdateRequired;
+    using Connected = Halvex::Connected;
+};
+
+class Halvex::Sm : public DeviceMachine::Machine<Halvex::States> {
 public:
     Sm(Plugin::HardwareSerial* device, zelq::ComPort* port, const IoThreadOptions& klineIo = IoThreadOptions());
     ~Sm() override;
@@ -58,14 +66,19 @@ public:
     std::unique_ptr<Vantry::Sm> obdDriver; // AT-command driver, as long as the machine
     std::unique_ptr<Pindor::Sm> canDriver; // ASCII-CAN driver, while in CanMode
 
+    // Hooks.
     // The probe of EvScan in Disconnected.
-    bool findHardware();
+    bool findHardware() override;
+    void setCanFilter(const std::set<int32_t>& ids) override;
+    // A K-line login runs inside the host's login call: a cancel from another thread then only
+    // raises the flag that login polls. Any other cancel goes to the mode as EvCancelLogin.
+    void cancelLogin() override;
+
     // Personality switches; false (after the exception line and a posted EvClose) when the port
     // refused.
     bool setUpKklMode();
     bool setUpCanMode();
     bool setUpObd2Mode();
-    void setCanFilter(const std::set<int32_t>& ids);
 
     DeviceMachine::KlineOptions klineOptions() const;
     // What the version answer to "n\r" says: the text between "n" and the first CR, printable
@@ -90,7 +103,8 @@ private:
 };
 
 // Outside Connected no connection lives: a logout there is answered at once.
-struct Halvex::Disconnected : sc::state<Halvex::Disconnected, Halvex::Sm> {
+struct Halvex::Disconnected : sc::state<Halvex::Disconnected, Halvex::Sm>,
+                              DeviceMachine::Plays<Halvex::States, DeviceMachine::Role::Disconnected> {
     typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>
         reactions;
     explicit Disconnected(my_context ctx);
@@ -99,7 +113,8 @@ struct Halvex::Disconnected : sc::state<Halvex::Disconnected, Halvex::Sm> {
     sc::result react(const EvLogout&);
 };
 
-struct Halvex::Detected : sc::state<Halvex::Detected, Halvex::Sm> {
+struct Halvex::Detected : sc::state<Halvex::Detected, Halvex::Sm>,
+                          DeviceMachine::Plays<Halvex::States, DeviceMachine::Role::Detected> {
     typedef mpl::list<sc::custom_reaction<EvScan>, sc::custom_reaction<EvOpen>, sc::custom_reaction<EvLogin>,
                       sc::custom_reaction<EvLogout>>
         reactions;
@@ -110,7 +125,8 @@ struct Halvex::Detected : sc::state<Halvex::Detected, Halvex::Sm> {
     sc::result react(const EvLogout&);
 };
 
-struct Halvex::UpdateRequired : sc::state<Halvex::UpdateRequired, Halvex::Sm> {
+struct Halvex::UpdateRequired : sc::state<Halvex::UpdateRequired, Halvex::Sm>,
+                                DeviceMachine::Plays<Halvex::States, DeviceMachine::Role::UpdateRequired> {
     typedef mpl::list<sc::custom_reaction<EvIterate>, sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>>
         reactions;
     explicit UpdateRequired(my_context ctx);
@@ -120,7 +136,8 @@ struct Halvex::UpdateRequired : sc::state<Halvex::UpdateRequired, Halvex::Sm> {
     sc::result react(const EvLogout&);
 };
 
-struct Halvex::Connected : sc::state<Halvex::Connected, Halvex::Sm, Halvex::CanMode> {
+struct Halvex::Connected : sc::state<Halvex::Connected, Halvex::Sm, Halvex::CanMode>,
+                           DeviceMachine::Plays<Halvex::States, DeviceMachine::Role::Connected> {
     typedef mpl::list<sc::custom_reaction<EvClose>, sc::custom_reaction<EvScan>> reactions;
     explicit Connected(my_context ctx);
     sc::result react(const EvClose&);

@@ -67,7 +67,8 @@ std::string transmitCommand(const Plugin::CanPacket& frame) {
 
 Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
                const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option)
-    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
+    : DeviceBase(DeviceMachine::OpenStatus::AliveOnly, hostStartTime, exitFlag, port, basePath, responseQueue, logger,
+                 option) {
     setName("Sorvik");
     hardwareInfo.deviceName = "Sorvik";
     deviceType = 7;
@@ -77,48 +78,15 @@ Sorvik::Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
     addBaudrate(BusId(BusId::Can, 1), 500000);
     hardwareInfo.features.push_back(7);
     hardwareInfo.features.push_back(1);
-    if (port) {
-        machine_ = std::make_unique<Sm>(this, logger, &status, port);
-        machine_->initiate();
-    }
-}
-
-Sorvik::~Sorvik() {
-    if (machine_) {
-        Plugin::withoutLogLine([&] { machine_->terminate(); }); // it goes either way
-        machine_.reset();
-    }
-}
-
-void Sorvik::login(const LoginParams& params, int32_t requestId) {
-    // Without a port there is no adapter: the login is still answered.
-    if (!machine_) return Plugin::writeLoginFailed(*this, params, requestId, Device::FailureReason::KLineDisconnected);
-    machine_->process_event(EvLogin(params, requestId));
-}
-
-void Sorvik::logout(int32_t connectionId) {
-    if (machine_)
-        machine_->process_event(EvLogout(connectionId));
-    else
-        loggedOut(connectionId); // no machine, no connection: answered at once
-}
-
-void Sorvik::iterate() {
-    if (!machine_) return;
-    machine_->process_event(EvIterate());
-    machine_->repeats.flush();
+    if (port)
+        startMachine("Sorvik", port);
 }
 
 bool Sorvik::scan() {
-    if (!machine_ || port->portType() == zelq::ComPort::BluetoothPort) return false;
-    machine_->process_event(EvScan());
-    return machine_->found;
-}
-
-bool Sorvik::open() {
-    if (!machine_) return false;
-    machine_->process_event(EvOpen());
-    return status == Device::HardwareStatus::Alive;
+    Sm* const m = machine();
+    if (!m || port->portType() == zelq::ComPort::BluetoothPort) return false;
+    m->process_event(EvScan());
+    return m->found != 0;
 }
 
 Sorvik::Reply Sorvik::cutReply(const std::string& bytes) {
@@ -193,21 +161,12 @@ Sorvik::Records Sorvik::parseRecords(const std::string& reply) {
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Sorvik::Sm::Sm(Sorvik* dev, Logger* log, std::atomic<int32_t>* status, zelq::ComPort* p)
-    : device(dev), logger(log), statusWord(status), port(p),
-      manager(std::make_unique<Can::Manager>(dev, kChannel)),
-      repeats([this](LogPriority priority, LogColour colour, const std::string& text) {
-          logPrintf(logger, LogType::Device, priority, colour, "Sorvik (%s): %s", portName(), text.c_str());
-      }) {}
-
-Sorvik::Sm::~Sm() { repeats.flushAll(); }
-
-const char* Sorvik::Sm::portName() const { return device->hardwareInfo.portName.c_str(); }
-const char* Sorvik::Sm::connectionName() const { return device->hardwareInfo.connectionName.c_str(); }
+Sorvik::Sm::Sm(Sorvik* dev, zelq::ComPort* p)
+    : Machine(dev, p, "Sorvik"), manager(std::make_unique<Can::Manager>(dev, kChannel)) {}
 
 void Sorvik::Sm::logIterateException(const char* what) const {
     logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Sorvik (%s): EXCEPTION ITERATE: (%s)",
-              connectionName(), logText(what).c_str());
+              connName(), logText(what).c_str());
 }
 
 uint8_t Sorvik::Sm::crc8(const std::string& bytes) {
@@ -272,7 +231,7 @@ bool Sorvik::Sm::checkPort() {
     return false;
 }
 
-bool Sorvik::Sm::findHardware(int baud) {
+bool Sorvik::Sm::probeAt(int baud) {
     if (device->exitRequested()) return false;
     // A refused rate only means no adapter answers at it: no line for that.
     return Plugin::guardedOr([&] {
@@ -289,10 +248,10 @@ bool Sorvik::Sm::findHardware(int baud) {
     });
 }
 
-bool Sorvik::Sm::scan() {
+bool Sorvik::Sm::findHardware() {
     if (!checkPort()) return false;
-    if (device->hardwareInfo.usbId == kFastUsbId && findHardware(kFastBaud)) return true;
-    return findHardware(kBaud);
+    if (device->hardwareInfo.usbId == kFastUsbId && probeAt(kFastBaud)) return true;
+    return probeAt(kBaud);
 }
 
 bool Sorvik::Sm::open() {
@@ -433,35 +392,30 @@ void Sorvik::Sm::txConfirmation(const Plugin::CanPacket& frame, int32_t packetId
 // States
 
 Sorvik::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
-    Sm& m = outermost_context();
-    *m.statusWord = Device::HardwareStatus::Disconnected;
-    m.found = false;
+    outermost_context().enterDisconnected();
 }
 
 sc::result Sorvik::Disconnected::react(const EvScan&) {
-    return outermost_context().scan() ? transit<Detected>() : transit<Disconnected>();
+    return outermost_context().findHardware() ? transit<Detected>() : transit<Disconnected>();
 }
 
 sc::result Sorvik::Disconnected::react(const EvLogin& ev) {
-    outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
+    outermost_context().refuseLogin(ev);
     return discard_event();
 }
 
 // No connection lives outside Connected (those of a lost adapter were given up): answered at once.
 sc::result Sorvik::Disconnected::react(const EvLogout& ev) {
-    outermost_context().device->loggedOut(ev.connectionId);
+    outermost_context().answerLogout(ev.connectionId);
     return discard_event();
 }
 
 Sorvik::Detected::Detected(my_context ctx) : my_base(ctx) {
-    Sm& m = outermost_context();
-    *m.statusWord = Device::HardwareStatus::Detected;
-    m.found = true;
+    outermost_context().enterDetected();
 }
 
 sc::result Sorvik::Detected::react(const EvScan& ev) {
-    post_event(ev);
-    return transit<Disconnected>();
+    return DeviceMachine::repostAndEnter<Disconnected>(*this, ev);
 }
 
 sc::result Sorvik::Detected::react(const EvOpen&) {
@@ -473,19 +427,18 @@ sc::result Sorvik::Detected::react(const EvOpen&) {
 }
 
 sc::result Sorvik::Detected::react(const EvLogin& ev) {
-    outermost_context().writeLoginFailed(ev.params, ev.requestId, Device::FailureReason::KLineDisconnected);
+    outermost_context().refuseLogin(ev);
     return discard_event();
 }
 
 sc::result Sorvik::Detected::react(const EvLogout& ev) {
-    outermost_context().device->loggedOut(ev.connectionId);
+    outermost_context().answerLogout(ev.connectionId);
     return discard_event();
 }
 
 Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
-    m.pendingRequestId = -1;
-    *m.statusWord = Device::HardwareStatus::Alive;
+    m.enterConnected();
     Plugin::guarded([&] {
         m.execHwCmd(kSetup1, kCommandWaitMs);
         m.execHwCmd(kSetup2, kCommandWaitMs);

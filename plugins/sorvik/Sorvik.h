@@ -3,41 +3,28 @@
 // command protocol in which every command carries a CRC-8; the device polls it for received CAN
 // frames on every iterate, writes the frames the CAN stack and the host queued, and carries
 // diagnostic logins over CAN channel 1 through the CAN manager. K-line logins are refused.
+#include "shared/adapters/DeviceBase.h"
 #include "shared/can/CanManager.h"
-#include "shared/framework/Hardware.h"
-#include "shared/framework/LoginFailed.h"
-#include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Timeout.h"
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>
-#include <boost/statechart/event.hpp>
 #include <boost/statechart/state.hpp>
-#include <boost/statechart/state_machine.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
-class Sorvik : public Plugin::HardwareSerial {
+class Sorvik : public DeviceMachine::DeviceBase<Sorvik> {
 public:
     Sorvik(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port, const std::string& basePath,
            HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
-    ~Sorvik() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
 
-    struct EvScan;
-    struct EvOpen;
-    struct EvLogin;
-    struct EvLogout;
-    struct EvIterate;
+    struct States;
     struct Disconnected;
     struct Detected;
     struct Connected;
@@ -64,11 +51,6 @@ public:
     // record with a length over 8 or id bits over 7 is skipped by its own length; the records after
     // it are kept.
     static Records parseRecords(const std::string& reply);
-
-    Sm* machine() const { return machine_.get(); }
-
-private:
-    std::unique_ptr<Sm> machine_;
 };
 
 namespace sorvik_detail {
@@ -76,47 +58,37 @@ namespace sc = boost::statechart;
 namespace mpl = boost::mpl;
 } // namespace sorvik_detail
 
-struct Sorvik::EvScan : sorvik_detail::sc::event<Sorvik::EvScan> {};
-struct Sorvik::EvOpen : sorvik_detail::sc::event<Sorvik::EvOpen> {};
-struct Sorvik::EvLogin : sorvik_detail::sc::event<Sorvik::EvLogin> {
-    EvLogin(const LoginParams& p, int32_t id) : params(p), requestId(id) {}
-    LoginParams params;
-    int32_t requestId;
+// The states in the base's roles; the adapter has no update state.
+struct Sorvik::States {
+    using Machine = Sorvik::Sm;
+    using Disconnected = Sorvik::Disconnected;
+    using Detected = Sorvik::Detected;
+    using UpdateRequired = DeviceMachine::None;
+    using Connected = Sorvik::Connected;
 };
-struct Sorvik::EvLogout : sorvik_detail::sc::event<Sorvik::EvLogout> {
-    explicit EvLogout(int32_t id) : connectionId(id) {}
-    int32_t connectionId;
-};
-struct Sorvik::EvIterate : sorvik_detail::sc::event<Sorvik::EvIterate> {};
 
-class Sorvik::Sm : public sorvik_detail::sc::state_machine<Sorvik::Sm, Sorvik::Disconnected> {
+class Sorvik::Sm : public DeviceMachine::Machine<Sorvik::States> {
 public:
-    Sm(Sorvik* device, Logger* logger, std::atomic<int32_t>* statusWord, zelq::ComPort* port);
-    ~Sm();
+    Sm(Sorvik* device, zelq::ComPort* port);
 
-    // Members, in this order.
-    Sorvik* device;
-    Logger* logger;
-    std::atomic<int32_t>* statusWord;
-    zelq::ComPort* port;
+    // Members after the pattern's.
     int32_t foundBaud = 0;
-    LoginParams pendingLogin;
-    int32_t pendingRequestId = -1;
     Timeout portRetryDelay;
-    bool found = false;
     std::unique_ptr<Can::Manager> manager; // CAN channel 1
     // The last reply came but was dropped (wrong CRC): the adapter answered, its content is lost.
     bool lastReplyDropped = false;
-    // Lines about refused replies: a few a second of each kind, then a count. Every iterate
-    // flushes it, and the machine's end in full.
-    Plugin::RepeatLimiter repeats;
 
     static constexpr int32_t kChannel = 1;
     static constexpr int32_t kReadChunk = 4096;
 
+    // Hooks.
+    // The probe of EvScan in Disconnected: at the fast rate first where the adapter kind has one.
+    bool findHardware() override;
+    void setCanFilter(const std::set<int32_t>&) override {} // no filter is sent to this adapter
+
     std::string execHwCmd(const std::string& command, int timeoutMs);
     static uint8_t crc8(const std::string& bytes);
-    bool findHardware(int baud);
+    bool probeAt(int baud);
     static bool echoDetected(const std::string& reply) { return reply == std::string(1, char(0x95)); }
     bool checkPort();
     std::string readPort();
@@ -126,15 +98,10 @@ public:
     void txConfirmation(const Plugin::CanPacket& frame, int32_t packetId);
 
     // Reactions.
-    bool scan();
     bool open();
     void onLogin(const EvLogin& ev);
     // False when the adapter is lost (the caller leaves Connected).
     bool iterateConnected();
-    // Answers a login at once: failed (state 4) with the reason.
-    void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason) {
-        Plugin::writeLoginFailed(*device, params, requestId, reason);
-    }
     // Connected is left: a login still waiting for its result is answered failed, and every
     // connection is given up (each gets its loggedOut).
     void failPendingLogin();
@@ -142,13 +109,12 @@ public:
     // A connection of the CAN stack is up under that id.
     bool holdsConnection(int32_t connectionId) const;
 
-    const char* portName() const;
-    const char* connectionName() const;
     // "Sorvik (<connection>): EXCEPTION ITERATE: (<what>)": the poll or the adapter's set-up failed.
     void logIterateException(const char* what) const;
 };
 
-struct Sorvik::Disconnected : sorvik_detail::sc::state<Sorvik::Disconnected, Sorvik::Sm> {
+struct Sorvik::Disconnected : sorvik_detail::sc::state<Sorvik::Disconnected, Sorvik::Sm>,
+                              DeviceMachine::Plays<Sorvik::States, DeviceMachine::Role::Disconnected> {
     typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvScan>,
                                      sorvik_detail::sc::custom_reaction<EvLogin>,
                                      sorvik_detail::sc::custom_reaction<EvLogout>>
@@ -159,7 +125,8 @@ struct Sorvik::Disconnected : sorvik_detail::sc::state<Sorvik::Disconnected, Sor
     sorvik_detail::sc::result react(const EvLogout&);
 };
 
-struct Sorvik::Detected : sorvik_detail::sc::state<Sorvik::Detected, Sorvik::Sm> {
+struct Sorvik::Detected : sorvik_detail::sc::state<Sorvik::Detected, Sorvik::Sm>,
+                          DeviceMachine::Plays<Sorvik::States, DeviceMachine::Role::Detected> {
     typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvScan>,
                                      sorvik_detail::sc::custom_reaction<EvOpen>,
                                      sorvik_detail::sc::custom_reaction<EvLogin>,
@@ -172,7 +139,8 @@ struct Sorvik::Detected : sorvik_detail::sc::state<Sorvik::Detected, Sorvik::Sm>
     sorvik_detail::sc::result react(const EvLogout&);
 };
 
-struct Sorvik::Connected : sorvik_detail::sc::state<Sorvik::Connected, Sorvik::Sm> {
+struct Sorvik::Connected : sorvik_detail::sc::state<Sorvik::Connected, Sorvik::Sm>,
+                           DeviceMachine::Plays<Sorvik::States, DeviceMachine::Role::Connected> {
     typedef sorvik_detail::mpl::list<sorvik_detail::sc::custom_reaction<EvLogin>,
                                      sorvik_detail::sc::custom_reaction<EvLogout>,
                                      sorvik_detail::sc::custom_reaction<EvIterate>>

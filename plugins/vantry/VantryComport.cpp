@@ -20,94 +20,54 @@ constexpr int kObdAddress = 0x33;
 VantryComport::VantryComport(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
                              const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger,
                              uint8_t option)
-    : Plugin::HardwareSerial(hostStartTime, exitFlag, port, basePath, responseQueue, logger, option) {
-    Plugin::guarded([&] {
-        setName("Vantry");
-        hardwareInfo.deviceName = "Vantry";
-        acceptedUsbIds = {0x16C02A94, 0x16C02A97};
-        deviceType = 5;
-        status = Device::HardwareStatus::Constructed;
-        addProtocol(BusId(BusId::Any, 1), Device::Protocol::Autodetect);
-        addBaudrate(BusId(BusId::KLine, 1), -1);
-        addBaudrate(BusId(BusId::Any, 1), -1);
-        if (!port)
-            return;
-        machine_.reset(new Sm(this, port));
-        machine_->initiate();
-        if (port->portType() == zelq::ComPort::FtdiDevice) {
-            if (boost::iequals(hardwareInfo.manufacturer, "AutoDia"))
-                hardwareInfo.deviceName = "AutoDia " + hardwareInfo.description;
-            else if (boost::iequals(hardwareInfo.manufacturer, "SJK-DIGITAL"))
-                hardwareInfo.deviceName = "SJK OBD2";
-            hardwareInfo.computeHardwareId();
-        }
-    }, [&](const char* what) {
-        logPrintf(this->logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry %s: EXCEPTION: (%s)",
-                  hardwareInfo.connectionName.c_str(), logText(what).c_str());
-    });
-}
-
-VantryComport::~VantryComport() {
-    if (!machine_)
+    : DeviceBase(DeviceMachine::OpenStatus::AliveOrUpdateRequired, hostStartTime, exitFlag, port, basePath,
+                 responseQueue, logger, option) {
+    setName("Vantry");
+    hardwareInfo.deviceName = "Vantry";
+    acceptedUsbIds = {0x16C02A94, 0x16C02A97};
+    deviceType = 5;
+    status = Device::HardwareStatus::Constructed;
+    addProtocol(BusId(BusId::Any, 1), Device::Protocol::Autodetect);
+    addBaudrate(BusId(BusId::KLine, 1), -1);
+    addBaudrate(BusId(BusId::Any, 1), -1);
+    if (!port)
         return;
-    // It goes either way; its exits have answered what they could.
-    Plugin::withoutLogLine([&] {
-        machine_->process_event(EvClose());
-        machine_->terminate();
-    });
-    machine_.reset();
-}
-
-template <class Event>
-void VantryComport::deliver(const Event& ev) {
-    if (machine_)
-        machine_->process_event(ev);
-}
-
-void VantryComport::login(const LoginParams& params, int32_t requestId) {
-    if (!machine_) {
-        // No port, no machine: the request still gets its one answer.
-        DeviceMachine::writeLoginFailed(*this, params, requestId, Reason::KLineDisconnected);
-        return;
+    if (port->portType() == zelq::ComPort::FtdiDevice) {
+        if (boost::iequals(hardwareInfo.manufacturer, "AutoDia"))
+            hardwareInfo.deviceName = "AutoDia " + hardwareInfo.description;
+        else if (boost::iequals(hardwareInfo.manufacturer, "SJK-DIGITAL"))
+            hardwareInfo.deviceName = "SJK OBD2";
+        hardwareInfo.computeHardwareId();
     }
-    deliver(EvLogin(params, requestId));
+    startMachine("Vantry", port);
 }
-void VantryComport::cancelLogin(int32_t) { deliver(EvCancelLogin()); }
-void VantryComport::logout(int32_t connectionId) {
-    if (!machine_) {
-        loggedOut(connectionId); // no machine, no connection: answered at once
-        return;
-    }
-    deliver(EvLogout(connectionId));
-}
-void VantryComport::iterate() { deliver(EvIterate()); }
-void VantryComport::close() { deliver(EvClose()); }
-void VantryComport::setCanFilter(const std::set<int32_t>&) {}
 
 bool VantryComport::scan() {
-    if (!machine_)
+    Sm* const m = machine();
+    if (!m)
         return false;
-    machine_->process_event(EvScan());
-    return machine_->found != 0;
-}
-
-bool VantryComport::open() {
-    if (!machine_)
-        return false;
-    machine_->process_event(EvOpen());
-    const int32_t s = status.load();
-    return s == Device::HardwareStatus::PortOpen || s == Device::HardwareStatus::Alive;
+    m->process_event(EvScan());
+    return m->found != 0;
 }
 
 // ---------------------------------------------------------------------------------------------
 
 VantryComport::Sm::Sm(VantryComport* device, zelq::ComPort* port)
-    : Core(device, port, "Vantry"), driver(new Vantry::Sm(device, port, 0, 0)) {}
+    : Machine(device, port, "Vantry"), driver(std::make_unique<Vantry::Sm>(device, port, 0, 0)) {}
 
 VantryComport::Sm::~Sm() {
     // The states use the driver: they go first.
     terminate();
 }
+
+bool VantryComport::Sm::findHardware() {
+    return guardFindHardware([&] {
+        driver->process_event(Vantry::EvScan());
+        return driver->found != 0;
+    });
+}
+
+void VantryComport::Sm::cancelLogin() { process_event(EvCancelLogin()); }
 
 void VantryComport::Sm::restartDriver(bool reconnect) {
     driver->terminate();
@@ -130,12 +90,7 @@ VantryComport::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
 void VantryComport::Disconnected::exit() { context<Sm>().stopDriver(); }
 
 sc::result VantryComport::Disconnected::react(const EvScan&) {
-    Sm& sm = context<Sm>();
-    const bool found = sm.guardFindHardware([&] {
-        sm.driver->process_event(Vantry::EvScan());
-        return sm.driver->found != 0;
-    });
-    if (found)
+    if (context<Sm>().findHardware())
         return transit<Detected>();
     return transit<Disconnected>();
 }

@@ -1,55 +1,54 @@
 #pragma once
 // AT-command OBD interpreter adapters on a serial port (COM, FTDI or Bluetooth). The shared
-// AT-command driver does all adapter work; this device adds the host's slots and a device machine
-// after the shared pattern, with one mode (OBD) that accepts logins only for the address 0x33.
-#include "shared/adapters/DeviceMachine.h"
+// AT-command driver does all adapter work; this device, on the shared device base, adds a device
+// machine after the shared pattern, with one mode (OBD) that accepts logins only for the address 0x33.
+#include "shared/adapters/DeviceBase.h"
 #include "shared/adapters/Vantry.h"
-#include "shared/framework/Hardware.h"
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>
 #include <boost/statechart/state.hpp>
-#include <boost/statechart/state_machine.hpp>
 
 #include <memory>
 #include <set>
 
-class VantryComport : public Plugin::HardwareSerial {
+class VantryComport : public DeviceMachine::DeviceBase<VantryComport> {
 public:
     VantryComport(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
                   const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option);
-    ~VantryComport() override;
 
-    void login(const LoginParams& params, int32_t requestId) override;
-    void cancelLogin(int32_t requestId) override;
-    void logout(int32_t connectionId) override;
-    void iterate() override;
     bool scan() override;
-    bool open() override;
-    void close() override;
-    void setCanFilter(const std::set<int32_t>& canIds) override;
 
+    struct States;
     struct Sm;
     struct Disconnected;
     struct Detected;
     struct UpdateRequired;
     struct Connected;
     struct Obd2Mode;
-
-    Sm* machine() const { return machine_.get(); }
-
-private:
-    template <class Event>
-    void deliver(const Event& ev);
-
-    std::unique_ptr<Sm> machine_;
 };
 
 namespace sc = boost::statechart;
 
-struct VantryComport::Sm : sc::state_machine<VantryComport::Sm, VantryComport::Disconnected>, DeviceMachine::Core {
+// The states in the base's roles; the OBD mode inside Connected is the device's own.
+struct VantryComport::States {
+    using Machine = VantryComport::Sm;
+    using Disconnected = VantryComport::Disconnected;
+    using Detected = VantryComport::Detected;
+    using UpdateRequired = VantryComport::UpdateRequired;
+    using Connected = VantryComport::Connected;
+};
+
+struct VantryComport::Sm : DeviceMachine::Machine<VantryComport::States> {
     Sm(VantryComport* device, zelq::ComPort* port);
     ~Sm() override;
+
+    // Hooks.
+    // The probe of EvScan in Disconnected: the driver's own scan.
+    bool findHardware() override;
+    void setCanFilter(const std::set<int32_t>&) override {} // no CAN bus of its own
+    // Goes to the OBD mode as EvCancelLogin, which raises the driver's flag while it logs in.
+    void cancelLogin() override;
 
     // The AT-command driver: probes in Disconnected, rests stopped in Detected, runs from its
     // Connected state in the OBD mode and in UpdateRequired.
@@ -63,7 +62,8 @@ struct VantryComport::Sm : sc::state_machine<VantryComport::Sm, VantryComport::D
 };
 
 // Outside Connected no connection lives: a logout there is answered at once.
-struct VantryComport::Disconnected : sc::state<Disconnected, VantryComport::Sm> {
+struct VantryComport::Disconnected : sc::state<Disconnected, VantryComport::Sm>,
+                                     DeviceMachine::Plays<VantryComport::States, DeviceMachine::Role::Disconnected> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvScan>,
                              sc::custom_reaction<DeviceMachine::Events::EvLogin>,
                              sc::custom_reaction<DeviceMachine::Events::EvLogout>>
@@ -75,7 +75,8 @@ struct VantryComport::Disconnected : sc::state<Disconnected, VantryComport::Sm> 
     sc::result react(const DeviceMachine::Events::EvLogout&);
 };
 
-struct VantryComport::Detected : sc::state<Detected, VantryComport::Sm> {
+struct VantryComport::Detected : sc::state<Detected, VantryComport::Sm>,
+                                 DeviceMachine::Plays<VantryComport::States, DeviceMachine::Role::Detected> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvScan>,
                              sc::custom_reaction<DeviceMachine::Events::EvOpen>,
                              sc::custom_reaction<DeviceMachine::Events::EvLogin>,
@@ -88,7 +89,8 @@ struct VantryComport::Detected : sc::state<Detected, VantryComport::Sm> {
     sc::result react(const DeviceMachine::Events::EvLogout&);
 };
 
-struct VantryComport::UpdateRequired : sc::state<UpdateRequired, VantryComport::Sm> {
+struct VantryComport::UpdateRequired : sc::state<UpdateRequired, VantryComport::Sm>,
+                                       DeviceMachine::Plays<VantryComport::States, DeviceMachine::Role::UpdateRequired> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvIterate>,
                              sc::custom_reaction<DeviceMachine::Events::EvLogin>,
                              sc::custom_reaction<DeviceMachine::Events::EvLogout>>
@@ -100,7 +102,8 @@ struct VantryComport::UpdateRequired : sc::state<UpdateRequired, VantryComport::
     sc::result react(const DeviceMachine::Events::EvLogout&);
 };
 
-struct VantryComport::Connected : sc::state<Connected, VantryComport::Sm, VantryComport::Obd2Mode> {
+struct VantryComport::Connected : sc::state<Connected, VantryComport::Sm, VantryComport::Obd2Mode>,
+                                  DeviceMachine::Plays<VantryComport::States, DeviceMachine::Role::Connected> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvClose>,
                              sc::custom_reaction<DeviceMachine::Events::EvScan>>
         reactions;

@@ -13,7 +13,10 @@ HostSlots::~HostSlots() { closeAndDelete(machine_); }
 void HostSlots::login(const LoginParams& params, int32_t requestId) {
     loginSlot(*this, machine_.get(), params, requestId);
 }
-void HostSlots::cancelLogin(int32_t) { cancelLoginSlot(machine_.get()); }
+void HostSlots::cancelLogin(int32_t) {
+    if (machine_)
+        machine_->cancelLogin();
+}
 void HostSlots::logout(int32_t connectionId) { logoutSlot(*this, machine_.get(), connectionId); }
 void HostSlots::iterate() { iterateSlot(machine_.get()); }
 bool HostSlots::open() { return openSlot(*this, machine_.get(), openStatus_ == OpenStatus::AliveOrUpdateRequired); }

@@ -48,6 +48,9 @@ public:
     virtual void setCanFilter(const std::set<int32_t>& canIds) = 0;
 
     // Hooks with a default, what a machine without one gets.
+    // The host's cancelLogin, which may come from another thread. By default it only raises the
+    // flag a running K-line login polls and never touches the machine.
+    virtual void cancelLogin() { setCancelFlag(1); }
     // Hardware::flushBusQueue: a transport wants its queued frames out now. By default they wait
     // for the CAN mode's next turn.
     virtual void flushBusQueue() {}
@@ -135,7 +138,7 @@ public:
     HostSlots& operator=(const HostSlots&) = delete;
 
     void login(const LoginParams& params, int32_t requestId) override;
-    // Only the flag a running K-line login polls; this may come from another thread.
+    // The machine's cancelLogin hook.
     void cancelLogin(int32_t requestId) override;
     void logout(int32_t connectionId) override;
     void iterate() override;

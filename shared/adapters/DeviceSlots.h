@@ -39,13 +39,6 @@ void loginSlot(Plugin::Hardware& device, Machine* sm, const LoginParams& params,
     sm->process_event(Events::EvLogin(params, requestId));
 }
 
-// A cancel only raises the flag a running K-line login polls.
-template <class Machine>
-void cancelLoginSlot(Machine* sm) {
-    if (sm)
-        sm->setCancelFlag(1);
-}
-
 // No machine: no connection either, the logout is answered at once.
 template <class Machine>
 void logoutSlot(Plugin::Hardware& device, Machine* sm, int32_t connectionId) {
