@@ -260,14 +260,12 @@ sc::result Fennry::KklLogin::iterate(State& state, Body&& body) {
 
 template <class State>
 sc::result Fennry::KklLogin::retryOrFail(State& state, int32_t reason) {
-    if (params.address == 0x15 && attempts == 2) {
-        context<Sm>().device->airbagLoginLock = 1;
-        return fail(reason);
-    }
-    if (attempts >= 3)
+    const int32_t pauseMs =
+        DeviceMachine::pauseBeforeNextAttempt(context<Sm>().device->airbagLoginLock, params.address, attempts);
+    if (pauseMs == 0)
         return fail(reason);
     pause.stop();
-    pause.start(attempts == 1 ? 400 : 5000);
+    pause.start(pauseMs);
     return state.template transit<LoginPause>();
 }
 
