@@ -26,6 +26,14 @@ public:
     struct KklMode;
     struct KklIdle;
     struct KklLogin;
+    struct LoginPause;
+    struct LoginAttempt;
+    struct AwaitLoginReport;
+    struct AwaitSync;
+    struct AwaitKeyByte1;
+    struct AwaitKeyByte2;
+    struct SendInvertedKeyByte;
+    struct AwaitInvertedAddress;
     struct KklDiagnoseSession;
 
     static constexpr int32_t kUsbId = 0x16D00824;

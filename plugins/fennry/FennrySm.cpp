@@ -8,6 +8,7 @@
 #include "shared/framework/Protocol.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace {
 
@@ -211,13 +212,21 @@ sc::result Fennry::KklLogin::fail(int32_t reason) {
     return transit<CanMode>();
 }
 
+sc::result Fennry::KklLogin::cancel() {
+    KklMode& mode = context<KklMode>();
+    const int32_t id = mode.requestId;
+    mode.requestId = -1;
+    LoginCommandResult cancelled(params);
+    cancelled.state = Device::LoginState::Cancelled;
+    cancelled.reason = Reason::NoReason;
+    context<Sm>().device->loginCommandResult(cancelled, id);
+    return transit<CanMode>();
+}
+
 void Fennry::KklLogin::sendLogin(uint8_t address) {
     Sm& sm = context<Sm>();
     addressByte = address;
-    pauseFlag = 0;
     pause.stop();
-    step = 0;
-    channel = 0;
     // Bytes and reports of an earlier attempt are no sync or key bytes of this one; those still
     // in the port are read while the command waits for its answer, so empty the queues after it
     // too (the ECU answers the 5-baud address only two seconds later).
@@ -229,23 +238,42 @@ void Fennry::KklLogin::sendLogin(uint8_t address) {
     loginTimeout.start(kLoginTimeoutMs);
 }
 
-sc::result Fennry::KklLogin::retryOrFail(int32_t reason) {
+template <class State, class Body>
+sc::result Fennry::KklLogin::guardedStep(State& state, Body&& body) {
     Sm& sm = context<Sm>();
-    if (params.address == 0x15 && attempts == 2) {
-        sm.device->airbagLoginLock = 1;
+    return sm.guardedIterate<Disconnected>(state, sm.portName(), "KklMode", std::forward<Body>(body));
+}
+
+template <class State, class Body>
+sc::result Fennry::KklLogin::iterate(State& state, Body&& body) {
+    Sm& sm = context<Sm>();
+    KklMode& mode = context<KklMode>();
+    return guardedStep(state, [&]() -> sc::result {
+        ++mode.counter;
+        if (mode.requestId == -1)
+            return state.discard_event();
+        if (sm.cancelRequested())
+            return cancel();
+        return body();
+    });
+}
+
+template <class State>
+sc::result Fennry::KklLogin::retryOrFail(State& state, int32_t reason) {
+    const int32_t pauseMs =
+        DeviceMachine::pauseBeforeNextAttempt(context<Sm>().device->airbagLoginLock, params.address, attempts);
+    if (pauseMs == 0)
         return fail(reason);
-    }
-    if (attempts >= 3)
-        return fail(reason);
-    if (!pauseFlag) {
-        pauseFlag = 1;
-        pause.stop();
-        pause.start(attempts == 1 ? 400 : 5000);
-        return discard_event();
-    }
-    if (pause.isExpired())
-        sendLogin(addressByte);
-    return discard_event();
+    pause.stop();
+    pause.start(pauseMs);
+    return state.template transit<LoginPause>();
+}
+
+template <class State>
+sc::result Fennry::KklLogin::handOver(State& state) {
+    result().state = Device::LoginState::LoggedIn;
+    handedOver = true;
+    return state.template transit<KklDiagnoseSession>();
 }
 
 sc::result Fennry::KklLogin::react(const EvLogin& ev) {
@@ -278,93 +306,102 @@ sc::result Fennry::KklLogin::react(const EvLogin& ev) {
     return discard_event();
 }
 
-sc::result Fennry::KklLogin::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    KklMode& mode = context<KklMode>();
-    LoginCommandResult& result = mode.loginResult;
-    return sm.guardedIterate<Disconnected>(*this, sm.portName(), "KklMode", [&]() -> sc::result {
-        ++mode.counter;
-        if (mode.requestId == -1)
+sc::result Fennry::LoginPause::react(const EvIterate&) {
+    KklLogin& login = context<KklLogin>();
+    return login.iterate(*this, [&]() -> sc::result {
+        if (!login.pause.isExpired())
             return discard_event();
-        if (sm.cancelRequested()) {
-            const int32_t id = mode.requestId;
-            mode.requestId = -1;
-            LoginCommandResult cancelled(params);
-            cancelled.state = Device::LoginState::Cancelled;
-            cancelled.reason = Reason::NoReason;
-            sm.device->loginCommandResult(cancelled, id);
-            return transit<CanMode>();
-        }
-        if (pauseFlag || loginTimeout.isExpired())
-            return retryOrFail(Reason::InterfaceLoginFailed);
+        login.sendLogin(login.addressByte);
+        return transit<LoginAttempt>();
+    });
+}
+
+sc::result Fennry::LoginAttempt::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    KklLogin& login = context<KklLogin>();
+    return login.iterate(*this, [&]() -> sc::result {
+        if (login.loginTimeout.isExpired())
+            return login.retryOrFail(*this, Reason::InterfaceLoginFailed);
         sm.link.pollLines();
-        if (const auto report = sm.link.takeLoginAnswer()) {
-            if (report->kind == FennryLink::KindLogin && step == 0) {
-                step = 1;
-                result.params.baudrate = report->value;
-                result.baudrate = report->value;
-            }
-        }
-        const auto got = sm.link.takeKlineByte();
-        const bool counts = got && (got->kind == FennryLink::KindIso1 || got->kind == FennryLink::KindIso2) &&
-                            (channel == 0 || got->kind == channel);
-        if (counts) {
-            const uint8_t byte = uint8_t(got->value);
-            switch (step) {
-            case 1:
-                if (byte == kSyncByte) {
-                    step = 2;
-                    channel = got->kind;
-                    result.params.bus = BusId(BusId::KLine, channel);
-                    sm.tunnel.setChannel(channel);
-                }
-                break;
-            case 2:
-                step = 3;
-                result.keyByte1 = byte;
-                break;
-            case 3:
-                step = 4;
-                result.keyByte2 = byte;
-                keyBytesToProtocol(result.keyByte1, result.keyByte2, uint8_t(params.address), result.params.protocol,
-                                   result.params.transport);
-                if (result.params.protocol == Device::Protocol::None) {
-                    char text[8];
-                    std::snprintf(text, sizeof text, "%02x %02x", result.keyByte1, result.keyByte2);
-                    sm.logLine("Fennry (%s): key bytes %s name no protocol", sm.portName(), text);
-                    result.state = Device::LoginState::Failed;
-                    return retryOrFail(Reason::InterfaceLoginFailed);
-                }
-                if (params.address == 0x33)
-                    result.connectionParameter = 0x33;
-                result.sessionNumber = 2;
-                keyByteWatch.start();
-                break;
-            case 5:
-                if ((uint8_t(~byte) & 0x7F) != (params.address & 0x7F)) {
-                    char text[48];
-                    std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", byte);
-                    sm.logLine("Fennry (%s): %s", sm.portName(), text);
-                }
-                result.state = Device::LoginState::LoggedIn;
-                break;
-            default:
-                break;
-            }
-        }
-        if (step == 4 && keyByteWatch.elapsedMs() >= kInvertedKeyByteDelayMs) {
-            const char inverted = char(~result.keyByte2);
-            sm.tunnel.writeByte(&inverted, true, 0);
-            step = 5;
-            const int32_t transport = result.params.transport;
-            if (transport != Device::TransportProtocol::Kwp2000 && transport != Device::TransportProtocol::Iso9141)
-                result.state = Device::LoginState::LoggedIn;
-        }
-        if (result.state == Device::LoginState::LoggedIn) {
-            handedOver = true;
-            return transit<KklDiagnoseSession>();
-        }
+        if (const auto report = sm.link.takeLoginAnswer())
+            if (report->kind == FennryLink::KindLogin)
+                post_event(KklLogin::EvLoginReport(report->value));
+        if (const auto got = sm.link.takeKlineByte())
+            if ((got->kind == FennryLink::KindIso1 || got->kind == FennryLink::KindIso2) &&
+                (channel == 0 || got->kind == channel))
+                post_event(KklLogin::EvKlineByte(got->kind, uint8_t(got->value)));
+        post_event(KklLogin::EvTick());
         return discard_event();
+    });
+}
+
+sc::result Fennry::AwaitLoginReport::react(const KklLogin::EvLoginReport& ev) {
+    LoginCommandResult& result = context<KklLogin>().result();
+    result.params.baudrate = ev.baud;
+    result.baudrate = ev.baud;
+    return transit<AwaitSync>();
+}
+
+sc::result Fennry::AwaitSync::react(const KklLogin::EvKlineByte& ev) {
+    if (ev.byte != kSyncByte)
+        return discard_event();
+    return context<KklLogin>().guardedStep(*this, [&]() -> sc::result {
+        context<LoginAttempt>().channel = ev.channel;
+        context<KklLogin>().result().params.bus = BusId(BusId::KLine, ev.channel);
+        context<Sm>().tunnel.setChannel(ev.channel);
+        return transit<AwaitKeyByte1>();
+    });
+}
+
+sc::result Fennry::AwaitKeyByte1::react(const KklLogin::EvKlineByte& ev) {
+    context<KklLogin>().result().keyByte1 = ev.byte;
+    return transit<AwaitKeyByte2>();
+}
+
+sc::result Fennry::AwaitKeyByte2::react(const KklLogin::EvKlineByte& ev) {
+    KklLogin& login = context<KklLogin>();
+    return login.guardedStep(*this, [&]() -> sc::result {
+        LoginCommandResult& result = login.result();
+        result.keyByte2 = ev.byte;
+        keyBytesToProtocol(result.keyByte1, result.keyByte2, uint8_t(login.params.address), result.params.protocol,
+                           result.params.transport);
+        if (result.params.protocol == Device::Protocol::None) {
+            char text[8];
+            std::snprintf(text, sizeof text, "%02x %02x", result.keyByte1, result.keyByte2);
+            context<Sm>().logLine("Fennry (%s): key bytes %s name no protocol", context<Sm>().portName(), text);
+            result.state = Device::LoginState::Failed;
+            return login.retryOrFail(*this, Reason::InterfaceLoginFailed);
+        }
+        if (login.params.address == 0x33)
+            result.connectionParameter = 0x33;
+        result.sessionNumber = 2;
+        return transit<SendInvertedKeyByte>();
+    });
+}
+
+sc::result Fennry::SendInvertedKeyByte::react(const KklLogin::EvTick&) {
+    if (sinceKeyByte.elapsedMs() < KklLogin::kInvertedKeyByteDelayMs)
+        return discard_event();
+    KklLogin& login = context<KklLogin>();
+    return login.guardedStep(*this, [&]() -> sc::result {
+        const char inverted = char(~login.result().keyByte2);
+        context<Sm>().tunnel.writeByte(&inverted, true, 0);
+        const int32_t transport = login.result().params.transport;
+        if (transport != Device::TransportProtocol::Kwp2000 && transport != Device::TransportProtocol::Iso9141)
+            return login.handOver(*this);
+        return transit<AwaitInvertedAddress>();
+    });
+}
+
+sc::result Fennry::AwaitInvertedAddress::react(const KklLogin::EvKlineByte& ev) {
+    KklLogin& login = context<KklLogin>();
+    return login.guardedStep(*this, [&]() -> sc::result {
+        if ((uint8_t(~ev.byte) & 0x7F) != (login.params.address & 0x7F)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", ev.byte);
+            context<Sm>().logLine("Fennry (%s): %s", context<Sm>().portName(), text);
+        }
+        return login.handOver(*this);
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include <boost/mpl/list.hpp>
 #include <boost/statechart/custom_reaction.hpp>
+#include <boost/statechart/event.hpp>
 #include <boost/statechart/simple_state.hpp>
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/state_machine.hpp>
@@ -116,32 +117,106 @@ struct Fennry::KklIdle : sc::state<Fennry::KklIdle, Fennry::KklMode> {
     sc::result react(const EvIterate&);
 };
 
-struct Fennry::KklLogin : sc::state<Fennry::KklLogin, Fennry::KklMode> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+// The interface's own login: it wakes the ECU with the 5-baud address, reports the baud rate and
+// relays the sync and key bytes; the plug-in answers with the inverted key byte and, for KWP2000
+// and ISO 9141, takes the inverted address. A failed attempt waits in LoginPause for the next.
+struct Fennry::KklLogin : sc::state<Fennry::KklLogin, Fennry::KklMode, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<EvLogin> reactions;
     static constexpr int32_t kLoginTimeoutMs = 2800;
     static constexpr int32_t kInvertedKeyByteDelayMs = 30;
+
+    // What one iterate of an attempt took from the interface, in the order it was taken, for the
+    // step that waits for it; EvTick comes last, for the step that waits for time.
+    struct EvLoginReport : sc::event<EvLoginReport> {
+        explicit EvLoginReport(int32_t b) : baud(b) {}
+        int32_t baud;
+    };
+    struct EvKlineByte : sc::event<EvKlineByte> {
+        EvKlineByte(int c, uint8_t b) : channel(c), byte(b) {}
+        int channel;
+        uint8_t byte;
+    };
+    struct EvTick : sc::event<EvTick> {};
 
     explicit KklLogin(my_context ctx);
     void exit();
     sc::result react(const EvLogin&);
-    sc::result react(const EvIterate&);
 
     void sendLogin(uint8_t addressByte);
-    // A failed attempt: the next one after its pause, or the final answer.
-    sc::result retryOrFail(int32_t reason);
+    // An iterate of `state`, a step of the login: `body` unless no login runs or it is cancelled.
+    template <class State, class Body>
+    sc::result iterate(State& state, Body&& body);
+    // A reaction of `state` to what the interface sent, guarded as the iterate that took it.
+    template <class State, class Body>
+    sc::result guardedStep(State& state, Body&& body);
+    // A failed attempt: the pause before the next one, or the final answer.
+    template <class State>
+    sc::result retryOrFail(State& state, int32_t reason);
     // Answers the running login as failed and returns to CanMode.
     sc::result fail(int32_t reason);
+    sc::result cancel();
+    // Logged in: the K-line machine answers the login from here on.
+    template <class State>
+    sc::result handOver(State& state);
+    LoginCommandResult& result() { return context<KklMode>().loginResult; }
 
     int attempts = 0;
     Timeout loginTimeout;
     Timeout pause;
-    Stopwatch keyByteWatch;
     LoginParams params;
-    uint8_t pauseFlag = 0;
     uint8_t addressByte = 0;
-    int step = 0;
-    int channel = 0;           // of the sync byte: only its bytes count after it
     bool handedOver = false;   // the K-line machine answers the login now
+};
+
+// Between two attempts, until the pause has passed.
+struct Fennry::LoginPause : sc::simple_state<Fennry::LoginPause, Fennry::KklLogin> {
+    typedef sc::custom_reaction<EvIterate> reactions;
+    sc::result react(const EvIterate&);
+};
+
+// A login command sent: each iterate takes the interface's report and one K-line byte for the
+// step below, until the steps are done or the login timeout ends the attempt.
+struct Fennry::LoginAttempt : sc::simple_state<Fennry::LoginAttempt, Fennry::KklLogin, Fennry::AwaitLoginReport> {
+    typedef sc::custom_reaction<EvIterate> reactions;
+    sc::result react(const EvIterate&);
+    int channel = 0; // of the sync byte: only its bytes count after it
+};
+
+// The interface's "ISOn=Login -baud=..." line: K-line bytes before it are no sync byte.
+struct Fennry::AwaitLoginReport : sc::simple_state<Fennry::AwaitLoginReport, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<KklLogin::EvLoginReport> reactions;
+    sc::result react(const KklLogin::EvLoginReport&);
+};
+
+// The sync byte 55, on either channel: the session's channel from then on.
+struct Fennry::AwaitSync : sc::simple_state<Fennry::AwaitSync, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<KklLogin::EvKlineByte> reactions;
+    sc::result react(const KklLogin::EvKlineByte&);
+};
+
+struct Fennry::AwaitKeyByte1 : sc::simple_state<Fennry::AwaitKeyByte1, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<KklLogin::EvKlineByte> reactions;
+    sc::result react(const KklLogin::EvKlineByte&);
+};
+
+// The second key byte, which with the first names the protocol.
+struct Fennry::AwaitKeyByte2 : sc::simple_state<Fennry::AwaitKeyByte2, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<KklLogin::EvKlineByte> reactions;
+    sc::result react(const KklLogin::EvKlineByte&);
+};
+
+// The inverted key byte goes out 30 ms after the key byte; K-line bytes meanwhile are dropped.
+struct Fennry::SendInvertedKeyByte : sc::simple_state<Fennry::SendInvertedKeyByte, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<KklLogin::EvTick> reactions;
+    SendInvertedKeyByte() { sinceKeyByte.start(); }
+    sc::result react(const KklLogin::EvTick&);
+    Stopwatch sinceKeyByte;
+};
+
+// KWP2000 and ISO 9141: the ECU's inverted address; a wrong one is logged, and the login holds.
+struct Fennry::AwaitInvertedAddress : sc::simple_state<Fennry::AwaitInvertedAddress, Fennry::LoginAttempt> {
+    typedef sc::custom_reaction<KklLogin::EvKlineByte> reactions;
+    sc::result react(const KklLogin::EvKlineByte&);
 };
 
 struct Fennry::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Fennry::KklDiagnoseSession, Fennry::States> {

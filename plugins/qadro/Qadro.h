@@ -27,6 +27,8 @@ public:
     struct KklMode;
     struct KklIdle;
     struct KklLogin;
+    struct LoginPause;
+    struct AwaitLoginAnswer;
     struct KklDiagnoseSession;
 
     static constexpr int32_t kUsbId = 0x24931011;

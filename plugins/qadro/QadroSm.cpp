@@ -411,7 +411,6 @@ void Qadro::KklLogin::fail(int32_t reason) {
 }
 
 void Qadro::KklLogin::sendLogin() {
-    waiting = false;
     pause.stop();
     // A late inverted address or relayed byte of the last attempt would be read as a length byte.
     context<Sm>().dropReceived();
@@ -420,26 +419,33 @@ void Qadro::KklLogin::sendLogin() {
     loginTimer.start(kLoginTimeoutMs);
 }
 
-sc::result Qadro::KklLogin::failureStep(int32_t reason) {
+template <class State>
+sc::result Qadro::KklLogin::failureStep(State& state, int32_t reason) {
+    const int32_t pauseMs =
+        DeviceMachine::pauseBeforeNextAttempt(context<Sm>().device->airbagLoginLock, params.address, attempts);
+    if (pauseMs == 0) {
+        fail(reason);
+        return transit<CommandMode>();
+    }
+    loginTimer.stop();
+    pause.start(pauseMs);
+    return state.template transit<LoginPause>();
+}
+
+template <class State, class Body>
+sc::result Qadro::KklLogin::iterate(State& state, Body&& body) {
     Sm& sm = context<Sm>();
-    if (params.address == 0x15 && attempts == 2) {
-        sm.device->airbagLoginLock = 1;
-        fail(reason);
-        return transit<CommandMode>();
-    }
-    if (attempts >= 3) {
-        fail(reason);
-        return transit<CommandMode>();
-    }
-    if (!waiting) {
-        waiting = true;
-        loginTimer.stop();
-        pause.start(attempts == 1 ? 400 : 5000);
-        return discard_event();
-    }
-    if (!pause.isRunning())
-        sendLogin();
-    return discard_event();
+    return sm.guardedIterate<Disconnected>(state, sm.connName(), "KklMode", [&]() -> sc::result {
+        if (requestId == -1)
+            return state.discard_event();
+        if (sm.cancelRequested()) {
+            const int32_t id = requestId;
+            requestId = -1;
+            sm.writeLoginCancelled(params, id);
+            return transit<CommandMode>();
+        }
+        return body();
+    });
 }
 
 sc::result Qadro::KklLogin::react(const EvLogin& ev) {
@@ -471,77 +477,91 @@ sc::result Qadro::KklLogin::react(const EvLogin& ev) {
     return discard_event();
 }
 
-sc::result Qadro::KklLogin::react(const EvIterate&) {
-    Sm& sm = context<Sm>();
-    return sm.guardedIterate<Disconnected>(*this, sm.connName(), "KklMode", [&]() -> sc::result {
-        if (requestId == -1)
+sc::result Qadro::LoginPause::react(const EvIterate&) {
+    KklLogin& login = context<KklLogin>();
+    return login.iterate(*this, [&]() -> sc::result {
+        if (login.pause.isRunning())
             return discard_event();
-        if (sm.cancelRequested()) {
-            const int32_t id = requestId;
-            requestId = -1;
-            sm.writeLoginCancelled(params, id);
-            return transit<CommandMode>();
-        }
-        if (waiting || loginTimer.isExpired())
-            return failureStep(Reason::InterfaceLoginFailed);
+        login.sendLogin();
+        return transit<AwaitLoginAnswer>();
+    });
+}
+
+sc::result Qadro::AwaitLoginAnswer::react(const EvIterate&) {
+    Sm& sm = context<Sm>();
+    KklLogin& login = context<KklLogin>();
+    return login.iterate(*this, [&]() -> sc::result {
+        if (login.loginTimer.isExpired())
+            return login.failureStep(*this, Reason::InterfaceLoginFailed);
         sm.readSerial();
-        const auto frame = sm.takeAnswer(QadroFrames::codeOf(loginFrame));
+        const auto frame = sm.takeAnswer(QadroFrames::codeOf(login.loginFrame));
         if (!frame)
             return discard_event();
-        const auto answer = QadroFrames::parseLoginAnswer(*frame);
-        if (!answer) {
-            sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(),
-                       Plugin::refusalLine("login answer refused", answer.error(), toHex(*frame)));
-            fail(Reason::InterfaceLoginFailed);
-            return transit<CommandMode>();
-        }
-        LoginCommandResult result(params);
-        result.keyByte1 = answer->keyByte1;
-        result.keyByte2 = answer->keyByte2;
-        keyBytesToProtocol(answer->keyByte1, answer->keyByte2, uint8_t(params.address), result.params.protocol,
-                           result.params.transport);
-        const int32_t baud = QadroFrames::baudFromCount(answer->count);
-        if (result.params.protocol == 0 || baud == 0) {
-            if (baud == 0)
-                sm.logLine(LogPriority::Always, LogColour::Error,
-                           "Qadro (%s): login answer with count 0 (no baud rate measured)", sm.portName());
-            return failureStep(Reason::InterfaceLoginFailed);
-        }
-        if (params.address == 0x33)
-            result.connectionParameter = 0x33;
-        result.sessionNumber = 2;
-        result.params.baudrate = baud;
-        result.baudrate = baud;
-        result.state = Device::LoginState::LoggedIn;
-        const int32_t transport = result.params.transport;
-        if (transport == Device::TransportProtocol::Kwp2000 || transport == Device::TransportProtocol::Iso9141) {
-            // It may have come in one read with the answer.
-            uint8_t inverted = 0;
-            if (const auto received = sm.rcvBuffer.takeByte())
-                inverted = *received;
-            else if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
-                sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): inv address not received",
-                           sm.portName());
-                return failureStep(Reason::InvertedAddressMissing);
-            }
-            char text[64];
-            if ((uint8_t(~inverted) & 0x7F) == (params.address & 0x7F)) {
-                std::snprintf(text, sizeof text, "correct inv address received: [%02x]", inverted);
-                sm.logLine(LogPriority::Data, LogColour::Info, "Qadro (%s): %s", sm.portName(), text);
-            } else {
-                std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", inverted);
-                sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(), text);
-            }
-        }
-        // ECU bytes that came with the answer belong to the session (a KWP1281 ECU starts at once).
-        KklMode& mode = context<KklMode>();
-        if (!sm.rcvBuffer.empty())
-            mode.rawPort->putBack(sm.rcvBuffer.takeAll());
-        const int32_t id = requestId;
-        requestId = -1; // the K-line machine answers it
-        mode.smKkl->process_event(SmKkl::EvLoggedIn(result, id));
-        return transit<KklDiagnoseSession>();
+        return answered(*frame);
     });
+}
+
+sc::result Qadro::AwaitLoginAnswer::answered(const std::string& frame) {
+    Sm& sm = context<Sm>();
+    KklLogin& login = context<KklLogin>();
+    const auto answer = QadroFrames::parseLoginAnswer(frame);
+    if (!answer) {
+        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(),
+                   Plugin::refusalLine("login answer refused", answer.error(), toHex(frame)));
+        login.fail(Reason::InterfaceLoginFailed);
+        return transit<CommandMode>();
+    }
+    LoginCommandResult result(login.params);
+    result.keyByte1 = answer->keyByte1;
+    result.keyByte2 = answer->keyByte2;
+    keyBytesToProtocol(answer->keyByte1, answer->keyByte2, uint8_t(login.params.address), result.params.protocol,
+                       result.params.transport);
+    const int32_t baud = QadroFrames::baudFromCount(answer->count);
+    if (result.params.protocol == 0 || baud == 0) {
+        if (baud == 0)
+            sm.logLine(LogPriority::Always, LogColour::Error,
+                       "Qadro (%s): login answer with count 0 (no baud rate measured)", sm.portName());
+        return login.failureStep(*this, Reason::InterfaceLoginFailed);
+    }
+    if (login.params.address == 0x33)
+        result.connectionParameter = 0x33;
+    result.sessionNumber = 2;
+    result.params.baudrate = baud;
+    result.baudrate = baud;
+    result.state = Device::LoginState::LoggedIn;
+    const int32_t transport = result.params.transport;
+    if ((transport == Device::TransportProtocol::Kwp2000 || transport == Device::TransportProtocol::Iso9141) &&
+        !takeInvertedAddress())
+        return login.failureStep(*this, Reason::InvertedAddressMissing);
+    // ECU bytes that came with the answer belong to the session (a KWP1281 ECU starts at once).
+    KklMode& mode = context<KklMode>();
+    if (!sm.rcvBuffer.empty())
+        mode.rawPort->putBack(sm.rcvBuffer.takeAll());
+    const int32_t id = login.requestId;
+    login.requestId = -1; // the K-line machine answers it
+    mode.smKkl->process_event(SmKkl::EvLoggedIn(result, id));
+    return transit<KklDiagnoseSession>();
+}
+
+bool Qadro::AwaitLoginAnswer::takeInvertedAddress() {
+    Sm& sm = context<Sm>();
+    // It may have come in one read with the answer.
+    uint8_t inverted = 0;
+    if (const auto received = sm.rcvBuffer.takeByte())
+        inverted = *received;
+    else if (!sm.port->readByte(&inverted, kInvertedAddressWaitMs, nullptr)) {
+        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): inv address not received", sm.portName());
+        return false;
+    }
+    char text[64];
+    if ((uint8_t(~inverted) & 0x7F) == (context<KklLogin>().params.address & 0x7F)) {
+        std::snprintf(text, sizeof text, "correct inv address received: [%02x]", inverted);
+        sm.logLine(LogPriority::Data, LogColour::Info, "Qadro (%s): %s", sm.portName(), text);
+    } else {
+        std::snprintf(text, sizeof text, "warning: wrong inv address received: [%02x]", inverted);
+        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): %s", sm.portName(), text);
+    }
+    return true;
 }
 
 // ---- KklDiagnoseSession ------------------------------------------------------------------------

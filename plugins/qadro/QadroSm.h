@@ -174,17 +174,22 @@ struct Qadro::KklIdle : sc::state<Qadro::KklIdle, Qadro::KklMode> {
     sc::result react(const EvIterate&);
 };
 
-struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvIterate>> reactions;
+// The interface's own login: one command, and the interface answers with the key bytes and the
+// measured baud rate once it has woken the ECU; a failed attempt waits in LoginPause for the next.
+struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode, Qadro::AwaitLoginAnswer> {
+    typedef sc::custom_reaction<EvLogin> reactions;
     explicit KklLogin(my_context ctx);
     void exit();
     sc::result react(const EvLogin&);
-    sc::result react(const EvIterate&);
 
     // Answers the stored request as failed and forgets it.
     void fail(int32_t reason);
     // A failed attempt: another after a pause, or the final answer.
-    sc::result failureStep(int32_t reason);
+    template <class State>
+    sc::result failureStep(State& state, int32_t reason);
+    // An iterate of `state`, a step of the login: `body` unless no login runs or it is cancelled.
+    template <class State, class Body>
+    sc::result iterate(State& state, Body&& body);
     void sendLogin();
 
     Timeout loginTimer;
@@ -192,8 +197,26 @@ struct Qadro::KklLogin : sc::state<Qadro::KklLogin, Qadro::KklMode> {
     int attempts = 0;
     int32_t requestId = -1;
     LoginParams params;
-    bool waiting = false;
     std::string loginFrame;
+};
+
+// Between two attempts, until the pause has passed.
+struct Qadro::LoginPause : sc::simple_state<Qadro::LoginPause, Qadro::KklLogin> {
+    typedef sc::custom_reaction<EvIterate> reactions;
+    sc::result react(const EvIterate&);
+};
+
+// The login command sent: its answer awaited until the login timer ends the attempt.
+struct Qadro::AwaitLoginAnswer : sc::simple_state<Qadro::AwaitLoginAnswer, Qadro::KklLogin> {
+    typedef sc::custom_reaction<EvIterate> reactions;
+    sc::result react(const EvIterate&);
+
+private:
+    // The interface's answer: the session handed to the K-line machine, or the attempt failed.
+    sc::result answered(const std::string& frame);
+    // KWP2000 and ISO 9141: the ECU's inverted address, from what came with the answer or within
+    // 55 ms; false when none came.
+    bool takeInvertedAddress();
 };
 
 struct Qadro::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Qadro::KklDiagnoseSession, Qadro::States> {

@@ -273,4 +273,17 @@ private:
     SmKkl::Sm* machine() { return klineMachine(); }
 };
 
+// After a failed attempt of an interface's own K-line login: the pause in ms before the next
+// attempt, or 0 when the login ends (after three attempts; at the airbag address 0x15 after two,
+// and that address is locked).
+inline int32_t pauseBeforeNextAttempt(uint8_t& airbagLoginLock, int32_t address, int attempts) {
+    if (address == 0x15 && attempts == 2) {
+        airbagLoginLock = 1;
+        return 0;
+    }
+    if (attempts >= 3)
+        return 0;
+    return attempts == 1 ? 400 : 5000;
+}
+
 } // namespace DeviceMachine

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 namespace fennry_test {
 namespace {
 
@@ -239,6 +243,136 @@ TEST_F(FennryKline, StaleBytesAreNoSyncByte) {
     const LoginCommandResult r = rig.loginAndWait(0x01, 19, BusId(BusId::KLine, 1), 20000);
     EXPECT_EQ(r.reason, Reason::InterfaceLoginFailed);
     EXPECT_TRUE(rig.sim.seen().tunnelled.empty());
+}
+
+// What the ECU does between the wake-up and the session: each step of the interface's login, seen
+// through a whole login on the K-line ECU.
+TEST_F(FennryKline, EachStepOfTheLoginAndWhatEndsIt) {
+    namespace LS = Device::LoginState;
+    struct Case {
+        const char* name;
+        std::function<void(fixtures::SimulatedKlineEcu&)> fault;
+        double cancelAtMs; // > 0: the login is cancelled this far into it
+        int32_t state;
+        int32_t reason;
+        size_t attempts;
+        double firstGapMs; // > 0: the second attempt starts this far after the first
+        const char* logged;
+    } cases[] = {
+        {"bytes ahead of the sync byte", [](fixtures::SimulatedKlineEcu& e) { e.faults.trashBeforeSync = "\x13\xF0"; },
+         0, LS::LoggedIn, Reason::NoReason, 1, 0, ""},
+        {"no key bytes after the sync byte", [](fixtures::SimulatedKlineEcu& e) { e.faults.stopAfterSync = true; }, 0,
+         LS::Failed, Reason::InterfaceLoginFailed, 3, 2800 + 400, ""},
+        {"a cancel while the key bytes are awaited",
+         [](fixtures::SimulatedKlineEcu& e) { e.faults.stopAfterSync = true; }, 2500, LS::Cancelled, Reason::NoReason,
+         1, 0, ""},
+        {"a cancel in the pause after a silent attempt", [](fixtures::SimulatedKlineEcu& e) { e.faults.silent = true; },
+         2800 + 200, LS::Cancelled, Reason::NoReason, 1, 0, ""},
+        {"the inverted key byte unanswered", [](fixtures::SimulatedKlineEcu& e) { e.faults.stopAfterKeyBytes = true; },
+         0, LS::Failed, Reason::InterfaceLoginFailed, 3, 2800 + 400, ""},
+        {"a wrong inverted address", [](fixtures::SimulatedKlineEcu& e) { e.faults.wrongInvertedAddress = true; }, 0,
+         LS::LoggedIn, Reason::NoReason, 1, 0, "warning: wrong inv address received: ["},
+    };
+    int32_t id = 60;
+    for (const auto& c : cases) {
+        FennryRig r;
+        r.klineEcu.useKwp2000().setAddress(0x01).on("1A 9B", {"5A 9B 30"});
+        c.fault(r.klineEcu);
+        r.make();
+        ASSERT_TRUE(r.connect()) << c.name;
+        r.login(0x01, id, BusId(BusId::KLine, 1));
+        if (c.cancelAtMs > 0) {
+            r.runFor(c.cancelAtMs);
+            ASSERT_FALSE(r.answered(id)) << c.name;
+            r.device->cancelLogin(id);
+        }
+        ASSERT_TRUE(r.runUntil([&] { return r.answered(id); }, 20000)) << c.name << "\n" << r.dumpAll();
+        r.runFor(50);
+        const auto got = r.results(id);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].state, c.state) << c.name << "\n" << r.dumpAll();
+        EXPECT_EQ(got[0].reason, c.reason) << c.name;
+        EXPECT_EQ(r.sim.seen().loginAddresses.size(), c.attempts) << c.name;
+        if (c.firstGapMs > 0) {
+            const auto& at = r.sim.seen().loginTimesNs;
+            ASSERT_GE(at.size(), 2u) << c.name;
+            EXPECT_NEAR(double(at[1] - at[0]) / 1e6, c.firstGapMs, 3) << c.name;
+        }
+        EXPECT_TRUE(r.host.logContains(c.logged)) << c.name;
+        if (c.state == LS::LoggedIn) {
+            EXPECT_EQ(got[0].keyByte1, 0xEF) << c.name;
+            EXPECT_EQ(got[0].keyByte2, 0x8F) << c.name;
+            EXPECT_TRUE(r.in<Fennry::KklDiagnoseSession>()) << c.name;
+            r.request(got[0].connectionId, fromHex("1A 9B"), 61);
+            EXPECT_TRUE(r.runUntil([&] { return r.answeredWith(got[0].connectionId, fromHex("5A 9B 30")); }, 5000))
+                << c.name << "\n" << r.dumpAll();
+        } else {
+            EXPECT_TRUE(r.in<Fennry::CanMode>()) << c.name;
+        }
+        ++id;
+    }
+}
+
+// Lines the interface sends during its login, fed as they come: only bytes of the sync byte's
+// channel, and only those after the login report, make the sync, key bytes and inverted address.
+TEST_F(FennryKline, TheLoginTakesOnlyTheSyncChannelsBytesAfterTheReport) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> lines; // 20 ms apart, the first 20 ms after the login command
+        const char* inverted;           // the inverted address, 100 ms after them; null: none
+        int32_t channel;                // of the session, 0: the login fails
+        uint8_t keyByte1, keyByte2;
+    } cases[] = {
+        {"bytes of the other channel between the key bytes",
+         {"ISO1=Login -baud=28A0", "ISO1=Rx -data=55", "ISO2=Rx -data=11", "ISO1=Rx -data=EF", "ISO2=Rx -data=22",
+          "ISO1=Rx -data=8F", "ISO2=Rx -data=33"},
+         "ISO1=Rx -data=FE", 1, 0xEF, 0x8F},
+        {"a sync on ISO2 leaves ISO1's bytes out",
+         {"ISO2=Login -baud=28A0", "ISO2=Rx -data=55", "ISO1=Rx -data=01", "ISO2=Rx -data=EF", "ISO1=Rx -data=02",
+          "ISO2=Rx -data=8F", "ISO1=Rx -data=03"},
+         "ISO2=Rx -data=FE", 2, 0xEF, 0x8F},
+        {"bytes before the report are no sync byte",
+         {"ISO1=Rx -data=55", "ISO1=Rx -data=EF", "ISO1=Login -baud=28A0", "ISO1=Rx -data=13", "ISO1=Rx -data=55",
+          "ISO1=Rx -data=E9", "ISO1=Rx -data=8F"},
+         "ISO1=Rx -data=FE", 1, 0xE9, 0x8F},
+        {"a report without a sync byte", {"ISO1=Login -baud=28A0", "ISO1=Rx -data=EF", "ISO1=Rx -data=8F"}, nullptr, 0, 0, 0},
+    };
+    int32_t id = 70;
+    for (const auto& c : cases) {
+        FennryRig r;
+        r.klineEcu.useKwp2000().setAddress(0x01).faults.silent = true;
+        r.sim.faults.syncOnIso2 = c.channel == 2; // where the interface takes the inverted key byte
+        r.make();
+        ASSERT_TRUE(r.connect()) << c.name;
+        r.login(0x01, id, BusId(BusId::KLine, 1));
+        r.runFor(10);
+        int64_t at = fixtures::FakeComPort::nowNs();
+        for (const char* line : c.lines) {
+            at += 20 * 1000000LL;
+            r.line.feed(std::string(line) + "\n", at);
+        }
+        if (c.inverted)
+            r.line.feed(std::string(c.inverted) + "\n", at + 100 * 1000000LL);
+        ASSERT_TRUE(r.runUntil([&] { return r.answered(id); }, 20000)) << c.name << "\n" << r.dumpAll();
+        const auto got = r.results(id);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        if (c.channel == 0) {
+            EXPECT_EQ(got[0].reason, Reason::InterfaceLoginFailed) << c.name;
+            EXPECT_TRUE(r.sim.seen().tunnelled.empty()) << c.name;
+            ++id;
+            continue;
+        }
+        ASSERT_EQ(got[0].state, Device::LoginState::LoggedIn) << c.name << "\n" << r.dumpAll();
+        EXPECT_EQ(got[0].params.bus, BusId(BusId::KLine, c.channel)) << c.name;
+        EXPECT_EQ(got[0].keyByte1, c.keyByte1) << c.name;
+        EXPECT_EQ(got[0].keyByte2, c.keyByte2) << c.name;
+        EXPECT_EQ(got[0].baudrate, 10400) << c.name;
+        EXPECT_EQ(r.sim.seen().loginAddresses.size(), 1u) << c.name;
+        EXPECT_FALSE(r.host.logContains("wrong inv address")) << c.name;
+        ASSERT_FALSE(r.sim.seen().tunnelled.empty()) << c.name;
+        EXPECT_EQ(r.sim.seen().tunnelled[0], std::string(c.channel == 1 ? "iso1 " : "iso2 ") + "70") << c.name;
+        ++id;
+    }
 }
 
 TEST_F(FennryKline, CanFramesPiledUpDuringTheSessionAreBounded) {

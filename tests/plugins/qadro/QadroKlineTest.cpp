@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace qadro_test {
 namespace {
 
@@ -207,6 +209,62 @@ TEST_F(QadroKline, WhatOneAttemptLeftDoesNotSpoilTheNext) {
         EXPECT_EQ(r.klineEcu.seen().missingComplements, 0) << c.name;
         EXPECT_EQ(r.klineEcu.seen().badComplements, 0) << c.name;
         ++id;
+    }
+}
+
+// What may happen while the interface logs in: another login, a cancel between attempts, an
+// inverted address that does not match.
+TEST_F(QadroKline, WhileTheInterfaceLogsIn) {
+    namespace LS = Device::LoginState;
+    struct Case {
+        const char* name;
+        std::function<void(QadroRig&)> fault;
+        double actAtMs;                     // this far into the login, `act`
+        std::function<void(QadroRig&)> act;
+        int32_t state;
+        size_t attempts;
+        const char* logged;
+    } cases[] = {
+        {"a second login is refused and leaves the first alone", [](QadroRig&) {}, 100,
+         [](QadroRig& r) {
+             r.login(0x02, 91, BusId(BusId::KLine, 1));
+             const auto second = r.results(91);
+             ASSERT_EQ(second.size(), 1u);
+             EXPECT_EQ(second[0].reason, Reason::LoginRunning);
+         },
+         LS::LoggedIn, 1, "correct inv address received: [fe]"},
+        {"a cancel in the pause after a silent attempt", [](QadroRig& r) { r.klineEcu.faults.silent = true; },
+         2800 + 200, [](QadroRig& r) { r.device->cancelLogin(90); }, LS::Cancelled, 1, ""},
+        {"a wrong inverted address is said and logged in",
+         [](QadroRig& r) { r.klineEcu.faults.wrongInvertedAddress = true; }, 0, nullptr, LS::LoggedIn, 1,
+         "warning: wrong inv address received: ["},
+    };
+    for (const auto& c : cases) {
+        QadroRig r;
+        r.klineEcu.useKwp2000().setAddress(0x01).on("1A 9B", {"5A 9B 30"});
+        c.fault(r);
+        r.make();
+        ASSERT_TRUE(r.connect()) << c.name;
+        r.login(0x01, 90, BusId(BusId::KLine, 1));
+        if (c.act) {
+            r.runFor(c.actAtMs);
+            ASSERT_FALSE(r.answered(90)) << c.name;
+            c.act(r);
+        }
+        ASSERT_TRUE(r.runUntil([&] { return r.answered(90); }, 20000)) << c.name << "\n" << r.dump();
+        r.runFor(50);
+        const auto got = r.results(90);
+        ASSERT_EQ(got.size(), 1u) << c.name;
+        EXPECT_EQ(got[0].state, c.state) << c.name << "\n" << r.dump();
+        EXPECT_EQ(r.sim.seen().loginAddresses.size(), c.attempts) << c.name;
+        EXPECT_TRUE(r.host.logContains(c.logged)) << c.name;
+        if (c.state != LS::LoggedIn) {
+            EXPECT_EQ(r.m().stateCode, Qadro::Sm::CodeCommandMode) << c.name;
+            continue;
+        }
+        r.request(got[0].connectionId, fromHex("1A 9B"), 92);
+        EXPECT_TRUE(r.runUntil([&] { return r.answeredWith(got[0].connectionId, fromHex("5A 9B 30")); }, 5000))
+            << c.name << "\n" << r.dump();
     }
 }
 
