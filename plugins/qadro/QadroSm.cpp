@@ -472,6 +472,13 @@ sc::result Qadro::KklLogin::react(const EvLogin& ev) {
         fail(Reason::BusNotServed);
         return transit<CommandMode>();
     }
+    if (params.address < 0 || params.address > 0x7F) {
+        // A 5-baud address has seven bits; cutting it would wake another ECU.
+        sm.logLine(LogPriority::Always, LogColour::Error, "Qadro (%s): K-line address %s is not a 7-bit address: login refused",
+                   sm.portName(), std::to_string(params.address));
+        fail(Reason::NoReason);
+        return transit<CommandMode>();
+    }
     loginFrame = QadroFrames::klineLoginCommand(sm.table, params.address).frame;
     sendLogin();
     return discard_event();

@@ -119,6 +119,25 @@ TEST_F(QadroKline, TwoFailuresOnTheAirbagAddressLockIt) {
         EXPECT_NE(rig.sim.seen().commands[i].substr(0, 5), "07 11");
 }
 
+TEST_F(QadroKline, AnAddressOfMoreThanSevenBitsIsRefusedWithoutALoginCommand) {
+    // 0x81 cut to seven bits would wake the ECU at 0x01.
+    rig.klineEcu.useKwp2000().setAddress(0x01);
+    int32_t requestId = 20;
+    for (const int32_t address : {0x80, 0x81, 0xFF, 0x101}) {
+        const LoginCommandResult r = loginKline(address, ++requestId, 100);
+        EXPECT_EQ(r.state, Device::LoginState::Failed) << address;
+        EXPECT_EQ(r.reason, Reason::NoReason) << address;
+        EXPECT_TRUE(rig.host.logContains("K-line address " + std::to_string(address) +
+                                         " is not a 7-bit address: login refused"))
+            << rig.dump();
+    }
+    EXPECT_TRUE(loginWrites().empty()) << rig.dump();
+    EXPECT_TRUE(rig.sim.seen().loginAddresses.empty());
+    EXPECT_EQ(rig.m().stateCode, Qadro::Sm::CodeCommandMode);
+    const LoginCommandResult good = loginKline(0x01, 30);
+    EXPECT_EQ(good.state, Device::LoginState::LoggedIn) << rig.dump();
+}
+
 TEST_F(QadroKline, CancelAnswersCancelledOnce) {
     rig.klineEcu.useKwp2000().setAddress(0x01).faults.silent = true;
     rig.login(0x01, 4, BusId(BusId::KLine, 1));
