@@ -2,6 +2,8 @@
 // simulated interface behind a fake FTDI port: identification, the protocol search, logins with one
 // answer each, a request per bus kind, idle and logout, decoders and faults.
 #include "plugins/wexley/Wexley.h"
+#include "plugins/wexley/WexleyFrames.h"
+#include "plugins/wexley/WexleySm.h"
 #include "tests/plugins/wexley/WexleyRig.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
@@ -30,7 +32,7 @@ TEST(WexleyFrames, Completeness) {
         {"07 00 04", true}, {"0B 00 08", true}, {"07 00", false}, {"08 00", true},
         {"09 01 02 03", true}, {"06 0A 28 00", false}, {"15", false}, {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(Wexley::frameComplete(hex(c.frame)), c.complete) << c.frame;
+    for (const auto& c : cases) EXPECT_EQ(WexleyFrames::frameComplete(hex(c.frame)), c.complete) << c.frame;
 }
 
 TEST(WexleyDecoders, Can11) {
@@ -50,7 +52,7 @@ TEST(WexleyDecoders, Can11) {
         {"07 E8 10 14 49 02 01 57 56 57 07 E8 21 5A 5A 5A 31 00 00 00", "", 0}, // short: lost frame
     };
     for (const auto& c : cases) {
-        const auto d = Wexley::decodeCan11(hex(c.userdata));
+        const auto d = WexleyFrames::decodeCan11(hex(c.userdata));
         if (std::string(c.answer).empty()) {
             EXPECT_TRUE(d.answers.empty()) << c.userdata;
             EXPECT_FALSE(d.error.empty()) << c.userdata;
@@ -63,34 +65,34 @@ TEST(WexleyDecoders, Can11) {
 }
 
 TEST(WexleyDecoders, Can29Iso9141AndKwp) {
-    auto d = Wexley::decodeCan29(hex("18 DA F1 10 06 41 00 BE 3F B8 11 00"));
+    auto d = WexleyFrames::decodeCan29(hex("18 DA F1 10 06 41 00 BE 3F B8 11 00"));
     ASSERT_EQ(d.answers.size(), 1u);
     EXPECT_EQ(d.answers[0].address, 0x10);
     EXPECT_EQ(toHex(d.answers[0].data), "41 00 be 3f b8 11");
-    EXPECT_TRUE(Wexley::decodeCan29(hex("18 DA F1 10 06 41 00")).answers.empty());
-    EXPECT_TRUE(Wexley::decodeCan29(hex("18 DA F1 10 0A 41 00 BE 3F B8 11 00")).answers.empty());
+    EXPECT_TRUE(WexleyFrames::decodeCan29(hex("18 DA F1 10 06 41 00")).answers.empty());
+    EXPECT_TRUE(WexleyFrames::decodeCan29(hex("18 DA F1 10 0A 41 00 BE 3F B8 11 00")).answers.empty());
 
     // Two ECUs in one data frame: two messages with their addresses.
     const std::string two = WexleyInterface::iso9141Message(0x10, hex("41 00 BE 3F B8 11")) +
                             WexleyInterface::iso9141Message(0x18, hex("41 00 80 00 00 01"));
-    d = Wexley::decodeIso9141(two);
+    d = WexleyFrames::decodeIso9141(two);
     ASSERT_EQ(d.answers.size(), 2u);
     EXPECT_EQ(d.answers[0].address, 0x10);
     EXPECT_EQ(d.answers[1].address, 0x18);
     EXPECT_EQ(toHex(d.answers[1].data), "41 00 80 00 00 01");
     // A wrong checksum drops that message only.
-    d = Wexley::decodeIso9141(WexleyInterface::iso9141Message(0x10, hex("41 00 BE 3F B8 11"), false) +
-                              WexleyInterface::iso9141Message(0x18, hex("41 00 80 00 00 01")));
+    d = WexleyFrames::decodeIso9141(WexleyInterface::iso9141Message(0x10, hex("41 00 BE 3F B8 11"), false) +
+                                    WexleyInterface::iso9141Message(0x18, hex("41 00 80 00 00 01")));
     ASSERT_EQ(d.answers.size(), 1u);
     EXPECT_EQ(d.answers[0].address, 0x18);
     EXPECT_FALSE(d.error.empty());
 
-    d = Wexley::decodeKwp(WexleyInterface::kwpFrame(0x10, hex("41 00 BE 3F")) +
-                          WexleyInterface::kwpFrame(0x18, hex("41 00 80 00")));
+    d = WexleyFrames::decodeKwp(WexleyInterface::kwpFrame(0x10, hex("41 00 BE 3F")) +
+                                WexleyInterface::kwpFrame(0x18, hex("41 00 80 00")));
     ASSERT_EQ(d.answers.size(), 2u);
     EXPECT_EQ(d.answers[1].address, 0x18);
-    d = Wexley::decodeKwp(WexleyInterface::kwpFrame(0x10, hex("41 00"), false) +
-                          WexleyInterface::kwpFrame(0x18, hex("41 00")));
+    d = WexleyFrames::decodeKwp(WexleyInterface::kwpFrame(0x10, hex("41 00"), false) +
+                                WexleyInterface::kwpFrame(0x18, hex("41 00")));
     EXPECT_TRUE(d.answers.empty());
     EXPECT_FALSE(d.error.empty());
 }
@@ -100,8 +102,8 @@ TEST(WexleyDecoders, RandomUserdataNeverOverReads) {
     for (int i = 0; i < 20000; ++i) {
         std::string u(size_t(rng() % 60), '\0');
         for (auto& b : u) b = char(rng() % 3 == 0 ? 0x48 : rng());
-        for (const auto& d : {Wexley::decodeCan11(u), Wexley::decodeCan29(u), Wexley::decodeIso9141(u),
-                              Wexley::decodeKwp(u)})
+        for (const auto& d : {WexleyFrames::decodeCan11(u), WexleyFrames::decodeCan29(u),
+                              WexleyFrames::decodeIso9141(u), WexleyFrames::decodeKwp(u)})
             for (const auto& a : d.answers) EXPECT_LE(a.data.size(), u.size());
     }
 }
