@@ -344,6 +344,32 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
         EXPECT_GE(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
     const bool babbling = row.fault == LineFault::Babble || row.fault == LineFault::EndlessLine;
     EXPECT_LE(shown.size(), babbling ? kShownLinesBabble : kShownLinesQuiet) << context;
+    // The host ends the connection as well (it may not have seen the loggedOut yet): the
+    // connection is still logged out once, and a kept one is logged out now.
+    bench->device().logout(connection);
+    bench->runUntil([] { return false; }, 500);
+    EXPECT_EQ(loggedOut(), 1) << "after the host's own logout\n" << context;
+
+    // In order, the host's logout included: the request's confirmation (once, if it was written)
+    // before its completion, and both before the connection's loggedOut.
+    const auto all = packets();
+    int confirmations = 0;
+    bool completed = false, gone = false;
+    for (const auto& p : all) {
+        const bool ours = p.id == kRequestId;
+        if (p.type == PT::transmitConfirmationConnection && ours) {
+            ++confirmations;
+            EXPECT_FALSE(completed) << "a confirmation after the completion\n" << context;
+            EXPECT_FALSE(gone) << "a confirmation after the loggedOut\n" << context;
+        } else if (p.type == PT::responseComplete && ours) {
+            completed = true;
+            EXPECT_FALSE(gone) << "the completion after the loggedOut\n" << context;
+        } else if (p.type == PT::loggedOut && boost::any_cast<int32_t>(p.data) == connection) {
+            gone = true;
+        }
+    }
+    EXPECT_LE(confirmations, 1) << context;
+
     if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent) {
         EXPECT_FALSE(bench->device().scan()) << context;
         EXPECT_NE(bench->device().status.load(), Device::HardwareStatus::Alive) << context;
