@@ -66,6 +66,9 @@ public:
     // Ticks between the request and the fault: the device has written it and waits for its answer.
     // A device that sends and reads within one tick meets the fault on its way out.
     virtual int ticksInFlight() const { return 2; }
+    // The fault comes once the request is confirmed written, before its answer (for a device that
+    // waits a while before it writes).
+    virtual bool faultOnceWritten() const { return false; }
 
     void send(int32_t connection) {
         Device::Packet packet(PT::writeConnection,
@@ -234,6 +237,10 @@ public:
     fixtures::FakeComPort& line() override { return rig_.line; }
     fixtures::HostCapture& host() override { return rig_.host; }
     Plugin::Hardware& device() override { return *rig_.device; }
+    // The session keeps a gap before its first request: the fault comes between the write and the
+    // ECU's answer.
+    bool faultOnceWritten() const override { return true; }
+    int ticksInFlight() const override { return 0; }
 
 private:
     marrow_test::MarrowRig rig_;
@@ -251,6 +258,9 @@ struct Row {
     LineFault fault;
     const char* line; // the one line that names the cause (a part of it)
     Ends ends;
+    // Instead of the line fault: the port takes no more writes (reads still work), from before
+    // the request goes out.
+    bool writesFail = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -288,7 +298,19 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
     ASSERT_GE(connection, 0) << row.name;
 
     bench->send(connection);
-    for (int i = 0; i < bench->ticksInFlight(); ++i)
+    if (bench->faultOnceWritten()) {
+        ASSERT_TRUE(bench->runUntil(
+            [&] {
+                host.collect();
+                return countOf(host.packets(), PT::transmitConfirmationConnection,
+                               [](const Device::Packet& p) { return p.id == kRequestId; }) > 0;
+            },
+            5000))
+            << row.name << ": the request was not written";
+    }
+    if (row.writesFail)
+        bench->line().failWrites(true);
+    for (int i = 0; i < bench->ticksInFlight() && !row.writesFail; ++i)
         bench->tick();
     host.collect();
     const size_t entriesBefore = host.logEntries().size();
@@ -370,7 +392,7 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
     }
     EXPECT_LE(confirmations, 1) << context;
 
-    if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent) {
+    if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent || row.writesFail) {
         EXPECT_FALSE(bench->device().scan()) << context;
         EXPECT_NE(bench->device().status.load(), Device::HardwareStatus::Alive) << context;
     }
@@ -382,14 +404,16 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
 constexpr char kIsoTpLastTry[] = "CAN-Lib: ISO-TP: txTry: 3";
 
 const Row kRows[] = {
-    {"Pindor_unplugged", make<PindorBench>(), LineFault::Unplugged, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Pindor_silent", make<PindorBench>(), LineFault::Silent, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Pindor_unplugged", make<PindorBench>(), LineFault::Unplugged, "Pindor (ttyFAKE0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Pindor_writes_fail", make<PindorBench>(), LineFault::None, "Pindor (ttyFAKE0): adapter lost (a write to the port failed)", Ends::Connection, true},
+    {"Pindor_silent", make<PindorBench>(), LineFault::Silent, "Pindor (ttyFAKE0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Pindor_babble", make<PindorBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
-    {"Pindor_endless_line", make<PindorBench>(), LineFault::EndlessLine, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Halvex_unplugged", make<HalvexBench>(), LineFault::Unplugged, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Halvex_silent", make<HalvexBench>(), LineFault::Silent, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Pindor_endless_line", make<PindorBench>(), LineFault::EndlessLine, "Pindor (ttyFAKE0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Halvex_unplugged", make<HalvexBench>(), LineFault::Unplugged, "Pindor (ttyACM0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Halvex_writes_fail", make<HalvexBench>(), LineFault::None, "Pindor (ttyACM0): adapter lost (a write to the port failed)", Ends::Connection, true},
+    {"Halvex_silent", make<HalvexBench>(), LineFault::Silent, "Pindor (ttyACM0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Halvex_babble", make<HalvexBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
-    {"Halvex_endless_line", make<HalvexBench>(), LineFault::EndlessLine, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Halvex_endless_line", make<HalvexBench>(), LineFault::EndlessLine, "Pindor (ttyACM0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Vantry_unplugged", make<VantryBench>(), LineFault::Unplugged, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
     {"Vantry_silent", make<VantryBench>(), LineFault::Silent, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
     {"Vantry_babble", make<VantryBench>(), LineFault::Babble, "Vantry (ttyUSB0): adapter text: word 1 is not hexadecimal", Ends::Request},
