@@ -391,6 +391,8 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
         }
     }
     EXPECT_LE(confirmations, 1) << context;
+    if (row.writesFail)
+        EXPECT_EQ(confirmations, 0) << "a confirmation of a request never written\n" << context;
 
     if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent || row.writesFail) {
         EXPECT_FALSE(bench->device().scan()) << context;
@@ -414,7 +416,8 @@ const Row kRows[] = {
     {"Halvex_silent", make<HalvexBench>(), LineFault::Silent, "Pindor (ttyACM0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Halvex_babble", make<HalvexBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
     {"Halvex_endless_line", make<HalvexBench>(), LineFault::EndlessLine, "Pindor (ttyACM0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
-    {"Vantry_unplugged", make<VantryBench>(), LineFault::Unplugged, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
+    {"Vantry_unplugged", make<VantryBench>(), LineFault::Unplugged, "Vantry (ttyUSB0): adapter lost (a write to the port failed)", Ends::Connection},
+    {"Vantry_writes_fail", make<VantryBench>(), LineFault::None, "Vantry (ttyUSB0): adapter lost (a write to the port failed)", Ends::Connection, true},
     {"Vantry_silent", make<VantryBench>(), LineFault::Silent, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
     {"Vantry_babble", make<VantryBench>(), LineFault::Babble, "Vantry (ttyUSB0): adapter text: word 1 is not hexadecimal", Ends::Request},
     {"Vantry_endless_line", make<VantryBench>(), LineFault::EndlessLine, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
