@@ -1,9 +1,12 @@
 // What every device does when its adapter fails under a request: pulled out (its line hangs up:
 // reads and writes fail), silent (plugged in, answering nothing), babbling random bytes at the
-// line's full rate, or sending one endless line. One row per device and fault, each in this process
-// on the virtual clock with the device's simulated adapter. Every row asserts:
+// line's full rate, or sending one endless line; and for some, a port that takes no more writes.
+// One row per device and fault, each in this process on the virtual clock with the device's
+// simulated adapter. Every row asserts:
 // - the request in flight ends once: at most one response-complete, and it ends by that or by the
-//   connection's loggedOut; nothing is filed under it;
+//   connection's loggedOut; nothing is filed under it; its confirmation comes at most once (never
+//   for a request not written), before its completion, and both before the loggedOut;
+// - the host's own logout afterwards leaves exactly one loggedOut for the connection;
 // - the connection ends once, with its loggedOut and the status Disconnected, and the device says
 //   why in exactly one line (a device that keeps its connection by design ends the request with
 //   that line instead);
