@@ -74,6 +74,7 @@ struct Disconnected : sc::state<Disconnected, Sm> {
 
     explicit Disconnected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
+        m.loss.disarm();
         m.keepLines = false;
         m.keptLines.clear();
         if (m.reconnectFlag) {
@@ -112,6 +113,7 @@ struct Detected : sc::state<Detected, Sm> {
 
     explicit Detected(my_context ctx) : my_base(ctx) {
         Sm& m = outermost_context();
+        m.loss.disarm();
         *m.statusWord = Device::HardwareStatus::Detected;
         m.foundFlag = 1;
         Plugin::guarded([&] { m.queryAdapterInfo(); }, [&](const char* what) {
@@ -158,6 +160,7 @@ struct Connected : sc::state<Connected, Sm> {
         m.pendingRequestId = -1;
         *m.statusWord = Device::HardwareStatus::Alive;
         m.keepLines = true;
+        m.loss.arm();
         if (!m.activity.isRunning())
             m.activity.start();
         Plugin::guarded([&] {
@@ -235,18 +238,28 @@ struct Connected : sc::state<Connected, Sm> {
     sc::result react(const EvIterate&) {
         Sm& m = outermost_context();
         return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
+            if (m.loss.lost())
+                return transit<Disconnected>(); // named while no event ran (a filter set by the stack)
             m.iterateCounter += 1;
             settlePendingLogin(m);
             m.processKeptLines();
             for (const std::string& line : m.readLines())
                 m.processRxLine(line);
+            if (m.loss.lost())
+                return transit<Disconnected>();
             m.canManager->iterate();
             m.transmit();
+            if (m.loss.lost())
+                return transit<Disconnected>();
             if ((m.iterateCounter & 0xFF) == 0 && m.activity.elapsedMs() > kKeepAliveIdleMs) {
                 const uint64_t before = m.linesReceived;
                 const auto answer = m.execCommand(kCmdVersion, kCommandWaitMs);
+                if (m.loss.lost())
+                    return transit<Disconnected>();
                 if (answer.empty() && m.linesReceived == before) {
-                    m.logLine(LogPriority::Always, LogColour::Error, "no answer to the keep-alive, adapter lost");
+                    m.loss.note();
+                    m.logLine(LogPriority::Always, LogColour::Error, "adapter lost (%s)",
+                              DeviceMachine::noAnswerWithin("the keep-alive", kCommandWaitMs).c_str());
                     return transit<Disconnected>();
                 }
             }
@@ -434,7 +447,11 @@ std::vector<std::string> Sm::readLines() {
     if (!port)
         return lines;
     char buffer[kReadChunk];
+    if (loss.lost())
+        return lines;
     const int32_t n = port->readAvailable(reinterpret_cast<uint8_t*>(buffer), int32_t(kReadChunk));
+    if (n < 0)
+        noteLoss(DeviceMachine::kReadFailed);
     if (n <= 0)
         return lines;
     receiveBuffer.feed(buffer, size_t(n), lines);
@@ -445,6 +462,14 @@ std::vector<std::string> Sm::readLines() {
         linesReceived += lines.size();
     }
     return lines;
+}
+
+bool Sm::noteLoss(const char* why) {
+    if (!loss.note())
+        return false;
+    logLine(LogPriority::Always, LogColour::Error, "adapter lost (%s)", why);
+    post_event(EvFault());
+    return true;
 }
 
 void Sm::noteDropped() {
@@ -458,7 +483,7 @@ void Sm::noteDropped() {
 
 std::vector<std::string> Sm::execCommand(const std::string& command, int timeoutMs) {
     std::vector<std::string> answer;
-    if (command.empty() || !port)
+    if (command.empty() || !port || loss.lost())
         return answer;
     auto keep = [this](std::string line) {
         if (!keepLines)
@@ -481,7 +506,9 @@ std::vector<std::string> Sm::execCommand(const std::string& command, int timeout
     const std::string bytes = command + kCr;
     lastCommand = command;
     if (!port->writeBytes(bytes.data(), int32_t(bytes.size()))) {
-        logLine(LogPriority::Always, LogColour::Error, "cannot write %s", logText(command).c_str());
+        // Outside Connected (a probe) a dead port is no loss: it only finds nothing.
+        if (!noteLoss(DeviceMachine::kWriteFailed))
+            logLine(LogPriority::Always, LogColour::Error, "cannot write %s", logText(command).c_str());
         return answer;
     }
     for (;;) {
@@ -568,8 +595,10 @@ void Sm::transmit() {
                     txLine_.refusal.c_str());
             continue;
         }
-        if (!device->writeTakenCanPacket(kChannel, [&] { return port && port->writeString(txLine_.text); })) {
-            logLine(LogPriority::Always, LogColour::Error, "cannot write frame %s", frame.toString().c_str());
+        // Once the adapter is lost nothing more is written; each frame is still spoken for.
+        if (!device->writeTakenCanPacket(
+                kChannel, [&] { return port && !loss.lost() && port->writeString(txLine_.text); })) {
+            noteLoss(DeviceMachine::kWriteFailed);
             continue;
         }
         txConfirmation(frame, packetId);

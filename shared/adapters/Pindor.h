@@ -4,6 +4,7 @@
 // writes the frames queued for bus {6,1}, hands every received frame to the host and to its own CAN
 // manager, and sets the adapter's acceptance filter when the manager asks. It runs only on the thread
 // that processes its owner's events: no thread, no lock.
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/adapters/PindorLine.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/CanPacket.h"
@@ -152,6 +153,10 @@ public:
     bool keepLines = false;          // true while Connected
     uint64_t linesReceived = 0;      // every line cut so far: any line is life for the keep-alive
     int32_t iterateCounter = 0;      // of the Connected state
+    // A read or write of the port that failed while Connected: the adapter is gone. Named once,
+    // it ends the connection at once; until then every later step fails without touching the port.
+    DeviceMachine::AdapterLoss loss;
+    bool noteLoss(const char* why); // true for the first, which it names
     // Lines about refused or unknown input: a few a second of each kind, then a count. Flushed by
     // every iterate, and in full when the machine goes.
     Plugin::RepeatLimiter repeats{[this](LogPriority p, LogColour c, const std::string& text) {

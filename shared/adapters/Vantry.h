@@ -3,6 +3,7 @@
 // rates, identifies its family and firmware, runs OBD logins to the functional address 0x33 and
 // carries requests as hex command lines. The owning device writes the login results the driver
 // prepares (result ready flag); the driver knows nothing of its owner.
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/adapters/VantryReply.h"
 #include "shared/framework/AdapterLogFile.h"
 #include "shared/framework/Guarded.h"
@@ -151,6 +152,11 @@ public:
     // Lines about refused adapter text: a few a second of each kind, then a count. Every command
     // flushes it (the driver reads only inside one), and the machine's end in full.
     Plugin::RepeatLimiter repeats;
+    // A write of the port that failed while connected (every exchange starts with one): the
+    // adapter is gone. Named once; the state that sees it leaves for Disconnected, and every later
+    // exchange fails at once without touching the port.
+    DeviceMachine::AdapterLoss loss;
+    void noteLoss(const char* why);
 
     // Command exchange.
     Reply execAtCmd(const std::string& command, int timeoutMs = 2000);

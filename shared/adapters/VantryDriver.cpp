@@ -213,6 +213,8 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
                   "Vantry (%s): command with CR, LF or NUL inside not sent: %s", connName(), logText(command).c_str());
         return Reply::failure(Reply::Status::Refused);
     }
+    if (loss.lost())
+        return Reply::failure(Reply::Status::WriteFailed);
     port->purge();
     const std::string line = command + "\r";
     int passes = 1;
@@ -222,6 +224,7 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
         if (probeLog && stateCode == CodeDisconnected)
             logLine(std::string(written ? "" : "ERROR: ") + "WRITE " + command);
         if (!written) {
+            noteLoss(DeviceMachine::kWriteFailed);
             reply = Reply::failure(Reply::Status::WriteFailed);
             break;
         }
@@ -258,6 +261,12 @@ Reply Sm::execAtCmd(const std::string& commandIn, int timeoutMs) {
     if (inSession() && messageCount <= 20)
         device->logAdapterMsgEcuSession(connectionId, 1, std::string(), reply.logForm());
     return reply;
+}
+
+void Sm::noteLoss(const char* why) {
+    if (loss.note())
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Vantry (%s): adapter lost (%s)",
+                  connName(), why);
 }
 
 bool Sm::resetAdapter() {
@@ -368,6 +377,7 @@ void Sm::answerPendingLogin() {
 Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
     Sm& sm = outermost_context();
     sm.stateCode = CodeDisconnected;
+    sm.loss.disarm();
     if (sm.reconnect) {
         sm.found = 1;
         post_event(EvConnected());
@@ -401,6 +411,7 @@ sc::result Disconnected::react(const EvLogin& ev) {
 
 Detected::Detected(my_context ctx) : my_base(ctx) {
     Sm& sm = outermost_context();
+    sm.loss.disarm();
     sm.writeStatus(Device::HardwareStatus::Detected);
     sm.found = 1;
     sm.loginRunning = 0;
@@ -420,6 +431,7 @@ sc::result Detected::react(const EvLogin& ev) {
 Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& sm = outermost_context();
     sm.stateCode = CodeConnected;
+    sm.loss.arm();
     sm.cancelFlag = 0;
     sm.writeStatus(sm.updateHintSet() ? Device::HardwareStatus::PortOpen : Device::HardwareStatus::Alive);
     sm.loginRunning = 0;
@@ -439,12 +451,17 @@ sc::result Connected::react(const EvIterate&) {
     Sm& sm = outermost_context();
     ++counter;
     return sm.guardedReaction(*this, "EXCEPTION ITERATE", [&]() -> sc::result {
+        if (sm.loss.lost())
+            return transit<Disconnected>(); // named where the session or the entry met it
         if (counter % 64 == 0) {
             uint8_t discarded = 0;
             sm.port->readByte(&discarded, 1, nullptr);
         }
         if ((counter & 0xFF) == 0 && sm.activity.elapsedMs() > kKeepAliveIdleMs) {
-            if (!sm.execAtCmd(kAti, sm.replyTimeout).answered()) {
+            const Reply answer = sm.execAtCmd(kAti, sm.replyTimeout);
+            if (sm.loss.lost())
+                return transit<Disconnected>();
+            if (!answer.answered()) {
                 logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                           "Vantry (%s): adapter lost (no answer to the keep-alive within %d ms)", sm.connName(),
                           sm.replyTimeout);

@@ -138,6 +138,20 @@ void Sm::confirmRequest(const std::string& data, int tester, int packetId) {
 
 namespace {
 
+// A request the adapter never took: no confirmation, but its completion is still owed. The loss
+// of the adapter, named already, is its cause.
+void requestNotSent(Sm& sm, int packetId, const std::string& hex) {
+    sm.dataSent = 1;
+    sm.connection->currentRequestId = packetId;
+    if (!sm.loss.lost())
+        logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Vantry (%s): request %s not sent: the adapter could not be written", sm.connName(), hex.c_str());
+}
+
+} // namespace
+
+namespace {
+
 // The next request of the connection; an empty one is answered here and not sent.
 bool nextRequest(Sm& sm, Device::Packet& packet, std::string& data) {
     if (!sm.connection->popRequest(packet))
@@ -160,6 +174,10 @@ void Sm::isoStep() {
         return;
     const std::string hex = toHex(data);
     const Reply answer = execAtCmd(hex);
+    if (answer.status == Reply::Status::WriteFailed) {
+        requestNotSent(*this, packet.id, hex);
+        return;
+    }
     ++messageCount;
     confirmRequest(data, testerAddress(), packet.id);
     logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Vantry (%s): ISO9141: [PC -> ECU] %s",
@@ -206,8 +224,12 @@ void Sm::kwpStep() {
     const std::string hex = toHex(data);
     const uint8_t service = uint8_t(data[0]);
     Reply answer;
+    bool written = false;
     for (int send = 0; send < kMaxKwpSends; ++send) {
         answer = execAtCmd(hex);
+        if (answer.status == Reply::Status::WriteFailed)
+            break;
+        written = true;
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Sent, "Vantry (%s): KWP2000: [PC -> ECU] %s",
                   connName(), hex.c_str());
         if (!answer.answered() || answer.text == kNoData || answer.lines.empty())
@@ -224,6 +246,10 @@ void Sm::kwpStep() {
             if (data.size() > 1 && n >= 2 && d[0] == uint8_t(service + 0x40) && d[1] == uint8_t(data[1]))
                 break;
         }
+    }
+    if (!written) {
+        requestNotSent(*this, packet.id, hex);
+        return;
     }
     ++messageCount;
     confirmRequest(data, testerAddress(), packet.id);
@@ -402,6 +428,8 @@ sc::result LoggingIn::react(const EvIterate&) {
         } else if (n == 1) {
             failed = !sm.selectProtocol(0);
         }
+        if (sm.loss.lost())
+            return transit<Disconnected>();
         if (failed && (sm.cancelFlag || loginTimeout.isExpired())) {
             sm.resultReady = 1;
             logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
@@ -409,6 +437,8 @@ sc::result LoggingIn::react(const EvIterate&) {
             return transit<Connected>();
         }
         const Reply answer = sm.execAtCmd(kObdLogin, kLoginProbeMs);
+        if (sm.loss.lost())
+            return transit<Disconnected>(); // the exit answers the login as failed
         if (!sm.isDataReply(answer)) {
             post_event(EvIterate());
             return discard_event();
@@ -471,6 +501,10 @@ sc::result DiagnoseSession::react(const EvIterate&) {
         if (!current || !current->registered || !sm.connection)
             return transit<Connected>();
         if (sm.activity.elapsedMs() > kSessionIdleMs) {
+            // The host sees its connection end: say why.
+            logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "Vantry (%s): diagnose session ended after %d ms without adapter traffic", sm.connName(),
+                      kSessionIdleMs);
             sm.endSession();
             return transit<Connected>();
         }
@@ -480,6 +514,8 @@ sc::result DiagnoseSession::react(const EvIterate&) {
         case Device::TransportProtocol::Kwp2000: sm.kwpStep(); break;
         default: break;
         }
+        if (sm.loss.lost())
+            return transit<Disconnected>(); // the exit completes the request, then the loggedOut
         if (sm.dataSent) {
             sm.dataSent = 0;
             sm.device->responseComplete(sm.connection->currentRequestId, sm.connectionId);
@@ -492,6 +528,8 @@ sc::result DiagnoseSession::react(const EvLogout&) {
     Sm& sm = outermost_context();
     return sm.guardedReaction(*this, "DiagnoseSession EXCEPTION LOGOUT", [&]() -> sc::result {
         sm.endSession();
+        if (sm.loss.lost())
+            return transit<Disconnected>();
         return transit<Connected>();
     });
 }

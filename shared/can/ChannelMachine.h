@@ -97,6 +97,8 @@ public:
 
     // A parameters answer that cannot be read is dropped, and said so.
     void logRefusedParameters(const std::string& data, const std::string& why) {
+        if (!this->repeats.admit("parameters answer dropped"))
+            return;
         logPrintf(this->hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
                   "CAN-Lib: %s: parameters answer %s dropped: %s", this->logName(), toHex(data).c_str(), why.c_str());
     }

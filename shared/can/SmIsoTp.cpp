@@ -461,8 +461,9 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         Sm& m = outermost_context();
         const auto fc = IsoTp::parseFlowControl(frame.data);
         if (!fc) {
-            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Notice, LogColour::Error,
-                      "CAN-Lib: ISO-TP: (%03x) %s", unsigned(frame.canId), fc.error().c_str());
+            if (m.repeats.admit("flow control frame refused", LogPriority::Notice))
+                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Notice, LogColour::Error,
+                          "CAN-Lib: ISO-TP: (%03x) %s", unsigned(frame.canId), fc.error().c_str());
             return true;
         }
         switch (fc->status) {
@@ -565,8 +566,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     }
 
     void peerError(int32_t canId, const std::string& what) {
-        logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Notice, LogColour::Error,
-                  "CAN-Lib: ISO-TP: (%03x) %s", unsigned(canId), what.c_str());
+        if (outermost_context().repeats.admit("frame of an answer refused", LogPriority::Notice))
+            logPrintf(outermost_context().hardware->logger, LogType::Can, LogPriority::Notice, LogColour::Error,
+                      "CAN-Lib: ISO-TP: (%03x) %s", unsigned(canId), what.c_str());
     }
 
     // A complete message from a responder. It is filed under the request in flight only when it
@@ -580,9 +582,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (!c.requestInFlight || finished.count(canId) ||
             !answersRequest(protocol, c.currentRequest.data, message)) {
             const bool cut = message.size() > kLoggedAnswerBytes;
-            logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                      "CAN-Lib: ISO-TP: (%03x) answer %s%s answers no pending request: dropped", unsigned(canId),
-                      toHex(message.substr(0, kLoggedAnswerBytes)).c_str(), cut ? " ..." : "");
+            if (m.repeats.admit("answer answers no pending request: dropped"))
+                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
+                          "CAN-Lib: ISO-TP: (%03x) answer %s%s answers no pending request: dropped", unsigned(canId),
+                          toHex(message.substr(0, kLoggedAnswerBytes)).c_str(), cut ? " ..." : "");
             return;
         }
         deliver(message, canId);

@@ -826,7 +826,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         Connected& c = context<Connected>();
         if (requestWaits())
             c.logRequestEnd("CAN-Lib: TP16: %s not delivered: %s", what, toHex(message).c_str());
-        else
+        else if (outermost_context().repeats.admit("message not delivered"))
             c.logLine(LogColour::Error, "CAN-Lib: TP16: %s not delivered: %s", what, toHex(message).c_str());
     }
 
@@ -958,8 +958,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         }
         if (answers || c.sent == Connected::Sent::EndRequest)
             return transit<Idle>();
-        c.logLine(LogColour::Error, "CAN-Lib: TP16: answer %s dropped: it answers no pending request",
-                  toHex(payload).c_str());
+        if (outermost_context().repeats.admit("answer dropped: it answers no pending request"))
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: answer %s dropped: it answers no pending request",
+                      toHex(payload).c_str());
         if (!pending)
             return transit<Idle>();
         // The request waits on for its own answer, for a while: the first such message starts the

@@ -463,7 +463,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             if (!data || c.dropBroken(data.value()) || c.takeRepeat(data.value()))
                 return false;
             if (allQueued() && !data->payload.empty()) {
-                c.logLine(LogColour::Error, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
+                if (m.repeats.admit("TxConnection -> ack lost, RX MSG"))
+                    c.logLine(LogColour::Error, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
                 m.putBack.push_back(frame);
                 c.retransmitStore.clear();
                 acknowledged = true;
@@ -486,7 +487,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
                 return true;
             }
             if (ack->ready) {
-                c.logLine(LogColour::Info, "CAN-Lib: ack -> retransmit request %02x", unsigned(ack->sequence));
+                if (m.repeats.admit("ack -> retransmit request", LogPriority::Always, LogColour::Info))
+                    c.logLine(LogColour::Info, "CAN-Lib: ack -> retransmit request %02x", unsigned(ack->sequence));
                 // A peer that keeps asking must not hold the timer off for ever.
                 if (retransmitRequests++ < kMaxRetransmitRequests)
                     restartTimeout(ackTimer, kAckMs);
@@ -678,8 +680,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     message = start->bytes;
                 } else {
                     // No room for a length word and a byte: nothing of this message can be trusted.
-                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: first frame too short: %s",
-                              toHex(raw).c_str());
+                    if (m.repeats.admit("RxConnection:: first frame too short"))
+                        c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: first frame too short: %s",
+                                  toHex(raw).c_str());
                     malformed = true;
                 }
             } else {
@@ -692,8 +695,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 else if (endOfMessage && declaredSize != 0 && size != declaredSize) {
                     c.repeat = c.awaitingAnswer;
                     malformed = !c.awaitingAnswer;
-                    c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s",
-                              toHex(raw).c_str());
+                    if (m.repeats.admit("RxConnection:: eom && msg.size()!=msgSize"))
+                        c.logLine(LogColour::Error, "CAN-Lib: RxConnection:: eom && msg.size()!=msgSize data=%s",
+                                  toHex(raw).c_str());
                 }
             }
             acceptedFrames += 1;
@@ -796,9 +800,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     message.resize(size_t(declaredSize));
                 if (!c.repeat && !answersPending()) {
                     // Late, unasked, or another request's: filed under no request.
-                    c.logLine(LogColour::Error,
-                              "CAN-Lib: RxConnection:: message answers no pending request, dropped: %s",
-                              toHex(message).c_str());
+                    if (outermost_context().repeats.admit("RxConnection:: message answers no pending request, dropped"))
+                        c.logLine(LogColour::Error,
+                                  "CAN-Lib: RxConnection:: message answers no pending request, dropped: %s",
+                                  toHex(message).c_str());
                     message.clear();
                     // The request still waiting keeps waiting for its own answer, for a while: the
                     // first such message starts the wait, later ones do not restart it (a "pending"

@@ -10,6 +10,7 @@
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Logger.h"
+#include "shared/framework/RepeatLimiter.h"
 
 #include <boost/shared_ptr.hpp>
 #include <boost/statechart/event.hpp>
@@ -50,7 +51,10 @@ public:
 
     void login(const LoginParams& params, int32_t id) override { this->process_event(EvLogin(params, id)); }
     void logout() override { this->process_event(EvLogout()); }
-    void iterate() override { this->process_event(EvIterate()); }
+    void iterate() override {
+        this->process_event(EvIterate());
+        repeats.flush();
+    }
     int32_t stateCode() const override { return stateCode_; }
     const LoginCommandResult& result() const override { return result_; }
     int32_t connectionId() const override { return connectionId_; }
@@ -59,6 +63,7 @@ public:
     // Terminates the machine, then gives back a held connection.
     void stop() override {
         this->terminate();
+        repeats.flushAll();
         Plugin::guarded([&] { releaseConnection(); }, [&](const char* what) { logException("release", what); });
     }
 
@@ -185,6 +190,11 @@ public:
     Tp::CanLog canLog;
     // The transmit confirmation of the request in hand.
     RequestConfirmation confirmation;
+    // Lines about what a talkative ECU sends that is dropped or refused: a few a second of each
+    // kind, then a count ("CAN-Lib: <transport>: <kind> ... N more like this in the last second").
+    Plugin::RepeatLimiter repeats{[this](LogPriority priority, LogColour colour, const std::string& text) {
+        logPrintf(hardware->logger, LogType::Can, priority, colour, "CAN-Lib: %s: %s", logName_, text.c_str());
+    }};
 
 protected:
     // Keeps a frame for the next iterate; the oldest goes when the queue is full.

@@ -149,6 +149,11 @@ void Hardware::writeResponse(int32_t connectionId, const Packet& packet) {
 }
 
 void Hardware::loggedOut(int32_t connectionId) {
+    {
+        Win32MutexLocker lock(connectionsMutex);
+        if (!loggedOut_.insert(connectionId).second)
+            return;
+    }
     // A connection already gone has nobody left to tell.
     Plugin::withoutLogLine<std::out_of_range>(
         [&] { writeResponse(connectionId, Packet(PT::loggedOut, connectionId)); });

@@ -149,6 +149,9 @@ private:
     std::map<int32_t, PendingWrite> pendingWrites_;
     std::map<int32_t, int32_t> lastTaken_;
     mutable Win32Mutex writesMutex_;
+    // Connections already reported logged out (under connectionsMutex): the host hears it once,
+    // even when its own logout comes after the device has ended the connection.
+    std::set<int32_t> loggedOut_;
 };
 
 // Devices on a serial port (every plug-in but the emulator).

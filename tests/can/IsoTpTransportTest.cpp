@@ -456,6 +456,43 @@ INSTANTIATE_TEST_SUITE_P(Ecus, LateAnswer, ::testing::Values(
              bytes({0x22, 0xF1, 0x8C})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A talkative ECU, for three seconds: unasked answers and consecutive frames out of sequence every
+// few milliseconds. Each kind of refusal is said a few times a second, word for word, and the rest
+// is summed up; nothing is filed, and the connection serves its next request as before.
+TEST_F(UdsFixture, ATalkativeEcuDoesNotFloodTheLog) {
+    roundTrip(bytes({0x22, 0x01, 0x02}), 1);
+    ASSERT_EQ(h.completions(1), 1);
+    const size_t dataBefore = h.host.packetsOfType(Device::PacketType::dataFromConnection).size();
+    struct Talker : fixtures::CanNode { void onCanFrame(const Plugin::CanPacket&) override {} } talker;
+    bus.attach(&talker);
+    constexpr int kRounds = 750;
+    for (int i = 0; i < kRounds; ++i) {
+        bus.send(&talker, Plugin::CanPacket(0x7E8, bytes({0x03, 0x62, 0x01, 0x02, 0x55, 0x55, 0x55, 0x55})));
+        h.run(2);
+        bus.send(&talker, Plugin::CanPacket(0x7E8, bytes({0x10, 0x0A, 0x62, 0x01, 0x02, 0x03, 0x04, 0x05})));
+        bus.send(&talker, Plugin::CanPacket(0x7E8, bytes({0x23, 0x06, 0x07, 0x08, 0x09, 0x55, 0x55, 0x55})));
+        h.run(2);
+    }
+    bus.detach(&talker);
+    h.run(1100);   // the last second's summaries are due
+    const int said = h.host.logCount("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 answers no pending request: dropped");
+    const int outOfSequence = h.host.logCount("CAN-Lib: ISO-TP: (7e8) consecutive frame 3 where 1 was due");
+    const int summaries = h.host.logCount("more like this in the last second");
+    // Three seconds, five a second of each kind (a window can straddle the start).
+    EXPECT_GE(said, 5);
+    EXPECT_LE(said, 20);
+    EXPECT_GE(outOfSequence, 5);
+    EXPECT_LE(outOfSequence, 20);
+    EXPECT_GE(summaries, 4);
+    EXPECT_LE(summaries, 10);
+    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: answer answers no pending request: dropped ... "), summaries / 2)
+        << "each kind summed up under its own name";
+    EXPECT_EQ(h.host.packetsOfType(Device::PacketType::dataFromConnection).size(), dataBefore);
+    roundTrip(bytes({0x22, 0x01, 0x03}), 2);
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{bytes({0x62, 0x01, 0x03})});
+    EXPECT_EQ(h.completions(2), 1);
+}
+
 // A responder's message with no request in flight is not filed under the last request.
 TEST_F(UdsFixture, UnaskedAnswerInIdleIsDropped) {
     roundTrip(bytes({0x22, 0x01, 0x02}), 1);

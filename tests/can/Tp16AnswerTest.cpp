@@ -70,6 +70,25 @@ struct Kwp2000Filing : Tp16Filing {
     }
 };
 
+// A talkative ECU speaks on its own, message after message, for three seconds: the "dropped" line
+// is said a few times a second, word for word, the rest summed up, and the session serves its next
+// request as before.
+TEST_F(Kwp2000Filing, ATalkativeEcuDoesNotFloodTheLog) {
+    for (int i = 0; i < 150; ++i) {
+        ecu.speak(bytes({0x61, 0x01, 0x44}));
+        h.run(20);
+    }
+    h.run(1100);   // the last second's summary is due
+    const int said = h.host.logCount("CAN-Lib: TP16: answer 61 01 44 dropped: it answers no pending request");
+    EXPECT_GE(said, 5);
+    EXPECT_LE(said, 20);
+    EXPECT_GE(h.host.logCount("CAN-Lib: TP16: answer dropped: it answers no pending request ... "), 2);
+    h.request(connection, bytes({0x1A, 0x9B}), 2);
+    ASSERT_TRUE(h.runUntil([&] { return h.completions(2) > 0; }, 5000));
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{Tp16Ecu::defaultAnswer(bytes({0x1A, 0x9B}))});
+    EXPECT_EQ(h.completions(2), 1);
+}
+
 // A long answer from an ECU that paces its frames: the wait bounds the silence between frames, not
 // the whole answer.
 struct PacedCase {

@@ -713,6 +713,27 @@ TEST_F(Tp20Fixture, AnUnaskedMessageBrokenOffSendsNoRequestAgain) {
     EXPECT_TRUE(h.manager.isConnected(0x17));
 }
 
+// A talkative ECU sends message after message that nobody asked for, for three seconds: the
+// "dropped" line is said a few times a second, word for word, the rest summed up, and the channel
+// serves its next request as before.
+TEST_F(Tp20Fixture, ATalkativeEcuDoesNotFloodTheLog) {
+    roundTrip(bytes({0x21, 0x01}), 1);
+    ASSERT_EQ(h.completions(1), 1);
+    for (int i = 0; i < 300; ++i) {
+        ecu.sendMessage(bytes({0x61, 0x01, 0xAA}));
+        h.run(10);
+    }
+    h.run(1100);   // the last second's summary is due
+    const int said = h.host.logCount("CAN-Lib: RxConnection:: message answers no pending request, dropped: 61 01 aa");
+    EXPECT_GE(said, 5);
+    EXPECT_LE(said, 20);
+    EXPECT_GE(h.host.logCount("CAN-Lib: TP20: RxConnection:: message answers no pending request, dropped ... "), 2);
+    roundTrip(bytes({0x21, 0x02}), 2);
+    EXPECT_EQ(h.answers(2), std::vector<std::string>{Tp20Ecu::defaultAnswer(bytes({0x21, 0x02}))});
+    EXPECT_EQ(h.completions(2), 1);
+    EXPECT_TRUE(h.answers(1).size() == 1);
+}
+
 // Answers the ECU sends late, unasked or to another request are filed under no request: each is
 // dropped with one log line, and every request gets exactly one responseComplete. A late answer of
 // the same service to another local id (61 01 while 21 02 waits) is no answer to 21 02 either.

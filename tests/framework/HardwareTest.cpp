@@ -338,6 +338,23 @@ TEST_F(HardwareTest, WritersIgnoreUnknownConnectionIds) {
     EXPECT_EQ(host.packets().size(), 2u);
 }
 
+// A connection the device ended has been reported; the host's logout of it (or a second ending
+// path) must not report it again, whether the record is still held or already removed.
+TEST_F(HardwareTest, ConnectionIsReportedLoggedOutOnce) {
+    const int32_t kept = loggedIn();
+    const int32_t removed = loggedIn();
+    host.clear();
+    device->loggedOut(kept);
+    device->loggedOut(removed);
+    device->removeConnection(removed);
+    device->loggedOut(kept);
+    device->loggedOut(removed);
+    const auto& packets = host.packets();
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(boost::any_cast<int32_t>(packets[0].data), kept);
+    EXPECT_EQ(boost::any_cast<int32_t>(packets[1].data), removed);
+}
+
 TEST_F(HardwareTest, RequestPathRejectsBadInput) {
     const int32_t id = loggedIn();
     auto conn = device->findConnection(id);

@@ -9,6 +9,9 @@
 // line after a while); the K-line ECU can answer late (to another local id, too), keep answering
 // "pending", or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
+#include "tests/fixtures/adapters/MultiModeInterface.h"
+#include "tests/fixtures/adapters/SimAtAdapter.h"
+#include "tests/fixtures/can/AsciiCanAdapter.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/PtyPeer.h"
 #include "tests/fixtures/cables/SimulatedFennry.h"
@@ -55,7 +58,7 @@ bool stdinClosed() {
 
 int usage(const char* self) {
     std::fprintf(stderr,
-                 "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|foo [FAULT]\n"
+                 "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|vantry|halvex|foo [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
                  "  every adapter, SECONDS after the start: unplug=SECONDS (pulled out: the terminal\n"
@@ -76,7 +79,10 @@ int usage(const char* self) {
                  "    first login answer reports count 0), late-reply (the firmware revision 70 ms late),\n"
                  "    garbage (42 0b before every answer), tail (42 0b 5 ms after the info B answer)\n"
                  "  sorvik faults: bad-record (the first poll reply with frames holds a record of\n"
-                 "    length 9 ahead of them)\n",
+                 "    length 9 ahead of them)\n"
+                 "  vantry: the AT-command OBD adapter (38400 baud) with two CAN ECUs answering 01 00\n"
+                 "  halvex: the multi-mode interface (give it --usb-id 16C0:2AA2): its CAN mode with the\n"
+                 "    ISO-TP ECU at 0x01, its OBD mode, its K-line mode answering 01 00\n",
                  self);
     return 2;
 }
@@ -333,7 +339,7 @@ int main(int argc, char** argv) {
     const std::string kind = argv[1];
     const std::string fault = argc == 3 ? argv[2] : "";
     if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik" &&
-        kind != "wexley" && kind != "foo")
+        kind != "wexley" && kind != "vantry" && kind != "halvex" && kind != "foo")
         return usage(argv[0]);
     fixtures::SimulatedQadro::Faults qadroFaults;
     const AdapterFault lineFault = adapterFault(fault);
@@ -343,7 +349,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const EcuBehaviour ecuFault = ecuBehaviour(fault);
-    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "wexley" && kind != "foo") ||
+    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "wexley" &&
+                               kind != "vantry" && kind != "halvex" && kind != "foo") ||
                               (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
     if (!fault.empty() && !lineFault.any() && !ecuFaultHere &&
         !(kind == "qadro" && qadroFault(fault, qadroFaults)) && !(kind == "sorvik" && fault == "bad-record"))
@@ -418,6 +425,33 @@ int main(int argc, char** argv) {
                       << adapter.polls() << " polls" << std::endl;
             for (const std::string& v : adapter.violations())
                 std::cout << "  violation: " << v << "\n";
+        } else if (kind == "vantry") {
+            fixtures::SimAtAdapter adapter;
+            adapter.addStandardEcus();
+            fixtures::PtyPeer peer(pty, [&](const std::string& bytes, int baud) {
+                std::string out;
+                for (const auto& o : adapter.onBytes(bytes, baud))
+                    out += o.bytes;
+                return out;
+            });
+            std::cout << pty.path() << std::endl;
+            serveWithFault("vantry", peer, lineFault);
+            std::lock_guard<std::mutex> guard(peer.lock());
+            printCommands("vantry", adapter.commands());
+        } else if (kind == "halvex") {
+            fixtures::AsciiCanAdapter::Config canConfig;
+            canConfig.version = "V2521";
+            canConfig.rateSwitch = false;
+            fixtures::AsciiCanAdapter can(bus, canConfig);
+            fixtures::SimAtAdapter at(fixtures::SimAtAdapter::Preset::Qorv);
+            at.addStandardEcus();
+            fixtures::MultiModeInterfacePty box(pty, fixtures::MultiModeInterface::plain(), at, can, bus);
+            box.addEcu(&ecu);
+            box.kwpAnswer("01 00", "41 00 BE 1F A8 13");
+            box.start();
+            std::cout << pty.path() << std::endl;
+            serveWithFault("halvex", box, lineFault);
+            box.stop();
         } else if (kind == "wexley") {
             // The OBD interface already holds a CAN connection (11-bit identifiers) to its vehicle.
             fixtures::WexleyInterface iface;

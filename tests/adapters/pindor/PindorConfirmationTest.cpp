@@ -1,5 +1,5 @@
 // The ASCII-CAN driver tells the CAN stack which of its frames it wrote: with the adapter gone, a
-// request whose frame could not be written ("cannot write frame") gets no transmit confirmation, and
+// request whose frame could not be written (the adapter lost) gets no transmit confirmation, and
 // neither does its frame; with the adapter there, one of each.
 #include "tests/adapters/pindor/PindorRig.h"
 
@@ -59,11 +59,11 @@ TEST_P(PindorConfirmation, OnlyAWrittenRequestIsConfirmed) {
         EXPECT_EQ(confirmations, 1u);
         EXPECT_EQ(busConfirmations, 1u);
         EXPECT_EQ(completions, 1u);
-        EXPECT_EQ(rig.logCount("cannot write frame"), 0);
+        EXPECT_EQ(rig.logCount("adapter lost"), 0);
         return;
     }
     if (row.line == Line::WritesFail) {
-        EXPECT_GE(rig.logCount("cannot write frame"), 1);
+        EXPECT_EQ(rig.logCount("adapter lost (a write to the port failed)"), 1);
     }
     EXPECT_EQ(confirmations, 0u) << "a confirmation for a frame never written";
     EXPECT_EQ(busConfirmations, 0u);

@@ -441,12 +441,15 @@ TEST(PindorTransmit, QueuedFramesGoOutAndAreConfirmed) {
     ASSERT_EQ(rig.adapter.transmitted().size(), 3u);
     EXPECT_EQ(rig.adapter.transmitted()[2].extended, 1);
 
-    // A write that fails is not confirmed.
+    // A write that fails is not confirmed: the adapter is gone, said once, and the channel ends.
     rig.port.failNextWrite();
     rig.device.writeCanPacket(1, Plugin::CanPacket(0x7E0, "\x01"));
+    rig.device.writeCanPacket(1, Plugin::CanPacket(0x7E0, "\x02"));
     rig.run(5);
     EXPECT_EQ(rig.host.packetsOfType(PT::transmitConfirmationBusPacket).size(), 3u);
-    EXPECT_EQ(rig.logCount("cannot write frame (7e0) 01"), 1);
+    EXPECT_EQ(rig.logCount("adapter lost (a write to the port failed)"), 1);
+    EXPECT_FALSE(rig.driver->isConnected());
+    EXPECT_EQ(rig.adapter.transmitted().size(), 3u) << "nothing written after the loss";
 }
 
 // ---- serial rate ---------------------------------------------------------------------------
@@ -692,12 +695,12 @@ TEST(PindorKeepAlive, ALostAdapterEndsEveryConnection) {
 
     rig.adapter.faults().keepAliveUnanswered = true;
     ASSERT_TRUE(rig.runUntil([&] { return !driver.isConnected(); }, 3000));
-    EXPECT_EQ(rig.logCount("no answer to the keep-alive, adapter lost"), 1);
+    EXPECT_EQ(rig.logCount("adapter lost (no answer to the keep-alive within 2000 ms)"), 1);
     EXPECT_EQ(loggedOut(connection), 1);
-    driver.logout(connection);
-    EXPECT_EQ(loggedOut(connection), 2);
+    driver.logout(connection); // reported already: not again
+    EXPECT_EQ(loggedOut(connection), 1);
     rig.run(100);
-    EXPECT_EQ(loggedOut(connection), 2);
+    EXPECT_EQ(loggedOut(connection), 1);
 
     rig.adapter.faults() = AsciiCanAdapter::Faults();
     ASSERT_TRUE(rig.connect());

@@ -246,12 +246,12 @@ TYPED_TEST(CableModes, TheAdapterStopsAnsweringMidSession) {
         // The connection is given up with its loggedOut (its transport may settle the request first).
         EXPECT_EQ(rig.timesLoggedOut(connection), 1) << loss.name << "\n" << rig.dump();
 
-        // A logout afterwards has nothing left to end: answered at once, without a tick.
+        // A logout afterwards has nothing left to end, and its end was reported: no second loggedOut.
         rig.device->logout(connection);
-        EXPECT_EQ(rig.timesLoggedOut(connection), 2) << loss.name;
+        EXPECT_EQ(rig.timesLoggedOut(connection), 1) << loss.name;
         rig.runFor(300);
         EXPECT_EQ(rig.logLines(loss.line), 1) << loss.name;
-        EXPECT_EQ(rig.timesLoggedOut(connection), 2) << loss.name;
+        EXPECT_EQ(rig.timesLoggedOut(connection), 1) << loss.name;
         EXPECT_EQ(rig.results(1).size(), 1u) << loss.name;
 
         // Plugged in again: a rescan finds it and a new session works on the same device object.

@@ -1,9 +1,12 @@
 // What every device does when its adapter fails under a request: pulled out (its line hangs up:
 // reads and writes fail), silent (plugged in, answering nothing), babbling random bytes at the
-// line's full rate, or sending one endless line. One row per device and fault, each in this process
-// on the virtual clock with the device's simulated adapter. Every row asserts:
+// line's full rate, or sending one endless line; and for some, a port that takes no more writes.
+// One row per device and fault, each in this process on the virtual clock with the device's
+// simulated adapter. Every row asserts:
 // - the request in flight ends once: at most one response-complete, and it ends by that or by the
-//   connection's loggedOut; nothing is filed under it;
+//   connection's loggedOut; nothing is filed under it; its confirmation comes at most once (never
+//   for a request not written), before its completion, and both before the loggedOut;
+// - the host's own logout afterwards leaves exactly one loggedOut for the connection;
 // - the connection ends once, with its loggedOut and the status Disconnected, and the device says
 //   why in exactly one line (a device that keeps its connection by design ends the request with
 //   that line instead);
@@ -66,6 +69,9 @@ public:
     // Ticks between the request and the fault: the device has written it and waits for its answer.
     // A device that sends and reads within one tick meets the fault on its way out.
     virtual int ticksInFlight() const { return 2; }
+    // The fault comes once the request is confirmed written, before its answer (for a device that
+    // waits a while before it writes).
+    virtual bool faultOnceWritten() const { return false; }
 
     void send(int32_t connection) {
         Device::Packet packet(PT::writeConnection,
@@ -234,6 +240,10 @@ public:
     fixtures::FakeComPort& line() override { return rig_.line; }
     fixtures::HostCapture& host() override { return rig_.host; }
     Plugin::Hardware& device() override { return *rig_.device; }
+    // The session keeps a gap before its first request: the fault comes between the write and the
+    // ECU's answer.
+    bool faultOnceWritten() const override { return true; }
+    int ticksInFlight() const override { return 0; }
 
 private:
     marrow_test::MarrowRig rig_;
@@ -251,6 +261,9 @@ struct Row {
     LineFault fault;
     const char* line; // the one line that names the cause (a part of it)
     Ends ends;
+    // Instead of the line fault: the port takes no more writes (reads still work), from before
+    // the request goes out.
+    bool writesFail = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -288,7 +301,19 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
     ASSERT_GE(connection, 0) << row.name;
 
     bench->send(connection);
-    for (int i = 0; i < bench->ticksInFlight(); ++i)
+    if (bench->faultOnceWritten()) {
+        ASSERT_TRUE(bench->runUntil(
+            [&] {
+                host.collect();
+                return countOf(host.packets(), PT::transmitConfirmationConnection,
+                               [](const Device::Packet& p) { return p.id == kRequestId; }) > 0;
+            },
+            5000))
+            << row.name << ": the request was not written";
+    }
+    if (row.writesFail)
+        bench->line().failWrites(true);
+    for (int i = 0; i < bench->ticksInFlight() && !row.writesFail; ++i)
         bench->tick();
     host.collect();
     const size_t entriesBefore = host.logEntries().size();
@@ -344,7 +369,35 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
         EXPECT_GE(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
     const bool babbling = row.fault == LineFault::Babble || row.fault == LineFault::EndlessLine;
     EXPECT_LE(shown.size(), babbling ? kShownLinesBabble : kShownLinesQuiet) << context;
-    if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent) {
+    // The host ends the connection as well (it may not have seen the loggedOut yet): the
+    // connection is still logged out once, and a kept one is logged out now.
+    bench->device().logout(connection);
+    bench->runUntil([] { return false; }, 500);
+    EXPECT_EQ(loggedOut(), 1) << "after the host's own logout\n" << context;
+
+    // In order, the host's logout included: the request's confirmation (once, if it was written)
+    // before its completion, and both before the connection's loggedOut.
+    const auto all = packets();
+    int confirmations = 0;
+    bool completed = false, gone = false;
+    for (const auto& p : all) {
+        const bool ours = p.id == kRequestId;
+        if (p.type == PT::transmitConfirmationConnection && ours) {
+            ++confirmations;
+            EXPECT_FALSE(completed) << "a confirmation after the completion\n" << context;
+            EXPECT_FALSE(gone) << "a confirmation after the loggedOut\n" << context;
+        } else if (p.type == PT::responseComplete && ours) {
+            completed = true;
+            EXPECT_FALSE(gone) << "the completion after the loggedOut\n" << context;
+        } else if (p.type == PT::loggedOut && boost::any_cast<int32_t>(p.data) == connection) {
+            gone = true;
+        }
+    }
+    EXPECT_LE(confirmations, 1) << context;
+    if (row.writesFail)
+        EXPECT_EQ(confirmations, 0) << "a confirmation of a request never written\n" << context;
+
+    if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent || row.writesFail) {
         EXPECT_FALSE(bench->device().scan()) << context;
         EXPECT_NE(bench->device().status.load(), Device::HardwareStatus::Alive) << context;
     }
@@ -356,15 +409,18 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
 constexpr char kIsoTpLastTry[] = "CAN-Lib: ISO-TP: txTry: 3";
 
 const Row kRows[] = {
-    {"Pindor_unplugged", make<PindorBench>(), LineFault::Unplugged, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Pindor_silent", make<PindorBench>(), LineFault::Silent, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Pindor_unplugged", make<PindorBench>(), LineFault::Unplugged, "Pindor (ttyFAKE0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Pindor_writes_fail", make<PindorBench>(), LineFault::None, "Pindor (ttyFAKE0): adapter lost (a write to the port failed)", Ends::Connection, true},
+    {"Pindor_silent", make<PindorBench>(), LineFault::Silent, "Pindor (ttyFAKE0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Pindor_babble", make<PindorBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
-    {"Pindor_endless_line", make<PindorBench>(), LineFault::EndlessLine, "Pindor (ttyFAKE0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Halvex_unplugged", make<HalvexBench>(), LineFault::Unplugged, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Halvex_silent", make<HalvexBench>(), LineFault::Silent, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
+    {"Pindor_endless_line", make<PindorBench>(), LineFault::EndlessLine, "Pindor (ttyFAKE0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Halvex_unplugged", make<HalvexBench>(), LineFault::Unplugged, "Pindor (ttyACM0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Halvex_writes_fail", make<HalvexBench>(), LineFault::None, "Pindor (ttyACM0): adapter lost (a write to the port failed)", Ends::Connection, true},
+    {"Halvex_silent", make<HalvexBench>(), LineFault::Silent, "Pindor (ttyACM0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Halvex_babble", make<HalvexBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
-    {"Halvex_endless_line", make<HalvexBench>(), LineFault::EndlessLine, "Pindor (ttyACM0): no answer to the keep-alive, adapter lost", Ends::Connection},
-    {"Vantry_unplugged", make<VantryBench>(), LineFault::Unplugged, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
+    {"Halvex_endless_line", make<HalvexBench>(), LineFault::EndlessLine, "Pindor (ttyACM0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
+    {"Vantry_unplugged", make<VantryBench>(), LineFault::Unplugged, "Vantry (ttyUSB0): adapter lost (a write to the port failed)", Ends::Connection},
+    {"Vantry_writes_fail", make<VantryBench>(), LineFault::None, "Vantry (ttyUSB0): adapter lost (a write to the port failed)", Ends::Connection, true},
     {"Vantry_silent", make<VantryBench>(), LineFault::Silent, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
     {"Vantry_babble", make<VantryBench>(), LineFault::Babble, "Vantry (ttyUSB0): adapter text: word 1 is not hexadecimal", Ends::Request},
     {"Vantry_endless_line", make<VantryBench>(), LineFault::EndlessLine, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},

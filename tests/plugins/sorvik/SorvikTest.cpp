@@ -386,8 +386,8 @@ TEST(SorvikFaults, ALostAdapterEndsEveryConnection) {
     EXPECT_EQ(rig.loggedOut(first), 1);
     EXPECT_EQ(rig.loggedOut(next), 1);
 
-    rig.device->logout(first);
-    EXPECT_EQ(rig.loggedOut(first), 2);
+    rig.device->logout(first); // reported already: not again
+    EXPECT_EQ(rig.loggedOut(first), 1);
     rig.runUntil([] { return false; }, 100);
     EXPECT_EQ(rig.logLines("adapter lost"), 1);
     EXPECT_EQ(rig.loggedOut(next), 1);
@@ -415,21 +415,23 @@ TEST(SorvikFaults, ALogoutForAnIdNoConnectionHoldsIsAnsweredAtOnce) {
     ASSERT_GE(live, 0);
     rig.runUntil([] { return false; }, 5);
 
+    // An id whose end was reported already is not reported again.
     const struct {
         const char* what;
         int32_t id;
-        int before;
+        int after;
     } rows[] = {
-        {"an old id from before the reconnect", old, rig.loggedOut(old)},
-        {"an id never given", live + 1000, 0},
-        {"no id", -1, 0},
+        {"an old id from before the reconnect", old, 1},
+        {"an id never given", live + 1000, 1},
+        {"no id", -1, 1},
     };
+    EXPECT_EQ(rig.loggedOut(old), 1);
     for (const auto& row : rows) {
         rig.device->logout(row.id);
-        EXPECT_EQ(rig.loggedOut(row.id), row.before + 1) << row.what;
+        EXPECT_EQ(rig.loggedOut(row.id), row.after) << row.what;
     }
     rig.runUntil([] { return false; }, 100);
-    for (const auto& row : rows) EXPECT_EQ(rig.loggedOut(row.id), row.before + 1) << row.what;
+    for (const auto& row : rows) EXPECT_EQ(rig.loggedOut(row.id), row.after) << row.what;
     EXPECT_EQ(rig.loggedOut(live), 0);
     rig.request(live, hex("09 02"), 21);
     EXPECT_TRUE(rig.runUntil([&] { return !rig.answers(21).empty(); }));

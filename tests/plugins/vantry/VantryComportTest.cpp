@@ -131,9 +131,48 @@ TEST(VantryDevice, LoginSessionAndLogout) {
     EXPECT_EQ(d.machine()->driver->stateCode, Vantry::CodeDiagnoseSession);
     d.logout(r.connectionId);
     EXPECT_EQ(loggedOutIds(), (std::vector<int32_t>{r.connectionId + 7, r.connectionId}));
-    // No session any more: a second logout has nothing to end, answered at once.
+    // No session any more, and its end was reported: a second logout gets no second loggedOut.
     d.logout(r.connectionId);
-    EXPECT_EQ(loggedOutIds().size(), 3u);
+    EXPECT_EQ(loggedOutIds().size(), 2u);
+}
+
+// The adapter stays quiet while no request comes: after 4 s without traffic the session ends, with
+// one line saying so and one loggedOut; the host's own logout later adds nothing.
+TEST(VantryDevice, AnIdleSessionEndsOnceAndSaysWhy) {
+    VantryDeviceRig rig;
+    VantryComport& d = rig.make();
+    ASSERT_TRUE(d.scan());
+    ASSERT_TRUE(d.open());
+    LoginParams p;
+    p.address = 0x33;
+    p.bus = BusId(1, -1);
+    d.login(p, 11);
+    d.iterate();
+    const auto results = rig.results();
+    ASSERT_EQ(results.size(), 1u);
+    const int32_t connection = results[0].second.connectionId;
+    const auto loggedOut = [&] {
+        rig.host.collect();
+        int n = 0;
+        for (const auto& pk : rig.host.packetsOfType(PT::loggedOut))
+            n += boost::any_cast<int32_t>(pk.data) == connection;
+        return n;
+    };
+    for (int ms = 0; ms < 3900; ++ms) {
+        d.iterate();
+        rig.clock.advanceMs(1);
+    }
+    EXPECT_EQ(loggedOut(), 0) << "not idle long enough";
+    for (int ms = 0; ms < 2100; ++ms) {
+        d.iterate();
+        rig.clock.advanceMs(1);
+    }
+    EXPECT_EQ(loggedOut(), 1);
+    EXPECT_EQ(rig.host.logCount("Vantry (ttyUSB0): diagnose session ended after 4000 ms without adapter traffic"), 1);
+    EXPECT_NE(d.machine()->driver->stateCode, Vantry::CodeDiagnoseSession);
+    d.logout(connection);
+    d.iterate();
+    EXPECT_EQ(loggedOut(), 1);
 }
 
 TEST(VantryDevice, OneAnswerPerLoginInEveryState) {
