@@ -394,8 +394,9 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
         }
     }
     EXPECT_LE(confirmations, 1) << context;
-    if (row.writesFail)
+    if (row.writesFail) {
         EXPECT_EQ(confirmations, 0) << "a confirmation of a request never written\n" << context;
+    }
 
     if (row.fault == LineFault::Unplugged || row.fault == LineFault::Silent || row.writesFail) {
         EXPECT_FALSE(bench->device().scan()) << context;
