@@ -5,10 +5,10 @@
 #include "host/plughost/ScriptInput.h"
 #include "host/plughost/Words.h"
 #include "tests/fixtures/RowName.h"
+#include "tests/fixtures/Utf8.h"
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 
 #include <filesystem>
 #include <fstream>
@@ -165,19 +165,7 @@ TEST(PlughostInput, PrintedLinesStayShort) {
     EXPECT_LT(big.size(), 3 * plughost::kMaxPrintedBytes + 30);
 }
 
-// Whether text is valid UTF-8, by the C library's own decoder.
-bool validUtf8(const std::string& text) {
-    iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
-    if (cd == iconv_t(-1)) return false;
-    std::string in = text;
-    std::string out(in.size() * 4 + 4, '\0');
-    char* inAt = in.data();
-    char* outAt = out.data();
-    size_t inLeft = in.size(), outLeft = out.size();
-    const size_t done = ::iconv(cd, &inAt, &inLeft, &outAt, &outLeft);
-    ::iconv_close(cd);
-    return done != size_t(-1) && inLeft == 0;
-}
+using fixtures::validUtf8;
 
 struct ShownCase {
     const char* name;

@@ -5,11 +5,11 @@
 #include "host/plughost/Commands.h"
 #include "platform/SerialLine.h"
 #include "tests/fixtures/PlughostRun.h"
+#include "tests/fixtures/Utf8.h"
 #include "tests/fixtures/PtyPair.h"
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -279,19 +279,7 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
     }
 }
 
-// Whether text is valid UTF-8, by the C library's own decoder.
-bool validUtf8(const std::string& text) {
-    iconv_t cd = ::iconv_open("UTF-32LE", "UTF-8");
-    if (cd == iconv_t(-1)) return false;
-    std::string in = text;
-    std::string out(in.size() * 4 + 4, '\0');
-    char* inAt = in.data();
-    char* outAt = out.data();
-    size_t inLeft = in.size(), outLeft = out.size();
-    const size_t done = ::iconv(cd, &inAt, &inLeft, &outAt, &outLeft);
-    ::iconv_close(cd);
-    return done != size_t(-1) && inLeft == 0;
-}
+using fixtures::validUtf8;
 
 TEST_F(PlughostRun, WhatTheDeviceHandsUpIsPrintedAsValidUtf8) {
     // A request starting EB comes back as text in an adapter message, a session message and a log
