@@ -148,10 +148,6 @@ void requestNotSent(Sm& sm, int packetId, const std::string& hex) {
                   "Vantry (%s): request %s not sent: the adapter could not be written", sm.connName(), hex.c_str());
 }
 
-} // namespace
-
-namespace {
-
 // The next request of the connection; an empty one is answered here and not sent.
 bool nextRequest(Sm& sm, Device::Packet& packet, std::string& data) {
     if (!sm.connection->popRequest(packet))

@@ -143,10 +143,7 @@ TEST(VantryDevice, AnIdleSessionEndsOnceAndSaysWhy) {
     VantryComport& d = rig.make();
     ASSERT_TRUE(d.scan());
     ASSERT_TRUE(d.open());
-    LoginParams p;
-    p.address = 0x33;
-    p.bus = BusId(1, -1);
-    d.login(p, 11);
+    rig.login(0x33, 11, BusId(1, -1));
     d.iterate();
     const auto results = rig.results();
     ASSERT_EQ(results.size(), 1u);

@@ -48,9 +48,10 @@ struct VantryDeviceRig {
                                        host.logger(), 0));
         return *device;
     }
-    void login(int address, int32_t id) {
+    void login(int address, int32_t id, BusId bus = LoginParams().bus) {
         LoginParams p;
         p.address = address;
+        p.bus = bus;
         device->login(p, id);
     }
     std::vector<std::pair<int32_t, LoginCommandResult>> results() {
