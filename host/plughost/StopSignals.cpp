@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <initializer_list>
 
 #include <signal.h>
 
@@ -31,8 +32,14 @@ void enableStopSignals() { enabled = true; }
 void armStopSignals() {
     if (!enabled)
         return;
-    setDisposition(SIGINT, onStopSignal);
-    setDisposition(SIGTERM, onStopSignal);
+    for (const int signal : {SIGINT, SIGTERM}) {
+        // One ignored when we came (a background job of a script, nohup) stays ignored, as it would
+        // for any program.
+        struct sigaction now {};
+        if (sigaction(signal, nullptr, &now) == 0 && now.sa_handler == SIG_IGN)
+            continue;
+        setDisposition(signal, onStopSignal);
+    }
 }
 
 int stopSignal() { return noted.load(); }
