@@ -183,14 +183,7 @@ TEST_F(PlughostRun, ResultsReadableOnOneClockAndAFailedLoginFailsTheRun) {
     EXPECT_LE(logged, opened) << r.out << r.err;
 }
 
-// The lines of a text, in order.
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using fixtures::linesOf;
 
 // The connection ids the run's logins got, in order (the plug-in's counter runs on across runs).
 std::vector<std::string> connectionsOf(const std::string& out) {

@@ -4,6 +4,7 @@
 // signal), and the exit status is 128 + the signal. A logout the device never answers is waited
 // for a bounded time; a device that hangs in its logout is ended by a second signal, at once.
 #include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/PlughostRun.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,7 @@ constexpr int kEndMs = 60000;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using fixtures::linesOf;
 
 // The index of the first line holding part; -1 when none does.
 int lineWith(const std::vector<std::string>& lines, const std::string& part) {
