@@ -67,10 +67,12 @@ protected:
 TEST_F(PlughostSignal, ASignalDuringALongSendKeepsTheOutputAndLogsOut) {
     // Two device steps per iterate: the chain takes several seconds on the real clock too, each gap
     // well inside the step limit.
-    const pid_t pid = start(kStacksPlugin, {"--set", "steps=2"},
+    const std::string logFile = dir + "/device.log";
+    const pid_t pid = start(kStacksPlugin, {"--set", "steps=2", "--log", logFile},
                             "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nlogout $\nclose\n");
     const bool pending = fixtures::waitForFileText(out(), "data=7f 22 78", kSeenMs);
     const std::string before = fixtures::readWholeFile(out());
+    const std::string logBefore = fixtures::readWholeFile(logFile);
     ::kill(pid, SIGINT);
     const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
     ASSERT_TRUE(pending) << before;
@@ -82,6 +84,10 @@ TEST_F(PlughostSignal, ASignalDuringALongSendKeepsTheOutputAndLogsOut) {
     // Every line that was out before the signal is in the file as it was, and more follows.
     ASSERT_EQ(after.compare(0, before.size(), before), 0) << before << "\n---\n" << after;
     EXPECT_EQ(before.back(), '\n') << "whole lines only: " << before;
+    // So does the device's log: its lines were in the file as they came, the login's among them.
+    const std::string logAfter = fixtures::readWholeFile(logFile);
+    EXPECT_TRUE(has(logBefore, "log ")) << logBefore;
+    EXPECT_EQ(logAfter.compare(0, logBefore.size(), logBefore), 0) << logBefore << "\n---\n" << logAfter;
     const auto lines = linesOf(after.substr(before.size()));
     const int said = lineWith(lines, "plughost run: ");
     ASSERT_GE(said, 0) << after;
