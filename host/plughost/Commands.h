@@ -1,5 +1,7 @@
 #pragma once
 // One function per plughost command; each lives in its own file and has one row in main.cpp's table.
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -27,6 +29,10 @@ int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::o
 std::string runSynopsis();
 std::string runHelp();
 std::string runUsage();
+// Tests: called after every step of a run with the number of records it keeps of what the device
+// sent (the connections its logins gave), which must not grow with the requests it sends; an
+// empty function stops the calls.
+void observeRunRecords(std::function<void(size_t kept)> observer);
 
 // The command table and the dispatcher (main.cpp).
 const std::vector<Command>& commands();

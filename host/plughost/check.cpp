@@ -28,6 +28,7 @@ namespace {
 const char* const kUsage = "usage: plughost check [--quit] PORT...\n";
 constexpr int kStartWaitMs = 10000; // a freshly started program may be slow to listen on a busy machine
 constexpr int kResultWaitMs = 15000;
+constexpr size_t kMinName = 2;        // "CHECK " and one character is a line the program ignores
 constexpr size_t kMaxName = 240;      // the program reads lines of at most 256 bytes
 constexpr size_t kMaxReplyLine = 4096;
 
@@ -125,13 +126,23 @@ bool startDetached(const std::string& program, const std::string& logFile, std::
     return true;
 }
 
-bool nameUsable(const std::string& name) {
-    if (name.empty() || name.size() > kMaxName)
-        return false;
+// Why the program would never answer a check of this name under the name we wait for, so that
+// the wait would only run out; empty when it answers. It reads "CHECK" + a separator + the name as
+// one line, with white space trimmed at both ends, and ignores a line of 7 characters or less.
+std::string nameRefusal(const std::string& name) {
+    if (name.empty())
+        return "an empty port name";
+    if (name.size() < kMinName)
+        return "a port name has at least " + std::to_string(kMinName) +
+               " characters; portcheck answers no shorter one";
+    if (name.size() > kMaxName)
+        return "a port name has at most " + std::to_string(kMaxName) + " bytes";
     for (char c : name)
         if ((unsigned char)c < 0x20 || c == 0x7F)
-            return false;
-    return true;
+            return "a port name holds no control character";
+    if (name.back() == ' ')
+        return "a port name does not end in a space; portcheck would check it without";
+    return std::string();
 }
 
 struct CheckRequest {
@@ -139,20 +150,31 @@ struct CheckRequest {
     std::vector<std::string> ports; // each once, in the order given
 };
 
-// Nothing when the arguments are not a check: an unknown option, an unusable name, or neither a
-// port nor --quit.
-std::optional<CheckRequest> parseCheckArguments(const std::vector<std::string>& args) {
+// Nothing when the arguments are not a check (said on err: the usage, or why a name is refused):
+// an unknown option, a name the program would not answer, or neither a port nor --quit.
+std::optional<CheckRequest> parseCheckArguments(const std::vector<std::string>& args, std::ostream& err) {
     CheckRequest request;
     for (const auto& a : args) {
-        if (a == "--quit")
+        if (a == "--quit") {
             request.quit = true;
-        else if (a.rfind("--", 0) == 0 || !nameUsable(a))
+            continue;
+        }
+        if (a.rfind("--", 0) == 0) {
+            err << kUsage;
             return std::nullopt;
-        else if (std::find(request.ports.begin(), request.ports.end(), a) == request.ports.end())
+        }
+        const std::string why = nameRefusal(a);
+        if (!why.empty()) {
+            err << "plughost check: \"" << printable(a, 40) << "\": " << why << "\n";
+            return std::nullopt;
+        }
+        if (std::find(request.ports.begin(), request.ports.end(), a) == request.ports.end())
             request.ports.push_back(a);
     }
-    if (request.ports.empty() && !request.quit)
+    if (request.ports.empty() && !request.quit) {
+        err << kUsage;
         return std::nullopt;
+    }
     return request;
 }
 
@@ -273,11 +295,9 @@ int exitCodeOf(const std::vector<std::string>& ports, const Verdicts& verdicts, 
 } // namespace
 
 int checkCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    const std::optional<CheckRequest> request = parseCheckArguments(args);
-    if (!request) {
-        err << kUsage;
+    const std::optional<CheckRequest> request = parseCheckArguments(args, err);
+    if (!request)
         return 2;
-    }
     const Reach reach = reachPortcheck(*request, out, err);
     if (!reach.socket.isOpen())
         return reach.exitCode;

@@ -53,9 +53,16 @@ int dispatch(const std::vector<std::string>& argv, std::ostream& out, std::ostre
 } // namespace plughost
 
 #ifndef PLUGHOST_NO_MAIN
+#include "host/plughost/StopSignals.h"
 #include "platform/FtdiSysfs.h"
 
+#include <cstdio>
+
 int main(int argc, char** argv) {
+    // Every line handed on as it is printed, to a file or a pipe as to a terminal: a run cut short
+    // keeps all it said (standard error is unbuffered already).
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    plughost::enableStopSignals();
     // The real program reads FTDI devices from the kernel's device tree; tests keep the fake driver.
     platform::installFtdiDriver(&platform::sysfsFtdiDriver());
     return plughost::dispatch(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);

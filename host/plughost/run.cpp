@@ -7,6 +7,7 @@
 #include "host/plughost/RunOptions.h"
 #include "host/plughost/RunPort.h"
 #include "host/plughost/ScriptInput.h"
+#include "host/plughost/StopSignals.h"
 #include "host/plughost/Words.h"
 #include "platform/Time.h"
 #include "shared/framework/CanPacket.h"
@@ -99,36 +100,66 @@ struct Limit {
 
 class Runner;
 
-// What the device has sent so far, as the steps' waits read it. Recorded apart from how a packet is
-// printed, so a change of the lines cannot change when a step is done.
+// Tests watch what a run keeps (observeRunRecords).
+std::function<void(size_t)>& keptObserverSlot() {
+    static std::function<void(size_t)> observer;
+    return observer;
+}
+const std::function<void(size_t)>& keptObserver() { return keptObserverSlot(); }
+
+
+// What the device has sent so far, as the steps' waits read it, and no more: the marks of the one
+// request, login or frame a step waits for (ids are never given twice, so a finished request's
+// marks are never read again; kept, they would grow with every request of a day-long run), and the
+// connections this run's logins gave. Recorded apart from how a packet is printed, so a change of
+// the lines cannot change when a step is done.
 struct Received {
-    std::set<int32_t> loginAnswered; // login request ids with their result
-    std::set<int32_t> completed;     // request ids with their response-complete
-    std::set<int32_t> answered;      // request ids with data
-    std::set<int32_t> transmitted;   // request ids with their transmit confirmation
-    std::set<int32_t> confirmed;     // bus frame ids with their transmit confirmation
-    std::map<int32_t, double> loggedOut; // connection id -> stamp of its loggedOut
-    std::map<int32_t, int32_t> protocols; // connection id -> protocol of its login
-    int32_t lastConnection = -1;     // of the last successful login
+    struct Connection {
+        int32_t protocol = Device::Protocol::None;
+        std::optional<double> loggedOutAt; // the stamp of its loggedOut
+    };
+    // The id the current step waits for (-1: none) and what has come for it.
+    int32_t awaited = -1;
+    bool awaitingLogin = false;
+    bool loginAnswered = false, completed = false, answered = false, transmitted = false, confirmed = false;
+    std::map<int32_t, Connection> connections; // given by this run's logins
+    int32_t lastConnection = -1;               // of the last successful login
     bool loginFailed = false;
 
+    void await(int32_t id, bool login = false) {
+        awaited = id;
+        awaitingLogin = login;
+        loginAnswered = completed = answered = transmitted = confirmed = false;
+    }
+    // Records kept beyond the step in progress.
+    size_t kept() const { return connections.size(); }
+    bool given(int32_t connection) const { return connections.count(connection) > 0; }
+
     void record(const Device::Packet& p, double at) {
+        if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
+            const auto c = connections.find(*id);
+            if (p.type == PT::loggedOut && c != connections.end() && !c->second.loggedOutAt)
+                c->second.loggedOutAt = at;
+            return;
+        }
+        if (p.id != awaited || awaited < 0)
+            return;
         if (const auto* r = boost::any_cast<LoginCommandResult>(&p.data)) {
-            loginAnswered.insert(p.id);
+            if (loginAnswered)
+                return; // one answer per login: a second one gives nothing
+            loginAnswered = true;
             if (r->state == Device::LoginState::LoggedIn) {
                 lastConnection = r->connectionId;
-                protocols[r->connectionId] = r->params.protocol;
+                connections[r->connectionId] = Connection{r->params.protocol, std::nullopt};
             } else {
                 loginFailed = true;
             }
         } else if (boost::any_cast<ConnectionPacket>(&p.data)) {
-            if (p.type == PT::responseComplete) completed.insert(p.id);
-            if (p.type == PT::dataFromConnection) answered.insert(p.id);
-            if (p.type == PT::transmitConfirmationConnection) transmitted.insert(p.id);
-        } else if (const auto* id = boost::any_cast<int32_t>(&p.data)) {
-            if (p.type == PT::loggedOut) loggedOut.emplace(*id, at);
+            if (p.type == PT::responseComplete) completed = true;
+            if (p.type == PT::dataFromConnection) answered = true;
+            if (p.type == PT::transmitConfirmationConnection) transmitted = true;
         } else if (boost::any_cast<BusPacket>(&p.data)) {
-            if (p.type == PT::transmitConfirmationBusPacket) confirmed.insert(p.id);
+            if (p.type == PT::transmitConfirmationBusPacket) confirmed = true;
         }
     }
 };
@@ -228,19 +259,29 @@ public:
     Runner(host::Host& host, std::ostream& out, std::ostream& log, uint32_t stepTimeoutMs)
         : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs) {}
 
-    // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not.
+    // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not,
+    // 128 + the signal when SIGINT or SIGTERM ended the run.
     int run(const std::vector<Step>& steps, const std::string& scriptName) {
         for (const Step& step : steps) {
+            if (stopSignal())
+                return stop(scriptName, step.line);
             std::string echo = "> ";
             for (size_t i = 0; i < step.words.size(); ++i) echo += (i ? " " : "") + step.words[i];
-            out_ << printable(echo, kMaxEchoedStep) << "\n";
+            say(printable(echo, kMaxEchoedStep));
             std::string failure;
-            if (!(this->*findStep(step.words[0])->run)(step.words, failure)) {
+            const bool ran = (this->*findStep(step.words[0])->run)(step.words, failure);
+            if (stopSignal())
+                return stop(scriptName, step.line);
+            if (!ran) {
                 drain();
-                out_ << "plughost run: " << printable(scriptName) << ":" << step.line << ": " << failure << "\n";
+                say("plughost run: " + printable(scriptName) + ":" + std::to_string(step.line) + ": " + failure);
                 return 1;
             }
+            if (keptObserver())
+                keptObserver()(got_.kept());
         }
+        if (stopSignal())
+            return stop(scriptName, steps.empty() ? 0 : steps.back().line);
         return got_.loginFailed ? 1 : 0;
     }
 
@@ -256,9 +297,11 @@ public:
             }
             print(packet, at);
         }
+        // Each line as it happens, whatever the output is: a run cut short keeps all it printed.
+        out_.flush();
         const auto entries = host_.takeLogEntries();
         for (const auto& entry : entries) log_ << "log " << stamp(entry.time) << " " << printable(plainLogText(entry.text)) << "\n";
-        if (!entries.empty() && logFailure_ && !logFailed_ && !log_.flush()) {
+        if (!entries.empty() && !log_.flush() && logFailure_ && !logFailed_) {
             logFailed_ = true;
             logFailure_(); // said once; the run goes on
         }
@@ -271,17 +314,13 @@ public:
         const std::string& verb = w[0];
         Plugin::Hardware& device = host_.device();
         if (verb == "close") {
-            host_.close();
-            drain();
-            // close has no result of its own; its line says it returned, and the status it left.
-            out_ << stamp(nowMs()) << " close -> done (status "
-                 << named(device.status.load(), statusName(device.status.load())) << ")\n";
+            close();
             return true;
         }
         const bool ok = verb == "scan" ? host_.scan() : host_.open();
+        deviceUsed_ = true;
         drain();
-        out_ << stamp(nowMs()) << " " << verb << " -> " << (ok ? "true" : "false") << " (status "
-             << named(device.status.load(), statusName(device.status.load())) << ")\n";
+        say(stamp(nowMs()) + " " + verb + " -> " + (ok ? "true" : "false") + " (status " + statusOf(device) + ")");
         return true;
     }
 
@@ -292,7 +331,7 @@ public:
         if (ms > 0) {
             do {
                 tick();
-            } while (nowMs() < until);
+            } while (nowMs() < until && !stopSignal());
         }
         drain();
         return true;
@@ -306,8 +345,9 @@ public:
         params.transport = number(w[5]);
         if (w.size() > 6) params.baudrate = number(w[6]);
         const int32_t id = nextId_++;
+        got_.await(id, true);
         host_.login(params, id);
-        return waitFor([&] { return got_.loginAnswered.count(id) > 0; }, {kLoginTimeoutMs, false, {}},
+        return waitFor([&] { return got_.loginAnswered; }, {kLoginTimeoutMs, false, {}},
                        "login result " + std::to_string(id), failure);
     }
 
@@ -323,20 +363,20 @@ public:
         Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0.0, bytes, -1));
         packet.id = nextId_++;
         const int32_t id = packet.id;
+        got_.await(id);
         host_.writeConnectionQueue(packet);
         // A KWP1281 connection sends no response-complete: its one answer block ends the step. A
         // request the stack sends without waiting for an answer has none either: its transmit
         // confirmation ends the step.
-        const auto known = got_.protocols.find(connection);
-        const int32_t protocol = known != got_.protocols.end() ? known->second : Device::Protocol::None;
+        const int32_t protocol = got_.connections.at(connection).protocol;
         const bool kwp1281 = protocol == Device::Protocol::Kwp1281;
         const bool unanswered = expectsNoAnswer(protocol, bytes, 0);
         const std::string what = std::string(unanswered ? "the transmit confirmation of request "
                                              : kwp1281  ? "the answer to request "
                                                         : "response-complete of request ") +
                                  std::to_string(id);
-        const std::set<int32_t>& marks = unanswered ? got_.transmitted : kwp1281 ? got_.answered : got_.completed;
-        auto done = [&] { return marks.count(id) > 0; };
+        const bool& mark = unanswered ? got_.transmitted : kwp1281 ? got_.answered : got_.completed;
+        auto done = [&] { return mark; };
         // Alive while anything comes for the request: its id (a pending answer, a confirmation, the
         // answer) or data of its connection.
         auto forRequest = [connection, id](const Device::Packet& p) {
@@ -350,7 +390,7 @@ public:
         // answered, then the session closed).
         return waitFor(
             done, {stepTimeoutMs_, true, forRequest}, what, failure, [&] {
-                return !(done() && got_.answered.count(id)) && ended(connection, " while waiting for " + what, failure);
+                return !(done() && got_.answered) && ended(connection, " while waiting for " + what, failure);
             });
     }
 
@@ -364,9 +404,10 @@ public:
         Device::Packet packet(PT::writeBus, payload);
         packet.id = nextId_++;
         const int32_t id = packet.id;
+        got_.await(id);
         host_.writeBusQueue(packet);
         // Nothing but its confirmation comes for a frame: the limit runs from the step's start.
-        return waitFor([&] { return got_.confirmed.count(id) > 0; }, {stepTimeoutMs_, true, {}},
+        return waitFor([&] { return got_.confirmed; }, {stepTimeoutMs_, true, {}},
                        "the transmit confirmation of frame " + std::to_string(id), failure);
     }
 
@@ -377,7 +418,8 @@ public:
         host_.logout(connection);
         // Alive while the connection says anything: a request it still finishes, its adapter's lines.
         auto forConnection = [connection](const Device::Packet& p) { return packetConnection(p) == connection; };
-        return waitFor([&] { return got_.loggedOut.count(connection) > 0; }, {stepTimeoutMs_, true, forConnection},
+        return waitFor([&] { return bool(got_.connections.at(connection).loggedOutAt); },
+                       {stepTimeoutMs_, true, forConnection},
                        "loggedOut of connection " + std::to_string(connection), failure);
     }
 
@@ -401,17 +443,22 @@ private:
         return text;
     }
 
-    // "$" is the connection of the last successful login.
+    // A connection one of this run's logins gave ("$": the last successful login's); anything
+    // else is refused at once: no device answers for it, and a wait would only run out.
     bool connectionOf(const std::string& word, int32_t& connection, std::string& failure) const {
-        if (word != "$") {
-            connection = number(word);
+        if (word == "$") {
+            if (got_.lastConnection < 0) {
+                failure = "$: no login of this run has succeeded yet";
+                return false;
+            }
+            connection = got_.lastConnection;
             return true;
         }
-        if (got_.lastConnection < 0) {
-            failure = "no successful login for $";
+        connection = number(word);
+        if (!got_.given(connection)) {
+            failure = "connection " + std::to_string(connection) + ": no login of this run gave it";
             return false;
         }
-        connection = got_.lastConnection;
         return true;
     }
 
@@ -423,10 +470,10 @@ private:
 
     // Whether the device has sent loggedOut for the connection; if so, failure says so.
     bool ended(int32_t connection, const std::string& context, std::string& failure) const {
-        const auto at = got_.loggedOut.find(connection);
-        if (at == got_.loggedOut.end())
+        const auto& at = got_.connections.at(connection).loggedOutAt;
+        if (!at)
             return false;
-        failure = "connection " + std::to_string(connection) + " ended (loggedOut at " + trimmed(stamp(at->second)) +
+        failure = "connection " + std::to_string(connection) + " ended (loggedOut at " + trimmed(stamp(*at)) +
                   " ms)" + context;
         return true;
     }
@@ -448,6 +495,7 @@ private:
             drain();
             if (gaveUp && gaveUp()) return false;
             if (done()) return true;
+            if (stopSignal() && !stopping_) return false; // the run ends: the step is abandoned
             if (nowMs() >= std::max(start, aliveHostMs_) + limit.ms) {
                 failure = "timed out after " + std::to_string(limit.ms) + " ms waiting for " + what;
                 if (limit.stepLimit)
@@ -458,6 +506,90 @@ private:
             }
             tick();
         }
+    }
+
+    // SIGINT or SIGTERM: the step in progress is abandoned, the connections this run's logins gave
+    // are logged out (a login still waiting for its result is cancelled, and a connection it gives
+    // all the same goes too) and the device is closed. The logouts are waited for as a logout step
+    // waits: the step limit, started again with every packet for the connections (a stack lets the
+    // request in flight end first, and its answer is printed), so a device that never answers cannot
+    // hold the run; a second signal ends it at once. Returns 128 + the signal, as shells report it.
+    int stop(const std::string& scriptName, int line) {
+        stopping_ = true;
+        const int signal = stopSignal();
+        drain();
+        const bool loginWaiting = got_.awaitingLogin && !got_.loginAnswered;
+        std::vector<int32_t> open = openConnections();
+        std::vector<std::string> todo;
+        if (!open.empty())
+            todo.push_back("logging out " + std::to_string(open.size()) +
+                           (open.size() == 1 ? " connection" : " connections"));
+        if (loginWaiting)
+            todo.push_back("cancelling login " + std::to_string(got_.awaited));
+        if (deviceUsed_)
+            todo.push_back("closing the device");
+        std::string doing;
+        for (size_t i = 0; i < todo.size(); ++i)
+            doing += (i == 0 ? "; " : i + 1 == todo.size() ? " and " : ", ") + todo[i];
+        say("plughost run: " + printable(scriptName) + (line > 0 ? ":" + std::to_string(line) : "") + ": ended by " +
+            stopSignalName(signal) + doing);
+        if (loginWaiting)
+            host_.cancelLogin(got_.awaited);
+        std::set<int32_t> loggingOut;
+        keepsAlive_ = [&loggingOut](const Device::Packet& p) {
+            const auto connection = packetConnection(p);
+            return connection && loggingOut.count(*connection) > 0;
+        };
+        aliveHostMs_ = -1;
+        const uint32_t limitMs = stepTimeoutMs_;
+        const double start = nowMs();
+        while (true) {
+            for (int32_t connection : openConnections())
+                if (loggingOut.insert(connection).second)
+                    host_.logout(connection);
+            if ((!loginWaiting || got_.loginAnswered) && openConnections().empty())
+                break;
+            if (nowMs() >= std::max(start, aliveHostMs_) + limitMs)
+                break;
+            tick();
+        }
+        keepsAlive_ = nullptr;
+        if (loginWaiting && !got_.loginAnswered)
+            say("plughost run: login " + std::to_string(got_.awaited) + " gave no result within " +
+                std::to_string(limitMs) + " ms of its cancel");
+        for (int32_t connection : openConnections())
+            say("plughost run: connection " + std::to_string(connection) + " sent no loggedOut within " +
+                std::to_string(limitMs) + " ms");
+        if (deviceUsed_)
+            close();
+        return 128 + signal;
+    }
+
+    std::vector<int32_t> openConnections() const {
+        std::vector<int32_t> open;
+        for (const auto& c : got_.connections)
+            if (!c.second.loggedOutAt)
+                open.push_back(c.first);
+        return open;
+    }
+
+    void close() {
+        host_.close();
+        deviceUsed_ = false;
+        drain();
+        // close has no result of its own; its line says it returned, and the status it left.
+        say(stamp(nowMs()) + " close -> done (status " + statusOf(host_.device()) + ")");
+    }
+
+    static std::string statusOf(Plugin::Hardware& device) {
+        const int32_t status = device.status.load();
+        return named(status, statusName(status));
+    }
+
+    // One line of standard output, handed on at once.
+    void say(const std::string& line) {
+        out_ << line << "\n";
+        out_.flush();
     }
 
     // One host tick: iterate, then take what the device sent.
@@ -497,7 +629,7 @@ private:
             line << " name=" << printable(o->name);
             for (const auto& option : o->options) line << " " << printable(option.key) << "=" << printable(option.currentValue);
         }
-        out_ << line.str() << "\n";
+        say(line.str());
     }
 
     host::Host& host_;
@@ -512,6 +644,8 @@ private:
     double aliveHostMs_ = -1, aliveStamp_ = 0;
     int32_t nextId_ = 1;
     Received got_;
+    bool deviceUsed_ = false; // scanned or opened, and not closed since
+    bool stopping_ = false;   // a signal ends the run: its waits are not cut short again
 };
 
 // The script steps of plughost run, in the order its help lists them.
@@ -571,6 +705,8 @@ constexpr const char* kCommandContinuation = "\n      ";
 
 } // namespace
 
+void observeRunRecords(std::function<void(size_t)> observer) { keptObserverSlot() = std::move(observer); }
+
 std::string runSynopsis() {
     std::vector<std::string> pieces = {"run", "PLUGIN.so"};
     for (const std::string& option : runOptionsSynopsis()) pieces.push_back(option);
@@ -606,9 +742,11 @@ std::string runUsage() {
     }
     return text + "text from the device (log lines, packet texts, names) is printed as valid UTF-8:\n"
                   "  control characters and bytes that are not valid UTF-8 as \\xNN, a backslash as \\\\\n"
+                  "SIGINT or SIGTERM ends the run: the step is abandoned, the connections are logged\n"
+                  "  out and the device closed; a second signal ends it at once\n"
                   "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
-                  "  (timed out, or its connection ended),\n"
-                  "  2 a usage error (bad option, port or script)\n";
+                  "  (timed out, its connection ended, or no login of this run gave it),\n"
+                  "  2 a usage error (bad option, port or script), 130 after SIGINT, 143 after SIGTERM\n";
 }
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -662,6 +800,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
             host.device().canIdTable[row.address].ids.emplace_back(row.request, row.response);
         for (const auto& kv : a.sets) host.device().optionValues[kv.first] = kv.second;
         if (!a.sets.empty()) host.device().applyHardwarePreselectionOptions();
+        armStopSignals();
         const int code = runner.run(steps, a.script.empty() ? "stdin" : a.script);
         host.destroyDevice();
         runner.drain();

@@ -7,6 +7,7 @@
 #include "tests/fixtures/PlughostRun.h"
 #include "tests/fixtures/Utf8.h"
 #include "tests/fixtures/PtyPair.h"
+#include "tests/fixtures/VirtualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -181,14 +183,7 @@ TEST_F(PlughostRun, ResultsReadableOnOneClockAndAFailedLoginFailsTheRun) {
     EXPECT_LE(logged, opened) << r.out << r.err;
 }
 
-// The lines of a text, in order.
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using fixtures::linesOf;
 
 // The connection ids the run's logins got, in order (the plug-in's counter runs on across runs).
 std::vector<std::string> connectionsOf(const std::string& out) {
@@ -277,6 +272,69 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
             EXPECT_TRUE(has(lines[lines.size() - 2], "loggedOut id=0 conn=" + ids[0])) << r.out;
         }
     }
+}
+
+// A send or logout names a connection some login of this run gave ("$": the last successful
+// one): any other is refused at once with one line, and exit 1; the device hears nothing of it.
+TEST_F(PlughostRun, AConnectionNoLoginGaveIsRefusedAtOnce) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string failure; // the run's last line, after "SCRIPT:"
+    };
+    const Case cases[] = {
+        {"send, no login", "open\nsend 7 01 02\nclose\n", "2: connection 7: no login of this run gave it"},
+        {"logout, no login", "open\nlogout 7\nclose\n", "2: connection 7: no login of this run gave it"},
+        {"send, another login's connection", "open\nlogin 4 1 0x01 3 6\nsend 0x7FFFFFFF 01\n",
+         "3: connection 2147483647: no login of this run gave it"},
+        {"logout, a negative one", "open\nlogin 4 1 0x01 3 6\nlogout -1\n",
+         "3: connection -1: no login of this run gave it"},
+        {"$, no login", "open\nsend $ 01 02\n", "2: $: no login of this run has succeeded yet"},
+        {"$, only a failed login", "open\nlogin 4 1 0x55 3 6\nlogout $\n", "3: $: no login of this run has succeeded yet"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A limit no refusal may wait for: a wait would show as a hung test, not a slow pass.
+        const RunResult r = run({"--step-timeout", "600000"}, c.script);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        const auto lines = linesOf(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "plughost run: " + folder.path() + "/script.txt:" + c.failure) << r.out;
+        EXPECT_EQ(fixtures::linesWith(r.out, "plughost run: ").size(), 1u) << r.out;
+        EXPECT_FALSE(has(r.out, "> close")) << r.out;
+        EXPECT_FALSE(has(r.out, "loggedOut")) << r.out;
+        EXPECT_FALSE(has(r.out, "responseComplete")) << r.out;
+        EXPECT_FALSE(has(r.err, "Test device: logout")) << r.err;
+    }
+}
+
+// A long run keeps nothing per request: after every one of 100,000 requests, each answered once,
+// the run holds no more records than the connection its login gave.
+TEST_F(PlughostRun, ALongRunKeepsNothingPerRequest) {
+    constexpr int kRequests = 100000;
+    fixtures::VirtualClock clock; // the host's 1 ms ticks cost nothing
+    std::string script = "open\nlogin 4 1 0x01 3 6\n";
+    for (int i = 0; i < kRequests; ++i)
+        script += i % 2 ? "send $ 22 F1 90\n" : "send $ 21 01\n";
+    script += "logout $\nclose\n";
+    size_t steps = 0, most = 0;
+    plughost::observeRunRecords([&](size_t kept) {
+        ++steps;
+        most = std::max(most, kept);
+    });
+    const RunResult r = run({}, script);
+    plughost::observeRunRecords({});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(steps, size_t(kRequests) + 4);
+    EXPECT_EQ(most, 1u);
+    size_t completes = 0, answers = 0;
+    for (size_t at = 0; (at = r.out.find(" responseComplete id=", at)) != std::string::npos; ++at)
+        ++completes;
+    for (size_t at = 0; (at = r.out.find(" dataFromConnection id=", at)) != std::string::npos; ++at)
+        ++answers;
+    EXPECT_EQ(completes, size_t(kRequests));
+    EXPECT_EQ(answers, size_t(kRequests));
+    EXPECT_TRUE(has(r.out, " responseComplete id=" + std::to_string(kRequests + 1) + " ")) << "the last request";
 }
 
 using fixtures::validUtf8;

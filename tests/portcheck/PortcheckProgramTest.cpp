@@ -1,6 +1,7 @@
 // The programs themselves: plughost check starting portcheck, the single instance, the end on
 // --quit, and refusals, each in a runtime folder of the test's own.
 #include "platform/PrivateDir.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/SysfsTree.h"
 
 #include <gtest/gtest.h>
@@ -32,43 +33,10 @@ struct ProgramRun {
     std::string out, err;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using fixtures::spawnProgram;
+using fixtures::waitExit;
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-int waitExit(pid_t pid, int timeoutMs) {
-    const auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (Clock::now() > until) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return -9;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+std::string readFile(const std::string& path) { return fixtures::readWholeFile(path); }
 
 bool canConnect(const std::string& path) {
     sockaddr_un address{};
@@ -106,7 +74,7 @@ protected:
     // The limit only catches a program that never ends.
     ProgramRun run(const std::vector<std::string>& argv, int timeoutMs = 60000) {
         ProgramRun r;
-        const pid_t pid = spawn(argv, base + "/out", base + "/err");
+        const pid_t pid = spawnProgram(argv, base + "/out", base + "/err");
         r.code = waitExit(pid, timeoutMs);
         r.out = readFile(base + "/out");
         r.err = readFile(base + "/err");
@@ -146,11 +114,16 @@ TEST_F(PortcheckProgram, CheckStartsItAnswersAndQuitEndsIt) {
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
 
-    r = run({PLUGHOST_BINARY, "check", "__DUMMY__", "NOPE", "__DUMMY__"});
+    // The shortest name it answers, and one with a space inside (as FTDI device names have).
+    r = run({PLUGHOST_BINARY, "check", "__DUMMY__", "NOPE", "__DUMMY__", "C1", " a b"});
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("__DUMMY__: OK\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("NOPE: ERROR\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.size(), std::string("__DUMMY__: OK\nNOPE: ERROR\n").size()) << "each port once: " << r.out;
+    EXPECT_NE(r.out.find("C1: ERROR\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" a b: ERROR\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.size(), std::string("__DUMMY__: OK\nNOPE: ERROR\nC1: ERROR\n a b: ERROR\n").size())
+        << "each port once: " << r.out;
+    EXPECT_EQ(r.err, "") << r.err;
 
     // A second instance leaves at once, and leaves the first one serving: it ends without having
     // started a server of its own (which would have logged its start).
@@ -174,13 +147,36 @@ TEST_F(PortcheckProgram, CheckStartsItAnswersAndQuitEndsIt) {
 }
 
 TEST_F(PortcheckProgram, UsageErrorsAndAnUnsafeFolderAreRefused) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {}, {"--bogus"}, {"COM1", "--bogus"}, {"two\nlines"}, {std::string(300, 'x')}}) {
+    const std::string usage = "usage: plughost check [--quit] PORT...\n";
+    // Names the program would never answer under the name asked for are refused before anything
+    // is started: one line, no wait for an answer that cannot come.
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, usage},
+        {{"--bogus"}, usage},
+        {{"COM1", "--bogus"}, usage},
+        {{"1"}, "plughost check: \"1\": a port name has at least 2 characters; portcheck answers no shorter one\n"},
+        {{"--quit", "C"}, "plughost check: \"C\": a port name has at least 2 characters; portcheck answers no shorter one\n"},
+        {{""}, "plughost check: \"\": an empty port name\n"},
+        {{"ttyS0 "}, "plughost check: \"ttyS0 \": a port name does not end in a space; portcheck would check it without\n"},
+        {{"  "}, "plughost check: \"  \": a port name does not end in a space; portcheck would check it without\n"},
+        {{"two\nlines"}, "plughost check: \"two\\x0alines\": a port name holds no control character\n"},
+        {{"tab\tname"}, "plughost check: \"tab\\x09name\": a port name holds no control character\n"},
+        {{"ttyS0", std::string(300, 'x')},
+         "plughost check: \"" + std::string(40, 'x') + "...\": a port name has at most 240 bytes\n"},
+    };
+    for (const Case& c : cases) {
         std::vector<std::string> argv = {PLUGHOST_BINARY, "check"};
-        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProgramRun r = run(argv);
-        EXPECT_EQ(r.code, 2) << argv.size();
-        EXPECT_EQ(r.err, "usage: plughost check [--quit] PORT...\n");
+        EXPECT_EQ(r.code, 2) << c.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        struct stat st {};
+        EXPECT_NE(::lstat(folder.c_str(), &st), 0) << "nothing started for " << c.err;
     }
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
@@ -203,7 +199,7 @@ TEST_F(PortcheckProgram, ReadsItsDeviceTreeAndDeviceFolder) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     const std::string logFile = base + "/daemon.log";
     const pid_t daemon =
-        spawn({PORTCHECK_BINARY, "--sysfs", tree.root(), "--device-folder", devices}, base + "/daemon.out", logFile);
+        spawnProgram({PORTCHECK_BINARY, "--sysfs", tree.root(), "--device-folder", devices}, base + "/daemon.out", logFile);
     const auto until = Clock::now() + std::chrono::seconds(25);
     while (!canConnect(socketPath) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -243,17 +239,17 @@ TEST_F(PortcheckProgram, OnlyOurFirstResultsArePrintedAndALostServerIsNamed) {
         char c = 0;
         while (std::count(lines.begin(), lines.end(), '\n') < 2 && ::recv(client, &c, 1, 0) == 1)
             lines += c;
-        const std::string answers = "OTHER: OK\nA: OK\nA: ERROR\n";
+        const std::string answers = "OTHER: OK\nAA: OK\nAA: ERROR\n";
         (void)!::send(client, answers.data(), answers.size(), MSG_NOSIGNAL);
         ::close(client);
     });
-    const ProgramRun r = run({PLUGHOST_BINARY, "check", "A", "B"});
+    const ProgramRun r = run({PLUGHOST_BINARY, "check", "AA", "BB"});
     ::shutdown(listener, SHUT_RDWR); // wakes the server when plughost never came
     server.join();
     ::close(listener);
     EXPECT_EQ(r.code, 2);
-    EXPECT_EQ(r.out, "A: OK\n");
-    EXPECT_EQ(r.err, "B: connection to portcheck lost before the answer\n");
+    EXPECT_EQ(r.out, "AA: OK\n");
+    EXPECT_EQ(r.err, "BB: connection to portcheck lost before the answer\n");
 }
 
 } // namespace

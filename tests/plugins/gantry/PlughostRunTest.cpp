@@ -75,14 +75,13 @@ TEST_F(PlughostRunTest, BadLinesAreReportedWithTheirNumberBeforeAnythingRuns) {
 
 TEST_F(PlughostRunTest, StepsThatCannotFinishFailTheRun) {
     EXPECT_EQ(run("send $ 00\n"), 1);
-    EXPECT_TRUE(has(out.str(), "script.txt:1: no successful login for $")) << out.str();
+    EXPECT_TRUE(has(out.str(), "script.txt:1: $: no login of this run has succeeded yet")) << out.str();
 
-    // The run's own waits on a fast clock: ten seconds pass at once.
-    FastClock clock;
+    // A connection no login gave is refused at once, on the real clock: no step limit to run out.
     out.str("");
     EXPECT_EQ(run("open\nsend 77 01 02\nopen\n"), 1);
-    EXPECT_TRUE(has(out.str(), "script.txt:2: timed out after 10000 ms waiting for response-complete of request 1"))
-        << out.str();
+    EXPECT_TRUE(has(out.str(), "script.txt:2: connection 77: no login of this run gave it")) << out.str();
+    EXPECT_FALSE(has(out.str(), "timed out")) << out.str();
 }
 
 TEST(PlughostRunArgsTest, RefusesBadArguments) {

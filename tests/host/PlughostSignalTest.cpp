@@ -1,0 +1,173 @@
+// plughost run ended by SIGINT or SIGTERM, as a user ends it (Ctrl-C, kill), in a child process
+// whose output goes to a file or a pipe: every line printed before the signal is kept, the run's
+// connections are logged out and the device closed (their lines follow the one that names the
+// signal), and the exit status is 128 + the signal. A logout the device never answers is waited
+// for a bounded time; a device that hangs in its logout is ended by a second signal, at once.
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/PlughostRun.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kSerialPlugin = TEST_PLUGIN_DIR "/libTestSerial.so";
+const std::string kStacksPlugin = TEST_PLUGIN_DIR "/libTestStacks.so";
+// Limits that only catch a run that never gets there.
+constexpr int kSeenMs = 60000;
+constexpr int kEndMs = 60000;
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+using fixtures::linesOf;
+
+// The index of the first line holding part; -1 when none does.
+int lineWith(const std::vector<std::string>& lines, const std::string& part) {
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (has(lines[i], part))
+            return int(i);
+    return -1;
+}
+
+class PlughostSignal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/plughost-signal-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+    // Starts plughost run PLUGIN OPTIONS... SCRIPT, its output to out and its errors to err.
+    pid_t start(const std::string& plugin, std::vector<std::string> options, const std::string& script) {
+        std::ofstream(dir + "/script.txt") << script;
+        std::vector<std::string> argv = {PLUGHOST_BINARY, "run", plugin};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(dir + "/script.txt");
+        return fixtures::spawnProgram(argv, out(), err());
+    }
+    std::string out() const { return dir + "/out.txt"; }
+    std::string err() const { return dir + "/err.txt"; }
+
+    std::string dir;
+};
+
+// A request the ECU keeps pending for 12 s on the stacks' ISO-TP, ended by Ctrl-C after its first
+// "response pending": what was printed stays, the step is abandoned, the connection is logged out
+// once the stack has let the request end (its answer is printed; the pending answers kept the wait
+// alive), and the device is closed.
+TEST_F(PlughostSignal, ASignalDuringALongSendKeepsTheOutputAndLogsOut) {
+    // Two device steps per iterate: the chain takes several seconds on the real clock too, each gap
+    // well inside the step limit.
+    const std::string logFile = dir + "/device.log";
+    const pid_t pid = start(kStacksPlugin, {"--set", "steps=2", "--log", logFile},
+                            "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nlogout $\nclose\n");
+    const bool pending = fixtures::waitForFileText(out(), "data=7f 22 78", kSeenMs);
+    const std::string before = fixtures::readWholeFile(out());
+    const std::string logBefore = fixtures::readWholeFile(logFile);
+    ::kill(pid, SIGINT);
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(pending) << before;
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, 130);
+    const std::string after = fixtures::readWholeFile(out());
+    if (!has(after, "ended by SIGINT") && has(after, "> logout"))
+        GTEST_SKIP() << "the machine was so busy that the chain was over before the signal came";
+    // Every line that was out before the signal is in the file as it was, and more follows.
+    ASSERT_EQ(after.compare(0, before.size(), before), 0) << before << "\n---\n" << after;
+    EXPECT_EQ(before.back(), '\n') << "whole lines only: " << before;
+    // So does the device's log: its lines were in the file as they came, the login's among them.
+    const std::string logAfter = fixtures::readWholeFile(logFile);
+    EXPECT_TRUE(has(logBefore, "log ")) << logBefore;
+    EXPECT_EQ(logAfter.compare(0, logBefore.size(), logBefore), 0) << logBefore << "\n---\n" << logAfter;
+    const auto lines = linesOf(after.substr(before.size()));
+    const int said = lineWith(lines, "plughost run: ");
+    ASSERT_GE(said, 0) << after;
+    EXPECT_EQ(lines[size_t(said)], "plughost run: " + dir + "/script.txt:4: ended by SIGINT; logging out 1 connection "
+                                                            "and closing the device");
+    const int answered = lineWith(lines, "data=62 f1 90");
+    const int loggedOut = lineWith(lines, " loggedOut id=0 conn=");
+    const int closed = lineWith(lines, " close -> done (status ");
+    EXPECT_GT(answered, said) << after;
+    EXPECT_GT(loggedOut, answered) << after;
+    EXPECT_GT(closed, loggedOut) << after;
+    EXPECT_EQ(closed, int(lines.size()) - 1) << after;
+    EXPECT_EQ(linesOf(after).size(), linesOf(before).size() + lines.size());
+    // The script's own logout and close never ran.
+    EXPECT_FALSE(has(after, "> logout")) << after;
+    EXPECT_FALSE(has(after, "no loggedOut")) << after;
+}
+
+// The same Ctrl-C ends a tee the output is piped to: writes into that pipe fail, and the run still
+// logs out and closes, and says so in its log, rather than dying of SIGPIPE half-way.
+TEST_F(PlughostSignal, APipeWhoseReaderWentWithTheSignalDoesNotStopTheLogout) {
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    std::ofstream(dir + "/script.txt") << "open\nlogin 4 1 0x01 3 6\nwait 600000\n";
+    const int errFd = ::open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid =
+        fixtures::spawnWithDescriptors({PLUGHOST_BINARY, "run", kSerialPlugin, dir + "/script.txt"}, pipeFds[1], errFd);
+    ::close(pipeFds[1]);
+    ::close(errFd);
+    std::string seen;
+    char chunk[256];
+    while (!has(seen, "> wait")) {
+        const ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        seen.append(chunk, size_t(n));
+    }
+    ::close(pipeFds[0]); // the reader goes, as tee does on Ctrl-C
+    ::kill(pid, SIGINT);
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(has(seen, "> wait")) << seen;
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, 130);
+    const std::string log = fixtures::readWholeFile(err());
+    EXPECT_TRUE(has(log, "Test device: logout of connection ")) << log;
+}
+
+// A device that never answers the logout: the run waits the step limit (here 300 ms) for it, says
+// so and closes the device all the same.
+TEST_F(PlughostSignal, ALogoutTheDeviceNeverAnswersIsWaitedForABoundedTime) {
+    const pid_t pid = start(kSerialPlugin, {"--step-timeout", "300"}, "open\nlogin 4 1 0x04 3 6\nwait 600000\n");
+    const bool waiting = fixtures::waitForFileText(out(), "> wait", kSeenMs);
+    ::kill(pid, SIGTERM);
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(end.code, 143);
+    const auto lines = linesOf(fixtures::readWholeFile(out()));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], "plughost run: " + dir + "/script.txt:3: ended by SIGTERM; logging out "
+                                                                "1 connection and closing the device");
+    EXPECT_TRUE(has(lines[lines.size() - 2], "plughost run: connection ")) << lines[lines.size() - 2];
+    EXPECT_TRUE(has(lines[lines.size() - 2], " sent no loggedOut within 300 ms")) << lines[lines.size() - 2];
+    EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << lines.back();
+}
+
+// A device hung in its logout holds the clean end; a second signal ends the process at once, by
+// that signal, without the close.
+TEST_F(PlughostSignal, ASecondSignalEndsTheRunAtOnce) {
+    const pid_t pid = start(kSerialPlugin, {}, "open\nlogin 4 1 0x03 3 6\nwait 600000\n");
+    const bool waiting = fixtures::waitForFileText(out(), "> wait", kSeenMs);
+    ::kill(pid, SIGINT);
+    const bool stopping = fixtures::waitForFileText(out(), "ended by SIGINT", kSeenMs);
+    ::kill(pid, SIGINT);
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(waiting);
+    ASSERT_TRUE(stopping) << fixtures::readWholeFile(out());
+    EXPECT_FALSE(end.hung);
+    EXPECT_FALSE(end.exited) << end.code;
+    EXPECT_EQ(end.signal, SIGINT);
+    EXPECT_FALSE(has(fixtures::readWholeFile(out()), "close -> done")) << fixtures::readWholeFile(out());
+}
+
+} // namespace
