@@ -2,10 +2,10 @@
 
 #include "platform/Time.h"
 #include "shared/can/Guarded.h"
-#include "shared/can/Kwp1281Counter.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
 #include "shared/kline/Kwp2000Packet.h"
 
 #include <boost/any.hpp>
@@ -249,7 +249,6 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     std::optional<uint8_t> sentCounter;
     std::optional<uint8_t> previousCounter;
     std::optional<uint8_t> lostCounter;
-    std::string lastEcuBlock;
     std::string lastBlock;
     int32_t blockSends = 0;
 
@@ -271,12 +270,11 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     }
 
     // An ECU block taken: our next block counts on from it.
-    void takeEcuBlock(uint8_t counter, const std::string& raw) {
+    void takeEcuBlock(uint8_t counter) {
         blockCounter = counter;
         previousCounter = counter;
         lostCounter.reset();
         sentCounter.reset();
-        lastEcuBlock = raw;
     }
 
     explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
@@ -979,28 +977,35 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (!c.ecuTurn || startedEarly)
             return unaskedBlock(block);
         if (c.sentCounter) {
+            const uint8_t sent = *c.sentCounter;
             const int request = c.connection ? int(c.connection->currentRequestId) : -1;
-            switch (Tp::judgeAnswerCounter(block.counter, *c.sentCounter, c.previousCounter, c.lostCounter)) {
-            case Tp::BlockVerdict::Answer:
-                break;
-            case Tp::BlockVerdict::Jump:
-                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block counter %02x, %02x expected",
-                          unsigned(block.counter), unsigned(uint8_t(*c.sentCounter + 1)));
-                break;
-            case Tp::BlockVerdict::Crossed:
+            // Two races the K-line cannot have, as its blocks never cross: a block the ECU sent before
+            // ours reached it carries our own counter, and the one we stopped waiting for the counter
+            // it would have had.
+            if (block.counter == sent) {
                 logUnfiledBlock(block, "it was sent before request " + std::to_string(request) +
                                            "'s block reached the ECU");
                 return transit<Idle>();
-            case Tp::BlockVerdict::Late:
+            }
+            if (c.lostCounter && block.counter == *c.lostCounter) {
                 logUnfiledBlock(block, "it came after its wait; request " + std::to_string(request) +
                                            " waits for its own");
                 c.lostCounter.reset();
                 return transit<Idle>();
-            case Tp::BlockVerdict::PreviousAgain:
+            }
+            switch (kwp1281Turn(uint8_t(sent + 1), c.previousCounter ? *c.previousCounter : -1, block.counter)) {
+            case Kwp1281Turn::First:
+            case Kwp1281Turn::InTurn:
+                break;
+            case Kwp1281Turn::Jump:
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block counter %02x, %02x expected",
+                          unsigned(block.counter), unsigned(uint8_t(sent + 1)));
+                break;
+            case Kwp1281Turn::Previous:
                 return previousBlockAgain(block, request);
             }
         }
-        c.takeEcuBlock(block.counter, message);
+        c.takeEcuBlock(block.counter);
         if (c.connection)
             m.hardware->dataFromConnection(m.connectionId_, block.payload, -1);
         c.ecuTurn = false;
@@ -1013,7 +1018,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     // counts on from it.
     sc::result unaskedBlock(const Kwp1281Block& block) {
         Connected& c = context<Connected>();
-        const bool copy = message == c.lastEcuBlock;
+        const bool copy = isCopy(block);
         const bool late = c.lostCounter && block.counter == *c.lostCounter;
         std::string why = late ? "it came after its wait" : "no request is in flight";
         if (c.ecuTurn && c.unanswered)
@@ -1022,8 +1027,15 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         // Only on our turn does the ECU's counter move ours: our block in flight already has its own.
         const uint8_t ahead = uint8_t(block.counter - c.blockCounter);
         if (!c.ecuTurn && !copy && (late || ahead == 1 || ahead == 2))
-            c.takeEcuBlock(block.counter, message);
+            c.takeEcuBlock(block.counter);
         return transit<Idle>();
+    }
+
+    // The ECU's last block again, by its counter.
+    bool isCopy(const Kwp1281Block& block) const {
+        const Connected& c = context<Connected>();
+        return c.previousCounter && kwp1281Turn(uint8_t(c.blockCounter + 1), *c.previousCounter, block.counter) ==
+                                        Kwp1281Turn::Previous;
     }
 
     // The one line of a block filed under no request.
@@ -1031,7 +1043,7 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         Connected& c = context<Connected>();
         if (!outermost_context().repeats.admit("KWP1281: block filed under no request"))
             return;
-        if (message == c.lastEcuBlock)
+        if (isCopy(block))
             c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block %s (counter %02x) is a copy of the ECU's last "
                       "block: dropped", toHex(message).c_str(), unsigned(block.counter));
         else if (block.payload == byte1(0x09))
@@ -1071,7 +1083,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         const bool stop = Tp::isSingleByte(payload, Tp::kStopSessionAnswer);
         const bool pending = c.connection && c.inFlight && c.sent == Connected::Sent::Request;
         const bool answers =
-            pending && !startedEarly && answersRequest(m.result_.params.protocol, c.request, payload);
+            pending && !startedEarly &&
+            answersRequest(m.result_.params.protocol, m.result_.params.transport, c.request, payload);
         if (answers) {
             m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, payload, -1);
             c.responsePending = payload.size() == 3 && uint8_t(payload[0]) == 0x7F && uint8_t(payload[2]) == 0x78;

@@ -726,7 +726,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     // Whether the message answers the request whose answer is awaited.
     bool answersPending() {
         const Connected& c = context<Connected>();
-        return c.awaitingAnswer && answersRequest(outermost_context().result_.params.protocol, c.message, message);
+        const LoginParams& login = outermost_context().result_.params;
+        return c.awaitingAnswer && answersRequest(login.protocol, login.transport, c.message, message);
     }
 
     void deliver() {
