@@ -47,6 +47,7 @@ struct FilingCase {
     Fault fault;
     int ms = 0;
     int count = 1;
+    bool commonId = false;   // KWP2000 reads 22 HH LL (a two-byte identifier) instead of 21 LL
 };
 
 constexpr int kRequests = 12;
@@ -55,18 +56,26 @@ constexpr int32_t kFirstId = 1;
 
 bool kwp1281(Carrier c) { return c == Carrier::Tp16Kwp1281; }
 
-// Request i of the loop: a read of a local identifier of its own, or a KWP1281 group read.
-std::string requestOf(Carrier c, int i) {
-    return kwp1281(c) ? bytes({0x29, uint8_t(0x01 + i)}) : bytes({0x21, uint8_t(0x10 + i)});
+// Request i of the loop: a read of a local (or common) identifier of its own, or a KWP1281 group read.
+std::string requestOf(const FilingCase& p, int i) {
+    if (kwp1281(p.carrier))
+        return bytes({0x29, uint8_t(0x01 + i)});
+    return p.commonId ? bytes({0x22, 0x40, uint8_t(i)}) : bytes({0x21, uint8_t(0x10 + i)});
 }
 
 // Its answer names the identifier and a value that only it has; a group reading names nothing, its
 // values are its own.
 std::string answerOf(const std::string& request) {
-    const uint8_t id = uint8_t(request[1]);
+    const uint8_t id = uint8_t(request.back());
     if (request[0] == 0x29)
         return bytes({0xE7, 0x01, uint8_t(0xC0 + id), uint8_t(id * 7)});
-    return bytes({0x61, id, uint8_t(id ^ 0xA5), uint8_t(id * 3)});
+    return std::string(1, char(uint8_t(request[0]) + 0x40)) + request.substr(1) +
+           bytes({uint8_t(id ^ 0xA5), uint8_t(id * 3)});
+}
+
+// The requests of the loop, and only they, get the answers above.
+bool loopRequest(const std::string& r) {
+    return (r.size() == 2 && (r[0] == 0x21 || r[0] == 0x29)) || (r.size() == 3 && r[0] == 0x22);
 }
 
 // The ECU of one carrier, with the faults the cases switch on.
@@ -101,10 +110,10 @@ struct AnswerFiling : ::testing::TestWithParam<FilingCase> {
 
     // The ECU's answer function, with the fault that acts through it.
     std::function<std::string(const std::string&)> answerFunction(const FilingCase& p) {
-        const std::string faulty = requestOf(p.carrier, kFaulty);
-        const std::string earlier = answerOf(requestOf(p.carrier, kFaulty - 2));
+        const std::string faulty = requestOf(p, kFaulty);
+        const std::string earlier = answerOf(requestOf(p, kFaulty - 2));
         return [this, p, faulty, earlier](const std::string& r) {
-            if (r.size() != 2 || (r[0] != 0x21 && r[0] != 0x29))
+            if (!loopRequest(r))
                 return SimulatedPositive(r);
             if (p.fault == Fault::UnaskedEarlier && r == faulty) {
                 if (rig.tp20)
@@ -120,10 +129,10 @@ struct AnswerFiling : ::testing::TestWithParam<FilingCase> {
     static std::string SimulatedPositive(const std::string& r) { return fixtures::SimulatedCanEcu::positiveAnswer(r); }
 
     // Every other request of the loop, or the faulty one.
-    static bool twiceFor(const std::string& r) { return r.size() == 2 && (uint8_t(r[1]) & 1) == 0; }
+    static bool twiceFor(const std::string& r) { return loopRequest(r) && (uint8_t(r.back()) & 1) == 0; }
 
     void build(const FilingCase& p) {
-        const std::string faulty = requestOf(p.carrier, kFaulty);
+        const std::string faulty = requestOf(p, kFaulty);
         const auto repeat = [p](const std::string& r) { return p.fault == Fault::Twice && twiceFor(r) ? p.ms : -1; };
         const auto late = [p, faulty](const std::string& r) { return p.fault == Fault::Late && r == faulty ? p.ms : -1; };
         switch (p.carrier) {
@@ -193,7 +202,7 @@ struct AnswerFiling : ::testing::TestWithParam<FilingCase> {
             const int32_t id = kFirstId + i;
             if (p.fault == Fault::PreviousAgain && i == kFaulty)
                 rig.tp16->setFault(Tp16Ecu::Fault::RepeatPreviousBlock, p.count);
-            h().request(connection, requestOf(p.carrier, i), id);
+            h().request(connection, requestOf(p, i), id);
             // The next one is queued once this one is on the wire (or has ended).
             h().runUntil([&] { return h().confirmations(id) > 0 || ended(p, id); }, 10000);
         }
@@ -226,7 +235,7 @@ TEST_P(AnswerFiling, EachAnswerIsFiledOnlyUnderItsOwnRequest) {
         if (unanswered(p, i)) {
             EXPECT_TRUE(got.empty()) << p.name << ": request " << id << " got " << got.size();
         } else {
-            EXPECT_EQ(got, std::vector<std::string>{answerOf(requestOf(p.carrier, i))}) << p.name << ": request " << id;
+            EXPECT_EQ(got, std::vector<std::string>{answerOf(requestOf(p, i))}) << p.name << ": request " << id;
             answered += got.size() == 1;
         }
         EXPECT_EQ(h().confirmations(id), 1) << p.name << ": request " << id;
@@ -255,7 +264,7 @@ TEST_P(AnswerFiling, EachAnswerIsFiledOnlyUnderItsOwnRequest) {
         if (!kwp1281(p.carrier)) {
             // Each late answer (ISO-TP: one for each of its three transmissions) is dropped with its
             // line, naming the request it did not answer when one is in flight.
-            EXPECT_GE(h().host.logCount(prefix + "answer " + toHex(answerOf(requestOf(p.carrier, kFaulty))) +
+            EXPECT_GE(h().host.logCount(prefix + "answer " + toHex(answerOf(requestOf(p, kFaulty))) +
                                         " dropped: "),
                       1)
                 << p.name;
@@ -264,9 +273,9 @@ TEST_P(AnswerFiling, EachAnswerIsFiledOnlyUnderItsOwnRequest) {
         }
         break;
     case Fault::UnaskedEarlier:
-        EXPECT_EQ(h().host.logCount(prefix + "answer " + toHex(answerOf(requestOf(p.carrier, kFaulty - 2))) +
+        EXPECT_EQ(h().host.logCount(prefix + "answer " + toHex(answerOf(requestOf(p, kFaulty - 2))) +
                                     " dropped: it does not answer request " + std::to_string(kFirstId + kFaulty) +
-                                    " (" + toHex(requestOf(p.carrier, kFaulty)) + ")"),
+                                    " (" + toHex(requestOf(p, kFaulty)) + ")"),
                   1)
             << p.name;
         break;
@@ -311,6 +320,17 @@ INSTANTIATE_TEST_SUITE_P(
         FilingCase{"ISO-TP KWP2000 answer past three transmissions", Carrier::IsoTpKwp2000, Fault::Late, 3500},
         FilingCase{"ISO-TP KWP2000 unasked answer to an earlier identifier", Carrier::IsoTpKwp2000,
                    Fault::UnaskedEarlier},
+        FilingCase{"TP20 22 answered twice", Carrier::Tp20, Fault::Twice, 250, 1, true},
+        FilingCase{"TP20 22 answer past the wait", Carrier::Tp20, Fault::Late, 1700, 1, true},
+        FilingCase{"TP20 22 unasked answer to an earlier identifier", Carrier::Tp20, Fault::UnaskedEarlier, 0, 1,
+                   true},
+        FilingCase{"TP16 KWP2000 22 answered twice", Carrier::Tp16Kwp2000, Fault::Twice, 250, 1, true},
+        FilingCase{"TP16 KWP2000 22 answer past the wait", Carrier::Tp16Kwp2000, Fault::Late, 700, 1, true},
+        FilingCase{"TP16 KWP2000 22 unasked answer to an earlier identifier", Carrier::Tp16Kwp2000,
+                   Fault::UnaskedEarlier, 0, 1, true},
+        FilingCase{"ISO-TP KWP2000 22 answered twice", Carrier::IsoTpKwp2000, Fault::Twice, 250, 1, true},
+        FilingCase{"ISO-TP KWP2000 22 unasked answer to an earlier identifier", Carrier::IsoTpKwp2000,
+                   Fault::UnaskedEarlier, 0, 1, true},
         FilingCase{"KWP1281 clean", Carrier::Tp16Kwp1281, Fault::None},
         FilingCase{"KWP1281 block sent twice", Carrier::Tp16Kwp1281, Fault::Twice, 30},
         FilingCase{"KWP1281 block past the wait, before the next block is out", Carrier::Tp16Kwp1281, Fault::Late,
