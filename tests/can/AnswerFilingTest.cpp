@@ -39,6 +39,7 @@ enum class Fault {
     UnaskedAck,      // KWP1281: an ACK block of the ECU's own `ms` after its answer to the faulty request
     PreviousAgain,   // KWP1281: the faulty request's block is not taken `count` times: the ECU sends
                      // its previous block again
+    CounterJump,     // KWP1281: the answer to the faulty request counts `count` blocks ahead
 };
 
 struct FilingCase {
@@ -202,6 +203,8 @@ struct AnswerFiling : ::testing::TestWithParam<FilingCase> {
             const int32_t id = kFirstId + i;
             if (p.fault == Fault::PreviousAgain && i == kFaulty)
                 rig.tp16->setFault(Tp16Ecu::Fault::RepeatPreviousBlock, p.count);
+            if (p.fault == Fault::CounterJump && i == kFaulty)
+                rig.tp16->jumpNextAnswerCounter(p.count);
             h().request(connection, requestOf(p, i), id);
             // The next one is queued once this one is on the wire (or has ended).
             h().runUntil([&] { return h().confirmations(id) > 0 || ended(p, id); }, 10000);
@@ -282,6 +285,10 @@ TEST_P(AnswerFiling, EachAnswerIsFiledOnlyUnderItsOwnRequest) {
     case Fault::UnaskedAck:
         EXPECT_EQ(h().host.logCount("CAN-Lib: TP16: KWP1281: ACK block (counter "), 1) << p.name;
         break;
+    case Fault::CounterJump:
+        // Taken and delivered, and said; the tester counts on from it.
+        EXPECT_EQ(h().host.logCount("CAN-Lib: TP16: KWP1281: block counter "), 1) << p.name;
+        break;
     case Fault::PreviousAgain:
         EXPECT_EQ(h().host.logCount("CAN-Lib: TP16: KWP1281: the ECU sent its previous block again"), p.count)
             << p.name;
@@ -339,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                    700},
         FilingCase{"KWP1281 unasked ACK block 30 ms after an answer", Carrier::Tp16Kwp1281, Fault::UnaskedAck, 30},
         FilingCase{"KWP1281 unasked ACK block 120 ms after an answer", Carrier::Tp16Kwp1281, Fault::UnaskedAck, 120},
+        FilingCase{"KWP1281 counter jump forward", Carrier::Tp16Kwp1281, Fault::CounterJump, 0, 3},
         FilingCase{"KWP1281 previous block once", Carrier::Tp16Kwp1281, Fault::PreviousAgain, 0, 1},
         FilingCase{"KWP1281 previous block until the sends run out", Carrier::Tp16Kwp1281, Fault::PreviousAgain, 0,
                    3}),
