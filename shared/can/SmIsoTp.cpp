@@ -14,6 +14,7 @@
 #include <boost/statechart/state.hpp>
 #include <boost/statechart/transition.hpp>
 
+#include <cstdio>
 #include <iterator>
 #include <optional>
 
@@ -42,7 +43,6 @@ constexpr int32_t kProtocolObd2 = 4;
 constexpr int32_t kProtocolUds = 5;
 constexpr int32_t kTransportIsoTp = 5;
 constexpr int32_t kCanBaudrate = 500000;
-constexpr size_t kLoggedAnswerBytes = 16;   // of a dropped answer, the log shows this much
 
 bool inIsoTpRange(const Plugin::CanPacket& f) { return !f.extended && f.canId >= 0x700 && f.canId <= 0x7FF; }
 
@@ -580,12 +580,12 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         Connected& c = context<Connected>();
         const int32_t protocol = m.result_.params.protocol;
         if (!c.requestInFlight || finished.count(canId) ||
-            !answersRequest(protocol, c.currentRequest.data, message)) {
-            const bool cut = message.size() > kLoggedAnswerBytes;
-            if (m.repeats.admit("answer answers no pending request: dropped"))
-                logPrintf(m.hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,
-                          "CAN-Lib: ISO-TP: (%03x) answer %s%s answers no pending request: dropped", unsigned(canId),
-                          toHex(message.substr(0, kLoggedAnswerBytes)).c_str(), cut ? " ..." : "");
+            !answersRequest(m.filingProtocol(), c.currentRequest.data, message)) {
+            char from[16];
+            std::snprintf(from, sizeof from, "(%03x) ", unsigned(canId));
+            m.logUnfiled(message,
+                         c.requestInFlight ? std::optional<int32_t>(c.connectionInfo->currentRequestId) : std::nullopt,
+                         c.currentRequest.data, from);
             return;
         }
         deliver(message, canId);

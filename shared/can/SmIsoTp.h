@@ -4,6 +4,7 @@
 // the host's requests segmented into frames and hands back the reassembled answers.
 #include "shared/can/TpChannel.h"
 #include "shared/can/TransportMachine.h"
+#include "shared/framework/Protocol.h"
 #include "shared/framework/Payloads.h"
 #include "shared/framework/Stopwatch.h"
 #include "shared/framework/Timeout.h"
@@ -74,6 +75,12 @@ public:
     // Used by the states: gives a held connection back and forgets the ECU's identifiers.
     void release();
     void addRxId(int32_t id);
+    // The protocol whose answers the connection files: the login's own when it asked for KWP2000
+    // (its ECUs answer KWP2000's services over this transport), else the one the login reports.
+    int32_t filingProtocol() const {
+        return request.protocol == Device::Protocol::Kwp2000 ? int32_t(Device::Protocol::Kwp2000)
+                                                             : result_.params.protocol;
+    }
 
     int32_t tryCount = 0;
     int32_t txId = -1;

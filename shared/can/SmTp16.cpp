@@ -5,6 +5,7 @@
 #include "shared/framework/Hardware.h"
 #include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
 #include "shared/kline/Kwp2000Packet.h"
 
 #include <boost/any.hpp>
@@ -38,6 +39,8 @@ constexpr int32_t kRxTimeoutMs = 500;
 constexpr int32_t kResponsePendingMs = 5000;
 constexpr int32_t kMaxAddressSends = 3;
 constexpr int32_t kMaxKeyByteAnswers = 2;
+// Sends of one KWP1281 block when the ECU keeps sending its previous block instead of an answer.
+constexpr int32_t kMaxBlockSends = 3;
 // "Not ready" answers that take no frame, for one request.
 constexpr int32_t kMaxResends = 4;
 // The longest message the channel carries: a KWP2000 frame with a length byte (4 + 255 + 1); a
@@ -239,10 +242,39 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     bool ecuTurn = false;
     Timeout turnWait;
     int32_t resends = 0;   // "not ready" answers that took no frame of the request on its way
+    // KWP1281 counts every block: the counter of our block in flight, of the ECU's last block taken
+    // and of a block of the ECU's we stopped waiting for tell an answer from a stale block. The
+    // ECU's last block as it came (a copy of it answers nothing), and our block as sent, which goes
+    // out again when the ECU sends its previous block instead of an answer.
+    std::optional<uint8_t> sentCounter;
+    std::optional<uint8_t> previousCounter;
+    std::optional<uint8_t> lostCounter;
+    std::string lastBlock;
+    int32_t blockSends = 0;
 
     void giveEcuTheTurn() {
         ecuTurn = true;
         restartTimeout(turnWait, kRxTimeoutMs);
+    }
+
+    // The ECU's block did not come: it may still come late, and our next block counts on past it, as
+    // the ECU does when only its block was lost.
+    void turnLost() {
+        ecuTurn = false;
+        if (!sentCounter)
+            return;
+        lostCounter = uint8_t(*sentCounter + 1);
+        blockCounter = *lostCounter;
+        previousCounter.reset();
+        sentCounter.reset();
+    }
+
+    // An ECU block taken: our next block counts on from it.
+    void takeEcuBlock(uint8_t counter) {
+        blockCounter = counter;
+        previousCounter = counter;
+        lostCounter.reset();
+        sentCounter.reset();
     }
 
     explicit Connected(my_context ctx) : ConnectedChannel(ctx) {
@@ -370,7 +402,7 @@ struct Idle : sc::state<Idle, Connected> {
             }
             if (c.ecuTurn && c.turnWait.isExpired()) {
                 c.logRequestEnd("CAN-Lib: TP16: KWP1281: no block from the ECU within %d ms", kRxTimeoutMs);
-                c.ecuTurn = false;
+                c.turnLost();
             }
             const bool mayGoOn =
                 (!c.txPause.isRunning() && !c.hold.isRunning() && !c.responsePending) || c.logoutTimer.isStarted();
@@ -461,6 +493,7 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             c.inFlight = true;
             c.awaitAnswerTo(packet.id);
             c.resends = 0;
+            c.blockSends = 0;
             // KWP1281 requests end without a notice from this machine.
             if (!m.kwp1281())
                 m.oweCompletion(packet.id);
@@ -470,6 +503,8 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         }
         if (frame && !wrap(data))
             return;
+        if (m.kwp1281() && c.stage == 2)
+            c.lastBlock = data;
         c.message = data;
         c.frames = cutMessage(c.message);
         // The host's confirmation carries the request as framed for the session.
@@ -571,8 +606,11 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             count(m.rxQueue);
         c.earlyDataFrames = early;
         // The end block gets no answer: the session is over.
-        if (c.stage == 2 && m.kwp1281() && c.sent != Connected::Sent::EndRequest)
+        if (c.stage == 2 && m.kwp1281() && c.sent != Connected::Sent::EndRequest && c.lastBlock.size() > 1) {
+            c.sentCounter = uint8_t(c.lastBlock[1]);
+            c.blockSends += 1;
             c.giveEcuTheTurn();
+        }
     }
 
     // True to stop reading.
@@ -843,7 +881,6 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 refused("KWP1281 block");
                 return std::nullopt;
             }
-            c.blockCounter = block->counter;
             return block->payload;
         }
         if (protocol == Device::Protocol::Kwp2000) {
@@ -902,30 +939,139 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     c.completeLogin();
                 return transit<Idle>();
             }
+            if (m.kwp1281()) {
+                const auto block = parseKwp1281Block(message);
+                // A block that cannot be read came all the same: the turn is ours.
+                if (!block) {
+                    refused("KWP1281 block");
+                    c.turnLost();
+                }
+                if (c.disconnectReceived) {
+                    c.logEcuDisconnect(where());
+                    return transit<Disconnected>();
+                }
+                return block ? takeBlock(*block) : transit<Idle>();
+            }
             const auto payload = unwrap();
-            // The ECU's block came, whole or not: the turn is ours.
-            c.ecuTurn = false;
             if (c.disconnectReceived) {
                 c.logEcuDisconnect(where());
                 return transit<Disconnected>();
             }
             if (!payload)
                 return transit<Idle>();
-            if (m.kwp1281())
-                return deliverBlock(*payload);
             return deliverAnswer(*payload);
         });
     }
 
-    // KWP1281 alternates: every block the ECU sends is the next one the host hears, under the
-    // connection's current request (before any request, the identification after the login).
-    // What follows the logout's end request belongs to the logout.
-    sc::result deliverBlock(const std::string& payload) {
+    // KWP1281 alternates: the block the ECU sends in its turn, begun after our block was on the wire,
+    // is the next one the host hears, under the connection's current request (before any request,
+    // the identification after the login), when its counter follows ours. Any other block is filed
+    // under none, with one line. What follows the logout's end request belongs to the logout.
+    sc::result takeBlock(const Kwp1281Block& block) {
         Sm& m = outermost_context();
         Connected& c = context<Connected>();
-        if (c.connection && c.sent != Connected::Sent::EndRequest)
-            m.hardware->dataFromConnection(m.connectionId_, payload, -1);
+        if (c.sent == Connected::Sent::EndRequest) {
+            c.ecuTurn = false;
+            return transit<Idle>();
+        }
+        if (!c.ecuTurn || startedEarly)
+            return unaskedBlock(block);
+        if (c.sentCounter) {
+            const uint8_t sent = *c.sentCounter;
+            const int request = c.connection ? int(c.connection->currentRequestId) : -1;
+            // Two races the K-line cannot have, as its blocks never cross: a block the ECU sent before
+            // ours reached it carries our own counter, and the one we stopped waiting for the counter
+            // it would have had.
+            if (block.counter == sent) {
+                logUnfiledBlock(block, "it was sent before request " + std::to_string(request) +
+                                           "'s block reached the ECU");
+                return transit<Idle>();
+            }
+            if (c.lostCounter && block.counter == *c.lostCounter) {
+                logUnfiledBlock(block, "it came after its wait; request " + std::to_string(request) +
+                                           " waits for its own");
+                c.lostCounter.reset();
+                return transit<Idle>();
+            }
+            switch (kwp1281Turn(uint8_t(sent + 1), c.previousCounter ? *c.previousCounter : -1, block.counter)) {
+            case Kwp1281Turn::First:
+            case Kwp1281Turn::InTurn:
+                break;
+            case Kwp1281Turn::Jump:
+                c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block counter %02x, %02x expected",
+                          unsigned(block.counter), unsigned(uint8_t(sent + 1)));
+                break;
+            case Kwp1281Turn::Previous:
+                return previousBlockAgain(block, request);
+            }
+        }
+        c.takeEcuBlock(block.counter);
+        if (c.connection)
+            m.hardware->dataFromConnection(m.connectionId_, block.payload, -1);
+        c.ecuTurn = false;
         c.answerCame();
+        return transit<Idle>();
+    }
+
+    // A block while none of ours waits for one, or begun before ours was on the wire: filed under
+    // no request. An ACK block is the ECU keeping the session; its counter counts, so our next block
+    // counts on from it.
+    sc::result unaskedBlock(const Kwp1281Block& block) {
+        Connected& c = context<Connected>();
+        const bool copy = isCopy(block);
+        const bool late = c.lostCounter && block.counter == *c.lostCounter;
+        std::string why = late ? "it came after its wait" : "no request is in flight";
+        if (c.ecuTurn && c.unanswered)
+            why = "it was sent before request " + std::to_string(*c.unanswered) + "'s block reached the ECU";
+        logUnfiledBlock(block, why);
+        // Only on our turn does the ECU's counter move ours: our block in flight already has its own.
+        const uint8_t ahead = uint8_t(block.counter - c.blockCounter);
+        if (!c.ecuTurn && !copy && (late || ahead == 1 || ahead == 2))
+            c.takeEcuBlock(block.counter);
+        return transit<Idle>();
+    }
+
+    // The ECU's last block again, by its counter.
+    bool isCopy(const Kwp1281Block& block) const {
+        const Connected& c = context<Connected>();
+        return c.previousCounter && kwp1281Turn(uint8_t(c.blockCounter + 1), *c.previousCounter, block.counter) ==
+                                        Kwp1281Turn::Previous;
+    }
+
+    // The one line of a block filed under no request.
+    void logUnfiledBlock(const Kwp1281Block& block, const std::string& why) {
+        Connected& c = context<Connected>();
+        if (!outermost_context().repeats.admit("KWP1281: block filed under no request"))
+            return;
+        if (isCopy(block))
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block %s (counter %02x) is a copy of the ECU's last "
+                      "block: dropped", toHex(message).c_str(), unsigned(block.counter));
+        else if (block.payload == byte1(0x09))
+            c.logLine(LogColour::Info, "CAN-Lib: TP16: KWP1281: ACK block (counter %02x) filed under no request: %s "
+                      "(the ECU keeps the session)", unsigned(block.counter), why.c_str());
+        else
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block %s (counter %02x) filed under no request: %s",
+                      toHex(message).c_str(), unsigned(block.counter), why.c_str());
+    }
+
+    // The ECU sent its previous block again: it did not take ours, which goes out again; when that
+    // does not help, the request ends with that cause.
+    sc::result previousBlockAgain(const Kwp1281Block& block, int request) {
+        Connected& c = context<Connected>();
+        c.ecuTurn = false;
+        if (c.blockSends < kMaxBlockSends && !c.lastBlock.empty()) {
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: the ECU sent its previous block again (counter "
+                      "%02x): request %d's block goes out again", unsigned(block.counter), request);
+            c.message = c.lastBlock;
+            c.frames = cutMessage(c.message);
+            c.txSeq = 0;
+            c.sentCounter.reset();
+            return transit<Idle>();
+        }
+        c.sentCounter.reset();
+        c.logRequestEnd("CAN-Lib: TP16: KWP1281: the ECU sent its previous block again (counter %02x) after %d "
+                        "sends of request %d's block: the request ends without its answer",
+                        unsigned(block.counter), int(c.blockSends), request);
         return transit<Idle>();
     }
 
@@ -937,7 +1083,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         const bool stop = Tp::isSingleByte(payload, Tp::kStopSessionAnswer);
         const bool pending = c.connection && c.inFlight && c.sent == Connected::Sent::Request;
         const bool answers =
-            pending && !startedEarly && answersRequest(m.result_.params.protocol, c.request, payload);
+            pending && !startedEarly &&
+            answersRequest(m.result_.params.protocol, m.result_.params.transport, c.request, payload);
         if (answers) {
             m.hardware->dataFromConnectionWithId(c.connection->currentRequestId, m.connectionId_, payload, -1);
             c.responsePending = payload.size() == 3 && uint8_t(payload[0]) == 0x7F && uint8_t(payload[2]) == 0x78;
@@ -958,9 +1105,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         }
         if (answers || c.sent == Connected::Sent::EndRequest)
             return transit<Idle>();
-        if (outermost_context().repeats.admit("answer dropped: it answers no pending request"))
-            c.logLine(LogColour::Error, "CAN-Lib: TP16: answer %s dropped: it answers no pending request",
-                      toHex(payload).c_str());
+        if (pending)
+            m.logUnfiled(payload, c.connection->currentRequestId, c.request);
+        else
+            m.logUnfiled(payload, std::nullopt, std::string());
         if (!pending)
             return transit<Idle>();
         // The request waits on for its own answer, for a while: the first such message starts the

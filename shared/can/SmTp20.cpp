@@ -450,6 +450,13 @@ struct TxConnection : sc::state<TxConnection, Connected> {
         return c.nextFrame >= c.frames.size();
     }
 
+    // The first frame of a message: the sequence expected next (any, after a break), with its
+    // length word.
+    bool beginsMessage(const Tp::DataFrame& frame) const {
+        const Connected& c = context<Connected>();
+        return (c.resynchronise || frame.sequence == c.rx.expected()) && Tp::parseMessageStart(frame).ok();
+    }
+
     // True to stop reading.
     bool handle(const Plugin::CanPacket& frame) {
         Sm& m = outermost_context();
@@ -462,6 +469,13 @@ struct TxConnection : sc::state<TxConnection, Connected> {
             // request.
             if (!data || c.dropBroken(data.value()) || c.takeRepeat(data.value()))
                 return false;
+            // Only a frame that can begin a message may stand for the acknowledgement: the middle of
+            // another message (a late answer begun while we sent) is no answer to this request, and is
+            // left for the reception, whose sequence check asks for what it missed.
+            if (allQueued() && !data->payload.empty() && !beginsMessage(data.value())) {
+                m.putBack.push_back(frame);
+                return false;
+            }
             if (allQueued() && !data->payload.empty()) {
                 if (m.repeats.admit("TxConnection -> ack lost, RX MSG"))
                     c.logLine(LogColour::Error, "CAN-Lib: TxConnection -> ack lost, RX MSG: %s", toHex(d).c_str());
@@ -712,7 +726,8 @@ struct RxConnection : sc::state<RxConnection, Connected> {
     // Whether the message answers the request whose answer is awaited.
     bool answersPending() {
         const Connected& c = context<Connected>();
-        return c.awaitingAnswer && answersRequest(outermost_context().result_.params.protocol, c.message, message);
+        const LoginParams& login = outermost_context().result_.params;
+        return c.awaitingAnswer && answersRequest(login.protocol, login.transport, c.message, message);
     }
 
     void deliver() {
@@ -800,10 +815,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                     message.resize(size_t(declaredSize));
                 if (!c.repeat && !answersPending()) {
                     // Late, unasked, or another request's: filed under no request.
-                    if (outermost_context().repeats.admit("RxConnection:: message answers no pending request, dropped"))
-                        c.logLine(LogColour::Error,
-                                  "CAN-Lib: RxConnection:: message answers no pending request, dropped: %s",
-                                  toHex(message).c_str());
+                    outermost_context().logUnfiled(
+                        message,
+                        c.awaitingAnswer ? std::optional<int32_t>(c.connection->currentRequestId) : std::nullopt,
+                        c.message);
                     message.clear();
                     // The request still waiting keeps waiting for its own answer, for a while: the
                     // first such message starts the wait, later ones do not restart it (a "pending"

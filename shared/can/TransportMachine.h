@@ -9,6 +9,7 @@
 #include "shared/framework/ConnectionInfo.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
+#include "shared/framework/Hex.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/RepeatLimiter.h"
 
@@ -167,6 +168,29 @@ public:
     }
 
     const char* logName() const { return logName_; }
+
+    // An answer filed under no request: one line (a few a second) that names the request in flight
+    // it does not answer, or says that none is. `from` goes before the word "answer" ("(7e8) ").
+    void logUnfiled(const std::string& answer, std::optional<int32_t> requestId, const std::string& request,
+                    const std::string& from = std::string()) {
+        const char* kind = requestId ? "answer dropped: it does not answer the request in flight"
+                                     : "answer dropped: it answers no pending request";
+        if (!repeats.admit(kind))
+            return;
+        std::string line = "CAN-Lib: " + std::string(logName_) + ": " + from + "answer " + boundedHex(answer) +
+                           " dropped: ";
+        if (requestId)
+            line += "it does not answer request " + std::to_string(*requestId) + " (" + boundedHex(request) + ")";
+        else
+            line += "it answers no pending request";
+        logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error, "%s", line.c_str());
+    }
+
+    // Bytes from the ECU in a log line: the first 16, and " ..." when there are more.
+    static std::string boundedHex(const std::string& bytes) {
+        constexpr size_t kShown = 16;
+        return toHex(bytes.substr(0, kShown)) + (bytes.size() > kShown ? " ..." : "");
+    }
 
     void logException(const char* where, const char* what) {
         logPrintf(hardware->logger, LogType::Can, LogPriority::Always, LogColour::Error,

@@ -98,57 +98,155 @@ bool hasServiceIds(int32_t protocol) {
     return protocol == Kwp2000 || protocol == Obd2 || protocol == Uds;
 }
 
-constexpr uint8_t protocolBit(int32_t protocol) { return uint8_t(1u << protocol); }
-constexpr uint8_t kUds = protocolBit(Device::Protocol::Uds);
-// OBD2 over the K-line is KWP2000 underneath: its ECUs take KWP2000's local-id services too.
-constexpr uint8_t kKwp = protocolBit(Device::Protocol::Kwp2000) | protocolBit(Device::Protocol::Obd2);
-// OBD's modes 01..0A exist in no other protocol, so their rule holds on every connection.
-constexpr uint8_t kObd = kKwp | kUds;
+// The service definitions a row comes from. A connection speaks one or more of them (see `dialectsOf`).
+enum Dialect : uint8_t { kKwp = 1, kUds = 2, kObd = 4 };
 
-// The bytes after the service id that a positive answer repeats from its request.
+// How many bytes after the service id a positive answer repeats from its request.
+enum class Span : uint8_t {
+    Fixed,       // `length` bytes
+    Listed,      // the request may name several items of `length` bytes; the answer leads with one of them
+    AtMost,      // `length` bytes where the answer carries them; an answer of the service id alone counts too
+    FromFormat,  // UDS address-and-length format byte, then as many address and size bytes as it names
+};
+
 struct Echo {
-    uint8_t service;    // of the request
-    uint8_t protocols;  // bit mask: the connections whose answers repeat them
-    uint8_t length;     // bytes repeated
-    bool subFunction;   // the first one is a sub-function, whose bit 7 (no positive answer) is not repeated
+    uint8_t service;   // of the request
+    uint8_t dialects;  // the definitions in which the positive answer repeats these bytes
+    uint8_t length;
+    Span span;
+    bool subFunction;  // the first byte is a sub-function, whose bit 7 (no positive answer) is not repeated
 };
 
+// Every service whose positive answer repeats bytes of its request; a service that is not here repeats
+// nothing in that definition, so its service id alone says which request the answer belongs to.
+// KWP1281 and raw connections have no service ids at all: there every answer counts.
 const Echo kEchoes[] = {
-    // UDS: sub-functions, data identifiers, routine control, DTC report type.
-    {0x10, kUds, 1, true}, {0x11, kUds, 1, true}, {0x27, kUds, 1, true}, {0x28, kUds, 1, true},
-    {0x3E, kUds, 1, true}, {0x85, kUds, 1, true}, {0x19, kUds, 1, true},
-    {0x22, kUds, 2, false}, {0x2E, kUds, 2, false}, {0x2F, kUds, 2, false},
-    {0x31, kUds, 3, true},
-    // KWP2000: the identification option or local identifier.
-    {0x1A, kKwp, 1, false}, {0x21, kKwp, 1, false}, {0x30, kKwp, 1, false}, {0x31, kKwp, 1, false},
-    {0x3B, kKwp, 1, false},
-    // OBD: the PID (mode 02 with its frame number), test or monitor id (mode 05 with the sensor), info type.
-    {0x01, kObd, 1, false}, {0x02, kObd, 2, false}, {0x05, kObd, 2, false}, {0x06, kObd, 1, false},
-    {0x08, kObd, 1, false}, {0x09, kObd, 1, false},
+    // ISO 14230-3 (KWP2000). Repeating nothing: 11 ECU reset, 13/17/18 DTC reads, 20 stop session,
+    // 23 read memory, 25 stop repeated transmission, 26 set data rates, 34..37 download, upload and
+    // transfer, 3E tester present; ISO 14230-2: 81 start and 82 stop communication.
+    {0x10, kKwp, 1, Span::Fixed, false},   // diagnostic mode
+    {0x12, kKwp, 1, Span::Fixed, false},   // freeze frame number
+    {0x14, kKwp, 2, Span::AtMost, false},  // group of diagnostic information, where the ECU repeats it
+    {0x1A, kKwp, 1, Span::Fixed, false},   // identification option
+    {0x21, kKwp, 1, Span::Fixed, false},   // record local identifier
+    {0x22, kKwp, 2, Span::Fixed, false},   // record common identifier
+    {0x27, kKwp, 1, Span::Fixed, false},   // access mode
+    {0x2C, kKwp, 1, Span::Fixed, false},   // dynamically defined local identifier
+    {0x2E, kKwp, 2, Span::Fixed, false},   // record common identifier
+    {0x2F, kKwp, 2, Span::Fixed, false},   // input/output common identifier
+    {0x30, kKwp, 1, Span::Fixed, false},   // input/output local identifier
+    {0x31, kKwp, 1, Span::Fixed, false},   // routine local identifier
+    {0x32, kKwp, 1, Span::Fixed, false},   // routine local identifier
+    {0x33, kKwp, 1, Span::Fixed, false},   // routine local identifier
+    {0x38, kKwp, 3, Span::Fixed, false},   // routine address
+    {0x39, kKwp, 3, Span::Fixed, false},   // routine address
+    {0x3A, kKwp, 3, Span::Fixed, false},   // routine address
+    {0x3B, kKwp, 1, Span::Fixed, false},   // record local identifier
+    {0x3D, kKwp, 3, Span::Fixed, false},   // memory address
+    {0x83, kKwp, 1, Span::Fixed, false},   // ISO 14230-2: timing parameter identifier
+
+    // ISO 14229-1 (UDS). Repeating nothing: 14 clear DTCs, 23 read memory, 2A periodic identifiers
+    // (their data come as separate messages), 34/35 download and upload, 37 transfer exit, 84 secured
+    // data transmission.
+    {0x10, kUds, 1, Span::Fixed, true},        // diagnostic session type
+    {0x11, kUds, 1, Span::Fixed, true},        // reset type
+    {0x19, kUds, 1, Span::Fixed, true},        // report type
+    {0x22, kUds, 2, Span::Listed, false},      // data identifier; unsupported ones of a list are left out
+    {0x24, kUds, 2, Span::Fixed, false},       // data identifier of the scaling data
+    {0x27, kUds, 1, Span::Fixed, true},        // security access type
+    {0x28, kUds, 1, Span::Fixed, true},        // control type
+    {0x29, kUds, 1, Span::Fixed, true},        // authentication task
+    {0x2C, kUds, 3, Span::Fixed, true},        // definition type, dynamically defined identifier
+    {0x2E, kUds, 2, Span::Fixed, false},       // data identifier
+    {0x2F, kUds, 3, Span::Fixed, false},       // data identifier, input/output control parameter
+    {0x31, kUds, 3, Span::Fixed, true},        // routine control type, routine identifier
+    {0x36, kUds, 1, Span::Fixed, false},       // block sequence counter
+    {0x38, kUds, 1, Span::Fixed, false},       // mode of operation
+    {0x3D, kUds, 0, Span::FromFormat, false},  // address and length format, memory address, memory size
+    {0x3E, kUds, 1, Span::Fixed, true},        // zero sub-function
+    {0x83, kUds, 1, Span::Fixed, true},        // timing parameter access type
+    {0x85, kUds, 1, Span::Fixed, true},        // DTC setting type
+    {0x86, kUds, 1, Span::Fixed, true},        // event type
+    {0x87, kUds, 1, Span::Fixed, true},        // link control type
+
+    // ISO 15031-5 / SAE J1979 (OBD). Repeating nothing: 03 stored, 07 pending and 0A permanent DTCs,
+    // 04 clear. On CAN one request may name up to six PIDs, MIDs or info types; the answer leaves out
+    // the unsupported ones.
+    {0x01, kObd, 1, Span::Listed, false},  // PID
+    {0x02, kObd, 2, Span::Listed, false},  // PID and frame number
+    {0x05, kObd, 2, Span::Fixed, false},   // test id and oxygen sensor
+    {0x06, kObd, 1, Span::Listed, false},  // test or monitor id
+    {0x08, kObd, 1, Span::Fixed, false},   // test id
+    {0x09, kObd, 1, Span::Listed, false},  // info type
+    // SAE J2190 (enhanced OBD mode 22).
+    {0x22, kObd, 2, Span::Fixed, false},   // parameter id
 };
 
-const Echo* echoOf(int32_t protocol, uint8_t service) {
+bool carriesKwp2000(int32_t transport) {
+    using namespace Device::TransportProtocol;
+    return transport == Kwp2000 || transport == Tp20Kwp2000 || transport == Tp16Kwp2000;
+}
+
+// The definitions whose rows hold on a connection. OBD's modes exist in no other protocol, so their
+// rows hold wherever service ids do; an OBD2 connection speaks KWP2000 too where its transport carries it.
+uint8_t dialectsOf(int32_t protocol, int32_t transport) {
+    using namespace Device::Protocol;
+    switch (protocol) {
+    case Kwp2000: return kKwp | kObd;
+    case Uds: return kUds | kObd;
+    case Obd2: return carriesKwp2000(transport) ? kObd | kKwp : kObd;
+    default: return 0;
+    }
+}
+
+const Echo* echoOf(uint8_t dialects, uint8_t service) {
     for (const Echo& e : kEchoes)
-        if (e.service == service && (e.protocols & protocolBit(protocol)))
+        if (e.service == service && (e.dialects & dialects))
             return &e;
     return nullptr;
 }
 
-// A positive answer repeats the bytes its row names, as far as the request has them.
-bool repeatsRequest(const Echo& echo, const std::string& request, const std::string& answer) {
-    const size_t length = std::min<size_t>(echo.length, request.size() - 1);
+bool sameBytes(const std::string& request, size_t from, const std::string& answer, size_t length, bool subFunction) {
     if (answer.size() < 1 + length)
         return false;
-    for (size_t i = 1; i <= length; ++i) {
-        const uint8_t mask = (i == 1 && echo.subFunction) ? 0x7F : 0xFF;
-        if ((uint8_t(request[i]) & mask) != (uint8_t(answer[i]) & mask))
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t mask = (i == 0 && subFunction) ? 0x7F : 0xFF;
+        if ((uint8_t(request[from + i]) & mask) != (uint8_t(answer[1 + i]) & mask))
             return false;
     }
     return true;
 }
+
+// A positive answer repeats the bytes its row names, as far as the request has them.
+bool repeatsRequest(const Echo& echo, const std::string& request, const std::string& answer) {
+    const size_t carried = request.size() - 1;
+    switch (echo.span) {
+    case Span::Fixed:
+        return sameBytes(request, 1, answer, std::min<size_t>(echo.length, carried), echo.subFunction);
+    case Span::AtMost:
+        return answer.size() == 1 ||
+               sameBytes(request, 1, answer, std::min<size_t>(echo.length, carried), echo.subFunction);
+    case Span::Listed: {
+        if (carried < echo.length)
+            return sameBytes(request, 1, answer, carried, echo.subFunction);
+        for (size_t at = 1; at + echo.length <= request.size(); at += echo.length)
+            if (sameBytes(request, at, answer, echo.length, echo.subFunction))
+                return true;
+        return false;
+    }
+    case Span::FromFormat: {
+        if (carried == 0)
+            return true;
+        const uint8_t format = uint8_t(request[1]);
+        const size_t length = 1 + (format & 0x0F) + (format >> 4);
+        return sameBytes(request, 1, answer, std::min(length, carried), false);
+    }
+    }
+    return false;
+}
 } // namespace
 
-bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer) {
+bool answersRequest(int32_t protocol, int32_t transport, const std::string& request, const std::string& answer) {
     if (!hasServiceIds(protocol) || request.empty())
         return true;
     if (answer.empty())
@@ -159,8 +257,22 @@ bool answersRequest(int32_t protocol, const std::string& request, const std::str
         return answer.size() >= 2 && uint8_t(answer[1]) == service;
     if (first != uint8_t(service + 0x40))
         return false;
-    const Echo* echo = echoOf(protocol, service);
+    const Echo* echo = echoOf(dialectsOf(protocol, transport), service);
     return !echo || repeatsRequest(*echo, request, answer);
+}
+
+bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer) {
+    return answersRequest(protocol, Device::TransportProtocol::Any, request, answer);
+}
+
+Kwp1281Turn kwp1281Turn(int expected, int previous, uint8_t received) {
+    if (expected < 0)
+        return Kwp1281Turn::First;
+    if (received == uint8_t(expected))
+        return Kwp1281Turn::InTurn;
+    if (previous >= 0 && received == uint8_t(previous))
+        return Kwp1281Turn::Previous;
+    return Kwp1281Turn::Jump;
 }
 
 bool expectsNoAnswer(int32_t protocol, const std::string& request, int32_t noAnswerField) {

@@ -41,10 +41,25 @@ const ModuleAddressMap& moduleAddressTable();
 // Whether `answer` answers `request` on a connection of `protocol`. KWP2000, OBD2 and UDS mark an
 // answer with the request's service id: + 0x40 when positive, 7F followed by it when negative. Where
 // a positive answer also repeats bytes of its request (a sub-function, a data or local identifier, a
-// PID), it answers only when they match, so a late answer to another identifier is not taken. The
-// other protocols carry no such mark, so every answer counts there, and so does any answer to an
-// empty request.
+// PID, a block counter), it answers only when they match, so a late answer to another identifier is
+// not taken. The other protocols carry no such mark, so every answer counts there, and so does any
+// answer to an empty request.
 bool answersRequest(int32_t protocol, const std::string& request, const std::string& answer);
+// The same where the transport is known: an OBD2 connection whose transport carries KWP2000 (the K-line
+// KWP2000 transport, TP 2.0, TP 1.6) takes KWP2000's rules too; over ISO-TP or ISO 9141 OBD's alone.
+bool answersRequest(int32_t protocol, int32_t transport, const std::string& request, const std::string& answer);
+
+// KWP1281 numbers the blocks of both sides in one sequence: the tester's block n is answered by the
+// ECU's block n + 1, which the tester's next block n + 2 follows. How the counter of a received ECU
+// block stands to the one expected next and to that of the ECU's last block (-1: none yet).
+enum class Kwp1281Turn {
+    First,    // no block received before: the counter starts here
+    InTurn,   // the one expected
+    Previous, // the ECU's last block again: it did not take the tester's block, or sends a copy; never
+              // the answer to a block of the tester
+    Jump,     // any other counter: logged, taken and delivered
+};
+Kwp1281Turn kwp1281Turn(int expected, int previous, uint8_t received);
 
 // A request the stack sends without waiting for an answer, so it gets no response-complete: a UDS
 // tester-present with its positive answer suppressed (3E 80), or one whose "no answer expected"

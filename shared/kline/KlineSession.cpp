@@ -211,7 +211,10 @@ void FrameSession::closeDiagnoseSession() {
 }
 
 bool FrameSession::answersCurrentRequest(const std::string& data) const {
-    return emulator() || !hasConnectionRecord() || answersRequest(connection().protocol, currentRequest, data);
+    // The transport says what the ECUs speak underneath: OBD2 over the KWP2000 transport takes
+    // KWP2000's rules too, over ISO 9141 OBD's alone.
+    return emulator() || !hasConnectionRecord() ||
+           answersRequest(connection().protocol, connection().transport, currentRequest, data);
 }
 
 void FrameSession::dropUnanswered(const std::string& data, const std::string& bytes) {

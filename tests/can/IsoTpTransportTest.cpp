@@ -425,7 +425,7 @@ TEST_P(LateAnswer, EachRequestGetsItsOwnAnswerOnce) {
     EXPECT_EQ(h.completions(0), 0);
     const std::string dropped = "CAN-Lib: ISO-TP: (7e8) answer " +
                                 toHex(answer.substr(0, 16)) + (answer.size() > 16 ? " ..." : "") +
-                                " answers no pending request: dropped";
+                                " dropped: it ";
     EXPECT_EQ(h.host.logCount(dropped), int(c.transmissions) - c.unanswered - (c.answered ? 1 : 0));
     // A request that got no answer ends with the line that says so; the next one was answered.
     EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: no answer within 1000 ms (transmission 3 of 3)"), c.answered ? 0 : 1);
@@ -475,7 +475,7 @@ TEST_F(UdsFixture, ATalkativeEcuDoesNotFloodTheLog) {
     }
     bus.detach(&talker);
     h.run(1100);   // the last second's summaries are due
-    const int said = h.host.logCount("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 answers no pending request: dropped");
+    const int said = h.host.logCount("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 dropped: it answers no pending request");
     const int outOfSequence = h.host.logCount("CAN-Lib: ISO-TP: (7e8) consecutive frame 3 where 1 was due");
     const int summaries = h.host.logCount("more like this in the last second");
     // Three seconds, five a second of each kind (a window can straddle the start).
@@ -485,7 +485,7 @@ TEST_F(UdsFixture, ATalkativeEcuDoesNotFloodTheLog) {
     EXPECT_LE(outOfSequence, 20);
     EXPECT_GE(summaries, 4);
     EXPECT_LE(summaries, 10);
-    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: answer answers no pending request: dropped ... "), summaries / 2)
+    EXPECT_EQ(h.host.logCount("CAN-Lib: ISO-TP: answer dropped: it answers no pending request ... "), summaries / 2)
         << "each kind summed up under its own name";
     EXPECT_EQ(h.host.packetsOfType(Device::PacketType::dataFromConnection).size(), dataBefore);
     roundTrip(bytes({0x22, 0x01, 0x03}), 2);
@@ -507,9 +507,9 @@ TEST_F(UdsFixture, UnaskedAnswerInIdleIsDropped) {
     bus.detach(&talker);
     EXPECT_EQ(h.answers(1), std::vector<std::string>{bytes({0x62, 0x01, 0x02})});
     EXPECT_EQ(h.completions(1), 1);
-    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 answers no pending request: dropped"));
-    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 03 04 05 06 07 08 09 answers no pending "
-                         "request: dropped"));
+    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 dropped: it answers no pending request"));
+    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e8) answer 62 01 02 03 04 05 06 07 08 09 dropped: it answers no "
+                         "pending request"));
     // The segmented one was flow-controlled, and the connection serves the next request at once.
     const double before = clock.nowMs();
     roundTrip(bytes({0x22, 0x01, 0x03}), 2);
@@ -731,7 +731,7 @@ TEST_P(IsoTpFunctionalLate, LateResponderIsNotFiledUnderTheNextRequest) {
     EXPECT_EQ(h.completions(2), 1);
     EXPECT_EQ(h.completions(3), 1);
     EXPECT_EQ(gearbox.requests().size(), 3u);   // the probe, 01 00 and the next: nothing went twice
-    EXPECT_TRUE(h.logged("CAN-Lib: ISO-TP: (7e9) answer 41 00 be 1f a8 13 answers no pending request: dropped"));
+    EXPECT_TRUE(h.host.logContains("CAN-Lib: ISO-TP: (7e9) answer 41 00 be 1f a8 13 dropped: it "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Next, IsoTpFunctionalLate, ::testing::Values(

@@ -3,6 +3,7 @@
 // the host once, whole, under the request it answers, and nothing under another request's id.
 #include "platform/Time.h"
 #include "shared/can/SmTp16.h"
+#include "shared/framework/Hex.h"
 #include "shared/framework/PacketType.h"
 #include "tests/fixtures/Bytes.h"
 #include "tests/fixtures/RowName.h"
@@ -202,7 +203,7 @@ TEST_P(ServiceIdFiling, AnAnswerIsFiledOnlyUnderTheRequestItAnswers) {
     if (p.lateMs >= 0) {
         // Past its wait: the request ended once, said once, and its answer is the one dropped.
         EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: no answer to request 1 within 500 ms"), 1) << p.name;
-        EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: answer 61 01 dropped: it answers no pending request"), 1) << p.name;
+        EXPECT_EQ(h.host.logCount("CAN-Lib: TP16: answer 61 01 dropped: it does not answer request 2 (" + toHex(p.second.substr(0, 16)) + (p.second.size() > 16 ? " ..." : "") + ")"), 1) << p.name;
     }
     EXPECT_TRUE(ecu.violations().empty()) << p.name << ": " << ecu.violations().front();
 }

@@ -724,10 +724,10 @@ TEST_F(Tp20Fixture, ATalkativeEcuDoesNotFloodTheLog) {
         h.run(10);
     }
     h.run(1100);   // the last second's summary is due
-    const int said = h.host.logCount("CAN-Lib: RxConnection:: message answers no pending request, dropped: 61 01 aa");
+    const int said = h.host.logCount("CAN-Lib: TP20: answer 61 01 aa dropped: it answers no pending request");
     EXPECT_GE(said, 5);
     EXPECT_LE(said, 20);
-    EXPECT_GE(h.host.logCount("CAN-Lib: TP20: RxConnection:: message answers no pending request, dropped ... "), 2);
+    EXPECT_GE(h.host.logCount("CAN-Lib: TP20: answer dropped: it answers no pending request ... "), 2);
     roundTrip(bytes({0x21, 0x02}), 2);
     EXPECT_EQ(h.answers(2), std::vector<std::string>{Tp20Ecu::defaultAnswer(bytes({0x21, 0x02}))});
     EXPECT_EQ(h.completions(2), 1);
@@ -797,10 +797,10 @@ TEST_P(UnaskedAnswers, AreFiledUnderNoRequest) {
     EXPECT_EQ(h.host.packetsOfType(PT::dataFromConnection).size(),
               size_t(firstAnswered || p.lateMs > 0) + size_t(p.secondWaits))
         << p.name;
-    EXPECT_EQ(h.host.logCount("CAN-Lib: RxConnection:: message answers no pending request, dropped: "), 1) << p.name;
+    EXPECT_EQ(h.host.logCount("CAN-Lib: TP20: answer "), 1) << p.name;
     if (p.lateMs > 0 || p.silentLateMs > 0) {
         // The late one is the one dropped, once; the request it was late for ended once, said once.
-        EXPECT_EQ(h.host.logCount("dropped: 61 01"), 1) << p.name;
+        EXPECT_EQ(h.host.logCount("CAN-Lib: TP20: answer 61 01"), 1) << p.name;
         EXPECT_EQ(h.host.logCount(p.lateMs > 0 ? "CAN-Lib: TP20: response pending: no response within 5000 ms"
                                                : "CAN-Lib: TP20: no answer to request 1 within 1500 ms"),
                   1)

@@ -14,7 +14,13 @@
 // does the same to the TP 1.6 ECU's answers to 21 02 ("slow") or 29 01 ("kwp1281", one block: after
 // its first frame). --tp20-late MS and --tp16-late MS (with "slow") make that ECU answer 21 01 MS ms
 // late, in turn, so its 61 01 arrives while the next request (say 21 02) waits; the TP 2.0 ECU keeps
-// the channel alive meanwhile with channel tests of its own.
+// the channel alive meanwhile with channel tests of its own; they do so too with each 22 HH LL whose
+// LL ends in 7 (22 40 07, 22 40 17, ...), so a polling loop of 22 requests meets a late answer now and
+// then. --twice MS makes both TP ECUs send the answer to every request whose last byte is even a
+// second time, MS ms after the first (KWP1281: the same block). --tp16-unasked-ack MS (with "kwp1281")
+// makes that ECU send an ACK block of its own MS ms after its answer to the third group read (29 03).
+// The TP ECUs answer 22 HH LL with 62 HH LL and two value bytes of that identifier, and a KWP1281
+// group read 29 GG with a reading whose third byte is GG.
 // With --late-answer MS the ISO 15765-2 ECU answers each 22 F1 90 it receives MS after it (past the
 // tester's wait, so the tester sends it again and gets a second answer), answering requests in turn;
 // with --pending-late as well it first says 7F 22 78 at once and gives the answer MS later, answering
@@ -70,8 +76,27 @@ std::string answer(const std::string& request) {
 const std::string kAnswer2105 =
     std::string("\x61\x05", 2) + "ABCDEFGHIJKLMNOPQ" + std::string("\x00\x03\xAA\xBB\xCC", 5);
 
+// 22 HH LL: 62 HH LL and two bytes only this identifier has.
+std::string identifierAnswer(const std::string& request) {
+    const uint8_t high = uint8_t(request[1]);
+    const uint8_t low = uint8_t(request[2]);
+    return request.substr(0, 3).replace(0, 1, 1, char(0x62)) + char(high ^ low) + char(low * 3);
+}
+
+bool readsIdentifier(const std::string& request) { return request.size() == 3 && request[0] == 0x22; }
+
+// The requests a --tp20-late or --tp16-late ECU answers late: 21 01, and 22 HH LL with LL ending in 7.
+bool answeredLate(const std::string& request) {
+    return request == std::string("\x21\x01", 2) || (readsIdentifier(request) && (uint8_t(request[2]) & 0x0F) == 7);
+}
+
+// The requests a --twice ECU answers twice: those whose last byte is even.
+bool answeredTwice(const std::string& request) { return !request.empty() && (uint8_t(request.back()) & 1) == 0; }
+
 // 21 01 is answered with 122 bytes: 18 frames, a block of 15 and one of 3.
 std::string tp20Answer(const std::string& request) {
+    if (readsIdentifier(request))
+        return identifierAnswer(request);
     if (request == std::string("\x21\x05", 2))
         return kAnswer2105;
     if (request == std::string("\x21\x01", 2)) {
@@ -96,6 +121,8 @@ fixtures::Tp16Ecu::Config tp16Config(bool slow) {
         c.keyByte2 = 0x8F;
         c.frameGapMs = 15;
         c.answer = [](const std::string& request) {
+            if (readsIdentifier(request))
+                return identifierAnswer(request);
             if (request != std::string("\x21\x02", 2))
                 return fixtures::Tp16Ecu::defaultAnswer(request);
             std::string reply("\x61\x02", 2);
@@ -111,6 +138,8 @@ fixtures::Tp16Ecu::Config tp16Config(bool slow) {
     c.answer = [](const std::string& request) {
         if (request == std::string("\x29\x01", 2))
             return std::string("\xE7\x01\xC8\x1F\x05\x0A\x00\x07\x64\x50\x14\x3C\x21", 13);
+        if (request.size() == 2 && request[0] == 0x29)
+            return std::string("\xE7\x01\xC8", 3) + request[1] + std::string("\x05\x0A\x00", 3);
         return fixtures::Tp16Ecu::defaultAnswer(request);
     };
     return c;
@@ -137,7 +166,8 @@ int usage(const char* self, const std::string& why = std::string()) {
         std::fprintf(stderr, "asciican-sim: %s\n", why.c_str());
     std::fprintf(out,
                  "usage: %s [--tp20 [--late-ack] [--long-answer] [--tp20-break disconnect|silence] [--tp20-late MS]]\n"
-                 "          [--tp16 slow|kwp1281 [--tp16-break disconnect|silence] [--tp16-late MS]]\n"
+                 "          [--tp16 slow|kwp1281 [--tp16-break disconnect|silence] [--tp16-late MS]\n"
+                 "           [--tp16-unasked-ack MS]] [--twice MS]\n"
                  "          [--late-answer MS [--pending-late]] [--did XXXX] [--unanswered N]\n"
                  "          [--pending-chain COUNT:GAP_MS] [--fc-wait N|forever]\n"
                  "          [--unplug|--silent|--babble|--endless SECONDS]\n"
@@ -149,6 +179,9 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
                  "    --tp16-break: its answer to 21 02 (slow) or 29 01 (kwp1281) breaks off in its middle\n"
                  "    --tp16-late MS (slow): it answers 21 01 MS ms late, in turn\n"
+                 "    (both late options: also every 22 HH LL whose LL ends in 7)\n"
+                 "  --twice MS: the TP ECUs answer every request ending in an even byte twice, MS ms apart\n"
+                 "  --tp16-unasked-ack MS (kwp1281): an ACK block of the ECU's own MS ms after its answer to 29 03\n"
                  "  --late-answer MS: the ECU at 0x01 (0x7E0/0x7E8) answers 22 F1 90 (or the --did) MS ms late\n"
                  "  --pending-late: it sends 7F 22 78 at once, then the answer MS ms late\n"
                  "  --did XXXX: the data identifier (4 hex digits) that --late-answer, --unanswered and\n"
@@ -216,6 +249,8 @@ int main(int argc, char** argv) {
     std::string tp16Break;
     int tp20LateMs = 0;
     int tp16LateMs = 0;
+    int twiceMs = -1;
+    int unaskedAckMs = -1;
     // "disconnect" or "silence".
     const auto breakWord = [](const std::string& w) { return w == "disconnect" || w == "silence"; };
     fixtures::LineFault fault = fixtures::LineFault::None;
@@ -278,6 +313,11 @@ int main(int argc, char** argv) {
             if (!ms)
                 return refused();
             (option == "--tp20-late" ? tp20LateMs : tp16LateMs) = int(*ms);
+        } else if ((option == "--twice" || option == "--tp16-unasked-ack") && i + 1 < argc) {
+            const auto ms = number(argv[++i], 0, 10000);
+            if (!ms)
+                return refused();
+            (option == "--twice" ? twiceMs : unaskedAckMs) = int(*ms);
         } else if (const fixtures::LineFault kind = faultOption(argv[i]);
                    kind != fixtures::LineFault::None && i + 1 < argc) {
             if (faultSeconds != 0)
@@ -297,6 +337,11 @@ int main(int argc, char** argv) {
         return usage(argv[0], "--tp16-break needs --tp16");
     if (tp16LateMs > 0 && tp16 != "slow")
         return usage(argv[0], "--tp16-late needs --tp16 slow");
+    if (unaskedAckMs >= 0 && tp16 != "kwp1281")
+        return usage(argv[0], "--tp16-unasked-ack needs --tp16 kwp1281");
+    if (twiceMs >= 0 && !tp20 && tp16.empty())
+        return usage(argv[0], "--twice needs --tp20 or --tp16");
+    const auto twice = [twiceMs](const std::string& request) { return answeredTwice(request) ? twiceMs : -1; };
     if (pendingLate && lateAnswerMs == 0)
         return usage(argv[0], "--pending-late needs --late-answer");
     const std::string slowRequest = std::string("\x22", 1) + did;
@@ -355,11 +400,11 @@ int main(int argc, char** argv) {
                                                         : fixtures::Tp20Ecu::MidAnswer::Silence;
             }
             if (tp20LateMs > 0) {
-                c.delayOf = [tp20LateMs](const std::string& request) {
-                    return request == std::string("\x21\x01", 2) ? tp20LateMs : -1;
-                };
+                c.delayOf = [tp20LateMs](const std::string& request) { return answeredLate(request) ? tp20LateMs : -1; };
                 c.channelTestEveryMs = 300;
             }
+            if (twiceMs >= 0)
+                c.repeatAfterOf = twice;
             tp20Ecu = std::make_unique<fixtures::Tp20Ecu>(bus, c);
             server.addEcu(*tp20Ecu);
         }
@@ -372,8 +417,12 @@ int main(int argc, char** argv) {
                                                         : fixtures::Tp16Ecu::MidAnswer::Silence;
             }
             if (tp16LateMs > 0)
-                c.delayOf = [tp16LateMs](const std::string& request) {
-                    return request == std::string("\x21\x01", 2) ? tp16LateMs : -1;
+                c.delayOf = [tp16LateMs](const std::string& request) { return answeredLate(request) ? tp16LateMs : -1; };
+            if (twiceMs >= 0)
+                c.repeatAfterOf = twice;
+            if (unaskedAckMs >= 0)
+                c.ackBlockAfterOf = [unaskedAckMs](const std::string& request) {
+                    return request == std::string("\x29\x03", 2) ? unaskedAckMs : -1;
                 };
             tp16Ecu = std::make_unique<fixtures::Tp16Ecu>(bus, c);
             server.addEcu(*tp16Ecu);
@@ -433,7 +482,8 @@ int main(int argc, char** argv) {
         bool tp16Clean = true;
         if (tp16Ecu) {
             std::cout << "asciican-sim: TP 1.6 ECU: " << tp16Ecu->requests().size() << " requests, "
-                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->answersBroken()
+                      << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->unaskedBlocks()
+                      << " unasked ACK blocks, " << tp16Ecu->answersBroken()
                       << " answers broken off in their middle, " << tp16Ecu->outOfTurn()
                       << " tester blocks out of turn, " << tp16Ecu->violations().size() << " protocol violations"
                       << std::endl;
