@@ -254,6 +254,7 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
         m.setLoginResult(result);
         m.setCancelFlag(0);
         int32_t byteTime = m.byteTimeMs;
+        std::string cause; // of a failed login, for its last line
 
         if (ev.params.address == 0x15 && m.hardware()->airbagLoginLock) {
             result = LoginCommandResult(ev.params);
@@ -261,6 +262,7 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
             result.params.address = 0x15;
             result.state = Device::LoginState::Failed;
             result.reason = Device::FailureReason::AirbagLoginLocked;
+            cause = "address 0x15 is locked since a failed login to it (airbag login lock): nothing sent";
         } else {
             SmLogin::Sm login(m.hardware(), m.port(), m.io(), m.cancelFlag);
             login.fastInitAllowed = m.fastInit != 0;
@@ -275,6 +277,7 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
                 m.hardware()->airbagLoginLock = 1;
             }
             byteTime = login.byteTimeMs();
+            cause = login.failureCause();
         }
         {
             std::lock_guard<std::mutex> lock(m.sessionMutex());
@@ -294,7 +297,8 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
                       "KKL-Lib %s: LOGIN CANCELLED: (address: 0x%02x)", m.connName(), address);
         } else {
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-                      "KKL-Lib %s: LOGIN FAILED: (address: 0x%02x)", m.connName(), address);
+                      "KKL-Lib %s: LOGIN FAILED: (address: 0x%02x): %s (reason %d)", m.connName(), address,
+                      cause.c_str(), int(result.reason));
         }
         return LoginOutcome::Stay;
     };

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -77,7 +78,36 @@ const char* fingerprintMessage(double d) {
 
 bool pollByte(zelq::ComPort* port, uint8_t& b) { return port->readAvailable(&b, 1) == 1; }
 
+template <class... Args>
+std::string textOf(const char* format, Args... args) {
+    char text[160];
+    std::snprintf(text, sizeof text, format, args...);
+    return text;
+}
+
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Failure cause
+
+void FailureCause::noteTry(Step step, const std::string& text) {
+    if (step < step_) return;
+    step_ = step;
+    tryText_ = text;
+}
+
+void FailureCause::noteEnd(const std::string& text) {
+    if (endText_.empty()) endText_ = text;
+}
+
+void FailureCause::noteTriesExhausted(int tries) { tries_ = tries; }
+
+std::string FailureCause::text() const {
+    if (!endText_.empty()) return endText_;
+    const std::string why = tryText_.empty() ? "no answer to the wake-up" : tryText_;
+    if (tries_ < 0) return why;
+    return why + textOf(" (%d 5-baud %s)", tries_, tries_ == 1 ? "try" : "tries");
+}
 
 // ---------------------------------------------------------------------------------------------
 // Machine
@@ -538,6 +568,19 @@ double Sm::timedSetBaudrate(int32_t baud) {
 
 void Sm::repost() { post_event(EvLogin(request, requestId)); }
 
+void Sm::noteNoRate(int32_t scanBaud, double divisor) {
+    if (divisor == kNoFingerprint) {
+        cause.noteTry(FailureCause::Step::WakeUp, textOf("no answer to the 5-baud address (nothing at %d baud)", int(scanBaud)));
+        return;
+    }
+    const std::string pieces = report.fingerprints.empty() ? std::string() : toHex(report.fingerprints.back().bytes, true, true);
+    cause.noteTry(FailureCause::Step::Sync, "no sync byte: " + pieces + textOf(" at %d baud names no baud rate", int(scanBaud)));
+}
+
+void Sm::noteUnknownKeyBytes(uint8_t kb1, uint8_t kb2) {
+    cause.noteTry(FailureCause::Step::KeyBytes, textOf("key bytes %02X %02X name no protocol", kb1, kb2));
+}
+
 void Sm::repostDetection() { post_event(EvEcuDetection(target)); }
 
 void Sm::resetReport() { report = LoginReport(); }
@@ -651,12 +694,21 @@ void Sm::writeLoginLog() {
 namespace {
 
 // A login step that throws ends the login: one line names the step, and the machine goes to LoginFailed.
+// The cause a step that threw leaves for the login's last line.
+void noteBrokenStep(Sm& m, const char* where, const char* what) {
+    if (std::strcmp(what, kExitText) == 0)
+        m.cause.noteEnd("the host is shutting down");
+    else if (std::strcmp(what, kCancelText) != 0)
+        m.cause.noteEnd(textOf("%s failed: %s", where, what));
+}
+
 template <class State, class Body>
 sc::result guardedStep(State& state, const char* where, Body&& body) {
     Sm& m = state.template context<Sm>();
     return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body), [&](const char* what) {
         logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
                   m.connName(), where, what);
+        noteBrokenStep(m, where, what);
     });
 }
 
@@ -664,8 +716,10 @@ sc::result guardedStep(State& state, const char* where, Body&& body) {
 template <class State, class Body>
 sc::result guardedWakeUp(State& state, const char* where, Body&& body) {
     Sm& m = state.template context<Sm>();
-    return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body),
-                                                [&](const char* what) { m.releaseLine(where, what); });
+    return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body), [&](const char* what) {
+        m.releaseLine(where, what);
+        noteBrokenStep(m, where, what);
+    });
 }
 
 } // namespace
@@ -678,7 +732,12 @@ sc::result Start::react(const EvLogin& ev) {
     m.result = LoginCommandResult(ev.params);
     m.result.params.bus = BusId{4, 1};
     // Only 7-bit addresses can be sent; a negative one (the default -1) is no address at all.
-    if (m.request.address > 0x7F || m.request.address < 0) return transit<LoginFailed>();
+    if (m.request.address > 0x7F || m.request.address < 0) {
+        m.cause.noteEnd(m.request.address < 0 ? std::string("no ECU address given: nothing sent")
+                                              : textOf("address 0x%x is not a 7-bit K-line address: nothing sent",
+                                                       unsigned(m.request.address)));
+        return transit<LoginFailed>();
+    }
     m.repost();
     if (m.request.address == 0x33 && m.request.flag == 0) return transit<FastInit>();
     return transit<FiveBaud>();
@@ -719,12 +778,17 @@ sc::result FastInit::react(const EvLogin&) {
             if (addr == 0x33) {
                 m.result.params.protocol = Device::Protocol::Obd2;
             } else {
+                const auto exiting = [&] {
+                    if (!m.exitRequested()) return false;
+                    m.cause.noteEnd("the host is shutting down");
+                    return true;
+                };
                 m.pause(100);
-                if (m.exitRequested()) return transit<LoginFailed>();
+                if (exiting()) return transit<LoginFailed>();
                 m.sendRequest(addr, std::string("\x10\x89", 2));
                 const std::string a = m.readKwp2000Answer(addr);
                 m.pause(100);
-                if (m.exitRequested()) return transit<LoginFailed>();
+                if (exiting()) return transit<LoginFailed>();
                 m.sendRequest(addr, std::string("\x1A\x9B", 2));
                 const std::string b = m.readKwp2000Answer(addr);
                 bool refused = false;
@@ -734,6 +798,9 @@ sc::result FastInit::react(const EvLogin&) {
                 if (!a.empty() && uint8_t(a[0]) != 0x7F && !refused) {
                     m.result.params.protocol = Device::Protocol::Kwp2000;
                 } else {
+                    m.cause.noteTry(FailureCause::Step::InvertedKeyByte,
+                                    "the ECU answered the fast init, but refused a KWP2000 session (1A 9B: " +
+                                        (b.empty() ? std::string("no answer") : toHex(b, true, true)) + ")");
                     m.pause(100);
                     m.sendRequest(addr, std::string(1, char(0x82)));
                     m.readKwp2000Answer(addr);
@@ -755,9 +822,16 @@ sc::result FastInit::react(const EvLogin&) {
         if (!answer.empty()) {
             logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: FastInit::unknown connection", m.portName());
+            m.cause.noteTry(FailureCause::Step::Sync,
+                            "the answer to the fast init is no start-communication answer (" + toHex(answer, true, true) + ")");
             m.pause(5100);
+        } else {
+            m.cause.noteTry(FailureCause::Step::WakeUp, "no answer to the fast init");
         }
-        if (m.exitRequested()) return transit<LoginFailed>();
+        if (m.exitRequested()) {
+            m.cause.noteEnd("the host is shutting down");
+            return transit<LoginFailed>();
+        }
         m.repost();
         m.measuredBaud = 0;
         return transit<FiveBaud>();
@@ -807,7 +881,12 @@ sc::result FiveBaud::react(const EvLogin&) {
     const uint8_t addr = m.address();
     int32_t scanBaud = 0;
     bool shortIdle = false;
-    if (x != KklIo::kSlowerThanScan && addr == 0x15 && t > 2) return transit<LoginFailed>();
+    // The schedule has no further try: the tries made so far name the cause.
+    const auto noMoreTries = [&] {
+        m.cause.noteTriesExhausted(t - 1);
+        return transit<LoginFailed>();
+    };
+    if (x != KklIo::kSlowerThanScan && addr == 0x15 && t > 2) return noMoreTries();
     if (b == -1) {
         if (t == 1) {
             if (addr == 0x15) {
@@ -830,16 +909,16 @@ sc::result FiveBaud::react(const EvLogin&) {
                 scanBaud = 9600;
             }
         } else if (t == 3) {
-            if (x == kNoFingerprint && addr != 0x01) return transit<LoginFailed>();
+            if (x == kNoFingerprint && addr != 0x01) return noMoreTries();
             scanBaud = 9600;
         } else if (t == 4) {
-            if (x == kNoFingerprint) return transit<LoginFailed>();
+            if (x == kNoFingerprint) return noMoreTries();
             scanBaud = 1200;
         } else {
-            return transit<LoginFailed>();
+            return noMoreTries();
         }
     } else {
-        if (t > 3) return transit<LoginFailed>();
+        if (t > 3) return noMoreTries();
         scanBaud = b;
         shortIdle = t <= 2;
     }
@@ -847,7 +926,10 @@ sc::result FiveBaud::react(const EvLogin&) {
         m.io->setLineHigh();
         m.sendFiveBaudAddress(addr, addr != 0x33, shortIdle);
         m.io->setBaudrate(scanBaud);
-        if (m.exitRequested()) return transit<LoginFailed>();
+        if (m.exitRequested()) {
+            m.cause.noteEnd("the host is shutting down");
+            return transit<LoginFailed>();
+        }
         if (m.measuredBaud > 0) return transit<ReadSyncAtCurrentBaudrate>();
         return transit<ReadSync>();
     });
@@ -890,6 +972,7 @@ sc::result ReadSync::react(const EvReadSync&) {
             logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Green,
                       "KKL-Lib %s: ReadSync -> probableBaudrate: setBaudrateTime: %f", m.connName(), setTime);
         } else {
+            m.noteNoRate(scanBaud, d);
             m.repost();
             return transit<FiveBaud>();
         }
@@ -912,6 +995,8 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
                   "KKL-Lib %s: ReadSyncAtCurrentBaudrate", m.portName());
         m.syncReads += 1;
         if (m.syncReads > 3) {
+            m.cause.noteTry(FailureCause::Step::Sync,
+                            textOf("no sync byte 55 at %d baud in 3 reads", int(m.port->readBaudrate())));
             m.repost();
             return transit<FiveBaud>();
         }
@@ -967,12 +1052,15 @@ sc::result ReadSyncAtCurrentBaudrate::react(const EvReadSync&) {
                         logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
                                   "unknown keybytes: 0x%02x 0x%02x; baudrate: %d", candidates[0].byte,
                                   candidates[1].byte, m.measuredBaud);
+                        m.noteUnknownKeyBytes(candidates[0].byte, candidates[1].byte);
                         candidates.erase(candidates.begin());
                     }
                 }
             }
             platform::sleepMs(1);
         }
+        m.cause.noteTry(FailureCause::Step::Sync,
+                        textOf("no sync byte 55 at %d baud", int(m.port->readBaudrate())));
         m.repost();
         return transit<FiveBaud>();
     });
@@ -983,7 +1071,12 @@ ReadKeyByte1::ReadKeyByte1(my_context ctx) : my_base(ctx) { post_event(EvReadKey
 sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
     Sm& m = context<Sm>();
     return guardedStep(*this, "ReadKeyByte1", [&]() -> sc::result {
-        if (m.keyByte1Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
+        if (m.keyByte1Stopwatch.elapsedMs() > 6) {
+            m.cause.noteTry(FailureCause::Step::KeyByte1,
+                            textOf("key byte 1 missed: %.0f ms after the sync byte before it could be read",
+                                   m.keyByte1Stopwatch.elapsedMs()));
+            return transit<ReadSyncAtCurrentBaudrate>();
+        }
         Timeout byteTimeout;
         byteTimeout.start(200);
         Timeout total;
@@ -1015,6 +1108,8 @@ sc::result ReadKeyByte1::react(const EvReadKeyByte1&) {
             }
             platform::sleepMs(1);
         }
+        m.cause.noteTry(FailureCause::Step::KeyByte1,
+                        textOf("no key byte 1 after the sync byte at %d baud", int(m.port->readBaudrate())));
         return transit<ReadSyncAtCurrentBaudrate>();
     });
 }
@@ -1024,10 +1119,16 @@ ReadKeyByte2::ReadKeyByte2(my_context ctx) : my_base(ctx) { post_event(EvReadKey
 sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
     Sm& m = context<Sm>();
     return guardedStep(*this, "ReadKeyByte2", [&]() -> sc::result {
-        if (m.keyByte2Stopwatch.elapsedMs() > 6) return transit<ReadSyncAtCurrentBaudrate>();
+        if (m.keyByte2Stopwatch.elapsedMs() > 6) {
+            m.cause.noteTry(FailureCause::Step::KeyBytes,
+                            textOf("key byte 2 missed: %.0f ms after key byte 1 %02X before it could be read",
+                                   m.keyByte2Stopwatch.elapsedMs(), m.keyByte1));
+            return transit<ReadSyncAtCurrentBaudrate>();
+        }
         m.throwOnBreakCondition();
         uint8_t b = 0;
         if (!m.port->readByte(&b, 200, nullptr)) {
+            m.cause.noteTry(FailureCause::Step::KeyBytes, textOf("no key byte 2 after key byte 1 %02X", m.keyByte1));
             m.repost();
             return transit<FiveBaud>();
         }
@@ -1046,6 +1147,7 @@ sc::result ReadKeyByte2::react(const EvReadKeyByte2&) {
         m.invKeyByte2Stopwatch.reset();
         logPrintf(m.logger, LogType::Framework, LogPriority::Always, LogColour::Error,
                   "unknown keybytes: 0x%02x 0x%02x; baudrate %d", m.keyByte1, m.keyByte2, m.measuredBaud);
+        m.noteUnknownKeyBytes(m.keyByte1, m.keyByte2);
         return transit<ReadSyncAtCurrentBaudrate>();
     });
 }
@@ -1056,6 +1158,9 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
     Sm& m = context<Sm>();
     return guardedStep(*this, "WriteInvKeyByte2", [&]() -> sc::result {
         if (m.invKeyByte2Stopwatch.elapsedMs() > 31) {
+            m.cause.noteTry(FailureCause::Step::InvertedKeyByte,
+                            textOf("key bytes %02X %02X read too late to answer: %.0f ms after key byte 2, at most 31",
+                                   m.keyByte1, m.keyByte2, m.invKeyByte2Stopwatch.elapsedMs()));
             m.repost();
             return transit<FiveBaud>();
         }
@@ -1075,12 +1180,16 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
             } else {
                 logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Info,
                           "inv address: wrong echo: [%02x]", b);
+                m.cause.noteTry(FailureCause::Step::InvertedKeyByte,
+                                textOf("the echo of the inverted key byte 2 %02X came back as %02X", uint8_t(inverted), b));
                 return transit<ReadSyncAtCurrentBaudrate>();
             }
         }
         switch (m.result.params.protocol) {
         case Device::Protocol::Kwp1281: {
             if (!m.echoStopwatch.isRunning()) {
+                m.cause.noteTry(FailureCause::Step::InvertedKeyByte,
+                                textOf("no echo of the inverted key byte 2 %02X", uint8_t(inverted)));
                 m.repost();
                 return transit<FiveBaud>();
             }
@@ -1095,6 +1204,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
                 m.port->pushedBackByte = first;
                 return transit<LoggedIn>();
             }
+            m.cause.noteTry(FailureCause::Step::AfterInvertedKeyByte,
+                            "no first KWP1281 block within 400 ms of the inverted key byte 2");
             m.repost();
             return transit<FiveBaud>();
         }
@@ -1102,6 +1213,8 @@ sc::result WriteInvKeyByte2::react(const Ev&) {
         case Device::Protocol::Obd2:
             return transit<ReadInvAddress>();
         default:
+            m.cause.noteEnd(textOf("key bytes %02X %02X name protocol %d, which a K-line login cannot finish",
+                                   m.keyByte1, m.keyByte2, int(m.result.params.protocol)));
             return transit<LoginFailed>();
         }
     });
@@ -1117,6 +1230,9 @@ sc::result ReadInvAddress::react(const Ev&) {
         double waited = 0;
         if (!m.port->readByte(&b, m.byteTime + 55, &waited)) {
             logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "inv address not received");
+            m.cause.noteTry(FailureCause::Step::AfterInvertedKeyByte,
+                            textOf("no inverted address after the inverted key byte 2 (key bytes %02X %02X)",
+                                   m.keyByte1, m.keyByte2));
             if (m.mayBeOtherOf9600And10400()) {
                 m.switchToOtherOf9600And10400();
                 return transit<ReadSyncAtCurrentBaudrate>();

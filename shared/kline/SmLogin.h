@@ -91,6 +91,31 @@ struct LoginReport {
     static bool measured(double v) { return v != kNotMeasured; }
 };
 
+// Why a login did not log in, for the one line that reports its end. The tries fail at different
+// steps; the furthest step reached names the cause (an ECU that sent its key bytes once says more
+// than the silence of a later try). A login that ends for a reason of its own (a refused address, an
+// exception, the host shutting down) names that instead.
+class FailureCause {
+public:
+    // The steps of a try, in the order a login passes them.
+    enum class Step { None, WakeUp, Sync, KeyByte1, KeyBytes, InvertedKeyByte, AfterInvertedKeyByte };
+
+    // A try gave up at step: kept unless an earlier try got further.
+    void noteTry(Step step, const std::string& text);
+    // The login ends for this reason, whatever the tries said.
+    void noteEnd(const std::string& text);
+    // The tries ran out after `tries` wake-ups.
+    void noteTriesExhausted(int tries);
+    // The line's text; never empty.
+    std::string text() const;
+
+private:
+    Step step_ = Step::None;
+    std::string tryText_;
+    std::string endText_;
+    int tries_ = -1; // >= 0 once the tries ran out
+};
+
 struct Start;
 
 class Sm : public sc::state_machine<Sm, Start> {
@@ -99,6 +124,8 @@ public:
 
     // Outputs, read after the event call returns.
     const LoginCommandResult& loginResult() const { return result; }
+    // Why the login failed (read when the result's state is 4).
+    std::string failureCause() const { return cause.text(); }
     bool ecuDetected() const { return detected; }
     int32_t byteTimeMs() const { return byteTime; }
 
@@ -137,6 +164,7 @@ public:
     bool repeatedPattern = false;
     bool adapterDivisor = false;
     DetectionTarget target;
+    FailureCause cause;
 
     // Steps shared by the states.
     uint8_t address() const { return uint8_t(detectionOnly ? target.address : request.address); }
@@ -163,6 +191,9 @@ public:
     // Sets the port's baud rate; the time it took goes to the report.
     double timedSetBaudrate(int32_t baud);
     void repost();
+    // Notes for the failure cause: a sync read that found no rate, key bytes of no protocol.
+    void noteNoRate(int32_t scanBaud, double divisor);
+    void noteUnknownKeyBytes(uint8_t kb1, uint8_t kb2);
     void repostDetection();
     void resetReport();
     void writeLoginLog();

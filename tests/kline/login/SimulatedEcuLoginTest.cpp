@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace kline_test;
 using fixtures::SimulatedKlineEcu;
 
@@ -173,6 +175,68 @@ TEST_F(SimulatedEcuLogin, FaultsEndInExactlyOneFailedResult) {
         EXPECT_EQ(r.reason, 0);
         EXPECT_EQ(local.machine->stateCode, SmKkl::CodeConnected);
     }
+}
+
+// The one line that ends a failed login names what went wrong, with the failure reason the
+// result carries; the furthest step any try reached is the cause.
+TEST_F(SimulatedEcuLogin, AFailedLoginNamesItsCauseInOneLine) {
+    struct Case {
+        const char* name;
+        std::function<void(EcuRig&)> fault;
+        int address;
+        const char* cause;
+        int32_t reason;
+    } cases[] = {
+        {"silent ecu", [](EcuRig& r) { r.ecu.faults.silent = true; }, 0x01,
+         "no answer to the 5-baud address (nothing at 9600 baud) (3 5-baud tries)", 0},
+        {"silent ecu at the OBD address, fast init first", [](EcuRig& r) { r.ecu.faults.silent = true; }, 0x33,
+         "no answer to the 5-baud address (nothing at 10400 baud) (2 5-baud tries)", 0},
+        {"wrong sync byte", [](EcuRig& r) { r.ecu.faults.syncByte = 0x5A; }, 0x01, "no sync byte: 5A E9 at 9600 baud names no baud rate (4 5-baud tries)", 0},
+        {"stops after the sync byte", [](EcuRig& r) { r.ecu.faults.stopAfterSync = true; }, 0x01,
+         "no key byte 1 after the sync byte at 9600 baud", 0},
+        {"key bytes of no protocol", [](EcuRig& r) { r.ecu.setKeyBytes(0x12, 0x34); }, 0x01,
+         "key bytes 12 34 name no protocol", 0},
+        {"ignores the inverted key byte", [](EcuRig& r) { r.ecu.faults.stopAfterKeyBytes = true; }, 0x01,
+         "no inverted address after the inverted key byte 2 (key bytes E9 8F)", 0},
+        {"no inverted address", [](EcuRig& r) { r.ecu.faults.noInvertedAddress = true; }, 0x01,
+         "no inverted address after the inverted key byte 2", 0},
+        {"kwp1281 without the echo of the inverted key byte",
+         [](EcuRig& r) {
+             r.ecu.useKwp1281().setBaud(9600);
+             r.port.setEcho(false);
+         },
+         0x01, "no echo of the inverted key byte 2 75", 0},
+        {"address beyond 7 bits", [](EcuRig&) {}, 0x80, "address 0x80 is not a 7-bit K-line address: nothing sent",
+         0},
+        {"host shutting down", [](EcuRig& r) { r.host.requestExit(); }, 0x01, "the host is shutting down", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EcuRig local;
+        local.ecu.useKwp2000().acceptFastInit(false).setKeyBytes(0xE9, 0x8F).setBaud(9600);
+        c.fault(local);
+        const LoginCommandResult r = local.login(c.address);
+        EXPECT_EQ(r.state, Device::LoginState::Failed);
+        EXPECT_EQ(r.reason, c.reason);
+        char head[64];
+        std::snprintf(head, sizeof head, "LOGIN FAILED: (address: 0x%02x): ", c.address);
+        std::vector<std::string> lines;
+        for (const std::string& text : local.host.logTexts())
+            if (text.find(head) != std::string::npos) lines.push_back(text);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(std::string(head) + c.cause), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find("(reason " + std::to_string(c.reason) + ")"), std::string::npos) << lines[0];
+    }
+}
+
+TEST_F(SimulatedEcuLogin, TheAirbagLockNamesItselfWithReasonFourteen) {
+    rig.ecu.faults.silent = true;
+    rig.login(0x15);
+    rig.host.clear();
+    const LoginCommandResult r = rig.login(0x15);
+    EXPECT_EQ(r.reason, Device::FailureReason::AirbagLoginLocked);
+    EXPECT_TRUE(rig.host.logContains("LOGIN FAILED: (address: 0x15): address 0x15 is locked since a failed login to "
+                                     "it (airbag login lock): nothing sent (reason 14)"));
 }
 
 TEST_F(SimulatedEcuLogin, CancelGivesStateFive) {

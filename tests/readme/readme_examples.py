@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Runs every example of the README against the simulators, so a README that drifts fails.
+
+The README is written for a checkout after `./run demo`: its commands name build/release/... and
+demo/... relative to the checkout. Each block runs in a fresh folder that looks like one: build/release
+is the build under test, demo/ the checkout's, so the files the examples write stay out of the tree.
+
+Inside a fenced block, line by line:
+  - the first block is the build itself (`./run demo`, `./run test`): it must be exactly those two
+    commands, and the README must begin with it; it is not run (this test runs inside that build);
+  - a block whose info string is `text` lists lines that the output of the block before it holds
+    (a line's leading time stamp, such as "   1234.5 ", is not compared);
+  - a block right after the line "<!-- not run by the README test: WHY -->" is skipped (a real cable);
+  - `cable-sim ...` and `asciican-sim ...` start the simulator in the background; the path it prints
+    takes the place of /dev/pts/N in the lines after it; the next simulator line or the block's end
+    closes its input, which stops it, and it must then end with status 0;
+  - `export NAME=VALUE` and `cd` stay in force for the block's later lines and later blocks;
+  - every other line runs in bash and must end with status 0, or with the status N that a comment
+    "# exit status N" at its end names.
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+COMMAND_TIMEOUT = 120  # seconds, for one example line on a loaded machine
+SIMULATORS = ("cable-sim", "asciican-sim")
+SKIP_MARK = re.compile(r"<!--\s*not run by the README test:.*-->")
+EXIT_STATUS = re.compile(r"#.*exit status (\d+)\s*$")
+STAMP = re.compile(r"^\s*\d+(\.\d+)?\s+")
+
+
+class Failure(Exception):
+    pass
+
+
+def blocks(readme_text):
+    """(line number, info string, lines, skipped) of every fenced block."""
+    result = []
+    lines = readme_text.split("\n")
+    i = 0
+    while i < len(lines):
+        m = re.match(r"^```(\S*)\s*$", lines[i])
+        if not m:
+            i += 1
+            continue
+        start, info = i + 1, m.group(1)
+        previous = next((l for l in reversed(lines[:i]) if l.strip()), "")
+        body = []
+        i += 1
+        while i < len(lines) and not lines[i].startswith("```"):
+            body.append(lines[i])
+            i += 1
+        if i == len(lines):
+            raise Failure("README.md:%d: a block that never ends" % start)
+        result.append((start, info, body, bool(SKIP_MARK.search(previous))))
+        i += 1
+    return result
+
+
+class Simulator:
+    def __init__(self, line, env, cwd, where):
+        self.line, self.where = line, where
+        self.proc = subprocess.Popen(["bash", "-c", "exec " + line], cwd=cwd, env=env, stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.first = self._first_line()
+        if not self.first.startswith("/dev/"):
+            rest = self.stop(check=False)
+            raise Failure("%s: %s printed %r instead of its terminal's path\n%s" % (where, line, self.first, rest))
+        self.path = self.first.strip()
+
+    def _first_line(self):
+        got = []
+        reader = threading.Thread(target=lambda: got.append(self.proc.stdout.readline()))
+        reader.start()
+        reader.join(30)
+        return got[0] if got else ""
+
+    def stop(self, check=True):
+        # communicate() closes its input, which stops it.
+        try:
+            rest, _ = self.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rest, _ = self.proc.communicate()
+            raise Failure("%s: %s did not stop when its input closed" % (self.where, self.line))
+        if check and self.proc.returncode != 0:
+            raise Failure("%s: %s ended with status %d:\n%s" % (self.where, self.line, self.proc.returncode, rest))
+        return rest
+
+
+class Runner:
+    def __init__(self, root, build, work):
+        self.work = work
+        os.makedirs(os.path.join(work, "build"))
+        os.symlink(os.path.abspath(build), os.path.join(work, "build", "release"))
+        os.symlink(os.path.join(root, "demo"), os.path.join(work, "demo"))
+        self.cwd = work
+        self.env = dict(os.environ)
+        # The examples' settings and the port-check daemon's folder stay in this run's own folder.
+        for name, sub in (("HOME", "home"), ("XDG_CONFIG_HOME", "config"), ("XDG_RUNTIME_DIR", "runtime")):
+            path = os.path.join(work, sub)
+            os.makedirs(path, mode=0o700)
+            self.env[name] = path
+        self.sim = None
+        self.outputs = []  # output of the block just run
+        self.verbose = False
+        self.last_pty = None  # the last simulator's terminal, for /dev/pts/N in expected output
+
+    def run_block(self, start, lines):
+        self.outputs = []
+        self.last_pty = None
+        try:
+            for n, raw in enumerate(lines):
+                where = "README.md:%d" % (start + n + 1)
+                line = raw.strip()
+                if not line or line.startswith("#"):
+                    continue
+                self.run_line(line, where)
+        finally:
+            if self.sim:
+                sim, self.sim = self.sim, None
+                self.outputs.append(sim.stop())
+
+    def run_line(self, line, where):
+        if self.sim:
+            line = line.replace("/dev/pts/N", self.sim.path)
+        elif "/dev/pts/N" in line:
+            raise Failure("%s: /dev/pts/N with no simulator started before it" % where)
+        word = shlex.split(line, comments=True)[0] if shlex.split(line, comments=True) else ""
+        if word in SIMULATORS:
+            if self.sim:
+                sim, self.sim = self.sim, None
+                self.outputs.append(sim.stop())
+            self.sim = Simulator(line, self.env, self.cwd, where)
+            self.last_pty = self.sim.path
+            return
+        if word in ("export", "cd"):
+            self.keep_state(line, where)
+            return
+        m = EXIT_STATUS.search(line)
+        expected = int(m.group(1)) if m else 0
+        try:
+            done = subprocess.run(["bash", "-c", line], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                  errors="replace", timeout=COMMAND_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: %s did not end within %d s" % (where, line, COMMAND_TIMEOUT))
+        self.outputs.append(done.stdout)
+        if self.verbose:
+            print("%s: %s -> status %d\n%s" % (where, line, done.returncode, done.stdout), flush=True)
+        if done.returncode != expected:
+            raise Failure("%s: %s\n  ended with status %d, the README says %d; its output:\n%s" %
+                          (where, line, done.returncode, expected, done.stdout))
+
+    def keep_state(self, line, where):
+        script = line + ' && pwd && env -0'
+        done = subprocess.run(["bash", "-c", script], cwd=self.cwd, env=self.env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=COMMAND_TIMEOUT)
+        if done.returncode != 0:
+            raise Failure("%s: %s failed: %s" % (where, line, done.stderr))
+        cwd, _, env = done.stdout.partition("\n")
+        self.cwd = cwd
+        self.env = dict(item.split("=", 1) for item in env.split("\0") if "=" in item)
+
+    def check_output(self, start, expected_lines):
+        said = [STAMP.sub("", l) for out in self.outputs for l in out.split("\n")]
+        for n, want in enumerate(expected_lines):
+            want = STAMP.sub("", want.rstrip())
+            if self.last_pty:
+                want = want.replace("/dev/pts/N", self.last_pty)
+            if want and not any(want in l for l in said):
+                raise Failure("README.md:%d: no output line holds %r; the output was:\n%s" %
+                              (start + n + 1, want, "\n".join(self.outputs)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--readme", required=True)
+    parser.add_argument("--root", required=True, help="the checkout (for demo/)")
+    parser.add_argument("--build", required=True, help="the build under test, in place of build/release")
+    parser.add_argument("--verbose", action="store_true", help="print every line's status and output")
+    args = parser.parse_args()
+
+    with open(args.readme, encoding="utf-8") as f:
+        text = f.read()
+    work = tempfile.mkdtemp(prefix="readme-examples-")
+    try:
+        found = blocks(text)
+        if not found or not text.startswith("```\n") or found[0][2] != ["./run demo", "./run test"]:
+            raise Failure("README.md must begin with a block of exactly the two commands ./run demo and ./run test")
+        runner = Runner(os.path.abspath(args.root), args.build, work)
+        runner.verbose = args.verbose
+        ran = 0
+        last_ran = False
+        for start, info, lines, skipped in found[1:]:
+            if info == "text":
+                if last_ran:
+                    runner.check_output(start, lines)
+                continue
+            last_ran = not skipped
+            if skipped:
+                print("README.md:%d: skipped (marked as not run)" % start)
+                continue
+            print("README.md:%d: running %d lines" % (start, len([l for l in lines if l.strip()])), flush=True)
+            runner.run_block(start, lines)
+            ran += 1
+        print("README examples: %d blocks ran" % ran)
+        return 0
+    except Failure as e:
+        print("README examples: " + str(e), file=sys.stderr)
+        return 1
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
