@@ -249,7 +249,7 @@ bool ReadEnd::deliver() {
                       "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (The ECU's previous block again, not the answer to %s: "
                       "sending it again) %s",
                       m.connectionName(), toHex(m.inFlightRequest).c_str(), toHex(block.data).c_str());
-        } else {
+        } else if (m.io().repeats.admit("KWP1281: [PC &lt;- ECU] (The ECU's previous block again, dropped)")) {
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (The ECU's previous block again, while no request is in "
                       "flight: dropped) %s",
@@ -264,7 +264,8 @@ bool ReadEnd::deliver() {
     // Answers no request of the host: filed under none. The first block after the login (the ECU's
     // identification) always comes so.
     m.hardware().dataFromConnectionWithId(-1, m.connectionId(), block.data, -1);
-    if (m.requestWritten) {
+    // A talkative ECU is summed up.
+    if (m.requestWritten && m.io().repeats.admit("KWP1281: [PC &lt;- ECU] (Block while no request is in flight)")) {
         const bool ack = !block.data.empty() && uint8_t(block.data[0]) == kTitleAck;
         logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                   ack ? "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (ACK block while no request is in flight: the ECU keeps "
