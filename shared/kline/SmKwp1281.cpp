@@ -77,6 +77,11 @@ void Sm::byteMissing() {
     io().clearLineNoise(kMissingByteNoiseMs);
 }
 
+bool Sm::ecuBlockWaiting() {
+    uint8_t b = 0;
+    return !emulator() && port().peekByte(&b);
+}
+
 void Sm::logException(const char* what) {
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: EXCEPTION KWP1281: (%s)",
               connectionName(), what);
@@ -102,8 +107,12 @@ sc::result Idle::react(const EvIterate&) {
         }
         if (m.answer.isRunning())
             return transit<ReadMsg>();
+        // The wait ran out: nothing the ECU sends later answers that block.
+        m.requestInFlight = false;
         if (m.gap.isRunning())
             return discard_event();
+        if (m.ecuBlockWaiting())
+            return transit<ReadMsg>();
         return transit<WriteMsg>();
     });
 }
@@ -168,7 +177,10 @@ sc::result ReadCounter::react(const EvIterate&) {
             m.complementWriteFailed();
             return transit<Idle>();
         }
-        if (m.blockCounter != -1 && m.blockCounter != b)
+        block.counter = b;
+        block.turn = kwp1281Turn(m.blockCounter, m.previousCounter, b);
+        // The ECU's previous block again is told apart when it is complete; a jump is taken as it is.
+        if (block.turn == Kwp1281Turn::Jump || (block.turn == Kwp1281Turn::Previous && m.emulator()))
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: KWP1281: (Read: Blockcounter Error -> soll:%02x; ist:%02x)", m.connectionName(),
                       m.blockCounter, b);
@@ -215,12 +227,54 @@ sc::result ReadData::react(const EvIterate&) {
 
 ReadEnd::ReadEnd(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 
-void ReadEnd::deliver() {
+bool ReadEnd::deliver() {
     Sm& m = outermost_context();
-    m.hardware().dataFromConnection(m.connectionId(), context<ReadMsg>().data, -1);
+    const ReadMsg& block = context<ReadMsg>();
+    m.previousCounter = block.counter;
     m.gap.restart();
     m.answer.stop();
     m.connection().sessionFlag = 1;
+    if (m.emulator()) {
+        m.hardware().dataFromConnection(m.connectionId(), block.data, -1);
+        return true;
+    }
+    const bool inFlight = m.requestInFlight;
+    m.requestInFlight = false;
+    if (block.turn == Kwp1281Turn::Previous) {
+        // Not the answer to the block in flight: the ECU did not take it, so it goes out again. With
+        // none in flight it is a copy.
+        if (inFlight) {
+            m.sendAgain = true;
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (The ECU's previous block again, not the answer to %s: "
+                      "sending it again) %s",
+                      m.connectionName(), toHex(m.inFlightRequest).c_str(), toHex(block.data).c_str());
+        } else if (m.io().repeats.admit("KWP1281: [PC &lt;- ECU] (The ECU's previous block again, dropped)")) {
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (The ECU's previous block again, while no request is in "
+                      "flight: dropped) %s",
+                      m.connectionName(), toHex(block.data).c_str());
+        }
+        return false;
+    }
+    if (inFlight) {
+        m.hardware().dataFromConnection(m.connectionId(), block.data, -1);
+        return true;
+    }
+    // Answers no request of the host: filed under none. The first block after the login (the ECU's
+    // identification) always comes so.
+    m.hardware().dataFromConnectionWithId(-1, m.connectionId(), block.data, -1);
+    // A talkative ECU is summed up.
+    if (m.requestWritten && m.io().repeats.admit("KWP1281: [PC &lt;- ECU] (Block while no request is in flight)")) {
+        const bool ack = !block.data.empty() && uint8_t(block.data[0]) == kTitleAck;
+        logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  ack ? "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (ACK block while no request is in flight: the ECU keeps "
+                        "the session, filed under no request) %s"
+                      : "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (Block while no request is in flight, filed under no "
+                        "request) %s",
+                  m.connectionName(), toHex(block.data).c_str());
+    }
+    return true;
 }
 
 sc::result ReadEnd::react(const EvIterate&) {
@@ -235,7 +289,8 @@ sc::result ReadEnd::react(const EvIterate&) {
             return transit<Idle>();
         }
         m.blockCounter = (m.blockCounter + 1) & 0xFF;
-        deliver();
+        if (!deliver())
+            return transit<Idle>();
         if (b == kBlockEnd || (b == kBlockEnd3840 && m.endByte7FAllowed)) {
             logPrintf(m.logger(), LogType::Device, trafficPriority(data), LogColour::Received,
                       "KKL-Lib %s: KWP1281: [PC &lt;- ECU] %s", m.connectionName(), toHex(data).c_str());
@@ -262,8 +317,23 @@ std::string WriteMsg::buildBlock(const std::string& data, int counter) {
 
 WriteMsg::WriteMsg(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
-    if (!m.popRequest(requestId, request))
+    if (m.sendAgain) {
+        m.sendAgain = false;
+        if (m.sends >= kAttempts) {
+            // The ECU keeps repeating its block: the request ends here, and the session with it.
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: [PC -> ECU] (The ECU repeated its previous block %d times: %s given up "
+                      "-> closeDiagnoseSession)",
+                      m.connectionName(), m.sends, toHex(m.inFlightRequest).c_str());
+            givenUp = true;
+            return;
+        }
+        again = true;
+        requestId = m.inFlightId;
+        request = m.inFlightRequest;
+    } else if (!m.popRequest(requestId, request)) {
         return;
+    }
     block = buildBlock(request, m.blockCounter);
     tooLong = block.empty() && !request.empty();
 }
@@ -330,6 +400,10 @@ sc::result WriteBlock::react(const EvIterate&) {
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: ERROR KWP1281: [PC -> ECU] (%d data bytes do not fit a block) %s",
                       m.connectionName(), int(w.request.size()), toHex(w.request.substr(0, 16)).c_str());
+        if (w.givenUp) {
+            post_event(EvCloseDiagnoseSession());
+            return transit<Idle>();
+        }
         if (w.block.empty())
             return transit<Idle>();
         const std::string& block = w.block;
@@ -376,10 +450,23 @@ sc::result WriteBlock::react(const EvIterate&) {
             return writeError(i);
         }
 
-        m.markRequestWritten(w.requestId);
-        m.hardware().transmitConfirmationConnection(m.connectionId(), w.request, -1);
-        logPrintf(m.logger(), LogType::Device, trafficPriority(w.request), LogColour::Sent,
-                  "KKL-Lib %s: KWP1281: [PC -> ECU] %s", m.connectionName(), toHex(w.request).c_str());
+        if (w.again) {
+            // Confirmed when it first went out.
+            ++m.sends;
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: RECOVERY KWP1281: [PC -> ECU] (Sent again %d) %s", m.connectionName(), m.sends - 1,
+                      toHex(w.request).c_str());
+        } else {
+            m.markRequestWritten(w.requestId);
+            m.hardware().transmitConfirmationConnection(m.connectionId(), w.request, -1);
+            logPrintf(m.logger(), LogType::Device, trafficPriority(w.request), LogColour::Sent,
+                      "KKL-Lib %s: KWP1281: [PC -> ECU] %s", m.connectionName(), toHex(w.request).c_str());
+            m.sends = 1;
+            m.inFlightId = w.requestId;
+            m.inFlightRequest = w.request;
+        }
+        m.requestInFlight = !m.emulator();
+        m.requestWritten = true;
         m.blockCounter = (m.blockCounter + 1) & 0xFF;
         m.gap.stop();
         m.answer.restart();

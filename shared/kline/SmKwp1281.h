@@ -4,6 +4,7 @@
 // as blocks and hands the ECU's blocks to the host; it sends nothing of its own accord. Ticked once
 // per millisecond by the protocol dispatcher on the K-line I/O thread. In emulator mode the same
 // dialogue runs from the ECU side.
+#include "shared/framework/Protocol.h"
 #include "shared/kline/KlineSession.h"
 
 #include <boost/mpl/list.hpp>
@@ -44,6 +45,15 @@ public:
     int blockCounter = -1;         // expected in the next ECU block, used in the next one written
     int byteDelayMs = 1;           // before each written byte but a block's first, and each complement
     int lastLength = 0;            // length byte of the last ECU block
+    int previousCounter = -1;      // counter of the last ECU block, -1: none yet
+    // The tester's block whose answer is awaited: from its write to the ECU block that answers it.
+    // A block that comes while none is in flight answers no request.
+    bool requestInFlight = false;
+    bool requestWritten = false;   // any block of the tester went out in this session
+    int32_t inFlightId = -1;
+    std::string inFlightRequest;
+    int sends = 0;                 // how often the block in flight went out
+    bool sendAgain = false;        // the ECU repeated its previous block: the block in flight goes out again
     Timeout gap;                   // no block is written while it runs
     Timeout answer;                // an ECU block is awaited while it runs
     Timeout activity;              // the session ends when it expires
@@ -55,6 +65,8 @@ public:
     void complementWriteFailed();
     // After an ECU byte did not come: the block is read again from its length byte.
     void byteMissing();
+    // A block of the ECU began while none was awaited (normal mode): the byte is on the line.
+    bool ecuBlockWaiting();
     void logException(const char* what);
 
 private:
@@ -74,6 +86,8 @@ struct ReadMsg : sc::simple_state<ReadMsg, Sm, ReadLength> {
     int length = 0;   // L: the bytes after the length byte, end byte included
     int repeats03 = 0;
     int repeatsFC = 0;
+    uint8_t counter = 0;
+    Kwp1281Turn turn = Kwp1281Turn::InTurn; // its counter against the one expected
 
     // Counts consecutive 0x03 and 0xFC bytes: an ECU stuck on them sends no block.
     void count(uint8_t byte);
@@ -104,7 +118,8 @@ struct ReadEnd : sc::state<ReadEnd, ReadMsg> {
     sc::result react(const EvIterate&);
 
 private:
-    void deliver();
+    // Files the block under the request it answers, under none, or drops it; false: dropped.
+    bool deliver();
 };
 
 // The block being written; popped and built on entry.
@@ -119,6 +134,8 @@ struct WriteMsg : sc::state<WriteMsg, Sm, WriteBlock> {
     std::string request;
     int attempts = 0;
     bool tooLong = false; // the request could not become a block
+    bool again = false;   // the block in flight once more, after the ECU repeated its previous block
+    bool givenUp = false; // the ECU repeated its previous block each time: the session ends
 };
 
 struct WriteBlock : sc::state<WriteBlock, WriteMsg> {

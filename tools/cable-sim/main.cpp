@@ -71,7 +71,10 @@ int usage(const char* self) {
                  "    61 01 A0 A1 to 21 01 comes MS late, e.g. 1570, while the next request 21 02 waits\n"
                  "    for its own 61 02 B0 B1), ecu-pending-chain=COUNT:GAP_MS (it answers 21 01 with\n"
                  "    7F 21 78 COUNT times, GAP_MS apart, and with the answer GAP_MS after the last; the\n"
-                 "    K-line waits 8000 ms after each: 4:3000 is followed, 1:9000 runs out)\n"
+                 "    K-line waits 8000 ms after each: 4:3000 is followed, 1:9000 runs out),\n"
+                 "    ecu-flaky=TWICE_MS:LATE_MS (of every four 22 HH LL requests, the first is answered a\n"
+                 "    second time TWICE_MS later, the third LATE_MS late, e.g. 250:1600); it answers every\n"
+                 "    22 HH LL with 62 HH LL ~HH ~LL\n"
                  "  dornik, fennry: obd-second=MS (a second OBD ECU at 0x18 answers a functional 01 00 MS\n"
                  "    after the first, e.g. 150 or 400)\n"
                  "  qadro faults: late-inverted (the first K-line login's inverted address 120 ms late),\n"
@@ -163,7 +166,7 @@ void sayFault(const char* name, fixtures::LineFault kind) {
 }
 
 // How the K-line ECU behaves: ecu-late=MS, ecu-late-pending=MS, ecu-late-other=MS,
-// ecu-pending-chain=COUNT:GAP_MS, obd-second=MS.
+// ecu-pending-chain=COUNT:GAP_MS, ecu-flaky=TWICE_MS:LATE_MS, obd-second=MS.
 struct EcuBehaviour {
     double lateMs = 0;
     bool pending = false;
@@ -171,7 +174,8 @@ struct EcuBehaviour {
     int chainCount = 0;
     double chainGapMs = 0;
     double secondMs = 0;
-    bool kline() const { return lateMs > 0 || chainCount > 0; } // any K-line ECU serves it
+    double twiceMs = 0, flakyLateMs = 0; // ecu-flaky
+    bool kline() const { return lateMs > 0 || chainCount > 0 || twiceMs > 0; } // any K-line ECU serves it
     bool any() const { return kline() || secondMs > 0; }
 };
 
@@ -192,6 +196,21 @@ bool parseChain(const std::string& value, int& count, double& gapMs) {
     return true;
 }
 
+// "TWICE_MS:LATE_MS", both above 0.
+bool parseFlaky(const std::string& value, double& twiceMs, double& lateMs) {
+    char* end = nullptr;
+    const double twice = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != ':' || !(twice > 0))
+        return false;
+    const char* late = end + 1;
+    const double l = std::strtod(late, &end);
+    if (end == late || *end != '\0' || !(l > 0))
+        return false;
+    twiceMs = twice;
+    lateMs = l;
+    return true;
+}
+
 // Empty when the fault is not a K-line ECU option or is a good one; else what is wrong with it.
 std::string ecuOptionError(const std::string& fault) {
     const std::string chain = "ecu-pending-chain=";
@@ -202,6 +221,13 @@ std::string ecuOptionError(const std::string& fault) {
                    ? std::string()
                    : "ecu-pending-chain wants COUNT:GAP_MS (COUNT 1.." + std::to_string(kMaxChain) +
                          ", GAP_MS above 0), e.g. ecu-pending-chain=4:3000";
+    }
+    const std::string flaky = "ecu-flaky=";
+    if (fault.rfind(flaky, 0) == 0) {
+        double twice = 0, late = 0;
+        return parseFlaky(fault.substr(flaky.size()), twice, late)
+                   ? std::string()
+                   : "ecu-flaky wants TWICE_MS:LATE_MS, both above 0, e.g. ecu-flaky=250:1600";
     }
     for (const char* name : {"ecu-late=", "ecu-late-pending=", "ecu-late-other="})
         if (fault.rfind(name, 0) == 0 && numberAfter(fault, std::string(name, std::strlen(name) - 1)) == 0)
@@ -218,6 +244,9 @@ EcuBehaviour ecuBehaviour(const std::string& fault) {
     const std::string chain = "ecu-pending-chain=";
     if (fault.rfind(chain, 0) == 0)
         parseChain(fault.substr(chain.size()), b.chainCount, b.chainGapMs);
+    const std::string flaky = "ecu-flaky=";
+    if (fault.rfind(flaky, 0) == 0)
+        parseFlaky(fault.substr(flaky.size()), b.twiceMs, b.flakyLateMs);
     b.secondMs = numberAfter(fault, "obd-second");
     return b;
 }
@@ -233,6 +262,9 @@ constexpr uint8_t kSecondObdAddress = 0x18;
 constexpr double kPendingFinalMs = 2000;
 
 void applyTo(const EcuBehaviour& b, fixtures::SimulatedKlineEcu& ecu) {
+    ecu.faults.commonIdentifiers = true;
+    ecu.faults.twiceMs = b.twiceMs;
+    ecu.faults.lateMs = b.flakyLateMs;
     if (b.lateMs > 0) {
         ecu.faults.lateRequest = kLateRequest;
         ecu.faults.lateAnswerMs = b.lateMs;
@@ -248,6 +280,9 @@ void applyTo(const EcuBehaviour& b, fixtures::SimulatedKlineEcu& ecu) {
 }
 
 void applyTo(const EcuBehaviour& b, fixtures::FrameKwpEcu& ecu) {
+    ecu.faults.commonIdentifiers = true;
+    ecu.faults.twiceMs = b.twiceMs;
+    ecu.faults.lateMs = b.flakyLateMs;
     if (b.lateMs > 0) {
         ecu.faults.lateRequest = kLateRequest;
         ecu.faults.lateAnswerMs = b.lateMs;

@@ -187,6 +187,35 @@ TEST_F(EndToEnd, Kwp1281RepeatedBlockAndWrongEndByte) {
     logoutAndExpectConnected();
 }
 
+// An ECU that did not take the tester's block sends its previous block again: that block is not the
+// answer to the request; the tester's block goes out again and the answer comes under the request.
+TEST_F(EndToEnd, Kwp1281PreviousBlockAgainIsNotTheAnswer) {
+    ecu.useKwp1281().on("29 01", {"E7 01 02"}).on("29 02", {"E7 03 04"});
+    open();
+    const int connection = login();
+    ASSERT_GT(connection, 0);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 1)); // the greeting
+
+    ecu.faults.previousBlockAgain = 1;
+    request(connection, "29 01", 41);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 2));
+    request(connection, "29 02", 42);
+    ASSERT_TRUE(runUntilCount(PT::dataFromConnection, 3));
+    runUntil([] { return false; }, 200);
+    host.collect();
+    std::vector<std::pair<int32_t, std::string>> got;
+    for (const Device::Packet& p : host.packetsOfType(PT::dataFromConnection))
+        got.emplace_back(p.id, hexOf(boost::any_cast<ConnectionPacket>(p.data).data));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].first, -1); // the greeting answers no request
+    EXPECT_EQ(got[1], std::make_pair(41, std::string("E7 01 02")));
+    EXPECT_EQ(got[2], std::make_pair(42, std::string("E7 03 04")));
+    EXPECT_TRUE(host.logContains("(The ECU's previous block again, not the answer to 29 01: sending it again)"));
+    EXPECT_EQ(ecu.seen().counterErrors, 0);
+    EXPECT_EQ(count(PT::transmitConfirmationConnection), 2u);
+    logoutAndExpectConnected();
+}
+
 // A session ends under the request it serves: the host hears of the request exactly once (KWP2000
 // and ISO 9141 send a response-complete notice; KWP1281 sends none at all), and of the end of the
 // session exactly once, after the notice.

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 namespace sessions_test {
 namespace {
 
@@ -298,6 +301,124 @@ TEST_F(Kwp1281Session, ThirdFailedWriteEndsTheSession) {
         errors += l.find("KWP1281: [PC -> ECU] (Write Error) 03") != std::string::npos;
     EXPECT_EQ(errors, 3u);
     EXPECT_FALSE(driver.has(PT::transmitConfirmationConnection));
+}
+
+
+// Blocks that answer no block of the tester, or not the one in flight: the ECU's previous block again
+// in place of an answer (it did not take the tester's block), a copy of its answer, an ACK block of its
+// own while no request is in flight. Each is filed only under the request it answers, under none, or
+// dropped with one line; the next request gets its own answer.
+TEST(Kwp1281Filing, EveryBlockUnderTheRequestItAnswersOrNone) {
+    const char* const kIdent = "05 01 F6 41 42 03";
+    struct Request {
+        const char* data;
+        int32_t id;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Kwp1281Ecu&)> script; // after the identification block
+        std::vector<Request> requests;
+        std::map<int32_t, std::vector<std::string>> data; // by request id; -1: under none
+        std::vector<std::string> written;                 // the tester's blocks the ECU took
+        std::vector<const char*> lines;
+        bool ended = false;
+    };
+    const Case cases[] = {
+        {"the previous block again in place of the answer: the tester's block goes out again",
+         [](Kwp1281Ecu& e) {
+             e.receive();
+             e.send(bytes("05 01 F6 41 42 03"), 20);
+             e.receive();
+             e.send(bytes("05 03 E7 01 02 03"), 20);
+             e.receive();
+         },
+         {{"29 01", 7}, {"09", 8}},
+         {{-1, {"F6 41 42"}}, {7, {"E7 01 02"}}},
+         {"04 02 29 01 03", "04 02 29 01 03", "03 04 09 03"},
+         {"(The ECU's previous block again, not the answer to 29 01: sending it again) f6 41 42",
+          "RECOVERY KWP1281: [PC -> ECU] (Sent again 1) 29 01"}},
+        {"the previous block again, three times: the request is given up and the session ends",
+         [](Kwp1281Ecu& e) {
+             for (int i = 0; i < 3; ++i) {
+                 e.receive();
+                 e.send(bytes("05 01 F6 41 42 03"), 20);
+             }
+         },
+         {{"29 01", 7}},
+         {{-1, {"F6 41 42"}}},
+         {"04 02 29 01 03", "04 02 29 01 03", "04 02 29 01 03"},
+         {"(The ECU repeated its previous block 3 times: 29 01 given up -> closeDiagnoseSession)"},
+         true},
+        {"a copy of the answer while no request is in flight is dropped",
+         [](Kwp1281Ecu& e) {
+             e.receive();
+             e.send(bytes("05 03 E7 01 02 03"), 20);
+             e.send(bytes("05 03 E7 01 02 03"), 20);
+             e.receive();
+             e.send(bytes("05 05 E7 03 04 03"), 20);
+         },
+         {{"29 01", 1}, {"29 02", 2}},
+         {{-1, {"F6 41 42"}}, {1, {"E7 01 02"}}, {2, {"E7 03 04"}}},
+         {"04 02 29 01 03", "04 04 29 02 03"},
+         {"(The ECU's previous block again, while no request is in flight: dropped) e7 01 02"}},
+        {"an ACK block of the ECU's own, 20 ms after its answer, is filed under none",
+         [](Kwp1281Ecu& e) {
+             e.receive();
+             e.send(bytes("05 03 E7 01 02 03"), 20);
+             e.send(bytes("03 04 09 03"), 20);
+             e.receive();
+             e.send(bytes("05 06 E7 03 04 03"), 20);
+         },
+         {{"29 01", 1}, {"29 02", 2}},
+         {{-1, {"F6 41 42", "09"}}, {1, {"E7 01 02"}}, {2, {"E7 03 04"}}},
+         {"04 02 29 01 03", "04 05 29 02 03"},
+         {"(ACK block while no request is in flight: the ECU keeps the session, filed under no request) 09"}},
+        {"a counter jump forward is logged and delivered",
+         [](Kwp1281Ecu& e) {
+             e.receive();
+             e.send(bytes("05 05 E7 01 02 03"), 20);
+             e.receive();
+             e.send(bytes("05 08 E7 03 04 03"), 20);
+         },
+         {{"29 01", 1}, {"29 02", 2}},
+         {{-1, {"F6 41 42"}}, {1, {"E7 01 02"}}, {2, {"E7 03 04"}}},
+         {"04 02 29 01 03", "04 06 29 02 03"},
+         {"(Read: Blockcounter Error -> soll:03; ist:05)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRig rig;
+        Kwp1281Ecu ecu;
+        Driver<SmKwp1281::Sm, SmKwp1281::EvIterate> driver(rig);
+        rig.login(2, 7, -1, 10400);
+        rig.port.setPeer(&ecu);
+        driver.create();
+        ecu.send(bytes(kIdent));
+        c.script(ecu);
+        for (const Request& r : c.requests)
+            rig.request(bytes(r.data), r.id);
+        ecu.start(rig.port);
+        ASSERT_TRUE(driver.runUntil([&] { return ecu.done(); }, 5000));
+        driver.runFor(300);
+
+        std::map<int32_t, std::vector<std::string>> data;
+        for (const HostPacket& p : ofType(driver.got, Device::PacketType::dataFromConnection))
+            data[p.id].push_back(hexOf(p.data));
+        EXPECT_EQ(data, c.data);
+        std::vector<std::string> written;
+        for (const std::string& b : ecu.received)
+            written.push_back(hexOf(b));
+        EXPECT_EQ(written, c.written);
+        for (const char* line : c.lines)
+            EXPECT_TRUE(rig.logged(line)) << line;
+        // Each request confirmed once, when it first went out.
+        std::map<int32_t, int> confirmed;
+        for (const HostPacket& p : ofType(driver.got, Device::PacketType::transmitConfirmationConnection))
+            ++confirmed[p.id];
+        for (const Request& r : c.requests)
+            EXPECT_LE(confirmed[r.id], 1) << r.id;
+        EXPECT_EQ(driver.has(Device::PacketType::loggedOut), c.ended);
+    }
 }
 
 } // namespace

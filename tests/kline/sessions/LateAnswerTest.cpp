@@ -132,6 +132,40 @@ TEST(LateAnswers, EachAnswerComesOnceUnderItsOwnRequestAndALateOneUnderNone) {
          lateOtherLocalId,
          {{"21 01", 2, 0, {}}, {"21 02", 3, 0, {"61 02 B0 B1"}}},
          {"(Not an answer to 21 02, dropped) 84 f1 10 61 01 a0 a1 28"}},
+        {"KWP2000: 22 00 02 answered after 1.57 s, while 22 00 03 waits",
+         Framing::Kwp2000,
+         [](fixtures::SimulatedKlineEcu& e) {
+             e.on("22 00 02", {"62 00 02 20"}).on("22 00 03", {"62 00 03 30"});
+             lateAnswer(e, "22 00 02", 1570, false);
+         },
+         {{"22 00 02", 2, 0, {}}, {"22 00 03", 3, 0, {"62 00 03 30"}}},
+         {"(Not an answer to 22 00 03, dropped) 84 f1 10 62 00 02 20 09"}},
+        {"OBD over KWP2000: 22 00 02 answered after 1.57 s, while 22 00 03 waits",
+         Framing::ObdKwp2000,
+         [](fixtures::SimulatedKlineEcu& e) {
+             e.on("22 00 02", {"62 00 02 20"}).on("22 00 03", {"62 00 03 30"});
+             lateAnswer(e, "22 00 02", 1570, false);
+         },
+         {{"22 00 02", 2, 0, {}}, {"22 00 03", 3, 0, {"62 00 03 30"}}},
+         {"(Not an answer to 22 00 03, dropped) 84 f1 10 62 00 02 20 09"}},
+        {"OBD over KWP2000: 22 00 02 answered a second time 250 ms later, while 22 00 03 waits",
+         Framing::ObdKwp2000,
+         [](fixtures::SimulatedKlineEcu& e) {
+             e.on("22 00 02", {"62 00 02 20"}).on("22 00 03", {"62 00 03 30"}).on("22 00 04", {"62 00 04 40"});
+             e.faults.twiceMs = 250;
+             e.timing.p2 = 240; // the copy comes while 22 00 03 waits for its own
+         },
+         {{"22 00 02", 2, 0, {"62 00 02 20"}}, {"22 00 03", 3, 0, {"62 00 03 30"}}, {"22 00 04", 4, 0, {"62 00 04 40"}}},
+         {"(Not an answer to 22 00 03, dropped) 84 f1 10 62 00 02 20 09"}},
+        {"KWP2000: an unasked answer of an earlier identifier while 22 00 03 waits",
+         Framing::Kwp2000,
+         [](fixtures::SimulatedKlineEcu& e) {
+             e.on("22 00 01", {"62 00 01 10"}).on("22 00 02", {"62 00 02 20"}).on("22 00 03", {"62 00 03 30"});
+             e.faults.twiceMs = 500; // 22 00 01's copy, two requests on
+             e.timing.p2 = 150;
+         },
+         {{"22 00 01", 2, 0, {"62 00 01 10"}}, {"22 00 02", 3, 0, {"62 00 02 20"}}, {"22 00 03", 4, 0, {"62 00 03 30"}}},
+         {"(Not an answer to 22 00 03, dropped) 84 f1 10 62 00 01 10 f8"}},
         {"KWP2000: 01 00 answered after 1.57 s, while 01 0D waits",
          Framing::Kwp2000,
          [](fixtures::SimulatedKlineEcu& e) {
@@ -262,6 +296,58 @@ TEST(LateAnswers, EachAnswerComesOnceUnderItsOwnRequestAndALateOneUnderNone) {
         for (const Step& s : c.steps)
             EXPECT_EQ(std::count(heard.begin(), heard.end(), hexOf(bytes(s.request))), 1) << s.request;
         EXPECT_FALSE(run.host.logContains("Write Error"));
+    }
+}
+
+// A polling loop of 50 reads by common identifier, each of another identifier, against an ECU that
+// answers one request in four a second time 250 ms later and another one in four 1.6 s late, past the
+// wait: every value the host gets is under the request of its own identifier.
+TEST(LateAnswers, APollingLoopOfDistinctIdentifiersGetsEveryValueUnderItsOwn) {
+    for (Framing framing : {Framing::Kwp2000, Framing::ObdKwp2000}) {
+        SCOPED_TRACE(framing == Framing::Kwp2000 ? "KWP2000" : "OBD over KWP2000");
+        sessions_test::KlineRun run;
+        const int32_t address = setUp(run.ecu, framing);
+        run.ecu.faults.commonIdentifiers = true;
+        run.ecu.faults.twiceMs = 250;
+        run.ecu.faults.lateMs = 1600;
+        run.open();
+        const int32_t connection = run.login(7, address);
+        ASSERT_GT(connection, 0);
+        run.runFor(300);
+        size_t done = run.count(PT::responseComplete);
+        constexpr int kRequests = 50;
+        for (int i = 1; i <= kRequests; ++i) {
+            const std::string request = hexOf(std::string{'\x22', '\x01', char(i)});
+            run.request(connection, request, 100 + i);
+            ASSERT_TRUE(run.runUntil([&] { return run.count(PT::responseComplete) > done; }, 4000)) << request;
+            done = run.count(PT::responseComplete);
+        }
+        run.runFor(3000);
+        run.host.collect();
+        const auto got = answersById(run.host);
+        int answered = 0;
+        for (const auto& entry : got) {
+            ASSERT_GE(entry.first, 101);
+            ASSERT_LE(entry.first, 100 + kRequests);
+            const uint8_t id = uint8_t(entry.first - 100);
+            // One answer, of its own identifier; the copies and the late ones are dropped.
+            EXPECT_EQ(entry.second, std::vector<std::string>{hexOf(std::string{'\x62', '\x01', char(id), '\xFE',
+                                                                               char(~id)})})
+                << entry.first;
+            ++answered;
+        }
+        // The late ones (the third of every four) get none.
+        EXPECT_EQ(answered, kRequests - (kRequests + 1) / 4);
+        std::map<int32_t, int> completed;
+        for (const Device::Packet& packet : run.host.packetsOfType(PT::responseComplete))
+            ++completed[packet.id];
+        for (int i = 1; i <= kRequests; ++i)
+            EXPECT_EQ(completed[100 + i], 1) << i;
+        EXPECT_GT(run.host.logCount("(Not an answer to 22 01 "), 0);
+        // Each request went out once.
+        const auto heard = run.ecu.seen().requests;
+        EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& r) { return r.rfind("22 01", 0) == 0; }),
+                  kRequests);
     }
 }
 
