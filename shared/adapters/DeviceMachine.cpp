@@ -1,5 +1,7 @@
 #include "shared/adapters/DeviceMachine.h"
 
+#include "shared/adapters/AdapterLoss.h"
+
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/ComPort.h"
@@ -31,8 +33,21 @@ void Core::setCancelFlag(uint8_t value) { __atomic_store_n(&cancelFlag, value, _
 bool Core::cancelRequested() const { return __atomic_load_n(&cancelFlag, __ATOMIC_ACQUIRE) != 0; }
 
 void Core::enterDisconnected() {
+    const int32_t was = status();
     setStatus(Device::HardwareStatus::Disconnected);
     found = 0;
+    // A lost adapter, an unanswered keep-alive, a set-up that failed: the line is let go at once.
+    if (inService(was) && !hostClosing)
+        releaseLine(port);
+}
+
+bool Core::probeLine(const std::function<bool()>& probe) {
+    if (!reclaimLine(port))
+        return false;
+    if (probe())
+        return true;
+    releaseLine(port);
+    return false;
 }
 
 void Core::enterDetected() {
