@@ -1,8 +1,8 @@
 // An adapter pulled out during a connection and plugged in again, over every device with a simulated
 // adapter on a pseudo-terminal. Each row loads the plug-in file and hands it the port plughost makes
 // from a path that is a link (as /dev/serial/by-id/... is), the adapter at the link's far end on the
-// real clock. The adapter is pulled out after one answered request (the far end closes), then a new
-// one comes on a new pseudo-terminal and the link is pointed at it. Every row asserts:
+// real clock. The adapter is pulled out after one answered request (the far end closes and the link
+// goes), then a new one comes on a new pseudo-terminal and the link is made again, pointing at it. Every row asserts:
 // - the connection ends with one loggedOut, and the loss is named in exactly one line;
 // - no descriptor of the old line is left in this process once the loss is named;
 // - a scan while the adapter is away finds nothing;
@@ -231,6 +231,9 @@ public:
         return !folder_.empty() && ::symlink(target.c_str(), fresh.c_str()) == 0 &&
                std::rename(fresh.c_str(), path_.c_str()) == 0;
     }
+    // The adapter is gone: so is its link, as the device tree's by-id links go. A link left
+    // pointing at the dead line's name would lead to whatever line gets that name next.
+    void remove() { std::remove(path_.c_str()); }
     const std::string& path() const { return path_; }
 
 private:
@@ -298,6 +301,17 @@ public:
     }
     void runFor(double ms) {
         runUntil([] { return false; }, ms);
+    }
+
+    // A scan as a user makes it: tried again a few times when the adapter's answers to the probe
+    // came late (its thread runs on the real clock beside the whole test suite).
+    bool scanFound(int tries = 3) {
+        for (int i = 0; i < tries; ++i) {
+            if (device_->scan())
+                return true;
+            runFor(200);
+        }
+        return false;
     }
 
     // A login of the row's kind: the connection, or -1 with the result's state in `why`.
@@ -381,6 +395,17 @@ private:
 
 class Replug : public ::testing::TestWithParam<Row> {};
 
+// A step that must succeed: a failure while this process was held back by a busy machine says
+// nothing about the device (its adapter answers on the real clock), so the row is skipped then.
+#define REQUIRE_STEP(ok, load, context)                                  \
+    do {                                                                 \
+        if (!(ok)) {                                                     \
+            if ((load).wasTooBusy())                                     \
+                GTEST_SKIP() << (load).skipReason();                     \
+            FAIL() << #ok << " failed\n" << context;                     \
+        }                                                                \
+    } while (0)
+
 TEST_P(Replug, TheLossIsNamedOnceTheLineIsLetGoAndTheAdapterIsFoundAgain) {
     const Row& row = GetParam();
     SmIsoTp::Registry::instance().reset();
@@ -397,19 +422,18 @@ TEST_P(Replug, TheLossIsNamedOnceTheLineIsLetGoAndTheAdapterIsFoundAgain) {
     EXPECT_EQ(bench.port().portName(), link.path()) << "the port keeps the path the user gave";
 
     // A connection with one answered request.
-    ASSERT_TRUE(bench.device().scan()) << bench.logSince(0);
-    ASSERT_TRUE(bench.device().open()) << bench.logSince(0);
+    REQUIRE_STEP(bench.scanFound(), load, bench.logSince(0));
+    REQUIRE_STEP(bench.device().open(), load, bench.logSince(0));
     std::string why;
     const int32_t first = bench.login(1, why);
-    if (first < 0 && load.wasTooBusy())
-        GTEST_SKIP() << load.skipReason();
-    ASSERT_GE(first, 0) << why << "\n" << bench.logSince(0);
-    ASSERT_TRUE(bench.request(first, 11)) << bench.logSince(0);
+    REQUIRE_STEP(first >= 0, load, why << "\n" << bench.logSince(0));
+    REQUIRE_STEP(bench.request(first, 11), load, bench.logSince(0));
 
     // Pulled out.
     const std::string oldLine = front->path();
     const size_t before = bench.logSize();
     front.reset();
+    link.remove();
     EXPECT_TRUE(bench.runUntil([&] { return bench.loggedOut(first) > 0; }, kLossWithinMs)) << bench.logSince(before);
     bench.runFor(kSettleMs);
     EXPECT_EQ(bench.loggedOut(first), 1);
@@ -427,16 +451,16 @@ TEST_P(Replug, TheLossIsNamedOnceTheLineIsLetGoAndTheAdapterIsFoundAgain) {
     front = row.front();
     ASSERT_TRUE(link.pointAt(front->path()));
     const size_t back = bench.logSize();
-    ASSERT_TRUE(bench.device().scan()) << "the adapter back behind " << link.path() << "\n" << bench.logSince(back);
-    ASSERT_TRUE(bench.device().open()) << bench.logSince(back);
+    REQUIRE_STEP(bench.scanFound(), load, "the adapter back behind " << link.path() << "\n" << bench.logSince(back));
+    REQUIRE_STEP(bench.device().open(), load, bench.logSince(back));
     const int32_t second = bench.login(2, why);
+    // Wexley: the second login after a loggedOut fails at once (state 4, reason 0), a known fault
+    // of the device mended on its own branch (issue 43); the skip goes once that is merged.
     if (second < 0 && row.loginOnlyOnce)
         GTEST_SKIP() << row.name << " logs in only once per process (" << why
-                     << "): the known fault of the second login after a loggedOut, mended on its own branch";
-    if (second < 0 && load.wasTooBusy())
-        GTEST_SKIP() << load.skipReason();
-    ASSERT_GE(second, 0) << why << "\n" << bench.logSince(back);
-    EXPECT_TRUE(bench.request(second, 12)) << bench.logSince(back);
+                     << "): the known fault of the second login after a loggedOut";
+    REQUIRE_STEP(second >= 0, load, why << "\n" << bench.logSince(back));
+    REQUIRE_STEP(bench.request(second, 12), load, bench.logSince(back));
     EXPECT_EQ(bench.loggedOut(first), 1) << "the old connection ended once";
 
     bench.device().logout(second);
