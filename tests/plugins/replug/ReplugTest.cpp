@@ -241,7 +241,8 @@ private:
     std::string path_;
 };
 
-// The descriptors of this process open on a path.
+// The descriptors of this process open on a path (a pseudo-terminal's name goes when its far end
+// closes: a descriptor kept open on it then reads "<path> (deleted)").
 int descriptorsOn(const std::string& path) {
     int n = 0;
     DIR* dir = ::opendir("/proc/self/fd");
@@ -251,7 +252,8 @@ int descriptorsOn(const std::string& path) {
         char target[4096];
         const std::string link = std::string("/proc/self/fd/") + e->d_name;
         const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (len > 0 && std::string(target, size_t(len)) == path)
+        const std::string on = len > 0 ? std::string(target, size_t(len)) : std::string();
+        if (on == path || on == path + " (deleted)")
             ++n;
     }
     ::closedir(dir);
