@@ -33,11 +33,17 @@ void Core::setCancelFlag(uint8_t value) { __atomic_store_n(&cancelFlag, value, _
 bool Core::cancelRequested() const { return __atomic_load_n(&cancelFlag, __ATOMIC_ACQUIRE) != 0; }
 
 void Core::enterDisconnected() {
-    const int32_t was = status();
     setStatus(Device::HardwareStatus::Disconnected);
     found = 0;
     // A lost adapter, an unanswered keep-alive, a set-up that failed: the line is let go at once.
-    if (inService(was) && !hostClosing)
+    // (Not read from the status word: a driver inside a mode may have written it already.)
+    if (inService_ && !hostClosing)
+        releaseLine(port);
+    inService_ = false;
+}
+
+void Core::releaseLineIfLost() {
+    if (inService_ && status() == Device::HardwareStatus::Disconnected)
         releaseLine(port);
 }
 
@@ -53,13 +59,18 @@ bool Core::probeLine(const std::function<bool()>& probe) {
 void Core::enterDetected() {
     setStatus(Device::HardwareStatus::Detected);
     found = 1;
+    inService_ = true;
 }
 
-void Core::enterUpdateRequired() { setStatus(Device::HardwareStatus::PortOpen); }
+void Core::enterUpdateRequired() {
+    setStatus(Device::HardwareStatus::PortOpen);
+    inService_ = true;
+}
 
 void Core::enterConnected() {
     pendingRequestId = -1;
     setStatus(Device::HardwareStatus::Alive);
+    inService_ = true;
 }
 
 bool Core::updateRequired() const {

@@ -144,6 +144,9 @@ public:
     // without a probe, while the adapter is away); a probe that finds nothing lets the line go, so
     // no descriptor of a line without an adapter stays open.
     bool probeLine(const std::function<bool()>& probe);
+    // After a host call: a driver inside a mode that lost its adapter has written Disconnected
+    // while the machine still stands in its mode; the line is let go then too.
+    void releaseLineIfLost();
     void enterDetected();        // status 3, found flag set
     void enterUpdateRequired();  // status 4
     void enterConnected();       // pending request id -1, status 5
@@ -212,6 +215,7 @@ public:
 
 private:
     std::string logName_;
+    bool inService_ = false; // Detected, UpdateRequired or Connected entered since Disconnected
 };
 
 // The event belongs to another mode: post it again and enter that mode, which handles it within

@@ -37,6 +37,7 @@ void loginSlot(Plugin::Hardware& device, Machine* sm, const LoginParams& params,
         return;
     }
     sm->process_event(Events::EvLogin(params, requestId));
+    sm->releaseLineIfLost();
 }
 
 // No machine: no connection either, the logout is answered at once.
@@ -54,6 +55,7 @@ void iterateSlot(Machine* sm) {
     if (!sm)
         return;
     sm->process_event(Events::EvIterate());
+    sm->releaseLineIfLost();
     sm->repeats.flush();
 }
 
