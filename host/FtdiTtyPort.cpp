@@ -21,6 +21,12 @@ void FtdiTtyPort::setTtyPath(const std::string& path) {
     name = path;
 }
 
+void FtdiTtyPort::setTtyLink(const std::string& path, const std::string& ttyName) {
+    line_->setDevicePath(path);
+    line_->setPortName(ttyName);
+    name = ttyName;
+}
+
 void FtdiTtyPort::sync() {
     handle = line_->isOpen() ? static_cast<void*>(line_.get()) : nullptr;
     baud = line_->baud;

@@ -18,6 +18,8 @@ public:
     // Where the tty is: a name in the device folder, or a resolved full path.
     void setTtyName(const std::string& name);
     void setTtyPath(const std::string& path);
+    // Opened by the path (a link followed anew at every open), known by the name.
+    void setTtyLink(const std::string& path, const std::string& name);
 
     void open() override;
     void close() override;

@@ -7,6 +7,9 @@
 #include "platform/Sysfs.h"
 #include "shared/serial/ComPortWin32.h"
 
+#include <unistd.h>
+
+#include <cstring>
 #include <ostream>
 
 namespace plughost {
@@ -17,6 +20,21 @@ RunPort::~RunPort() {
     port.reset();
     identity.reset();
 }
+
+namespace {
+
+// Against the folder plughost runs in: the device opens the port again later, after a loss.
+std::string absolutePath(const std::string& typed) {
+    if (!typed.empty() && typed[0] == '/')
+        return typed;
+    std::string folder(4096, '\0');
+    if (!::getcwd(&folder[0], folder.size()))
+        return typed;
+    folder.resize(std::strlen(folder.c_str()));
+    return folder + (folder.size() > 1 ? "/" : "") + (typed.rfind("./", 0) == 0 ? typed.substr(2) : typed);
+}
+
+} // namespace
 
 PortTarget findPortTarget(const std::string& typed) {
     PortTarget t;
@@ -32,6 +50,7 @@ PortTarget findPortTarget(const std::string& typed) {
     const std::string resolved = platform::resolveSerialDevicePath(typed, t.why);
     if (resolved.empty())
         return t;
+    t.path = absolutePath(typed);
     // A link into the device folder (/dev/serial/by-id/...) is that port, under its own name, so
     // that the facts the device tree holds about it are found.
     const std::string realFolder = platform::realPath(folder);
@@ -40,12 +59,21 @@ PortTarget findPortTarget(const std::string& typed) {
         t.name = resolved.substr(slash + 1);
         return t;
     }
-    t.name = resolved;
+    t.name = t.path;
     t.byPath = true;
     return t;
 }
 
 namespace {
+
+// Where the port object opens its line, every time: by the path when one was typed.
+template <class Port>
+void place(Port& port, const PortTarget& target) {
+    if (target.path.empty())
+        port.setTtyName(target.name);
+    else
+        port.setTtyLink(target.path, target.name);
+}
 
 // A port the device tree names as an FTDI device (a tty of the kernel's FTDI driver) goes to the
 // device as the host's FTDI port, its record filled from the device it holds open; null otherwise.
@@ -56,7 +84,7 @@ std::unique_ptr<zelq::ComPort> ftdiPortFromDeviceTree(const PortTarget& target) 
     if (!handle)
         return nullptr;
     auto ftdi = std::make_unique<host::FtdiTtyPort>();
-    ftdi->setTtyName(target.name);
+    place(*ftdi, target);
     ftdi->ftdi().handle = handle;
     ftdi->ftdi().readDeviceInfo();
     return ftdi;
@@ -77,10 +105,7 @@ int openRunPort(const RunArgs& args, RunPort& out, std::ostream& err) {
     try {
         if (!args.ftdiSerial.empty()) {
             auto ftdi = std::make_unique<host::FtdiTtyPort>();
-            if (target.byPath)
-                ftdi->setTtyPath(target.name);
-            else
-                ftdi->setTtyName(target.name);
+            place(*ftdi, target);
             // The record as the host fills it before the factory call: the device's handle, then its facts.
             ftdi->ftdi().handle = out.identity->ftdiHandle();
             ftdi->ftdi().readDeviceInfo();
@@ -89,10 +114,12 @@ int openRunPort(const RunArgs& args, RunPort& out, std::ostream& err) {
             out.port = std::move(ftdi);
         } else {
             auto com = std::make_unique<zelq::ComPortWin32>();
-            if (target.byPath)
-                com->setDevicePath(target.name);
-            else
+            if (target.path.empty()) {
                 com->setPortName(target.name);
+            } else {
+                com->setDevicePath(target.path);
+                com->setPortName(target.name);
+            }
             out.port = std::move(com);
         }
         out.port->open();

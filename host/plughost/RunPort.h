@@ -20,10 +20,13 @@ struct RunPort {
     ~RunPort();
 };
 
-// Where a --port argument leads: a name in the device folder, or a resolved full path outside it.
+// Where a --port argument leads: a name in the device folder, or a full path. A path is kept as
+// typed (made absolute, links not followed), so that every open follows a by-id link anew and an
+// adapter plugged in again is found behind it.
 struct PortTarget {
-    std::string name; // the port's name as the device sees it
-    bool byPath = false;
+    std::string name; // the port's name as the device sees it (a link into the device folder: its tty)
+    std::string path; // non-empty: every open goes by this path
+    bool byPath = false; // outside the device folder: the path is also the name
     std::string why; // non-empty: refused
 };
 PortTarget findPortTarget(const std::string& typed);

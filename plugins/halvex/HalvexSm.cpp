@@ -206,7 +206,8 @@ bool Halvex::Sm::findHardware() {
 Halvex::Disconnected::Disconnected(my_context ctx) : my_base(ctx) { context<Sm>().enterDisconnected(); }
 
 sc::result Halvex::Disconnected::react(const EvScan&) {
-    if (context<Sm>().findHardware()) return transit<Detected>();
+    Sm& m = context<Sm>();
+    if (m.probeLine([&] { return m.findHardware(); })) return transit<Detected>();
     return transit<Disconnected>();
 }
 

@@ -1,5 +1,7 @@
 #include "plugins/marrow/Marrow.h"
 
+#include "shared/adapters/AdapterLoss.h"
+
 #include "plugins/marrow/KnownPortList.h"
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/framework/Guarded.h"
@@ -162,7 +164,9 @@ void Marrow::login(const LoginParams& params, int32_t requestId) {
         loginCommandResult(result, requestId);
         return;
     }
+    const int32_t was = status.load();
     machine_->process_event(SmKkl::EvLogin(params, requestId));
+    releaseLineIfLost(was);
 }
 
 void Marrow::cancelLogin(int32_t) {
@@ -185,13 +189,37 @@ void Marrow::logout(int32_t connectionId) {
 }
 
 void Marrow::iterate() {
-    if (machine_)
-        machine_->process_event(SmKkl::EvIterate());
+    if (!machine_)
+        return;
+    const int32_t was = status.load();
+    machine_->process_event(SmKkl::EvIterate());
+    releaseLineIfLost(was);
+}
+
+void Marrow::releaseLineIfLost(int32_t was) {
+    // The K-line machine has dropped its session before it entered Disconnected: no thread of it
+    // touches the port any more.
+    if (DeviceMachine::inService(was) && status.load() == Device::HardwareStatus::Disconnected)
+        DeviceMachine::releaseLine(port);
+}
+
+bool Marrow::probeCable() {
+    // A cable let go after a loss is opened again by its name first; away, it is not found.
+    if (!DeviceMachine::reclaimLine(port))
+        return false;
+    if (probeOnLine())
+        return true;
+    DeviceMachine::releaseLine(port);
+    return false;
 }
 
 bool Marrow::scan() {
     if (!machine_)
         return false;
+    return probeCable();
+}
+
+bool Marrow::probeOnLine() {
     if (!knownCable()) {
         machine_->probeAdapters = 1;
         const auto chosen = optionValues.find(kOptionInterface);
@@ -219,7 +247,9 @@ bool Marrow::scan() {
 bool Marrow::open() {
     if (!machine_)
         return false;
+    const int32_t was = status.load();
     machine_->process_event(SmKkl::EvOpen());
+    releaseLineIfLost(was);
     return true;
 }
 

@@ -42,6 +42,11 @@ public:
 
 private:
     bool knownCable() const;
+    // The cable's line: let go when the K-line machine leaves service for Disconnected (a lost or
+    // silent cable), opened again by the next scan.
+    void releaseLineIfLost(int32_t statusBefore);
+    bool probeCable();   // scan: reclaim the line, probe, let it go when nothing is found
+    bool probeOnLine();  // the probe itself
     int registeredConnections() const;
     // "std::exception <what>", or "unknown exception" for one that is none.
     void logException(const char* what);

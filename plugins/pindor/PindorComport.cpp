@@ -25,6 +25,7 @@ PindorComport::PindorComport(const int64_t* hostStartTime, const ExitFlag* exitF
     hardwareInfo.features = {7, 1};
     if (port) {
         driver_ = std::make_unique<Pindor::Sm>(this, port);
+        driver_->ownsLine = true;
         driver_->start();
     }
 }

@@ -396,7 +396,8 @@ Sorvik::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
 }
 
 sc::result Sorvik::Disconnected::react(const EvScan&) {
-    return outermost_context().findHardware() ? transit<Detected>() : transit<Disconnected>();
+    Sm& m = outermost_context();
+    return m.probeLine([&] { return m.findHardware(); }) ? transit<Detected>() : transit<Disconnected>();
 }
 
 sc::result Sorvik::Disconnected::react(const EvLogin& ev) {

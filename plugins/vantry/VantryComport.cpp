@@ -90,7 +90,8 @@ VantryComport::Disconnected::Disconnected(my_context ctx) : my_base(ctx) {
 void VantryComport::Disconnected::exit() { context<Sm>().stopDriver(); }
 
 sc::result VantryComport::Disconnected::react(const EvScan&) {
-    if (context<Sm>().findHardware())
+    Sm& sm = context<Sm>();
+    if (sm.probeLine([&] { return sm.findHardware(); }))
         return transit<Detected>();
     return transit<Disconnected>();
 }

@@ -6,9 +6,12 @@
 // nothing more: the adapter was named lost once. A probe on a dead port (Disconnected, Detected)
 // is no loss: it simply finds nothing.
 #include "shared/adapters/DeviceMachine.h"
+#include "shared/framework/ComPort.h"
+#include "shared/framework/Guarded.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 
+#include <cstdint>
 #include <string>
 
 namespace DeviceMachine {
@@ -60,6 +63,31 @@ private:
     bool armed_ = false;
     bool lost_ = false;
 };
+
+// The line of a lost adapter. A device that leaves service for a loss lets go of its port at once:
+// a descriptor of a dead line kept open holds its name in the kernel (a USB adapter plugged in again
+// comes back under another one) and is of no use. The next scan opens the port again by the name
+// (or path) it was given, so an adapter plugged in again is found in the same process.
+inline bool inService(int32_t status) {
+    return status == Device::HardwareStatus::Detected || status == Device::HardwareStatus::PortOpen ||
+           status == Device::HardwareStatus::Alive;
+}
+// Closes the port (a failing close is no news on a dead line); true when it was open.
+inline bool releaseLine(zelq::ComPort* port) {
+    if (!port || !port->isOpen())
+        return false;
+    Plugin::withoutLogLine([&] { port->close(); });
+    return true;
+}
+// Before a probe: a port let go is opened again; false when it cannot be (the adapter is away),
+// which a scan answers with "not found" and no line.
+inline bool reclaimLine(zelq::ComPort* port) {
+    if (!port)
+        return false;
+    if (port->isOpen())
+        return true;
+    return Plugin::withoutLogLine([&] { port->open(); }) && port->isOpen();
+}
 
 // The causes the devices name.
 inline constexpr char kReadFailed[] = "a read of the port failed";

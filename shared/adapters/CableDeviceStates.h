@@ -47,7 +47,7 @@ struct CableDisconnected : sc::state<Self, typename States::Machine>, Plays<Stat
 
     sc::result react(const Events::EvScan&) {
         MachineType& sm = this->template context<MachineType>();
-        if (sm.reinitialise() && sm.findHardware())
+        if (sm.probeLine([&] { return sm.reinitialise() && sm.findHardware(); }))
             return this->template transit<typename States::Detected>();
         return this->template transit<Self>();
     }

@@ -1,5 +1,7 @@
 #include "shared/adapters/DeviceMachine.h"
 
+#include "shared/adapters/AdapterLoss.h"
+
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/ComPort.h"
@@ -33,18 +35,42 @@ bool Core::cancelRequested() const { return __atomic_load_n(&cancelFlag, __ATOMI
 void Core::enterDisconnected() {
     setStatus(Device::HardwareStatus::Disconnected);
     found = 0;
+    // A lost adapter, an unanswered keep-alive, a set-up that failed: the line is let go at once.
+    // (Not read from the status word: a driver inside a mode may have written it already.)
+    if (inService_ && !hostClosing)
+        releaseLine(port);
+    inService_ = false;
+}
+
+void Core::releaseLineIfLost() {
+    if (inService_ && status() == Device::HardwareStatus::Disconnected)
+        releaseLine(port);
+}
+
+bool Core::probeLine(const std::function<bool()>& probe) {
+    if (!reclaimLine(port))
+        return false;
+    if (probe())
+        return true;
+    releaseLine(port);
+    return false;
 }
 
 void Core::enterDetected() {
     setStatus(Device::HardwareStatus::Detected);
     found = 1;
+    inService_ = true;
 }
 
-void Core::enterUpdateRequired() { setStatus(Device::HardwareStatus::PortOpen); }
+void Core::enterUpdateRequired() {
+    setStatus(Device::HardwareStatus::PortOpen);
+    inService_ = true;
+}
 
 void Core::enterConnected() {
     pendingRequestId = -1;
     setStatus(Device::HardwareStatus::Alive);
+    inService_ = true;
 }
 
 bool Core::updateRequired() const {

@@ -137,7 +137,16 @@ public:
     int32_t status() const { return statusWord->load(); }
 
     // State entries of the pattern.
-    void enterDisconnected();    // status 1, found flag cleared
+    void enterDisconnected();    // status 1, found flag cleared; leaving service lets go of the line
+    // The host's own close is running: leaving service then is no loss, the host keeps its port open.
+    bool hostClosing = false;
+    // A scan's probe on the device's line: a line let go is opened again by its name first (false,
+    // without a probe, while the adapter is away); a probe that finds nothing lets the line go, so
+    // no descriptor of a line without an adapter stays open.
+    bool probeLine(const std::function<bool()>& probe);
+    // After a host call: a driver inside a mode that lost its adapter has written Disconnected
+    // while the machine still stands in its mode; the line is let go then too.
+    void releaseLineIfLost();
     void enterDetected();        // status 3, found flag set
     void enterUpdateRequired();  // status 4
     void enterConnected();       // pending request id -1, status 5
@@ -206,6 +215,7 @@ public:
 
 private:
     std::string logName_;
+    bool inService_ = false; // Detected, UpdateRequired or Connected entered since Disconnected
 };
 
 // The event belongs to another mode: post it again and enter that mode, which handles it within

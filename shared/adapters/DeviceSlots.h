@@ -37,6 +37,7 @@ void loginSlot(Plugin::Hardware& device, Machine* sm, const LoginParams& params,
         return;
     }
     sm->process_event(Events::EvLogin(params, requestId));
+    sm->releaseLineIfLost();
 }
 
 // No machine: no connection either, the logout is answered at once.
@@ -54,6 +55,7 @@ void iterateSlot(Machine* sm) {
     if (!sm)
         return;
     sm->process_event(Events::EvIterate());
+    sm->releaseLineIfLost();
     sm->repeats.flush();
 }
 
@@ -69,10 +71,17 @@ bool openSlot(const Plugin::Hardware& device, Machine* sm, bool portOpenCounts =
     return status == Device::HardwareStatus::Alive || (portOpenCounts && status == Device::HardwareStatus::PortOpen);
 }
 
+// The host's close: the machine leaves service, the port stays the host's (open).
 template <class Machine>
 void closeSlot(Machine* sm) {
-    if (sm)
-        sm->process_event(Events::EvClose());
+    if (!sm)
+        return;
+    struct Closing {
+        bool& flag;
+        ~Closing() { flag = false; }
+    } closing{sm->hostClosing};
+    sm->hostClosing = true;
+    sm->process_event(Events::EvClose());
 }
 
 // Closes the machine, so its exit actions run, terminates and deletes it; a std::exception on the
@@ -82,6 +91,7 @@ void closeAndDelete(std::unique_ptr<Machine>& sm) {
     if (!sm)
         return;
     Plugin::guarded([&] {
+        sm->hostClosing = true; // the host's port stays as the host holds it
         sm->process_event(Events::EvClose());
         sm->terminate();
     }, [&](const char* what) {

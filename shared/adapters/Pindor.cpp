@@ -81,17 +81,21 @@ struct Disconnected : sc::state<Disconnected, Sm> {
             m.foundFlag = 1;
             post_event(EvConnected());
         } else {
-            *m.statusWord = Device::HardwareStatus::Disconnected;
+            const int32_t was = m.statusWord->exchange(Device::HardwareStatus::Disconnected);
             m.foundFlag = 0;
+            if (m.ownsLine && DeviceMachine::inService(was))
+                DeviceMachine::releaseLine(m.port);
         }
     }
 
     sc::result react(const EvScan&) {
         Sm& m = outermost_context();
-        if (!m.reinitialise())
+        if (m.ownsLine && !DeviceMachine::reclaimLine(m.port))
             return transit<Disconnected>();
-        if (m.findHardware(kProbeBaud1) || m.findHardware(kProbeBaud2))
+        if (m.reinitialise() && (m.findHardware(kProbeBaud1) || m.findHardware(kProbeBaud2)))
             return transit<Detected>();
+        if (m.ownsLine)
+            DeviceMachine::releaseLine(m.port);
         return transit<Disconnected>();
     }
 

@@ -145,6 +145,9 @@ public:
     std::string lastCommand;
     std::string adapterInfo;
     uint8_t reconnectFlag = 0;
+    // The driver is the device's own machine (not one mode of another device's): leaving service
+    // it lets go of the line, and a scan opens it again (AdapterLoss.h).
+    bool ownsLine = false;
     std::unique_ptr<Can::Manager> canManager;
     int32_t adapterVariant = Variant::Unknown;
 

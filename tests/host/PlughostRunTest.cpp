@@ -80,7 +80,8 @@ TEST_F(PlughostRun, PortsAUserTypesOpen) {
     for (const std::string& typed : {pty.path(), link}) {
         const RunResult r = run({"--port", typed});
         EXPECT_EQ(r.code, 0) << typed << "\n" << r.err;
-        EXPECT_TRUE(has(r.out, "device: Test device (port " + pty.path() + ")")) << r.out;
+        // The path as typed: a link stays a link, followed anew by every open of the port.
+        EXPECT_TRUE(has(r.out, "device: Test device (port " + typed + ")")) << r.out;
         EXPECT_TRUE(has(r.out, "open -> true (status 5 (alive))")) << r.out;
     }
 }
