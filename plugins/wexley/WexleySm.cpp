@@ -7,6 +7,7 @@
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
 #include "shared/framework/Payloads.h"
+#include "shared/framework/Protocol.h"
 #include "shared/framework/ComPort.h"
 
 #include <boost/format.hpp>
@@ -567,6 +568,14 @@ void Wexley::DiagnoseSession::receive(bool kwp) {
     if (kwp) {
         const Decoded decoded = WexleyFrames::decodeKwp(userdata);
         for (const auto& a : decoded.answers) {
+            // A late answer to an earlier request (another identifier) is not this request's.
+            if (!answersRequest(m.loginResult.params.protocol, m.loginResult.params.transport, m.lastRequest, a.data)) {
+                if (m.repeats.admit("KWP2000: (Not an answer to the request, dropped)"))
+                    logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                              "Wexley %s: KWP2000: [PC &lt;- ECU] (Not an answer to %s, dropped) %s", m.connName(),
+                              toHex(m.lastRequest).c_str(), toHex(a.data).c_str());
+                continue;
+            }
             m.device->dataFromConnection(m.connectionId, a.data, a.address);
             logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
                       "Wexley %s: KWP2000: [PC &lt;- ECU] %s", m.connName(), toHex(a.data).c_str());
@@ -594,7 +603,10 @@ void Wexley::DiagnoseSession::deliver(const Decoded& decoded, const char* userda
 
 void Wexley::DiagnoseSession::deliverAnswer(const std::string& data, int32_t address) {
     Sm& m = outermost_context();
-    if (!data.empty() && !m.lastRequest.empty() && at(data, 0) == uint8_t(at(m.lastRequest, 0) + 0x40)) {
+    // Only a positive answer goes to the host, and only one that repeats what its service repeats of
+    // the request: a late answer to an earlier identifier is not this request's.
+    if (!data.empty() && !m.lastRequest.empty() && at(data, 0) == uint8_t(at(m.lastRequest, 0) + 0x40) &&
+        answersRequest(m.loginResult.params.protocol, m.loginResult.params.transport, m.lastRequest, data)) {
         m.device->dataFromConnection(m.connectionId, data, address);
         logPrintf(m.logger, LogType::Device, LogPriority::Data, LogColour::Received,
                   "Wexley %s: ISO9141: [PC &lt;- ECU] %s", m.connName(), toHex(data).c_str());

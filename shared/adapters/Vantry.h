@@ -152,6 +152,8 @@ public:
     // Lines about refused adapter text: a few a second of each kind, then a count. Every command
     // flushes it (the driver reads only inside one), and the machine's end in full.
     Plugin::RepeatLimiter repeats;
+    // The request of the step in progress: the answers of the adapter's reply are judged by it.
+    std::string requestInFlight;
     // A write of the port that failed while connected (every exchange starts with one): the
     // adapter is gone. Named once; the state that sees it leaves for Disconnected, and every later
     // exchange fails at once without touching the port.
@@ -194,6 +196,9 @@ public:
     void kwpStep();
     bool processCanReply(const std::vector<std::string>& lines);
     void deliverCan(int address, const std::string& data);
+    // An answer goes to the host only under the request it answers (by the shared answer rule); a
+    // line the adapter hands back that answers another one (a late answer) is dropped with one line.
+    bool answersInFlight(const std::string& data);
     void endSession();
     int testerAddress() const;
 

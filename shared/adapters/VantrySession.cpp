@@ -7,6 +7,7 @@
 #include "shared/framework/Hex.h"
 #include "shared/framework/LogText.h"
 #include "shared/framework/Logger.h"
+#include "shared/framework/Protocol.h"
 #include "shared/kline/Iso9141Packet.h"
 #include "shared/kline/Kwp2000Packet.h"
 
@@ -169,6 +170,7 @@ void Sm::isoStep() {
     if (!nextRequest(*this, packet, data))
         return;
     const std::string hex = toHex(data);
+    requestInFlight = data;
     const Reply answer = execAtCmd(hex);
     if (answer.status == Reply::Status::WriteFailed) {
         requestNotSent(*this, packet.id, hex);
@@ -206,6 +208,8 @@ void Sm::isoStep() {
                           "Vantry (%s): ISO9141: checksum wrong, line dropped: %s", connName(), logText(line).c_str());
             continue;
         }
+        if (!answersInFlight(frame.data()))
+            continue;
         device->dataFromConnection(connectionId, frame.data(), frame.address());
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received,
                   "Vantry (%s): ISO9141: [PC &lt;- ECU] %s", connName(), toHex(frame.data()).c_str());
@@ -218,7 +222,7 @@ void Sm::kwpStep() {
     if (!nextRequest(*this, packet, data))
         return;
     const std::string hex = toHex(data);
-    const uint8_t service = uint8_t(data[0]);
+    requestInFlight = data;
     Reply answer;
     bool written = false;
     for (int send = 0; send < kMaxKwpSends; ++send) {
@@ -233,13 +237,11 @@ void Sm::kwpStep() {
         const auto bytes = hexLine(answer.lines.front());
         Kwp2000Packet first;
         if (bytes && first.setBytes(*bytes) && first.dataLength() > 0) {
-            const uint8_t* d = first.data();
-            const int n = first.dataLength();
-            if (d[0] == 0x7F)
-                break;
-            if (data.size() == 1 && d[0] == uint8_t(service + 0x40))
-                break;
-            if (data.size() > 1 && n >= 2 && d[0] == uint8_t(service + 0x40) && d[1] == uint8_t(data[1]))
+            // A negative answer (response pending included) is not sent for again; a positive one
+            // must repeat what its service repeats of the request.
+            const std::string payload(reinterpret_cast<const char*>(first.data()), size_t(first.dataLength()));
+            if (uint8_t(payload[0]) == 0x7F || answersRequest(loginResult.params.protocol,
+                                                             loginResult.params.transport, data, payload))
                 break;
         }
     }
@@ -267,6 +269,8 @@ void Sm::kwpStep() {
             continue;
         }
         const std::string payload(reinterpret_cast<const char*>(frame.data()), size_t(frame.dataLength()));
+        if (!answersInFlight(payload))
+            continue;
         device->dataFromConnection(connectionId, payload, frame.source());
         logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received,
                   "Vantry (%s): KWP2000: [PC &lt;- ECU] %s", connName(), toHex(payload).c_str());
@@ -351,7 +355,19 @@ bool Sm::processCanReply(const std::vector<std::string>& lines) {
     return true;
 }
 
+bool Sm::answersInFlight(const std::string& data) {
+    if (answersRequest(loginResult.params.protocol, loginResult.params.transport, requestInFlight, data))
+        return true;
+    if (repeats.admit("(Not an answer to the request, dropped)"))
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                  "Vantry (%s): [PC &lt;- ECU] (Not an answer to %s, dropped) %s", connName(),
+                  toHex(requestInFlight).c_str(), toHex(data).c_str());
+    return false;
+}
+
 void Sm::deliverCan(int address, const std::string& data) {
+    if (!answersInFlight(data))
+        return;
     device->dataFromConnection(connectionId, data, address);
     logPrintf(logger, LogType::Device, LogPriority::Data, LogColour::Received,
               "Vantry (%s): %s (Addr 0x%02x): [PC &lt;- ECU] %s", connName(), "CAN", address, toHex(data).c_str());

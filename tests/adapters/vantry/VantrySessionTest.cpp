@@ -340,7 +340,11 @@ TEST(VantrySession, KwpResendsUntilTheServiceMatchesAtMostThreeTimes) {
         {"right at once", {b({0x61, 0x01, 0x11})}, 1, 1},
         {"wrong service, then right", {b({0x50, 0x01}), b({0x61, 0x01, 0x11})}, 2, 1},
         {"response pending is not sent again", {b({0x7F, 0x21, 0x78})}, 1, 1},
-        {"never right: three sends", {b({0x50, 0x01})}, 3, 1},
+        // An answer of the wrong service, or of another local identifier (a late one), is no answer to
+        // this request: it is sent again, and what never answers it reaches the host under no request.
+        {"never right: three sends", {b({0x50, 0x01})}, 3, 0},
+        {"another identifier, then its own", {b({0x61, 0x02, 0x22}), b({0x61, 0x01, 0x11})}, 2, 1},
+        {"another identifier every time", {b({0x61, 0x02, 0x22})}, 3, 0},
     };
     for (const auto& c : cases) {
         VantryRig rig;
@@ -359,6 +363,32 @@ TEST(VantrySession, KwpResendsUntilTheServiceMatchesAtMostThreeTimes) {
             EXPECT_EQ(data[0].address, 0x10) << c.name;
         }
         EXPECT_EQ(rig.of(PT::transmitConfirmationConnection).size(), 1u) << c.name;
+    }
+}
+
+// A reply that holds a late answer to an earlier identifier beside the request's own answer: only the
+// own one is delivered, the other dropped with its line, on the K-line and on CAN alike.
+TEST(VantrySession, ALateAnswerInTheReplyIsDroppedWithItsLine) {
+    for (const Vehicle vehicle : {Vehicle::Kwp2000, Vehicle::Can11}) {
+        VantryRig rig;
+        rig.core().setVehicle(vehicle);
+        const bool can = vehicle == Vehicle::Can11;
+        for (const int address : {can ? 0x7E8 : 0x10, can ? 0x7E9 : 0x11}) {
+            SimAtAdapter::Ecu ecu;
+            ecu.address = address;
+            ecu.answers[b({0x01, 0x00})] = {b({0x41, 0x00, 0xBE, 0x3E, 0xB8, 0x11})};
+            ecu.answers[b({0x22, 0x40, 0x07})] = {(address & 1) == 0 ? b({0x62, 0x40, 0x07, 0x11})
+                                                                  : b({0x62, 0x40, 0x06, 0x22})};
+            rig.core().addEcu(ecu);
+        }
+        rig.connectAndLogin();
+        const size_t before = rig.of(PT::dataFromConnection).size();
+        rig.send(b({0x22, 0x40, 0x07}));
+        const auto data = rig.of(PT::dataFromConnection);
+        ASSERT_EQ(data.size(), before + 1) << int(vehicle);
+        EXPECT_EQ(data.back().data, b({0x62, 0x40, 0x07, 0x11})) << int(vehicle);
+        EXPECT_TRUE(rig.host.logContains("(Not an answer to 22 40 07, dropped) 62 40 06 22")) << int(vehicle);
+        EXPECT_EQ(rig.of(PT::responseComplete).size(), 1u) << int(vehicle);
     }
 }
 

@@ -288,6 +288,31 @@ TEST(WexleySession, ARequestPerBusKind) {
     }
 }
 
+// An answer that repeats another identifier than the request's (a late one, or another ECU's stale
+// one) is not this request's answer: it is logged as refused and never reaches the host.
+TEST(WexleySession, AnAnswerOfAnotherIdentifierIsNotDelivered) {
+    for (const int code : {1, 4}) {
+        Rig rig;
+        rig.iface.heldProtocol = code;
+        rig.iface.ecus[0].answer = [](const std::string&) { return hex("62 40 07 11"); };
+        WexleyInterface::Ecu second;
+        second.address = 0x18;
+        second.answer = [](const std::string&) { return hex("62 40 06 22"); };
+        rig.iface.ecus.push_back(second);
+        ASSERT_TRUE(rig.connect());
+        const int32_t conn = rig.loginAndWait(20);
+        ASSERT_GE(conn, 0) << code;
+        rig.request(conn, hex("22 40 07"), 21);
+        const std::string refusal = code == 4 ? "KWP2000: [PC &lt;- ECU] (Not an answer to 22 40 07, dropped) 62 40 06 22"
+                                              : "ISO9141: ERROR [PC &lt;- ECU] 62 40 06 22";
+        ASSERT_TRUE(rig.runUntil([&] { return rig.host.logContains(refusal); }, 5000)) << code;
+        const auto answers = rig.of(PT::dataFromConnection, 21);
+        ASSERT_EQ(answers.size(), 1u) << code;
+        EXPECT_EQ(answers[0].data, hex("62 40 07 11")) << code;
+        EXPECT_EQ(answers[0].address, 0x10) << code;
+    }
+}
+
 TEST(WexleySession, IdleLogoutAndLogouts) {
     {
         Rig rig; // five seconds without bytes: idle, logout
