@@ -254,6 +254,7 @@ void CommandLink::pollLines() {
         return;
     uint8_t buffer[kReadChunk];
     const int32_t n = port_->readAvailable(buffer, kReadChunk);
+    lastReadFailed_ = n < 0;
     if (n <= 0)
         return;
     rcvText_.append(reinterpret_cast<const char*>(buffer), size_t(n));
@@ -444,6 +445,8 @@ int32_t RawComPort::read(uint8_t* buffer, int32_t max) {
     return Plugin::withoutLogLineOr(int32_t(-1), [&] {
         std::lock_guard<std::recursive_mutex> lock(link_->mutex());
         link_->pollLines();
+        if (link_->lastReadFailed())
+            return int32_t(-1);
         int32_t n = 0;
         while (n < max) {
             const std::optional<Answer> a = link_->takeKlineByte();

@@ -14,6 +14,7 @@
 #include "shared/framework/RepeatLimiter.h"
 #include "shared/framework/Stopwatch.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -89,6 +90,8 @@ public:
 
     // What the port has now (at most kReadChunk bytes, no waiting), cut into lines and parsed.
     void pollLines();
+    // The last poll's read of the port failed (the adapter is gone, or the line hung up).
+    bool lastReadFailed() const { return lastReadFailed_.load(); }
     void parseLine(const std::string& line);
     // "q" and CR, 100 ms for the interface to settle, then the receive text emptied and the port
     // purged.
@@ -128,6 +131,7 @@ private:
     bool discarding_ = false;    // inside a line that was too long: drop up to its LF
     std::deque<Answer> loginAnswers_, klineBytes_, canFrames_, commandAnswers_;
     Stopwatch receiveWatch_;     // restarted whenever bytes arrive
+    std::atomic<bool> lastReadFailed_{false}; // written under the K-line stack's reads too
     Dropped dropped_;
     mutable std::recursive_mutex mutex_;
     Plugin::RepeatLimiter* repeats_ = nullptr;

@@ -412,6 +412,7 @@ Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineS
     KklMode& mode = context<KklMode>();
     Plugin::guarded([&] {
         smKkl.reset(new SmKkl::Sm(sm.device, &sm.tunnel, &sm.cancelFlag, 1, sm.ioOptions));
+        DeviceMachine::watchLineLoss(*smKkl, loss, sm.tunnel);
         // The interface did the wake-up: no echo test and no latency test through the tunnel; its
         // K-line echoes every byte sent, which the line layer reads back.
         smKkl->skipEchoTest = 1;
@@ -432,6 +433,11 @@ Fennry::KklDiagnoseSession::KklDiagnoseSession(my_context ctx) : InterfaceKlineS
         }
         post_event(EvClose());
     });
+}
+
+DeviceMachine::LineLoss* Fennry::KklDiagnoseSession::lineLoss() {
+    if (context<Sm>().link.lastReadFailed()) loss.note(DeviceMachine::kReadFailed);
+    return &loss;
 }
 
 void Fennry::KklDiagnoseSession::exit() {

@@ -223,7 +223,11 @@ struct Fennry::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Fennry:
     explicit KklDiagnoseSession(my_context ctx);
     void exit();
     SmKkl::Sm* klineMachine() override { return smKkl.get(); }
+    // The tunnel's reads fail quietly (the K-line stack takes them for silence): a failed read of
+    // the port under it is the interface lost.
+    DeviceMachine::LineLoss* lineLoss() override;
 
+    DeviceMachine::LineLoss loss; // outlives the machine, whose stack asks it until its end
     std::unique_ptr<SmKkl::Sm> smKkl;
 };
 

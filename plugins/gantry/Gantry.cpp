@@ -53,7 +53,7 @@ std::string Gantry::logSafe(const std::string& text) { return logText(text, kMax
 
 bool Gantry::addressConnected(int32_t address) const {
     for (const auto& entry : connections)
-        if (entry.second && entry.second->registered && entry.second->address == address) return true;
+        if (entry.second && entry.second->isOpen() && entry.second->address == address) return true;
     return false;
 }
 

@@ -437,8 +437,11 @@ sc::result Halvex::KklMode::react(const EvIterate& ev) {
     return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         ++kline.counter;
         kline.create();
+        // The K-line stack (on its own thread, too) may have found the interface gone.
+        if (kline.nameLoss()) return transit<Disconnected>();
         if (m.canFirmware && kline.rawCanQueued()) return repostAndEnter<CanMode>(*this, ev);
         const int code = kline.iterate();
+        if (kline.nameLoss()) return transit<Disconnected>();
         if (code == SmKkl::CodeDiagnoseSession) return discard_event();
         if (code == SmKkl::CodeDisconnected || code < 0) {
             if (m.canFirmware) return transit<CanMode>();
@@ -450,6 +453,7 @@ sc::result Halvex::KklMode::react(const EvIterate& ev) {
         if ((kline.counter & kObdRetryMask) == 0 && m.modeA) return transit<Obd2Mode>();
         return discard_event();
     }, [&](const char* what) {
+        if (kline.nameLoss()) return;
         logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Halvex %s: EXCEPTION ITERATE (KklMode): (%s)", m.connName(), logText(what).c_str());
     });
@@ -484,8 +488,9 @@ sc::result Halvex::Obd2Mode::react(const EvLogin& ev) {
         m.writeLoginFailed(ev.params, ev.requestId, Reason::KLineDisconnected);
         return discard_event();
     }
-    if (obd.connection && obd.connection->registered) {
-        m.writeLoginFailed(ev.params, ev.requestId, Reason::NoReason);
+    if (obd.connection && obd.connection->isOpen()) {
+        m.refuseLoginBecause(ev.params, ev.requestId, Reason::NoReason,
+                             "connection " + std::to_string(obd.connection->id) + " is still open");
         return discard_event();
     }
     // One OBD login at a time, and the mode is not left under a running one.

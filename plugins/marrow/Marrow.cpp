@@ -140,7 +140,7 @@ void Marrow::logException(const char* what) {
 int Marrow::registeredConnections() const {
     int n = 0;
     for (const auto& entry : connectionsSnapshot())
-        if (entry.second && entry.second->registered.load() != 0)
+        if (entry.second && entry.second->isOpen())
             ++n;
     return n;
 }
@@ -161,6 +161,11 @@ void Marrow::login(const LoginParams& params, int32_t requestId) {
         result.reason = !machine_   ? Device::FailureReason::KLineDisconnected
                         : registered ? Device::FailureReason::AddressAlreadyConnected
                                      : Device::FailureReason::NoReason;
+        // Reason 0 tells the host nothing: the line says why.
+        if (machine_ && !registered)
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Plugin %s: login refused (bus {%d,%d} is not served)", hardwareInfo.connectionName.c_str(),
+                      int(params.bus.type), int(params.bus.number));
         loginCommandResult(result, requestId);
         return;
     }

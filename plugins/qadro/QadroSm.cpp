@@ -344,6 +344,7 @@ Qadro::KklMode::KklMode(my_context ctx) : my_base(ctx) {
         sm.writeZeros();
         rawPort.reset(new RawComPort(sm.port));
         smKkl.reset(new SmKkl::Sm(sm.device, rawPort.get(), &sm.klineCancelFlag, 1, sm.ioOptions));
+        DeviceMachine::watchLineLoss(*smKkl, lineLoss, *rawPort);
         smKkl->initiate();
         // The interface logs in and relays: no echo on the tunnel, no line test through it.
         smKkl->skipEchoTest = 1;

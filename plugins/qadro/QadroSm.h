@@ -162,6 +162,7 @@ struct Qadro::KklMode : sc::state<Qadro::KklMode, Qadro::Connected, Qadro::KklId
     bool inDiagnoseSession() const { return smKkl && smKkl->stateCode == SmKkl::CodeDiagnoseSession; }
     void closeKline();
 
+    DeviceMachine::LineLoss lineLoss; // outlives the machine, whose stack asks it until its end
     std::unique_ptr<RawComPort> rawPort;
     std::unique_ptr<SmKkl::Sm> smKkl;
     int counter = 0;
@@ -222,6 +223,7 @@ private:
 struct Qadro::KklDiagnoseSession : DeviceMachine::InterfaceKlineSession<Qadro::KklDiagnoseSession, Qadro::States> {
     explicit KklDiagnoseSession(my_context ctx);
     SmKkl::Sm* klineMachine() override { return context<KklMode>().smKkl.get(); }
+    DeviceMachine::LineLoss* lineLoss() override { return &context<KklMode>().lineLoss; }
 };
 
 inline SmKkl::Sm* Qadro::Sm::kline() const {

@@ -1,6 +1,7 @@
 #include "plugins/sorvik/Sorvik.h"
 
 #include "platform/Time.h"
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/can/SmCanConnection.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hex.h"
@@ -180,7 +181,10 @@ uint8_t Sorvik::Sm::crc8(const std::string& bytes) {
 std::string Sorvik::Sm::readPort() {
     char buffer[kReadChunk];
     const int32_t n = port->readAvailable(reinterpret_cast<uint8_t*>(buffer), kReadChunk);
-    return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    if (n < 0) portFailure = DeviceMachine::kReadFailed;
+    if (n <= 0) return std::string();
+    lastHeard.start(0);
+    return std::string(buffer, size_t(n));
 }
 
 std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
@@ -188,11 +192,17 @@ std::string Sorvik::Sm::execHwCmd(const std::string& command, int timeoutMs) {
     Timeout timeout;
     timeout.start(timeoutMs);
     const std::string frame = command == kProbe ? command : command + char(crc8(command));
-    if (!port->writeString(frame)) return std::string();
+    lastReplyDropped = false;
+    portFailure = nullptr;
+    if (!port->writeString(frame)) {
+        portFailure = DeviceMachine::kWriteFailed;
+        return std::string();
+    }
     std::string received;
     Reply reply;
     for (;;) {
         received += readPort();
+        if (portFailure) return std::string();
         reply = cutReply(received);
         if (reply.kind != Reply::Kind::None) break;
         // A frame is at most 258 bytes; anything longer without a complete reply is noise.
@@ -315,7 +325,16 @@ bool Sorvik::Sm::iterateConnected() {
         }
     }
     const std::string reply = execHwCmd(kPoll, kCommandWaitMs);
-    if (reply.empty() && !lastReplyDropped) return false;
+    if (portFailure) {
+        lostWhy = portFailure;
+        return false;
+    }
+    // Without a reply the poll is unanswered only when nothing came for its whole wait: bytes that
+    // made no reply (noise, a reply cut short) are the adapter still talking.
+    if (reply.empty() && !lastReplyDropped && lastHeard.elapsedMs() >= kCommandWaitMs) {
+        lostWhy = DeviceMachine::noAnswerWithin("the poll", kCommandWaitMs);
+        return false;
+    }
     processRxMessage(reply);
     manager->iterate();
     drainBusQueue();
@@ -440,6 +459,7 @@ sc::result Sorvik::Detected::react(const EvLogout& ev) {
 Sorvik::Connected::Connected(my_context ctx) : my_base(ctx) {
     Sm& m = outermost_context();
     m.enterConnected();
+    m.lastHeard.start(0);
     Plugin::guarded([&] {
         m.execHwCmd(kSetup1, kCommandWaitMs);
         m.execHwCmd(kSetup2, kCommandWaitMs);
@@ -476,8 +496,7 @@ sc::result Sorvik::Connected::react(const EvIterate&) {
     Sm& m = outermost_context();
     return Plugin::guardedReaction<Disconnected>(*this, [&]() -> sc::result {
         if (m.iterateConnected()) return discard_event();
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "Sorvik (%s): adapter lost (no answer to the poll within %d ms)", m.portName(), kCommandWaitMs);
+        DeviceMachine::AdapterLoss::logLost(m, m.lostWhy);
         return transit<Disconnected>();
     }, [&](const char* what) { m.logIterateException(what); });
 }

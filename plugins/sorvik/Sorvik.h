@@ -77,6 +77,14 @@ public:
     std::unique_ptr<Can::Manager> manager; // CAN channel 1
     // The last reply came but was dropped (wrong CRC): the adapter answered, its content is lost.
     bool lastReplyDropped = false;
+    // The port failed in the last exchange (its write refused, or a read failed): the cause, else
+    // null. Such an exchange ends at once: the adapter is gone, waiting for it says nothing.
+    const char* portFailure = nullptr;
+    // Restarted whenever bytes come from the adapter: a poll is unanswered only once this shows the
+    // poll's wait, so a reply read just before does not make a loss of a failure that came after.
+    Stopwatch lastHeard;
+    // Why the adapter is lost, once iterateConnected answered false.
+    std::string lostWhy;
 
     static constexpr int32_t kChannel = 1;
     static constexpr int32_t kReadChunk = 4096;

@@ -179,8 +179,9 @@ void VantryComport::Obd2Mode::exit() { context<Sm>().stopDriver(); }
 sc::result VantryComport::Obd2Mode::react(const EvLogin& ev) {
     Sm& sm = context<Sm>();
     Vantry::Sm& driver = *sm.driver;
-    if (driver.connection && driver.connection->registered)
-        sm.writeLoginFailed(ev.params, ev.requestId, Reason::NoReason);
+    if (driver.connection && driver.connection->isOpen())
+        sm.refuseLoginBecause(ev.params, ev.requestId, Reason::NoReason,
+                              "connection " + std::to_string(driver.connection->id) + " is still open");
     else if (ev.params.address == kObdAddress)
         driver.process_event(Vantry::EvLogin(ev.params, ev.requestId));
     else

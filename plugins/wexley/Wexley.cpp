@@ -3,6 +3,8 @@
 #include "plugins/wexley/WexleySm.h"
 #include "shared/framework/ComPort.h"
 
+#include <cstdio>
+
 Wexley::Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::ComPort* port,
                const std::string& basePath, HostResponseQueue* responseQueue, Logger* logger, uint8_t option)
     : DeviceBase(DeviceMachine::OpenStatus::AliveOnly, hostStartTime, exitFlag, port, basePath, responseQueue, logger,
@@ -22,12 +24,22 @@ Wexley::Wexley(const int64_t* hostStartTime, const ExitFlag* exitFlag, zelq::Com
 
 void Wexley::login(const LoginParams& params, int32_t requestId) {
     if (Sm* sm = machine()) {
-        bool registered = false;
-        for (const auto& [id, connection] : connectionsSnapshot()) registered |= connection && connection->registered;
+        int32_t open = -1;
+        for (const auto& [id, connection] : connectionsSnapshot())
+            if (connection && connection->isOpen()) open = id;
         const bool busServed = params.bus == BusId(BusId::KLine, 1) || params.bus == BusId(BusId::Any, -1);
-        if (registered || !busServed || params.address != kObdAddress) {
-            // Refused at once; the machine's own connection stays what it is.
-            sm->writeLoginFailed(params, requestId, Device::FailureReason::NoReason);
+        char why[96] = "";
+        if (open >= 0)
+            std::snprintf(why, sizeof why, "connection %d is still open", int(open));
+        else if (!busServed)
+            std::snprintf(why, sizeof why, "bus {%d,%d} is not served", int(params.bus.type), int(params.bus.number));
+        else if (params.address != kObdAddress)
+            std::snprintf(why, sizeof why, "address 0x%02X is not the OBD address 0x%02X", unsigned(params.address),
+                          unsigned(kObdAddress));
+        if (why[0]) {
+            // Refused at once; the machine's own connection stays what it is. Reason 0 tells the
+            // host nothing: the line says why.
+            sm->refuseLoginBecause(params, requestId, Device::FailureReason::NoReason, why);
             return;
         }
     }

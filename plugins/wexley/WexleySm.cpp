@@ -65,9 +65,7 @@ void Wexley::Sm::onDisconnected() {
 }
 
 void Wexley::Sm::noteLoss(const std::string& why) {
-    if (!loss.note()) return;
-    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "Wexley %s: adapter lost (%s)",
-              portName(), logText(why).c_str());
+    if (!loss.note(*this, why)) return;
     post_event(EvClose());
 }
 

@@ -89,9 +89,7 @@ inline bool reclaimLine(zelq::ComPort* port) {
     return Plugin::withoutLogLine([&] { port->open(); }) && port->isOpen();
 }
 
-// The causes the devices name.
-inline constexpr char kReadFailed[] = "a read of the port failed";
-inline constexpr char kWriteFailed[] = "a write to the port failed";
+// The causes the devices name: kReadFailed and kWriteFailed (LineLoss.h), and
 // "no answer to <what> within <ms> ms"
 inline std::string noAnswerWithin(const char* what, int ms) {
     return std::string("no answer to ") + what + " within " + std::to_string(ms) + " ms";

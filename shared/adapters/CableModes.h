@@ -179,12 +179,20 @@ struct CableKlineMode : sc::state<Self, typename States::Connected>, Plays<State
         MachineType& sm = this->template context<MachineType>();
         return Plugin::guardedReaction<DisconnectedState>(*this, [&]() -> sc::result {
             kline.create();
+            // The K-line stack (on its own thread, too) may have found the adapter gone.
+            if (kline.nameLoss())
+                return this->template transit<DisconnectedState>();
             if (kline.rawCanQueued())
                 return repostAndEnter<CanModeState>(*this, ev);
-            if (kline.iterate() == SmKkl::CodeDiagnoseSession)
+            const int code = kline.iterate();
+            if (kline.nameLoss())
+                return this->template transit<DisconnectedState>();
+            if (code == SmKkl::CodeDiagnoseSession)
                 return this->discard_event();
             return this->template transit<CanModeState>();
         }, [&](const char* what) {
+            if (kline.nameLoss())
+                return;
             logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "%s %s: Disconnected EXCEPTION ITERATE (KklMode): (%s)", sm.logName().c_str(), sm.connName(),
                       logText(what).c_str());
@@ -227,6 +235,8 @@ struct InterfaceKlineSession : sc::state<Self, typename States::KklMode>, Plays<
 
     // Hook: the K-line machine of the session, or null when there is none.
     virtual SmKkl::Sm* klineMachine() = 0;
+    // Hook: what the K-line machine's stack found of a lost interface (watchLineLoss), or null.
+    virtual LineLoss* lineLoss() { return nullptr; }
 
     sc::result react(const Events::EvLogin& ev) {
         MachineType& sm = this->template context<MachineType>();
@@ -251,7 +261,12 @@ struct InterfaceKlineSession : sc::state<Self, typename States::KklMode>, Plays<
             SmKkl::Sm* k = machine();
             if (!k)
                 return this->template transit<AfterSession>();
+            // The K-line stack (on its own thread, too) may have found the interface gone.
+            if (nameLoss())
+                return this->template transit<DisconnectedState>();
             k->process_event(SmKkl::EvIterate());
+            if (nameLoss())
+                return this->template transit<DisconnectedState>();
             if (k->stateCode != SmKkl::CodeDiagnoseSession) {
                 sm.setStatus(Device::HardwareStatus::Alive);
                 return this->template transit<AfterSession>();
@@ -264,6 +279,8 @@ struct InterfaceKlineSession : sc::state<Self, typename States::KklMode>, Plays<
             }
             return this->discard_event();
         }, [&](const char* what) {
+            if (nameLoss())
+                return;
             logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "%s: Disconnected EXCEPTION ITERATE (KklMode) (%s)", sm.logName().c_str(), logText(what).c_str());
         });
@@ -271,6 +288,10 @@ struct InterfaceKlineSession : sc::state<Self, typename States::KklMode>, Plays<
 
 private:
     SmKkl::Sm* machine() { return klineMachine(); }
+    bool nameLoss() {
+        LineLoss* loss = lineLoss();
+        return loss && nameLineLoss(this->template context<MachineType>(), *loss);
+    }
 };
 
 // After a failed attempt of an interface's own K-line login: the pause in ms before the next

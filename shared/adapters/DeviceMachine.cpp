@@ -82,6 +82,14 @@ void Core::writeLoginFailed(const LoginParams& params, int32_t requestId, int32_
     DeviceMachine::writeLoginFailed(*device, params, requestId, reason);
 }
 
+void Core::refuseLoginBecause(const LoginParams& params, int32_t requestId, int32_t reason, const std::string& why) {
+    // A host that keeps asking gets its refusals summed up.
+    if (repeats.admit("login refused"))
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "%s (%s): login refused (%s)",
+                  logName_.c_str(), logText(portName()).c_str(), logText(why).c_str());
+    writeLoginFailed(params, requestId, reason);
+}
+
 void Core::answerLogout(int32_t connectionId) { device->loggedOut(connectionId); }
 
 const char* Core::connName() const { return device->hardwareInfo.connectionName.c_str(); }

@@ -36,6 +36,7 @@
 //   // In a mode entry: context<Sm>().guardModeEntry<EvClose>(*this, [&] { setUpPort(); });
 //   // A K-line mode holds a DeviceMachine::KlineMode and calls its create/refuse/login/iterate/close.
 //   }
+#include "shared/adapters/LineLoss.h"
 #include "shared/framework/Guarded.h"
 #include "shared/framework/Hardware.h"
 #include "shared/framework/LoginFailed.h"
@@ -160,6 +161,9 @@ public:
     // Answers a login at once as failed: the request's record, session 0, state 4, the reason,
     // baud -1, connection -1, parameter -1, flags and key bytes 0.
     void writeLoginFailed(const LoginParams& params, int32_t requestId, int32_t reason);
+    // A login refused for a cause its reason number does not tell (reason 0 says nothing): the line
+    // "<logName> (<port>): login refused (<why>)", then the failed answer.
+    void refuseLoginBecause(const LoginParams& params, int32_t requestId, int32_t reason, const std::string& why);
     // A login in a state that serves none (Disconnected, Detected, UpdateRequired): reason 5.
     template <class Login>
     void refuseLogin(const Login& ev) {
@@ -282,12 +286,16 @@ public:
     void close();
     // Terminates and deletes the K-line machine now.
     void reset();
+    // The adapter was found lost under the K-line stack (LineLoss.h): named now, once, in the
+    // shared shape; true, and the mode leaves for Disconnected.
+    bool nameLoss();
 
     int counter = 0; // iterate counter of the mode
 
 private:
     Core& core_;
     KlineOptions options_;
+    LineLoss lineLoss_; // outlives the machine, whose stack asks it until its end
     std::unique_ptr<SmKkl::Sm> machine_;
 };
 
@@ -303,6 +311,13 @@ bool refuseDuringKlineSession(Core& core, SmKkl::Sm* kline, const LoginParams& p
 // A logout ends the K-line session only when it names the session's own connection and the
 // session still runs; any other has nothing left to end here and is answered at once.
 void klineLogout(SmKkl::Sm& kline, int32_t connectionId);
+
+// The K-line machine's stack asks `loss` about every failure of `port` it meets (LineLoss.h), so a
+// lost adapter is the device's to name; `loss` and `port` outlive the machine.
+void watchLineLoss(SmKkl::Sm& kline, LineLoss& loss, zelq::ComPort& port);
+// A loss the stack found, named now in the shared shape, once: true when it was (the mode leaves
+// for Disconnected).
+bool nameLineLoss(const Core& core, LineLoss& loss);
 
 // EvClose or EvScan in a K-line mode: close the K-line machine, post the event again, enter Target
 // (Disconnected: a re-posted EvScan probes there, a re-posted EvClose is discarded).

@@ -2,7 +2,10 @@
 // apart from the core, so a device without a K-line stack (the OBD interface) links none.
 #include "shared/adapters/DeviceMachine.h"
 
+#include "shared/adapters/AdapterLoss.h"
+
 #include "shared/framework/Guarded.h"
+#include "shared/kline/KklIo.h"
 #include "shared/kline/SmKkl.h"
 #include "shared/framework/ComPort.h"
 
@@ -43,6 +46,18 @@ void klineLogout(SmKkl::Sm& kline, int32_t connectionId) {
     kline.hardware()->loggedOut(connectionId);
 }
 
+void watchLineLoss(SmKkl::Sm& kline, LineLoss& loss, zelq::ComPort& port) {
+    if (KklIo* io = kline.io())
+        io->lineLost = [&loss, &port](const char* what) { return loss.noteIfGone(port, what); };
+}
+
+bool nameLineLoss(const Core& core, LineLoss& loss) {
+    std::string why;
+    if (!loss.takeUnnamed(why)) return false;
+    AdapterLoss::logLost(core, why);
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // KlineMode
 
@@ -62,6 +77,7 @@ SmKkl::Sm* KlineMode::create() {
         std::unique_ptr<SmKkl::Sm> machine(
             new SmKkl::Sm(core_.device, core_.port, &core_.cancelFlag, options_.noLineControl, options_.io));
         machine->statusReport = options_.statusReport;
+        watchLineLoss(*machine, lineLoss_, *core_.port);
         if (options_.configure) options_.configure(*machine);
         machine->initiate();
         machine->process_event(SmKkl::EvOpen());
@@ -149,6 +165,8 @@ int KlineMode::iterate() {
 bool KlineMode::rawCanQueued() const {
     return core_.device->busQueueSize(BusId(BusId::Can, 1)) > 0 && !inDiagnoseSession();
 }
+
+bool KlineMode::nameLoss() { return nameLineLoss(core_, lineLoss_); }
 
 void KlineMode::close() {
     // A machine made only to be closed would first test the line (echo, latency): close only one

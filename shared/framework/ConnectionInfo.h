@@ -43,6 +43,8 @@ struct ConnectionInfo {
     std::atomic<uint8_t> awaitingResponse{0};
     std::atomic<uint8_t> transportFlag{1};
     std::atomic<uint8_t> confirmed{0};
+    // Set once its loggedOut went to the host.
+    std::atomic<uint8_t> ended{0};
     boost::shared_ptr<zelq::PacketQueue> requests;
     boost::shared_ptr<zelq::PacketQueue> urgentRequests;
 
@@ -55,6 +57,9 @@ struct ConnectionInfo {
     void pushRequest(const Device::Packet& packet);
     void pushUrgentRequest(const Device::Packet& packet);
     void requestSent(double now);
+    // Registered and not logged out: what a device's rule of one connection at a time (or one per
+    // address) counts.
+    bool isOpen() const { return registered != 0 && ended == 0; }
 };
 
 } // namespace Plugin

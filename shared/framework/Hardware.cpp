@@ -151,6 +151,11 @@ void Hardware::writeResponse(int32_t connectionId, const Packet& packet) {
 void Hardware::loggedOut(int32_t connectionId) {
     {
         Win32MutexLocker lock(connectionsMutex);
+        // A connection logged out no longer counts against the next login (ConnectionInfo::isOpen);
+        // its registered flag stays the session machines' own word on when they let go of it.
+        const auto it = connections.find(connectionId);
+        if (it != connections.end() && it->second)
+            it->second->ended = 1;
         if (!loggedOut_.insert(connectionId).second)
             return;
     }

@@ -43,6 +43,7 @@ bool IoThread::turn() {
         dispatcher_->process_event(SmIo::EvIterate());
         if (KklIo* io = machine->io()) io->repeats.flush();
     }, [&](const char* what) {
+        if (KklIo* io = machine->io(); io && !io->failureLineDue(what)) return;
         logPrintf(machine->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                   "KKL-Lib %s: EXCEPTION IoThread: (%s)", machine->connName(),
                   what == Plugin::kUnknownException ? "unknown" : what);

@@ -223,8 +223,9 @@ int KklIo::readTrash(double ms, bool loud, bool log) {
             }
         }
     }, [&](const char* what) {
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: readTrash->exception %s",
-                  nameOf(hardware), what);
+        if (failureLineDue(what))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: readTrash->exception %s", nameOf(hardware), what);
     });
     return count;
 }
@@ -312,7 +313,7 @@ bool KklIo::testEcho(const std::string& text, bool hexLog, bool shortDrain) {
                       shown.c_str());
         }
     }, [&](const char* what) {
-        if (inConnected)
+        if (inConnected && failureLineDue(what))
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: testEcho->exception %s", port->portName().c_str(), what);
         echoed = false;
@@ -331,8 +332,9 @@ bool KklIo::echoDetected(int baud, bool once, bool shortDrain) {
         port->setBaudrate(baud);
         port->purge();
     }, [&](const char* what) {
-        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: echoDetected->exception %s", port->portName().c_str(), what);
+        if (failureLineDue(what))
+            logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: echoDetected->exception %s", port->portName().c_str(), what);
     });
     if (!set)
         return false;

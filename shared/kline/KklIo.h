@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -98,6 +99,13 @@ public:
     std::atomic<int32_t>* statusWord;
     const std::atomic<uint8_t>* exitFlag;
     bool rtsStaysLow = false;
+    // Set by a device whose adapter carries this line: asked before the stack logs a failure of
+    // the port (an exception, a write given up); true when the adapter is gone, which the device
+    // names once itself, so the stack says nothing of it. Called on the I/O thread too.
+    std::function<bool(const char* what)> lineLost;
+    // A line about this failure of the port is due: nobody names a loss for the stack, or this is
+    // none.
+    bool failureLineDue(const char* what) const { return !lineLost || !lineLost(what); }
     int lineState = 2;                  // 1 held low by this layer, 2 released
     std::set<std::pair<std::string, int>> seen; // (answer, baud) already logged by testEcho
     const uint8_t* noLineControl;

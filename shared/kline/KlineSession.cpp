@@ -183,6 +183,9 @@ void FrameSession::requestWritten(int32_t id, const std::string& request, const 
 bool FrameSession::writeFailed(const std::string& frame, const std::string& request, const std::string& note,
                                int attempts) {
     adapterMessage(0, frame, note);
+    // A lost adapter is no line trouble to try again: the session ends, and the device names it.
+    if (!io().failureLineDue("write error"))
+        return true;
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error,
               "KKL-Lib %s: %s: [PC -> ECU] Write Error ! %s", connectionName(), tag_, toHex(frame).c_str());
     if (attempts >= kWriteAttempts) {
@@ -197,6 +200,7 @@ bool FrameSession::writeFailed(const std::string& frame, const std::string& requ
 }
 
 void FrameSession::logException(const char* what) {
+    if (!io().failureLineDue(what)) return; // the device names its lost adapter
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: EXCEPTION %s: (%s)",
               connectionName(), tag_, what);
 }

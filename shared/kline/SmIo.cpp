@@ -67,8 +67,9 @@ const SessionFactory& Sm::factoryFor(Selection s) const {
 }
 
 void Sm::endFailedSession(const char* what, SessionMachine* session) {
-    logPrintf(kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-              "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
+    if (!kline->io() || kline->io()->failureLineDue(what))
+        logPrintf(kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                  "KKL-Lib %s: EXCEPTION SESSION: (%s)", kline->connName(), what);
     endSessionUnder(session);
 }
 
@@ -122,8 +123,9 @@ SessionState<Derived, Which>::~SessionState() {
     Plugin::guarded([&] {
         if (session) session->stop();
     }, [&](const char* what) {
-        logPrintf(m.kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
-                  "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), what);
+        if (!m.kline->io() || m.kline->io()->failureLineDue(what))
+            logPrintf(m.kline->logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: EXCEPTION SESSION: (%s)", m.kline->connName(), what);
     });
     session.reset();
     m.sessionRunning.store(false);

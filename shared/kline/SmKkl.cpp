@@ -209,6 +209,7 @@ constexpr const char* kIterateFailed = "Disconnected EXCEPTION ITERATE (Connecte
 constexpr const char* kLoginFailed = "Disconnected EXCEPTION LOGIN (Connected, EvLogin)";
 
 void logException(Sm& m, const char* label, const char* what) {
+    if (m.io() && !m.io()->failureLineDue(what)) return; // the device names its lost adapter
     logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s: (%s)",
               m.connName(), label, what);
 }
@@ -559,13 +560,21 @@ void DiagnoseSession::exit() {
     Sm& m = context<Sm>();
     m.setSessionOpen(false);
     m.io()->readTrash(500, true, true);
+    // Left another way than to Connected (terminated): the waiting login is answered still.
+    if (deferredLogin) m.refuseLogin(*deferredLogin, Device::FailureReason::KLineDisconnected);
 }
 
 sc::result DiagnoseSession::react(const EvIterate&) {
     Sm& m = context<Sm>();
     // Only this thread writes connection; its registered flag is cleared on the I/O thread once
     // the session machine is gone.
-    if (!m.connection || m.connection->registered.load() == 0) return transit<Connected>();
+    if (!m.connection || m.connection->registered.load() == 0) {
+        if (deferredLogin) {
+            post_event(*deferredLogin); // Connected serves it
+            deferredLogin.reset();
+        }
+        return transit<Connected>();
+    }
     return discard_event();
 }
 
@@ -581,7 +590,19 @@ sc::result DiagnoseSession::react(const EvLogout&) {
 }
 
 sc::result DiagnoseSession::react(const EvLogin& ev) {
-    context<Sm>().refuseLogin(ev, Device::FailureReason::AlreadyInDiagnoseSession);
+    Sm& m = context<Sm>();
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(m.sessionMutex());
+        ended = m.loginResult.params.protocol == Device::Protocol::None;
+    }
+    // The session has ended (its loggedOut is out) but its machine still holds the line until its
+    // next turn: the login is the next session's, not one during this.
+    if (ended && !deferredLogin) {
+        deferredLogin = ev;
+        return discard_event();
+    }
+    m.refuseLogin(ev, Device::FailureReason::AlreadyInDiagnoseSession);
     return discard_event();
 }
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -221,6 +222,9 @@ struct DiagnoseSession : sc::state<DiagnoseSession, Sm> {
     sc::result react(const EvIterate&);
     sc::result react(const EvLogout&);
     sc::result react(const EvLogin&);
+    // A login that came once the session had ended, while its machine was still going: served
+    // by Connected as soon as the session has let go of the line.
+    std::optional<EvLogin> deferredLogin;
 };
 
 struct Emulator : sc::state<Emulator, Sm> {

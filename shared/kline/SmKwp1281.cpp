@@ -83,6 +83,7 @@ bool Sm::ecuBlockWaiting() {
 }
 
 void Sm::logException(const char* what) {
+    if (!io().failureLineDue(what)) return; // the device names its lost adapter
     logPrintf(logger(), LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: EXCEPTION KWP1281: (%s)",
               connectionName(), what);
 }

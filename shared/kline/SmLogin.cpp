@@ -554,8 +554,9 @@ void Sm::switchToOtherOf9600And10400() {
 void Sm::releaseLine(const char* where, const char* what) {
     // The port is failing already; the log line below says why.
     Plugin::withoutLogLine([&] { io->setLineHigh(); });
-    logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
-              connName(), where, what);
+    if (io->failureLineDue(what))
+        logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
+                  connName(), where, what);
 }
 
 double Sm::timedSetBaudrate(int32_t baud) {
@@ -706,8 +707,9 @@ template <class State, class Body>
 sc::result guardedStep(State& state, const char* where, Body&& body) {
     Sm& m = state.template context<Sm>();
     return Plugin::guardedReaction<LoginFailed>(state, std::forward<Body>(body), [&](const char* what) {
-        logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
-                  m.connName(), where, what);
+        if (m.io->failureLineDue(what))
+            logPrintf(m.logger, LogType::Device, LogPriority::Always, LogColour::Error, "KKL-Lib %s: %s->exception %s",
+                      m.connName(), where, what);
         noteBrokenStep(m, where, what);
     });
 }

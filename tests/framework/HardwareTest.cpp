@@ -345,6 +345,9 @@ TEST_F(HardwareTest, ConnectionIsReportedLoggedOutOnce) {
     const int32_t removed = loggedIn();
     host.clear();
     device->loggedOut(kept);
+    // Logged out no longer counts as open: a device's one-connection rule must not count it.
+    ASSERT_TRUE(device->findConnection(kept));
+    EXPECT_FALSE(device->findConnection(kept)->isOpen());
     device->loggedOut(removed);
     device->removeConnection(removed);
     device->loggedOut(kept);

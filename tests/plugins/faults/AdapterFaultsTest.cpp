@@ -59,8 +59,8 @@ public:
     virtual ~Bench() = default;
     // Made, scanned and opened: true when alive.
     virtual bool start() = 0;
-    // A logged-in connection for the row's request, or -1.
-    virtual int32_t connect() = 0;
+    // A logged-in connection by the login with this request id, or -1.
+    virtual int32_t connect(int32_t loginId = 1) = 0;
     virtual std::string request() const = 0;
     virtual void tick() = 0; // one virtual millisecond
     virtual fixtures::FakeComPort& line() = 0;
@@ -73,10 +73,10 @@ public:
     // waits a while before it writes).
     virtual bool faultOnceWritten() const { return false; }
 
-    void send(int32_t connection) {
+    void send(int32_t connection, int32_t requestId = kRequestId) {
         Device::Packet packet(PT::writeConnection,
                               Device::Parameter::Data::ConnectionPacket(connection, 0.0, request(), -1), 4);
-        packet.id = kRequestId;
+        packet.id = requestId;
         device().writeConnectionQueue(packet, false);
     }
     bool runUntil(const std::function<bool()>& done, double limitMs) {
@@ -111,9 +111,9 @@ public:
         rig_.make();
         return rig_.connect();
     }
-    int32_t connect() override {
-        login(address_, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp, 1);
-        return loggedInConnection(1, 5000);
+    int32_t connect(int32_t loginId) override {
+        login(address_, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp, loginId);
+        return loggedInConnection(loginId, 5000);
     }
     std::string request() const override { return fromHex("22 F1 90"); }
     void tick() override { rig_.tick(); }
@@ -126,14 +126,38 @@ protected:
     int32_t address_;
 };
 
+// The cable devices' K-line side: a login to the K-line ECU (KWP2000), 01 00. Those that log in
+// on the line themselves take an OBD login at 0x33; those whose interface logs in, a KWP2000 one.
+template <class Rig>
+class KlineCableBench : public CableBench<Rig> {
+public:
+    explicit KlineCableBench(int32_t address = 0x33, int32_t protocol = Device::Protocol::Obd2)
+        : CableBench<Rig>(address), protocol_(protocol) {}
+    bool start() override {
+        this->rig_.klineEcu.useKwp2000().setAddress(this->address_).on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
+        return CableBench<Rig>::start();
+    }
+    int32_t connect(int32_t loginId) override {
+        this->login(this->address_, BusId(BusId::KLine, 1), protocol_, 1, loginId);
+        return this->loggedInConnection(loginId, 20000);
+    }
+    std::string request() const override { return fromHex("01 00"); }
+    // The session keeps a gap before its request: the fault comes between the write and the answer.
+    bool faultOnceWritten() const override { return true; }
+    int ticksInFlight() const override { return 0; }
+
+private:
+    int32_t protocol_;
+};
+
 class PindorBench : public Bench {
 public:
     bool start() override { return rig_.device->scan() && rig_.device->open(); }
-    int32_t connect() override {
-        rig_.login(0x01, 1, BusId(BusId::Can, 1));
-        return loggedInConnection(1, 5000);
+    int32_t connect(int32_t loginId) override {
+        rig_.login(0x01, loginId, BusId(BusId::Can, 1));
+        return loggedInConnection(loginId, 5000);
     }
-    std::string request() const override { return fromHex("01 00"); }
+    std::string request() const override { return fromHex("22 F1 90"); }
     void tick() override { rig_.iterate(1); }
     fixtures::FakeComPort& line() override { return rig_.line; }
     fixtures::HostCapture& host() override { return rig_.host; }
@@ -150,9 +174,9 @@ public:
         d.canIdTable[0x01].ids.push_back({0x7E0, 0x7E8});
         return d.scan() && d.open();
     }
-    int32_t connect() override {
-        login(0x01, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp, 1);
-        return loggedInConnection(1, 5000);
+    int32_t connect(int32_t loginId) override {
+        login(0x01, BusId(BusId::Can, 1), Device::Protocol::Uds, Device::TransportProtocol::IsoTp, loginId);
+        return loggedInConnection(loginId, 5000);
     }
     std::string request() const override { return fromHex("22 F1 90"); }
     void tick() override { rig_.tick(); }
@@ -160,8 +184,28 @@ public:
     fixtures::HostCapture& host() override { return rig_.host; }
     Plugin::Hardware& device() override { return *rig_.device; }
 
-private:
+protected:
     halvex_test::HalvexRig rig_;
+};
+
+// Its K-line personality: an OBD login to the K-line ECU behind the interface (KWP2000), 01 00.
+class HalvexKlineBench : public HalvexBench {
+public:
+    bool start() override {
+        // Without the OBD personality, so the OBD login goes to the K-line.
+        halvex_test::Box::Config c = halvex_test::Box::plain();
+        c.modeA = false;
+        rig_.setConfig(c);
+        rig_.ecu.useKwp2000().on("10 89", {"50 89"}).on("01 00", {"41 00 BE 1F A8 13"});
+        return HalvexBench::start();
+    }
+    int32_t connect(int32_t loginId) override {
+        login(0x33, BusId(BusId::KLine, 1), Device::Protocol::Obd2, 1, loginId);
+        return loggedInConnection(loginId, 20000);
+    }
+    std::string request() const override { return fromHex("01 00"); }
+    bool faultOnceWritten() const override { return true; }
+    int ticksInFlight() const override { return 0; }
 };
 
 class VantryBench : public Bench {
@@ -170,9 +214,9 @@ public:
         VantryComport& d = rig_.make();
         return d.scan() && d.open();
     }
-    int32_t connect() override {
-        login(0x33, BusId(BusId::Any, -1), Device::Protocol::Obd2, 1, 1);
-        return loggedInConnection(1, 5000);
+    int32_t connect(int32_t loginId) override {
+        login(0x33, BusId(BusId::Any, -1), Device::Protocol::Obd2, 1, loginId);
+        return loggedInConnection(loginId, 5000);
     }
     std::string request() const override { return fromHex("01 00"); }
     void tick() override {
@@ -192,7 +236,7 @@ private:
 class SorvikBench : public Bench {
 public:
     bool start() override { return rig_.connect(); }
-    int32_t connect() override { return rig_.loginAndWait(1); }
+    int32_t connect(int32_t loginId) override { return rig_.loginAndWait(loginId); }
     std::string request() const override { return fromHex("09 02"); }
     void tick() override { rig_.step(); }
     fixtures::FakeComPort& line() override { return rig_.line; }
@@ -207,7 +251,7 @@ class WexleyBench : public Bench {
 public:
     WexleyBench() { rig_.iface.heldProtocol = 128; } // CAN, 11-bit identifiers
     bool start() override { return rig_.connect(); }
-    int32_t connect() override { return rig_.loginAndWait(1); }
+    int32_t connect(int32_t loginId) override { return rig_.loginAndWait(loginId); }
     std::string request() const override { return fromHex("01 00"); }
     void tick() override { rig_.step(); }
     fixtures::FakeComPort& line() override { return rig_.line; }
@@ -231,9 +275,9 @@ public:
             found = d.scan();
         return found && d.open();
     }
-    int32_t connect() override {
-        login(0x33, BusId(BusId::KLine, 1), Device::Protocol::Obd2, 1, 1);
-        return loggedInConnection(1, 20000);
+    int32_t connect(int32_t loginId) override {
+        login(0x33, BusId(BusId::KLine, 1), Device::Protocol::Obd2, 1, loginId);
+        return loggedInConnection(loginId, 20000);
     }
     std::string request() const override { return fromHex("01 00"); }
     void tick() override { rig_.tick(); }
@@ -337,10 +381,12 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
 
     std::vector<std::string> shown;
     size_t named = 0;
+    size_t exceptions = 0;
     const auto& entries = host.logEntries();
     for (size_t i = entriesBefore; i < entries.size(); ++i) {
         const std::string text = fixtures::HostCapture::unwrap(entries[i].text);
         named += text.find(row.line) != std::string::npos;
+        exceptions += text.find("EXCEPTION") != std::string::npos || text.find("->exception") != std::string::npos;
         if (entries[i].priority >= int32_t(LogPriority::Notice))
             shown.push_back(text);
     }
@@ -367,6 +413,9 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
         EXPECT_EQ(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
     else
         EXPECT_GE(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
+    // A port that fails under a named loss is that loss: no exception line of any layer besides.
+    if (std::string(row.line).find("adapter lost (") != std::string::npos)
+        EXPECT_EQ(exceptions, 0u) << context;
     const bool babbling = row.fault == LineFault::Babble || row.fault == LineFault::EndlessLine;
     EXPECT_LE(shown.size(), babbling ? kShownLinesBabble : kShownLinesQuiet) << context;
     // The host ends the connection as well (it may not have seen the loggedOut yet): the
@@ -441,24 +490,130 @@ const Row kRows[] = {
     {"Teplo_silent", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Silent, "Teplo (FTDI): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
     {"Teplo_babble", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
     {"Teplo_endless_line", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
-    {"Sorvik_unplugged", make<SorvikBench>(), LineFault::Unplugged, "Sorvik (ttyUSB3): adapter lost (no answer to the poll within 2000 ms)", Ends::Connection},
+    {"Sorvik_unplugged", make<SorvikBench>(), LineFault::Unplugged, "Sorvik (ttyUSB3): adapter lost (a write to the port failed)", Ends::Connection},
     {"Sorvik_silent", make<SorvikBench>(), LineFault::Silent, "Sorvik (ttyUSB3): adapter lost (no answer to the poll within 2000 ms)", Ends::Connection},
     {"Sorvik_babble", make<SorvikBench>(), LineFault::Babble, kIsoTpLastTry, Ends::Request},
     {"Sorvik_endless_line", make<SorvikBench>(), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
-    {"Wexley_unplugged", make<WexleyBench>(), LineFault::Unplugged, "Wexley ttyUSB5: adapter lost (a write to the port failed)", Ends::Connection},
-    {"Wexley_silent", make<WexleyBench>(), LineFault::Silent, "Wexley ttyUSB5: adapter lost (no answer to the identification within 1000 ms)", Ends::Connection},
+    {"Wexley_unplugged", make<WexleyBench>(), LineFault::Unplugged, "Wexley (ttyUSB5): adapter lost (a write to the port failed)", Ends::Connection},
+    {"Wexley_silent", make<WexleyBench>(), LineFault::Silent, "Wexley (ttyUSB5): adapter lost (no answer to the identification within 1000 ms)", Ends::Connection},
     {"Wexley_babble", make<WexleyBench>(), LineFault::Babble, "Wexley FTDI: ISO9141: request refused 3 times, given up: 01 00", Ends::Request},
     {"Wexley_endless_line", make<WexleyBench>(), LineFault::EndlessLine, "Wexley FTDI: ISO9141: request refused 3 times, given up: 01 00", Ends::Request},
     {"Foo_unplugged", make<CableBench<foo_test::FooRig>>(0x01), LineFault::Unplugged, "Foo (ttyUSB0): Disconnected (no answer to the keep-alive)", Ends::Connection},
     {"Foo_silent", make<CableBench<foo_test::FooRig>>(0x01), LineFault::Silent, "Foo (ttyUSB0): Disconnected (no answer to the keep-alive)", Ends::Connection},
     {"Foo_babble", make<CableBench<foo_test::FooRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
     {"Foo_endless_line", make<CableBench<foo_test::FooRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
-    {"Marrow_unplugged", make<MarrowBench>(), LineFault::Unplugged, "KKL-Lib ttyUSB0: testEcho->exception write error", Ends::Connection},
+    // Unplugged under a K-line session: the device names the loss, the K-line stack adds nothing.
+    {"Dornik_kline_unplugged", make<KlineCableBench<dornik_test::DornikRig>>(), LineFault::Unplugged, "Dornik (ttyACM0): adapter lost (", Ends::Connection},
+    {"Teplo_kline_unplugged", make<KlineCableBench<teplo_test::TeploRig>>(), LineFault::Unplugged, "Teplo (ttyUSB3): adapter lost (", Ends::Connection},
+    {"Qadro_kline_unplugged", make<KlineCableBench<qadro_test::QadroRig>>(0x01, Device::Protocol::Kwp2000), LineFault::Unplugged, "Qadro (ttyUSB0): adapter lost (", Ends::Connection},
+    {"Fennry_kline_unplugged", make<KlineCableBench<fennry_test::FennryRig>>(0x01, Device::Protocol::Kwp2000), LineFault::Unplugged, "Fennry (ttyACM0): adapter lost (", Ends::Connection},
+    {"Halvex_kline_unplugged", make<HalvexKlineBench>(), LineFault::Unplugged, "Halvex (ttyACM0): adapter lost (", Ends::Connection},
+    {"Marrow_unplugged", make<MarrowBench>(), LineFault::Unplugged, "KKL-Lib ttyUSB0: echoDetected->exception cannot set baudrate (Input/output error)", Ends::Connection},
     {"Marrow_silent", make<MarrowBench>(), LineFault::Silent, "KKL-Lib ttyUSB0: testEcho->exception no response received", Ends::Connection},
     {"Marrow_babble", make<MarrowBench>(), LineFault::Babble, "KKL-Lib ttyUSB0: KWP2000: (Idle: closeDiagnoseSession)", Ends::Connection},
     {"Marrow_endless_line", make<MarrowBench>(), LineFault::EndlessLine, "KKL-Lib ttyUSB0: KWP2000: (Idle: closeDiagnoseSession)", Ends::Connection},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryDevice, AdapterFaults, ::testing::ValuesIn(kRows), fixtures::RowName());
+
+// Logins after a logout: a connection that was logged out no longer counts against the next login,
+// whether it ended idle or under a request. Every device, and the K-line side of the cable devices.
+struct ReloginRow {
+    const char* name;
+    std::function<std::unique_ptr<Bench>()> bench;
+};
+
+void PrintTo(const ReloginRow& row, std::ostream* os) { *os << row.name; }
+
+class Relogin : public ::testing::TestWithParam<ReloginRow> {};
+
+TEST_P(Relogin, EveryLoginAfterALogoutIsServed) {
+    const ReloginRow& row = GetParam();
+    std::unique_ptr<Bench> bench = row.bench();
+    fixtures::HostCapture& host = bench->host();
+    ASSERT_TRUE(bench->start()) << row.name;
+
+    const auto packets = [&] {
+        host.collect();
+        return host.packets();
+    };
+    const auto ofRequest = [&](int32_t type, int32_t id) {
+        return countOf(packets(), type, [&](const Device::Packet& p) { return p.id == id; });
+    };
+    const auto loggedOut = [&](int32_t connection) {
+        return countOf(packets(), PT::loggedOut,
+                       [&](const Device::Packet& p) { return boost::any_cast<int32_t>(p.data) == connection; });
+    };
+    const auto context = [&] {
+        std::ostringstream out;
+        out << row.name << "\n";
+        for (const auto& p : packets())
+            out << "  " << fixtures::HostCapture::describe(p).substr(0, 160) << "\n";
+        const auto& entries = host.logEntries();
+        for (size_t i = entries.size() > 40 ? entries.size() - 40 : 0; i < entries.size(); ++i)
+            out << "  " << fixtures::HostCapture::unwrap(entries[i].text).substr(0, 200) << "\n";
+        return out.str();
+    };
+    // A request on the connection, answered (its data filed under it).
+    const auto answered = [&](int32_t connection, int32_t requestId) {
+        bench->send(connection, requestId);
+        return bench->runUntil([&] { return ofRequest(PT::dataFromConnection, requestId) > 0; }, 8000);
+    };
+    const auto logout = [&](int32_t connection) {
+        bench->device().logout(connection);
+        return bench->runUntil([&] { return loggedOut(connection) > 0; }, 10000);
+    };
+
+    // Logged in, a request answered, logged out.
+    const int32_t first = bench->connect(1);
+    ASSERT_GE(first, 0) << context();
+    ASSERT_TRUE(answered(first, 101)) << context();
+    ASSERT_TRUE(logout(first)) << context();
+
+    // Logged in again: served, and its request answered.
+    const int32_t second = bench->connect(2);
+    ASSERT_GE(second, 0) << "the login after a logout\n" << context();
+    EXPECT_NE(second, first);
+    ASSERT_TRUE(answered(second, 102)) << context();
+
+    // A logout with a request in flight: the request ends at most once, the connection once.
+    bench->send(second, 103);
+    if (bench->faultOnceWritten())
+        bench->runUntil([&] { return ofRequest(PT::transmitConfirmationConnection, 103) > 0; }, 5000);
+    for (int i = 0; i < bench->ticksInFlight(); ++i)
+        bench->tick();
+    ASSERT_TRUE(logout(second)) << context();
+    bench->runUntil([] { return false; }, 200);
+    EXPECT_LE(ofRequest(PT::responseComplete, 103), 1) << context();
+    EXPECT_EQ(loggedOut(second), 1) << context();
+
+    // And again: served, answered.
+    const int32_t third = bench->connect(3);
+    ASSERT_GE(third, 0) << "the login after a logout under a request\n" << context();
+    ASSERT_TRUE(answered(third, 104)) << context();
+    for (const auto& e : host.logEntries())
+        EXPECT_EQ(fixtures::HostCapture::unwrap(e.text).find("login refused"), std::string::npos) << context();
+}
+
+const ReloginRow kReloginRows[] = {
+    {"Pindor", make<PindorBench>()},
+    {"Halvex", make<HalvexBench>()},
+    {"Halvex_kline", make<HalvexKlineBench>()},
+    {"Vantry", make<VantryBench>()},
+    {"Dornik", make<CableBench<dornik_test::DornikRig>>(0x01)},
+    {"Dornik_kline", make<KlineCableBench<dornik_test::DornikRig>>()},
+    {"Fennry", make<CableBench<fennry_test::FennryRig>>(0x33)},
+    {"Fennry_kline", make<KlineCableBench<fennry_test::FennryRig>>(0x01, Device::Protocol::Kwp2000)},
+    {"Qadro", make<CableBench<qadro_test::QadroRig>>(0x01)},
+    {"Qadro_kline", make<KlineCableBench<qadro_test::QadroRig>>(0x01, Device::Protocol::Kwp2000)},
+    {"Teplo", make<CableBench<teplo_test::TeploRig>>(0x01)},
+    {"Teplo_kline", make<KlineCableBench<teplo_test::TeploRig>>()},
+    {"Sorvik", make<SorvikBench>()},
+    {"Wexley", make<WexleyBench>()},
+    {"Foo", make<CableBench<foo_test::FooRig>>(0x01)},
+    {"Marrow", make<MarrowBench>()},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryDevice, Relogin, ::testing::ValuesIn(kReloginRows), fixtures::RowName());
 
 } // namespace

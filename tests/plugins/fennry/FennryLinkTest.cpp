@@ -369,7 +369,7 @@ TEST(FennryLinkTunnel, APortThatFailsIsAFailedReadNotAnException) {
     RawComPort tunnel(&rig.link);
     rig.port.failReads(true);
     uint8_t in[4];
-    EXPECT_EQ(tunnel.read(in, 4), 0); // a failed read of the port: nothing there
+    EXPECT_EQ(tunnel.read(in, 4), -1); // a failed read of the port is one of the tunnel, as the port contract says
     rig.port.close();
     EXPECT_LE(tunnel.read(in, 4), 0);
 }

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <memory>
 #include <random>
 
@@ -398,6 +400,51 @@ TEST(SorvikFaults, ALostAdapterEndsEveryConnection) {
     rig.adapter.setFault(SorvikAdapter::Fault::None);
     ASSERT_TRUE(rig.connect());
     EXPECT_GE(rig.loginAndWait(13), 0);
+}
+
+// A poll is unanswered only when nothing came for its whole wait, and a port that fails is named
+// as that: a reply just before the deadline keeps the adapter, and a failure right after an
+// answered poll is no "no answer" (it came within a few ms of the last reply).
+TEST(SorvikFaults, APollIsUnansweredOnlyAfterItsWholeWaitAndAFailingPortIsNamedSo) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> fault;
+        const char* lost; // the line naming the loss, or null: no loss
+    };
+    const Case cases[] = {
+        {"the reply 1990 ms late", [](Rig& r) { r.adapter.setLateBy(1990); r.adapter.setFault(SorvikAdapter::Fault::LateReply); },
+         nullptr},
+        {"the reply 2500 ms late", [](Rig& r) { r.adapter.setFault(SorvikAdapter::Fault::LateReply); },
+         "Sorvik (ttyUSB3): adapter lost (no answer to the poll within 2000 ms)"},
+        {"the port refuses the next write", [](Rig& r) { r.line.failWrites(true); },
+         "Sorvik (ttyUSB3): adapter lost (a write to the port failed)"},
+        {"a read of the port fails", [](Rig& r) { r.line.failReads(true); },
+         "Sorvik (ttyUSB3): adapter lost (a read of the port failed)"},
+        {"the line hangs up", [](Rig& r) { r.line.hangUp(true); },
+         "Sorvik (ttyUSB3): adapter lost (a write to the port failed)"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        ASSERT_TRUE(rig.connect()) << c.name;
+        rig.step(); // a poll answered
+        ASSERT_EQ(rig.device->status.load(), 5) << c.name;
+        const double before = rig.clock.nowMs();
+        c.fault(rig);
+        rig.step();
+        if (!c.lost) {
+            EXPECT_EQ(rig.device->status.load(), 5) << c.name;
+            EXPECT_EQ(rig.logLines("adapter lost"), 0) << c.name;
+            rig.runUntil([] { return false; }, 20);
+            EXPECT_EQ(rig.device->status.load(), 5) << c.name << ": the polls after it are answered";
+            continue;
+        }
+        EXPECT_EQ(rig.device->status.load(), 1) << c.name;
+        EXPECT_EQ(rig.logLines(c.lost), 1) << c.name;
+        EXPECT_EQ(rig.logLines("adapter lost"), 1) << c.name;
+        // A port that fails is lost at once: nobody waits out the poll's time for it.
+        if (std::string(c.lost).find("no answer") == std::string::npos)
+            EXPECT_LT(rig.clock.nowMs() - before, 100.0) << c.name;
+    }
 }
 
 // In Connected, a logout for an id no connection holds has nothing to end: one loggedOut at once,
