@@ -201,9 +201,6 @@ struct Row {
     const char* request;
     const char* answer; // how the answer begins
     const char* lossLine; // a part of the one line naming the loss
-    // Logs in only once per process: the second login after a loggedOut fails at once (a known
-    // fault of this device, mended on its own branch).
-    bool loginOnlyOnce = false;
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -456,11 +453,6 @@ TEST_P(Replug, TheLossIsNamedOnceTheLineIsLetGoAndTheAdapterIsFoundAgain) {
     REQUIRE_STEP(bench.scanFound(), load, "the adapter back behind " << link.path() << "\n" << bench.logSince(back));
     REQUIRE_STEP(bench.device().open(), load, bench.logSince(back));
     const int32_t second = bench.login(2, why);
-    // Wexley: the second login after a loggedOut fails at once (state 4, reason 0), a known fault
-    // of the device mended on its own branch (issue 43); the skip goes once that is merged.
-    if (second < 0 && row.loginOnlyOnce)
-        GTEST_SKIP() << row.name << " logs in only once per process (" << why
-                     << "): the known fault of the second login after a loggedOut";
     REQUIRE_STEP(second >= 0, load, why << "\n" << bench.logSince(back));
     REQUIRE_STEP(bench.request(second, 12), load, bench.logSince(back));
     EXPECT_EQ(bench.loggedOut(first), 1) << "the old connection ended once";
@@ -491,7 +483,7 @@ const Row kRows[] = {
     {"Sorvik", SORVIK_PLUGIN, make<SorvikFront>(), {"--usb-id", "0403:6015", "--ftdi", "SV000001"},
      BusId(BusId::Can, 1), 0x33, 4, 5, "01 00", "41 00", "adapter lost ("},
     {"Wexley", WEXLEY_PLUGIN, make<WexleyFront>(), {"--usb-id", "0403:bcf0", "--ftdi", "WX000001"},
-     BusId(BusId::Any, -1), 0x33, 4, 1, "01 00", "41 00", "adapter lost (", true},
+     BusId(BusId::Any, -1), 0x33, 4, 1, "01 00", "41 00", "adapter lost ("},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryDevice, Replug, ::testing::ValuesIn(kRows), fixtures::RowName());
