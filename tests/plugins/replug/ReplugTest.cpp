@@ -175,12 +175,15 @@ private:
 
 class WexleyFront : public Front {
 public:
-    WexleyFront() { iface_.heldProtocol = 128; } // CAN, 11-bit identifiers
     const std::string& path() const override { return pty_.path(); }
 
 private:
+    // Its vehicle set before the peer's thread starts, which reads it.
+    struct CanInterface : fixtures::WexleyInterface {
+        CanInterface() { heldProtocol = 128; } // CAN, 11-bit identifiers
+    };
     fixtures::PtyPair pty_;
-    fixtures::WexleyInterface iface_;
+    CanInterface iface_;
     fixtures::PtyPeer peer_{pty_,
                             [this](const std::string& bytes, int baud) {
                                 iface_.onBytes(bytes, baud, nowMs());
