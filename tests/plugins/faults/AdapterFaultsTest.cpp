@@ -414,8 +414,9 @@ TEST_P(AdapterFaults, TheRequestEndsOnceTheCauseIsNamedOnceTheLogStaysBounded) {
     else
         EXPECT_GE(named, 1u) << "the line naming the cause: \"" << row.line << "\"\n" << context;
     // A port that fails under a named loss is that loss: no exception line of any layer besides.
-    if (std::string(row.line).find("adapter lost (") != std::string::npos)
+    if (std::string(row.line).find("adapter lost (") != std::string::npos) {
         EXPECT_EQ(exceptions, 0u) << context;
+    }
     const bool babbling = row.fault == LineFault::Babble || row.fault == LineFault::EndlessLine;
     EXPECT_LE(shown.size(), babbling ? kShownLinesBabble : kShownLinesQuiet) << context;
     // The host ends the connection as well (it may not have seen the loggedOut yet): the

@@ -442,8 +442,9 @@ TEST(SorvikFaults, APollIsUnansweredOnlyAfterItsWholeWaitAndAFailingPortIsNamedS
         EXPECT_EQ(rig.logLines(c.lost), 1) << c.name;
         EXPECT_EQ(rig.logLines("adapter lost"), 1) << c.name;
         // A port that fails is lost at once: nobody waits out the poll's time for it.
-        if (std::string(c.lost).find("no answer") == std::string::npos)
+        if (std::string(c.lost).find("no answer") == std::string::npos) {
             EXPECT_LT(rig.clock.nowMs() - before, 100.0) << c.name;
+        }
     }
 }
 
