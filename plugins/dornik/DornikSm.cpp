@@ -253,6 +253,7 @@ void Dornik::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t pack
 
 Dornik::Detected::Detected(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
+    sm.loss.disarm(); // as the shared Detected does: a probe's failure is no loss
     sm.enterDetected();
     sm.link.restartActivity();
     sm.pendingImage = sm.lookupFirmware();
