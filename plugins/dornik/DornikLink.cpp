@@ -1,4 +1,5 @@
 #include "plugins/dornik/DornikLink.h"
+#include "shared/adapters/LineLoss.h"
 
 #include "platform/Time.h"
 #include "shared/framework/Guarded.h"
@@ -229,6 +230,9 @@ bool Link::pass() {
         return false;
     uint8_t chunk[kMaxReadPerPass];
     const int32_t n = port_->readAvailable(chunk, kMaxReadPerPass);
+    readFailed_ = n < 0;
+    if (readFailed_)
+        failed(DeviceMachine::kReadFailed);
     if (n <= 0)
         return false;
     rcvBuf_.append(reinterpret_cast<const char*>(chunk), size_t(n));
@@ -271,6 +275,11 @@ std::optional<Json> Link::cutObject() {
     return std::nullopt;
 }
 
+void Link::failed(const char* why) {
+    if (portFailed_)
+        portFailed_(why);
+}
+
 std::optional<Json> Link::readJsonObject(int timeoutMs) {
     Timeout timeout;
     timeout.start(timeoutMs);
@@ -278,8 +287,8 @@ std::optional<Json> Link::readJsonObject(int timeoutMs) {
         pass();
         if (auto object = cutObject())
             return object;
-        // No pause after the last read the time allows.
-        if (!timeout.isRunning())
+        // No pause after the last read the time allows, nor on a dead line.
+        if (!timeout.isRunning() || readFailed_)
             return std::nullopt;
         platform::sleepMs(1);
     }
@@ -289,8 +298,11 @@ std::optional<Json> Link::execHwCmd(const std::string& command, int timeoutMs, i
     if (command.empty())
         return std::nullopt;
     lastWrite_ = port_ && port_->writeString(command + "\r");
-    if (!lastWrite_)
+    if (!lastWrite_) {
+        if (port_)
+            failed(DeviceMachine::kWriteFailed);
         return std::nullopt;
+    }
     const std::string word = firstWord(command);
     Stopwatch total;
     Stopwatch sinceSend;
@@ -331,14 +343,19 @@ std::optional<Json> Link::execHwCmd(const std::string& command, int timeoutMs, i
         if (resendMs > 0 && sinceSend.elapsedMs() > resendMs) {
             Stopwatch write;
             write.start();
-            port_->writeString(command + "\r");
+            if (!port_->writeString(command + "\r")) {
+                lastWrite_ = false;
+                failed(DeviceMachine::kWriteFailed);
+                return std::nullopt;
+            }
             logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Dornik %s: resend cmd: %s, sendTime: %f, timeout: %f, jsonObjects: %d", connection_.c_str(),
                       logText(command).c_str(), write.elapsedMs(), total.elapsedMs(), objects);
             sinceSend.start();
         }
-    } while (total.elapsedMs() < timeoutMs);
-    if (!answer) {
+    } while (total.elapsedMs() < timeoutMs && !readFailed_);
+    // A dead line is its owner's to name (setPortFailed), not a command without a response.
+    if (!answer && !readFailed_) {
         logPrintf(logger_, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Dornik %s: no response: %s, last serial activity: %f", connection_.c_str(), logText(command).c_str(),
                   activity_.isIdle() ? -1.0 : activity_.elapsedMs());

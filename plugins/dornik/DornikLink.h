@@ -119,6 +119,10 @@ public:
     void setCanReceiver(std::function<void(const Plugin::CanPacket&)> receiver) { canReceiver_ = std::move(receiver); }
     // The owner's limiter for lines about refused input (the device flushes it); none: every line.
     void setRepeatLimiter(Plugin::RepeatLimiter* repeats) { repeats_ = repeats; }
+    // Told of every read of the port that fails and every write the port refuses, with the cause
+    // (kReadFailed, kWriteFailed): the owner's lost adapter to name. The link says nothing of it,
+    // and a command whose line failed ends at once without its "no response" lines.
+    void setPortFailed(std::function<void(const char* why)> failed) { portFailed_ = std::move(failed); }
 
     // The answer whose "cmd" word matches, or none within timeoutMs; resends every resendMs (> 0).
     std::optional<Json> execHwCmd(const std::string& command, int timeoutMs, int resendMs);
@@ -147,6 +151,7 @@ public:
 
 private:
     bool pass();
+    void failed(const char* why);
     std::optional<Json> cutObject();
     bool admit(const char* kind) { return !repeats_ || repeats_->admit(kind); }
 
@@ -160,6 +165,8 @@ private:
     std::optional<std::set<int>> filter_;
     std::function<void(const Plugin::CanPacket&)> canReceiver_;
     Plugin::RepeatLimiter* repeats_ = nullptr;
+    std::function<void(const char*)> portFailed_;
+    bool readFailed_ = false; // the last read of the port failed
 };
 
 // The "c1f" command for a set of 11-bit identifiers ("c1f 0x7ff" for none).

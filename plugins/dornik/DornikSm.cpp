@@ -54,6 +54,8 @@ Dornik::Sm::Sm(Dornik* d, zelq::ComPort* p, const IoThreadOptions& io)
     link.setPort(p);
     link.setCanReceiver([this](const Plugin::CanPacket& frame) { receiveCan(frame); });
     link.setRepeatLimiter(&repeats);
+    // A port that fails while connected is the adapter lost (the K-line stack's own line aside).
+    link.setPortFailed([this](const char* why) { noteLoss(why); });
 }
 
 Dornik::Sm::~Sm() = default;
@@ -251,6 +253,7 @@ void Dornik::Sm::confirmCanTransmit(const Plugin::CanPacket& frame, int32_t pack
 
 Dornik::Detected::Detected(my_context ctx) : my_base(ctx) {
     Sm& sm = context<Sm>();
+    sm.loss.disarm(); // as the shared Detected does: a probe's failure is no loss
     sm.enterDetected();
     sm.link.restartActivity();
     sm.pendingImage = sm.lookupFirmware();
@@ -358,10 +361,15 @@ sc::result Dornik::CanMode::enterKline(const EvLogin& ev) {
 sc::result Dornik::CanMode::tick() {
     Sm& sm = context<Sm>();
     sm.readEvents();
+    if (sm.loss.lost())
+        return discard_event(); // named; EvClose is on its way
     sm.canManager->iterate();
     sm.transmitCanFrames();
+    if (sm.loss.lost())
+        return discard_event();
+    // An unanswered keep-alive on a live line; a dead one was named as the loss it is.
     if ((counter & 0xFF) == 0 && sm.link.activity().elapsedMs() > Sm::kKeepAliveIdleMs &&
-        !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0)) {
+        !sm.link.execHwCmd(dornik::hwCmd::getFilter, Sm::kKeepAliveMs, 0) && !sm.loss.lost()) {
         logPrintf(sm.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                   "Dornik (%s): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)",
                   sm.connName());

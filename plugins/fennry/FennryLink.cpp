@@ -340,14 +340,16 @@ Answer CommandLink::execHwCmd(const std::string& command, int timeoutMs) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const Reply wanted = expectedReply(command);
     commandAnswers_.clear(); // answers of commands no longer waiting
-    if (!port_->writeString(command + "\r")) {
-        log("write of \"%s\" failed", logText(command, 64));
+    // A port that fails is the owner's to name (its lost adapter), once: the link only says so.
+    lastWriteFailed_ = !port_->writeString(command + "\r");
+    if (lastWriteFailed_)
         return last;
-    }
     Timeout timeout;
     timeout.start(timeoutMs);
     while (timeout.isRunning()) {
         pollLines();
+        if (lastReadFailed_)
+            return last; // a dead line answers nothing
         while (!commandAnswers_.empty()) {
             Answer a = std::move(commandAnswers_.front());
             commandAnswers_.pop_front();

@@ -92,12 +92,16 @@ public:
     void pollLines();
     // The last poll's read of the port failed (the adapter is gone, or the line hung up).
     bool lastReadFailed() const { return lastReadFailed_.load(); }
+    // The last command's write failed. Neither says a word in the log: a dead port is its owner's
+    // to name once, as its lost adapter (or, on a probe, as no interface found).
+    bool lastWriteFailed() const { return lastWriteFailed_.load(); }
     void parseLine(const std::string& line);
     // "q" and CR, 100 ms for the interface to settle, then the receive text emptied and the port
     // purged.
     void reset();
     // Writes command + CR and waits up to timeoutMs, in 1 ms steps, for an answer that fits the
-    // command; an "error" line leaves at least 20 ms more. An answer with valid 0 means none came.
+    // command; an "error" line leaves at least 20 ms more. An answer with valid 0 means none came;
+    // a failed write or read of the port ends the wait at once.
     Answer execHwCmd(const std::string& command, int timeoutMs);
 
     std::optional<Answer> takeLoginAnswer();
@@ -132,6 +136,7 @@ private:
     std::deque<Answer> loginAnswers_, klineBytes_, canFrames_, commandAnswers_;
     Stopwatch receiveWatch_;     // restarted whenever bytes arrive
     std::atomic<bool> lastReadFailed_{false}; // written under the K-line stack's reads too
+    std::atomic<bool> lastWriteFailed_{false}; // and under its writes
     Dropped dropped_;
     mutable std::recursive_mutex mutex_;
     Plugin::RepeatLimiter* repeats_ = nullptr;

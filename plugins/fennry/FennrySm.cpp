@@ -63,6 +63,19 @@ bool Fennry::Sm::readVersions() {
     });
 }
 
+Fennry::Answer Fennry::Sm::execHwCmd(const std::string& command, int timeoutMs) {
+    Answer answer = link.execHwCmd(command, timeoutMs);
+    notePortFailure();
+    return answer;
+}
+
+void Fennry::Sm::notePortFailure() {
+    if (link.lastWriteFailed())
+        noteLoss(DeviceMachine::kWriteFailed);
+    else if (link.lastReadFailed())
+        noteLoss(DeviceMachine::kReadFailed);
+}
+
 bool Fennry::Sm::keepAlive(const char* command) { return execHwCmd(command, kCommandWaitMs).valid != 0; }
 
 void Fennry::Sm::setCanFilter(const std::set<int32_t>& ids) {
@@ -93,6 +106,8 @@ void Fennry::Sm::transmitCanFrames() {
         }
         const auto command = FennryLink::canSendCommand(frame.canId, frame.data);
         if (!device->writeTakenCanPacket(1, [&] { return execHwCmd(command, kCommandWaitMs).valid; })) {
+            if (loss.lost())
+                continue; // the lost interface, named once, is why
             logPrintf(logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "Fennry %s: CAN TX not acknowledged, not confirmed: %03x %s", connName(), unsigned(frame.canId),
                       toHex(frame.data).c_str());
@@ -147,10 +162,17 @@ Fennry::CanMode::CanMode(my_context ctx) : CableCanMode(ctx) {
 sc::result Fennry::CanMode::tick() {
     Sm& sm = context<Sm>();
     sm.link.pollLines();
+    sm.notePortFailure();
+    if (sm.loss.lost())
+        return discard_event(); // named; EvClose is on its way
     sm.receiveQueuedCan();
     sm.canManager->iterate();
     sm.transmitCanFrames();
-    if (isDue(counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.keepAlive(hwCmd::getVersionFirmware)) {
+    if (sm.loss.lost())
+        return discard_event();
+    // An unanswered keep-alive on a live line; a dead one was named as the loss it is.
+    if (isDue(counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs && !sm.keepAlive(hwCmd::getVersionFirmware) &&
+        !sm.loss.lost()) {
         sm.logLine("Fennry (%s): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())",
                    sm.portName());
         return transit<Disconnected>();
@@ -175,7 +197,7 @@ sc::result Fennry::KklIdle::react(const EvIterate& ev) {
         if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0)
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
         if (isDue(mode.counter) && sm.detection.elapsedMs() > Sm::kKeepAliveIdleMs &&
-            !sm.keepAlive(hwCmd::getFirmwareRevision)) {
+            !sm.keepAlive(hwCmd::getFirmwareRevision) && !sm.loss.lost()) {
             sm.logLine("Fennry (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()",
                        sm.portName());
             return transit<Disconnected>();
@@ -323,6 +345,9 @@ sc::result Fennry::LoginAttempt::react(const EvIterate&) {
         if (login.loginTimeout.isExpired())
             return login.retryOrFail(*this, Reason::InterfaceLoginFailed);
         sm.link.pollLines();
+        sm.notePortFailure();
+        if (sm.loss.lost())
+            return discard_event(); // named; EvClose is on its way and answers the login
         if (const auto report = sm.link.takeLoginAnswer())
             if (report->kind == FennryLink::KindLogin)
                 post_event(KklLogin::EvLoginReport(report->value));

@@ -56,7 +56,11 @@ struct Fennry::Sm : DeviceMachine::Machine<Fennry::States> {
     RawComPort tunnel;
     IoThreadOptions ioOptions;
 
-    Answer execHwCmd(const std::string& command, int timeoutMs) { return link.execHwCmd(command, timeoutMs); }
+    // The machine's own commands, on the host's thread (the tunnel's go to the link directly): a
+    // port that fails under one is the interface lost (noteLoss).
+    Answer execHwCmd(const std::string& command, int timeoutMs);
+    // What the port said under the machine's last read or command: a failure is the loss.
+    void notePortFailure();
     bool findHardware() override;
     bool readVersions();
     void setCanFilter(const std::set<int32_t>& ids) override;

@@ -52,11 +52,6 @@ void Qadro::Sm::logLine(LogPriority priority, LogColour colour, const char* form
     logPrintf(logger, LogType::Device, priority, colour, format, a.c_str(), b.c_str());
 }
 
-void Qadro::Sm::noteLoss(const char* why) {
-    if (loss.note(*this, why))
-        post_event(EvClose());
-}
-
 bool Qadro::Sm::writeSerial(const std::string& bytes) {
     if (loss.lost())
         return false; // named once; the machine is on its way to Disconnected
@@ -256,7 +251,6 @@ void Qadro::Sm::sendTxConfirmation(const Plugin::CanPacket& packet, int32_t pack
 
 void Qadro::Sm::onDisconnected() {
     stateCode = CodeDisconnected;
-    loss.disarm();
     if (!rcvBuffer.empty())
         logLine(LogPriority::Data, LogColour::Blue, "Qadro (%s): Disconnected rcvBuffer %s", connName(),
                 toHex(rcvBuffer.bytes()));
@@ -286,7 +280,8 @@ sc::result Qadro::CommandMode::react(const EvIterate&) {
     Sm& sm = context<Sm>();
     return sm.guardedIterate<Disconnected>(*this, sm.connName(), "CommandMode", [&]() -> sc::result {
         if (isDue(++counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
-            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
+            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty() &&
+            !sm.loss.lost()) { // a dead line was named as the loss it is
             sm.logLine(LogPriority::Always, LogColour::Error,
                        "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()) "
                        "(CommandMode)",
@@ -385,7 +380,8 @@ sc::result Qadro::KklIdle::react(const EvIterate& ev) {
         if (sm.device->busQueueSize(BusId(BusId::Can, 1)) > 0 && !mode.inDiagnoseSession())
             return DeviceMachine::repostAndEnter<CanMode>(*this, ev);
         if (isDue(++mode.counter) && sm.activity.elapsedMs() > Sm::kKeepAliveIdleMs &&
-            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty()) {
+            sm.execHwCmd(QadroFrames::plainCommand(sm.table.getFirmwareRevision), kKeepAliveWaitMs).empty() &&
+            !sm.loss.lost()) { // a dead line was named as the loss it is
             sm.logLine(LogPriority::Always, LogColour::Error,
                        "Qadro (%s): Disconnected (sm.execHwCmd(hwCmd::getFirmwareRevision) -> answer.empty()",
                        sm.portName());

@@ -63,7 +63,6 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
         heard.start();
         ++framesHeard;
     }
-    DeviceMachine::AdapterLoss loss;
     std::unique_ptr<Can::Manager> canManager;
     QadroFrames::ReceiveBuffer rcvBuffer;
     int tableFlag = 0;
@@ -74,9 +73,6 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     // Line I/O. A read that fails or a write the port refuses is the adapter lost (noteLoss).
     bool writeSerial(const std::string& bytes);
     bool readSerial();
-    // The first port failure while connected: one line, and EvClose takes the machine to
-    // Disconnected once the current reaction is done.
-    void noteLoss(const char* why);
     // The next whole checked frame the rule allows; the bytes dropped on the way get one log line.
     std::optional<std::string> extractFrame(const QadroFrames::FrameRule& rule);
     // The first whole frame that answers the command code: CAN frames met meanwhile in CanMode go
@@ -114,11 +110,9 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     void onDetected() override {
         stateCode = CodeDetected;
         rcvBuffer.clear();
-        loss.disarm();
     }
     void onConnected() override {
         heard.start();
-        loss.arm();
     }
 
     void writeLoginCancelled(const LoginParams& params, int32_t requestId);

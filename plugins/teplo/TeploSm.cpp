@@ -32,11 +32,6 @@ Teplo::Sm::Sm(Teplo* d, zelq::ComPort* p, const IoThreadOptions& io)
 
 Teplo::Sm::~Sm() = default;
 
-void Teplo::Sm::noteLoss(const char* why) {
-    if (loss.note(*this, why))
-        post_event(EvClose());
-}
-
 bool Teplo::Sm::writeLine(const std::string& bytes) {
     if (loss.lost())
         return false; // named once; the machine is on its way to Disconnected

@@ -54,7 +54,6 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
     // Restarted by bytes from the cable (and by a re-initialisation), not by writes: frames go out to
     // a silent cable as well, and the keep-alive must still come once nothing is heard.
     Stopwatch activity;
-    DeviceMachine::AdapterLoss loss;
     std::unique_ptr<Can::Manager> canManager;
     uint8_t canOnly = 0;
     std::string filterCommand = TeploFrames::kDefaultFilter;
@@ -70,9 +69,6 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
     // A read that fails or a write the port refuses is the cable lost (noteLoss).
     void readInto();
     bool writeLine(const std::string& bytes);
-    // The first port failure while connected: one line, and EvClose takes the machine to
-    // Disconnected once the current reaction is done.
-    void noteLoss(const char* why);
     void setUpCanMode();
     void setUpKklMode();
     // A mode's line set-up: a refused rate only sets baudFailure; any other failure is the
@@ -105,16 +101,13 @@ struct Teplo::Sm : DeviceMachine::Machine<Teplo::States>, DeviceMachine::BusQueu
     void onDisconnected() override {
         stateCode = CodeDisconnected;
         framesMet.clear();
-        loss.disarm();
     }
     void onDetected() override {
         stateCode = CodeDetected;
         framesMet.clear();
-        loss.disarm();
     }
     void onConnected() override {
         rcvBuffer.clear();
-        loss.arm();
     }
     // A CAN login goes out with the filter the CAN stack asked for.
     void beforeCanLogin() override { applyFilter(); }

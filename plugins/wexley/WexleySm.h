@@ -56,7 +56,6 @@ public:
     uint32_t usbId = 0;
     std::string rxBuffer;
     int32_t firmware = 0;
-    DeviceMachine::AdapterLoss loss;
 
     static constexpr size_t kMaxBuffered = 1024;
     static constexpr int kMaxRefusals = 3;

@@ -41,6 +41,7 @@ struct CableDisconnected : sc::state<Self, typename States::Machine>, Plays<Stat
     explicit CableDisconnected(typename Base::my_context ctx) : Base(ctx) {
         static_assert(checkStateSet<States>(), "");
         MachineType& sm = this->template context<MachineType>();
+        sm.loss.disarm();
         sm.onDisconnected();
         sm.enterDisconnected();
     }
@@ -76,6 +77,7 @@ struct CableDetected : sc::state<Self, typename States::Machine>, Plays<States, 
     explicit CableDetected(typename Base::my_context ctx) : Base(ctx) {
         static_assert(checkStateSet<States>(), "");
         MachineType& sm = this->template context<MachineType>();
+        sm.loss.disarm();
         sm.onDetected();
         sm.enterDetected();
     }
@@ -160,6 +162,7 @@ struct CableConnected : sc::state<Self, typename States::Machine, typename State
     explicit CableConnected(typename Base::my_context ctx) : Base(ctx) {
         static_assert(checkStateSet<States>(), "");
         MachineType& sm = this->template context<MachineType>();
+        sm.loss.arm();
         sm.onConnected();
         sm.enterConnected();
     }

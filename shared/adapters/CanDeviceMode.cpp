@@ -133,7 +133,7 @@ void confirmBusTransmit(Plugin::Hardware& device, const Plugin::CanPacket& frame
     device.writePluginResponse(confirmation);
 }
 
-void drainBusQueue(Core& core, BusQueueWriter& writer) {
+void drainBusQueue(MachineCore& core, BusQueueWriter& writer) {
     Plugin::CanPacket frame;
     int32_t packetId = 0;
     while (core.device->readCanPacket(1, frame, packetId)) {
@@ -144,7 +144,7 @@ void drainBusQueue(Core& core, BusQueueWriter& writer) {
         }
         if (core.device->writeTakenCanPacket(1, [&] { return writer.writeBusFrame(*bytes); }))
             writer.busFrameSent(frame, packetId);
-        else
+        else if (!core.loss.lost())
             logPrintf(core.logger, LogType::Device, LogPriority::Always, LogColour::Error,
                       "%s %s: CAN TX failed, not confirmed: %03x %s", core.logName().c_str(), core.connName(),
                       unsigned(frame.canId), toHex(frame.data).c_str());

@@ -6,6 +6,7 @@
 // a failed result the stack has kept is reported; a login still running is answered failed
 // (reason 0) and the stack is replaced, so it cannot answer a second time later; a login the
 // stack already reported as logged in needs nothing.
+#include "shared/adapters/DeviceBase.h"
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/can/CanManager.h"
 #include "shared/framework/Hardware.h"
@@ -87,8 +88,9 @@ public:
 };
 
 // Every frame queued for bus {6,1}, in order: encoded, written and confirmed; one the line refused
-// is not confirmed ("<logName> <connection>: CAN TX failed, not confirmed: <id> <data>"). The CAN
-// stack hears of each frame whether it was written (Plugin::Hardware::canPacketWritten).
-void drainBusQueue(Core& core, BusQueueWriter& writer);
+// is not confirmed ("<logName> <connection>: CAN TX failed, not confirmed: <id> <data>", unless the
+// adapter was named lost: that is why). The CAN stack hears of each frame whether it was written
+// (Plugin::Hardware::canPacketWritten).
+void drainBusQueue(MachineCore& core, BusQueueWriter& writer);
 
 } // namespace DeviceMachine

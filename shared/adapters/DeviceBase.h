@@ -12,6 +12,7 @@
 //
 // scan() stays the device's own (its USB ids and what a probe copies into the hardware info).
 // docs/adding-a-device.md walks through a device built this way.
+#include "shared/adapters/AdapterLoss.h"
 #include "shared/adapters/DeviceMachine.h"
 #include "shared/adapters/DeviceSlots.h"
 #include "shared/adapters/StateSet.h"
@@ -66,6 +67,20 @@ public:
     virtual void beforeCanLogin() {}
     // What stands in the parentheses of a mode's iterate-failure line ("Foo (%s): Disconnected ...").
     virtual const char* iterateLogWhere() const { return connName(); }
+
+    // A failure of the port that the machine met on the host's thread (a read that failed, a write
+    // the port refused): while connected that is the adapter lost, named once in the shared shape,
+    // and EvClose takes the machine to Disconnected once the current reaction is done. Outside
+    // Connected it says nothing: a probe on a dead port simply finds nothing.
+    void noteLoss(const char* why) {
+        if (loss.note(*this, why))
+            postClose();
+    }
+    // Armed by the shared Connected entry, disarmed by Disconnected and Detected.
+    AdapterLoss loss;
+
+protected:
+    virtual void postClose() = 0;
 };
 
 // The hook of a machine whose K-line mode drives the K-line machine on the device's own line
@@ -103,6 +118,9 @@ public:
         static_assert(checked(), "");
         Statechart::terminate();
     }
+
+protected:
+    void postClose() final { Statechart::post_event(Events::EvClose()); }
 
 private:
     using Statechart = sc::state_machine<typename States::Machine, typename States::Disconnected>;

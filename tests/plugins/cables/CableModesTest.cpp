@@ -49,7 +49,7 @@ struct Cable<dornik_test::DornikRig> {
     static constexpr int32_t klineAddress = 0x33, klineProtocol = Device::Protocol::Obd2, canAddress = 0x01;
     static std::vector<Loss<Rig>> losses() {
         return {{"silent", silence<Rig>, "Dornik (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty())"},
-                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+                {"unplugged", unplug<Rig>, "Dornik (ttyACM0): adapter lost (a read of the port failed)"}};
     }
 };
 template <>
@@ -78,7 +78,7 @@ struct Cable<fennry_test::FennryRig> {
     static constexpr int32_t klineAddress = 0x01, klineProtocol = Device::Protocol::Kwp2000, canAddress = 0x33;
     static std::vector<Loss<Rig>> losses() {
         return {{"silent", silence<Rig>, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware)"},
-                {"unplugged", unplug<Rig>, "Disconnected EXCEPTION ITERATE (CanMode)"}};
+                {"unplugged", unplug<Rig>, "Fennry (ttyACM0): adapter lost (a read of the port failed)"}};
     }
 };
 template <>

@@ -475,19 +475,23 @@ const Row kRows[] = {
     {"Vantry_silent", make<VantryBench>(), LineFault::Silent, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
     {"Vantry_babble", make<VantryBench>(), LineFault::Babble, "Vantry (ttyUSB0): adapter text: word 1 is not hexadecimal", Ends::Request},
     {"Vantry_endless_line", make<VantryBench>(), LineFault::EndlessLine, "Vantry (ttyUSB0): adapter lost (no answer to the keep-alive within 1000 ms)", Ends::Connection},
-    {"Dornik_unplugged", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Unplugged, "Dornik (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
+    {"Dornik_unplugged", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Unplugged, "Dornik (ttyACM0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Dornik_writes_fail", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::None, "Dornik (ttyACM0): adapter lost (a write to the port failed)", Ends::Connection, true},
     {"Dornik_silent", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Silent, "Dornik (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
     {"Dornik_babble", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
     {"Dornik_endless_line", make<CableBench<dornik_test::DornikRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
-    {"Fennry_unplugged", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Unplugged, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
+    {"Fennry_unplugged", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Unplugged, "Fennry (ttyACM0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Fennry_writes_fail", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::None, "Fennry (ttyACM0): adapter lost (a write to the port failed)", Ends::Connection, true},
     {"Fennry_silent", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Silent, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
     {"Fennry_babble", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::Babble, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
     {"Fennry_endless_line", make<CableBench<fennry_test::FennryRig>>(0x33), LineFault::EndlessLine, "Fennry (ttyACM0): Disconnected (sm.execHwCmd(hwCmd::getVersionFirmware) -> answer.empty())", Ends::Connection},
     {"Qadro_unplugged", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Unplugged, "Qadro (ttyUSB0): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Qadro_writes_fail", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::None, "Qadro (ttyUSB0): adapter lost (a write to the port failed)", Ends::Connection, true},
     {"Qadro_silent", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Silent, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Qadro_babble", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::Babble, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Qadro_endless_line", make<CableBench<qadro_test::QadroRig>>(0x01), LineFault::EndlessLine, "Qadro (ttyUSB0): adapter lost (no answer to the keep-alive within 2000 ms)", Ends::Connection},
     {"Teplo_unplugged", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Unplugged, "Teplo (ttyUSB3): adapter lost (a read of the port failed)", Ends::Connection},
+    {"Teplo_writes_fail", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::None, "Teplo (ttyUSB3): adapter lost (a write to the port failed)", Ends::Connection, true},
     {"Teplo_silent", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Silent, "Teplo (FTDI): Disconnected (sm.execHwCmd(hwCmd::getFilter) -> answer.empty()) (CanMode)", Ends::Connection},
     {"Teplo_babble", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::Babble, kIsoTpLastTry, Ends::Request},
     {"Teplo_endless_line", make<CableBench<teplo_test::TeploRig>>(0x01), LineFault::EndlessLine, kIsoTpLastTry, Ends::Request},
@@ -616,5 +620,117 @@ const ReloginRow kReloginRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryDevice, Relogin, ::testing::ValuesIn(kReloginRows), fixtures::RowName());
+
+// A port that fails under a device in its CAN mode, idle or with a CAN connection up: reads that
+// fail (the line hung up under a read) or writes the port refuses (the next write, a keep-alive
+// at the latest). The failure is the loss: exactly one line names it, "<Name> (<port>): adapter
+// lost (<why>)", with nothing besides it naming the same end (no keep-alive's "Disconnected (...)"
+// a second later, no write or exception line); the connection gets one loggedOut; the line is let
+// go, the device is Disconnected and a scan finds nothing while the port stays dead.
+enum class PortFails { Reads, Writes };
+
+struct CanLossRow {
+    std::string name;
+    std::function<std::unique_ptr<Bench>()> bench;
+    PortFails fails;
+    bool connected; // a CAN connection is up when the port fails
+    std::string line;
+};
+
+void PrintTo(const CanLossRow& row, std::ostream* os) { *os << row.name; }
+
+class CanModeLoss : public ::testing::TestWithParam<CanLossRow> {};
+
+// Lines that say a connection or the adapter ended, or that something failed.
+bool namesAnEnd(const std::string& text) {
+    for (const char* word : {"adapter lost", "Disconnected", "failed", "no response", "EXCEPTION", "exception"})
+        if (text.find(word) != std::string::npos)
+            return true;
+    return false;
+}
+
+TEST_P(CanModeLoss, APortThatFailsIsTheLossNamedOnce) {
+    const CanLossRow& row = GetParam();
+    std::unique_ptr<Bench> bench = row.bench();
+    fixtures::HostCapture& host = bench->host();
+    ASSERT_TRUE(bench->start()) << row.name;
+    const int32_t connection = row.connected ? bench->connect() : -1;
+    if (row.connected) {
+        ASSERT_GE(connection, 0) << row.name;
+    }
+    host.collect();
+    const size_t entriesBefore = host.logEntries().size();
+    if (row.fails == PortFails::Reads)
+        bench->line().failReads(true);
+    else
+        bench->line().failWrites(true);
+
+    const auto loggedOut = [&] {
+        host.collect();
+        return countOf(host.packets(), PT::loggedOut,
+                       [&](const Device::Packet& p) { return boost::any_cast<int32_t>(p.data) == connection; });
+    };
+    const bool ended = bench->runUntil(
+        [&] { return bench->device().status.load() == Device::HardwareStatus::Disconnected; }, kEndsWithinMs);
+    bench->runUntil([] { return false; }, kAfterwardsMs);
+
+    host.collect();
+    std::vector<std::string> ends;
+    std::ostringstream log;
+    const auto& entries = host.logEntries();
+    for (size_t i = entriesBefore; i < entries.size(); ++i) {
+        const std::string text = fixtures::HostCapture::unwrap(entries[i].text);
+        if (namesAnEnd(text))
+            ends.push_back(text);
+        if (entries[i].priority >= int32_t(LogPriority::Notice) && i - entriesBefore < 40)
+            log << "  " << text.substr(0, 200) << "\n";
+    }
+    const std::string context = row.name + ", lines since the fault:\n" + log.str();
+
+    EXPECT_TRUE(ended) << context;
+    ASSERT_EQ(ends.size(), 1u) << context;
+    EXPECT_NE(ends[0].find(row.line), std::string::npos) << "expected \"" << row.line << "\"\n" << context;
+    if (row.connected) {
+        EXPECT_EQ(loggedOut(), 1) << context;
+        bench->device().logout(connection);
+        bench->runUntil([] { return false; }, 500);
+        EXPECT_EQ(loggedOut(), 1) << "after the host's own logout\n" << context;
+    }
+    EXPECT_FALSE(bench->line().isOpen()) << "the dead line is let go\n" << context;
+    EXPECT_FALSE(bench->device().scan()) << context;
+    EXPECT_NE(bench->device().status.load(), Device::HardwareStatus::Alive) << context;
+}
+
+// Each CAN mode with its port's reads failing and its writes failing, idle and with a connection.
+std::vector<CanLossRow> canLossRows() {
+    struct Mode {
+        const char* name;
+        std::function<std::unique_ptr<Bench>()> bench;
+        const char* port; // the loss line's "<Name> (<port>)"
+    };
+    const Mode modes[] = {
+        {"Fennry", make<CableBench<fennry_test::FennryRig>>(0x33), "Fennry (ttyACM0)"},
+        {"Dornik", make<CableBench<dornik_test::DornikRig>>(0x01), "Dornik (ttyACM0)"},
+        {"Teplo", make<CableBench<teplo_test::TeploRig>>(0x01), "Teplo (ttyUSB3)"},
+        {"Qadro", make<CableBench<qadro_test::QadroRig>>(0x01), "Qadro (ttyUSB0)"},
+        {"Halvex", make<HalvexBench>(), "Pindor (ttyACM0)"}, // its ASCII-CAN driver serves the CAN mode
+        {"Pindor", make<PindorBench>(), "Pindor (ttyFAKE0)"},
+        {"Sorvik", make<SorvikBench>(), "Sorvik (ttyUSB3)"},
+    };
+    std::vector<CanLossRow> rows;
+    for (const Mode& m : modes)
+        for (PortFails fails : {PortFails::Reads, PortFails::Writes})
+            for (bool connected : {false, true}) {
+                const std::string port = m.port;
+                rows.push_back({std::string(m.name) + (fails == PortFails::Reads ? "_reads_fail" : "_writes_fail") +
+                                    (connected ? "_connected" : "_idle"),
+                                m.bench, fails, connected,
+                                port + (fails == PortFails::Reads ? ": adapter lost (a read of the port failed)"
+                                                                  : ": adapter lost (a write to the port failed)")});
+            }
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCanMode, CanModeLoss, ::testing::ValuesIn(canLossRows()), fixtures::RowName());
 
 } // namespace

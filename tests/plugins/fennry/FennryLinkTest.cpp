@@ -260,7 +260,21 @@ TEST(FennryLinkCommand, AFailedWriteEndsTheCommandAtOnce) {
     const double t0 = rig.clock.nowMs();
     EXPECT_FALSE(rig.link.execHwCmd("system:fwversion", 2000).valid);
     EXPECT_LT(rig.clock.nowMs() - t0, 1);
-    EXPECT_TRUE(rig.host.logContains("write of \"system:fwversion\" failed"));
+    EXPECT_TRUE(rig.link.lastWriteFailed());
+    // The owner names its lost adapter; the link says nothing of it.
+    EXPECT_FALSE(rig.host.logContains("failed"));
+    rig.link.execHwCmd("system:fwversion", 5);
+    EXPECT_FALSE(rig.link.lastWriteFailed()); // each command's own write
+}
+
+TEST(FennryLinkCommand, AFailedReadEndsTheCommandAtOnce) {
+    LinkRig rig;
+    rig.port.failReads(true);
+    const double t0 = rig.clock.nowMs();
+    EXPECT_FALSE(rig.link.execHwCmd("system:fwversion", 2000).valid);
+    EXPECT_LT(rig.clock.nowMs() - t0, 1);
+    EXPECT_TRUE(rig.link.lastReadFailed());
+    EXPECT_FALSE(rig.link.lastWriteFailed());
 }
 
 TEST(FennryLinkCommand, LoginAndTunnelTextsCarryTwoCrs) {

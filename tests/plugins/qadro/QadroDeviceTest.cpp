@@ -192,7 +192,9 @@ TEST_F(QadroDevice, RawBusFramesAreSentAndOnlyWrittenOnesConfirmed) {
     for (const auto& p : rig.host.packetsOfType(PT::transmitConfirmationBusPacket))
         confirmed.push_back(p.id);
     EXPECT_EQ(confirmed, std::vector<int32_t>{501});
-    EXPECT_TRUE(rig.host.logContains("CAN TX failed, not confirmed"));
+    // A write the port refuses is the adapter lost: that one line says why the frame went unconfirmed.
+    EXPECT_TRUE(rig.host.logContains("Qadro (ttyUSB0): adapter lost (a write to the port failed)"));
+    EXPECT_FALSE(rig.host.logContains("CAN TX failed"));
 }
 
 TEST_F(QadroDevice, ReceivedCanFramesWithBadLengthsAreRefused) {

@@ -169,7 +169,9 @@ TEST_F(TeploDevice, RawFramesConfirmationsAndDrops) {
     rig.queueFrame(0x7E0, fromHex("02 3E 00"), 504);
     d.flushBusQueue();
     EXPECT_EQ(rig.confirmed(), std::vector<int32_t>{501});
-    EXPECT_TRUE(rig.host.logContains("CAN TX failed, not confirmed"));
+    // A write the port refuses is the cable lost: that one line says why the frame went unconfirmed.
+    EXPECT_TRUE(rig.host.logContains("adapter lost (a write to the port failed)"));
+    EXPECT_FALSE(rig.host.logContains("CAN TX failed"));
     const auto sent = rig.bus.sentBy(&rig.sim);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].canId, 0x7E0);
