@@ -238,8 +238,8 @@ bool ReadEnd::deliver() {
     const ReadMsg& block = context<ReadMsg>();
     m.gap.restart();
     if (block.turn == Kwp1281Turn::Behind) {
-        // Older than the ECU's last block: a copy that came late, never the answer. The request in
-        // flight waits on for its own block, within its answer timeout.
+        // Behind the block due: a copy of an earlier block that came late, never the answer. The
+        // request in flight waits on for its own block, within its answer timeout.
         if (m.io().repeats.admit("KWP1281: [PC &lt;- ECU] (An old block, dropped)"))
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (Block counter %02x is behind the %02x due: an old block, "
