@@ -76,6 +76,7 @@ const std::map<int32_t, TableEntry> kTable = {
 
 using Tp::byte1;
 using Tp::kSilenceMs;
+constexpr int32_t kBlockDueMs = 2 * kSilenceMs;
 using Tp::restartTimeout;
 
 Tp::ChannelRegistry& registry() {
@@ -241,6 +242,10 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     // block of ours goes out before it came or the wait for it ran out.
     bool ecuTurn = false;
     Timeout turnWait;
+    // Our block's answer may come late, while the channel lives; but an ECU that keeps the channel
+    // alive with other blocks cannot hold our turn for ever. Twice the silence: a channel that goes
+    // silent closes first, so only such an ECU meets this wait.
+    Timeout blockDue;
     int32_t resends = 0;   // "not ready" answers that took no frame of the request on its way
     // KWP1281 counts every block: the counter of our block in flight, of the ECU's last block taken
     // and of a block of the ECU's we stopped waiting for tell an answer from a stale block. The
@@ -255,6 +260,7 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     void giveEcuTheTurn() {
         ecuTurn = true;
         restartTimeout(turnWait, kRxTimeoutMs);
+        restartTimeout(blockDue, kBlockDueMs);
     }
 
     // The ECU's block did not come: it may still come late, and our next block counts on past it, as
@@ -405,6 +411,10 @@ struct Idle : sc::state<Idle, Connected> {
             // request waits for, have a wait of their own.
             if (c.ecuTurn && c.turnWait.isExpired() && (!c.sentCounter || c.logoutTimer.isStarted())) {
                 c.logRequestEnd("CAN-Lib: TP16: KWP1281: no block from the ECU within %d ms", kRxTimeoutMs);
+                c.turnLost();
+            } else if (c.ecuTurn && c.sentCounter && c.blockDue.isExpired()) {
+                c.logRequestEnd("CAN-Lib: TP16: KWP1281: request %d: no block in turn from the ECU within %d ms",
+                                c.connection ? int(c.connection->currentRequestId) : -1, kBlockDueMs);
                 c.turnLost();
             }
             const bool mayGoOn =

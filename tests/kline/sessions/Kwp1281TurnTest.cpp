@@ -39,6 +39,8 @@ enum class Fault {
     OldCopy,        // with the answer, a copy of its block `age` blocks back: before it, or `after`
     UnaskedAck,     // an ACK block of its own right after the answer
     Jump,           // the answer's counter is `age` ahead of the one due
+    Chatter,        // copies of its block `age` blocks back, every 250 ms for `ms`, and only then the
+                    // answer: a channel kept alive that never brings the block due in time
 };
 
 struct Exchange {
@@ -130,6 +132,7 @@ public:
         case Fault::OldCopy: f.oldCopyRequest = c.faulty; f.oldCopyAge = c.age; f.oldCopyAfter = c.after; break;
         case Fault::UnaskedAck: f.unaskedAckRequest = c.faulty; break;
         case Fault::Jump: f.counterSkip = c.age; break;
+        case Fault::Chatter: break;   // a row of TP 1.6 only
         }
     }
     void request(const std::string& hex, int32_t id) override { run.request(connection, hex, id); }
@@ -200,6 +203,11 @@ public:
             config.oldCopyAfter = c.after;
             break;
         case Fault::Jump: ecu->jumpNextAnswerCounter(c.age); break;
+        case Fault::Chatter:
+            config.oldCopyFor = faulty;
+            config.oldCopyAge = c.age;
+            config.oldCopyChatterMs = c.ms;
+            break;
         default: break;
         }
     }
@@ -269,7 +277,13 @@ TEST_P(Kwp1281Turns, EachBlockOnceUnderTheRequestItAnswers) {
             rig->arm(c);
         rig->request(e.request, id);
         const int32_t mine = id;
-        rig->runUntil([&] { return !rig->answers()[mine].empty() || rig->loggedOut() > 0; }, 4000);
+        // A request given up on goes on once its block came all the same, filed under none: a TP 1.6
+        // channel with nothing on it would close before the wait below ran out.
+        const bool givenUp = c.fault == Fault::Chatter && !e.answer;
+        rig->runUntil([&] {
+            return !rig->answers()[mine].empty() || rig->loggedOut() > 0 ||
+                   (givenUp && rig->logged("it came after its wait"));
+        }, 4000);
         if (rig->loggedOut() > 0)
             break;
         ++id;
@@ -321,6 +335,10 @@ TEST_P(Kwp1281Turns, EachBlockOnceUnderTheRequestItAnswers) {
     case Fault::None:
         EXPECT_FALSE(rig->logged(kline ? "Blockcounter Error" : "KWP1281: block counter"));
         break;
+    case Fault::Chatter:
+        // The request's wait ends once, with its cause; the channel lives on for the next ones.
+        EXPECT_EQ(rig->logCount("request 2: no block in turn from the ECU within 3000 ms"), 1);
+        break;
     }
 }
 
@@ -346,6 +364,9 @@ std::vector<TurnCase> cases() {
     t.push_back({"a copy six counters old before the tester's next block", groupReads(), Fault::OldCopy, "29 03", 0,
                  3, true});
     t.push_back({"an unasked ACK block", groupReads(), Fault::UnaskedAck});
+    t.push_back({"old copies without end keep no request waiting for ever",
+                 {{"29 01", "E7 01 C1 07"}, {"29 02", nullptr}, {"29 03", "E7 03 C3 15"}, {"29 04", "E7 04 C4 1C"}},
+                 Fault::Chatter, "29 02", 3500, 2});
     t.push_back({"a counter jump forward", groupReads(), Fault::Jump, "29 02", 0, 3});
     for (const auto& [blocks, nak] : std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, true}, {5, true}}) {
         static std::deque<std::string> names;
@@ -358,7 +379,9 @@ std::vector<TurnCase> cases() {
 std::vector<Row> rows() {
     std::vector<Row> r;
     for (const TurnCase& c : cases()) {
-        r.push_back({Route::Kline, c});
+        // On the K-line the answer timeout already bounds the wait, whatever else the ECU sends.
+        if (c.fault != Fault::Chatter)
+            r.push_back({Route::Kline, c});
         r.push_back({Route::Tp16, c});
     }
     return r;
