@@ -76,6 +76,7 @@ const std::map<int32_t, TableEntry> kTable = {
 
 using Tp::byte1;
 using Tp::kSilenceMs;
+constexpr int32_t kBlockDueMs = 2 * kSilenceMs;
 using Tp::restartTimeout;
 
 Tp::ChannelRegistry& registry() {
@@ -241,6 +242,10 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     // block of ours goes out before it came or the wait for it ran out.
     bool ecuTurn = false;
     Timeout turnWait;
+    // Our block's answer may come late, while the channel lives; but an ECU that keeps the channel
+    // alive with other blocks cannot hold our turn for ever. Twice the silence: a channel that goes
+    // silent closes first, so only such an ECU meets this wait.
+    Timeout blockDue;
     int32_t resends = 0;   // "not ready" answers that took no frame of the request on its way
     // KWP1281 counts every block: the counter of our block in flight, of the ECU's last block taken
     // and of a block of the ECU's we stopped waiting for tell an answer from a stale block. The
@@ -255,6 +260,7 @@ struct Connected : Tp::ConnectedChannel<Connected, Sm, Idle> {
     void giveEcuTheTurn() {
         ecuTurn = true;
         restartTimeout(turnWait, kRxTimeoutMs);
+        restartTimeout(blockDue, kBlockDueMs);
     }
 
     // The ECU's block did not come: it may still come late, and our next block counts on past it, as
@@ -400,8 +406,15 @@ struct Idle : sc::state<Idle, Connected> {
                 c.logRequestEnd("CAN-Lib: TP16: response pending: no response within %d ms", kResponsePendingMs);
                 c.responsePending = false;
             }
-            if (c.ecuTurn && c.turnWait.isExpired()) {
+            // Our block's answer is told by its counter, not by the clock: it is awaited while the
+            // channel lives. Only the identification after the login, and the turn the logout's end
+            // request waits for, have a wait of their own.
+            if (c.ecuTurn && c.turnWait.isExpired() && (!c.sentCounter || c.logoutTimer.isStarted())) {
                 c.logRequestEnd("CAN-Lib: TP16: KWP1281: no block from the ECU within %d ms", kRxTimeoutMs);
+                c.turnLost();
+            } else if (c.ecuTurn && c.sentCounter && c.blockDue.isExpired()) {
+                c.logRequestEnd("CAN-Lib: TP16: KWP1281: request %d: no block in turn from the ECU within %d ms",
+                                c.connection ? int(c.connection->currentRequestId) : -1, kBlockDueMs);
                 c.turnLost();
             }
             const bool mayGoOn =
@@ -801,6 +814,13 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         // A KWP1281 block that did not begin is the ECU's lost turn: Idle says so.
         if (m.kwp1281() && accepted == 0)
             return;
+        // A KWP1281 block that broke off is still owed: the ECU sends it again, whole, and it
+        // answers our block in flight when it comes.
+        if (m.kwp1281() && c.stage == 2 && c.ecuTurn && c.sentCounter) {
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block broke off: %s, %d bytes dropped; request %d "
+                      "waits for its block", why, size, c.connection ? int(c.connection->currentRequestId) : -1);
+            return;
+        }
         // The ECU's block came, broken: the turn is ours.
         if (accepted > 0)
             c.ecuTurn = false;
@@ -979,20 +999,6 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         if (c.sentCounter) {
             const uint8_t sent = *c.sentCounter;
             const int request = c.connection ? int(c.connection->currentRequestId) : -1;
-            // Two races the K-line cannot have, as its blocks never cross: a block the ECU sent before
-            // ours reached it carries our own counter, and the one we stopped waiting for the counter
-            // it would have had.
-            if (block.counter == sent) {
-                logUnfiledBlock(block, "it was sent before request " + std::to_string(request) +
-                                           "'s block reached the ECU");
-                return transit<Idle>();
-            }
-            if (c.lostCounter && block.counter == *c.lostCounter) {
-                logUnfiledBlock(block, "it came after its wait; request " + std::to_string(request) +
-                                           " waits for its own");
-                c.lostCounter.reset();
-                return transit<Idle>();
-            }
             switch (kwp1281Turn(uint8_t(sent + 1), c.previousCounter ? *c.previousCounter : -1, block.counter)) {
             case Kwp1281Turn::First:
             case Kwp1281Turn::InTurn:
@@ -1003,6 +1009,21 @@ struct RxConnection : sc::state<RxConnection, Connected> {
                 break;
             case Kwp1281Turn::Previous:
                 return previousBlockAgain(block, request);
+            case Kwp1281Turn::Behind:
+                // Never the answer: our block waits on for its own. Two races the K-line cannot have,
+                // as its blocks never cross, are named: a block the ECU sent before ours reached it
+                // carries our own counter, and one we stopped waiting for the counter it would have had.
+                if (block.counter == sent)
+                    logUnfiledBlock(block, "it was sent before request " + std::to_string(request) +
+                                               "'s block reached the ECU");
+                else if (c.lostCounter && block.counter == *c.lostCounter)
+                    logUnfiledBlock(block, "it came after its wait; request " + std::to_string(request) +
+                                               " waits for its own");
+                else
+                    logUnfiledBlock(block, "request " + std::to_string(request) + " waits for its own");
+                if (c.lostCounter && block.counter == *c.lostCounter)
+                    c.lostCounter.reset();
+                return transit<Idle>();
             }
         }
         c.takeEcuBlock(block.counter);
@@ -1025,8 +1046,10 @@ struct RxConnection : sc::state<RxConnection, Connected> {
             why = "it was sent before request " + std::to_string(*c.unanswered) + "'s block reached the ECU";
         logUnfiledBlock(block, why);
         // Only on our turn does the ECU's counter move ours: our block in flight already has its own.
-        const uint8_t ahead = uint8_t(block.counter - c.blockCounter);
-        if (!c.ecuTurn && !copy && (late || ahead == 1 || ahead == 2))
+        // A block older than the ECU's last moves nothing.
+        const Kwp1281Turn turn = kwp1281Turn(uint8_t(c.blockCounter + 1), c.previousCounter ? *c.previousCounter : -1,
+                                             block.counter);
+        if (!c.ecuTurn && !copy && (late || turn == Kwp1281Turn::InTurn || turn == Kwp1281Turn::Jump))
             c.takeEcuBlock(block.counter);
         return transit<Idle>();
     }
@@ -1036,6 +1059,13 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         const Connected& c = context<Connected>();
         return c.previousCounter && kwp1281Turn(uint8_t(c.blockCounter + 1), *c.previousCounter, block.counter) ==
                                         Kwp1281Turn::Previous;
+    }
+
+    // Behind the block due (our block in flight's answer, or on our turn the ECU's next), by its counter.
+    bool isOld(const Kwp1281Block& block) const {
+        const Connected& c = context<Connected>();
+        const uint8_t due = c.sentCounter ? uint8_t(*c.sentCounter + 1) : uint8_t(c.blockCounter + 1);
+        return kwp1281Turn(due, c.previousCounter ? *c.previousCounter : -1, block.counter) == Kwp1281Turn::Behind;
     }
 
     // The one line of a block filed under no request.
@@ -1049,6 +1079,9 @@ struct RxConnection : sc::state<RxConnection, Connected> {
         else if (block.payload == byte1(0x09))
             c.logLine(LogColour::Info, "CAN-Lib: TP16: KWP1281: ACK block (counter %02x) filed under no request: %s "
                       "(the ECU keeps the session)", unsigned(block.counter), why.c_str());
+        else if (isOld(block))
+            c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block %s (counter %02x) is older than the block due: "
+                      "dropped (%s)", toHex(message).c_str(), unsigned(block.counter), why.c_str());
         else
             c.logLine(LogColour::Error, "CAN-Lib: TP16: KWP1281: block %s (counter %02x) filed under no request: %s",
                       toHex(message).c_str(), unsigned(block.counter), why.c_str());

@@ -272,7 +272,8 @@ Kwp1281Turn kwp1281Turn(int expected, int previous, uint8_t received) {
         return Kwp1281Turn::InTurn;
     if (previous >= 0 && received == uint8_t(previous))
         return Kwp1281Turn::Previous;
-    return Kwp1281Turn::Jump;
+    const uint8_t behind = uint8_t(uint8_t(expected) - received);
+    return behind >= 1 && behind <= 127 ? Kwp1281Turn::Behind : Kwp1281Turn::Jump;
 }
 
 bool expectsNoAnswer(int32_t protocol, const std::string& request, int32_t noAnswerField) {

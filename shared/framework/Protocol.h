@@ -51,13 +51,19 @@ bool answersRequest(int32_t protocol, int32_t transport, const std::string& requ
 
 // KWP1281 numbers the blocks of both sides in one sequence: the tester's block n is answered by the
 // ECU's block n + 1, which the tester's next block n + 2 follows. How the counter of a received ECU
-// block stands to the one expected next and to that of the ECU's last block (-1: none yet).
+// block stands to the one expected next and to that of the ECU's last block (-1: none yet). The
+// counter, not the time a block comes, says whether it answers the tester's block: the counter
+// space is split in half around the one expected, so that a block that lags is never taken for one
+// that leads.
 enum class Kwp1281Turn {
     First,    // no block received before: the counter starts here
     InTurn,   // the one expected
     Previous, // the ECU's last block again: it did not take the tester's block, or sends a copy; never
               // the answer to a block of the tester
-    Jump,     // any other counter: logged, taken and delivered
+    Behind,   // older than the one expected by 1 to 127 (a copy of an earlier block, one that crossed
+              // the tester's): never the answer; dropped, and the wait for the expected one goes on
+    Jump,     // ahead of the one expected by 1 to 128 (blocks of the ECU's were lost): logged, taken
+              // and delivered
 };
 Kwp1281Turn kwp1281Turn(int expected, int previous, uint8_t received);
 

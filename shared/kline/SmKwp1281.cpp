@@ -180,12 +180,17 @@ sc::result ReadCounter::react(const EvIterate&) {
         }
         block.counter = b;
         block.turn = kwp1281Turn(m.blockCounter, m.previousCounter, b);
+        // The emulator plays the ECU and follows the tester's counter, whichever way it went.
+        if (block.turn == Kwp1281Turn::Behind && m.emulator())
+            block.turn = Kwp1281Turn::Jump;
         // The ECU's previous block again is told apart when it is complete; a jump is taken as it is.
         if (block.turn == Kwp1281Turn::Jump || (block.turn == Kwp1281Turn::Previous && m.emulator()))
             logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
                       "KKL-Lib %s: KWP1281: (Read: Blockcounter Error -> soll:%02x; ist:%02x)", m.connectionName(),
                       m.blockCounter, b);
-        m.blockCounter = b;
+        // An old block moves no counter: the block due still is.
+        if (block.turn != Kwp1281Turn::Behind)
+            m.blockCounter = b;
         return transit<ReadData>();
     });
 }
@@ -231,8 +236,19 @@ ReadEnd::ReadEnd(my_context ctx) : my_base(ctx) { post_event(EvIterate()); }
 bool ReadEnd::deliver() {
     Sm& m = outermost_context();
     const ReadMsg& block = context<ReadMsg>();
-    m.previousCounter = block.counter;
     m.gap.restart();
+    if (block.turn == Kwp1281Turn::Behind) {
+        // Behind the block due: a copy of an earlier block that came late, never the answer. The
+        // request in flight waits on for its own block, within its answer timeout.
+        if (m.io().repeats.admit("KWP1281: [PC &lt;- ECU] (An old block, dropped)"))
+            logPrintf(m.logger(), LogType::Device, LogPriority::Always, LogColour::Error,
+                      "KKL-Lib %s: KWP1281: [PC &lt;- ECU] (Block counter %02x is behind the %02x due: an old block, "
+                      "dropped) %s",
+                      m.connectionName(), unsigned(block.counter), unsigned(m.blockCounter),
+                      toHex(block.data).c_str());
+        return false;
+    }
+    m.previousCounter = block.counter;
     m.answer.stop();
     m.connection().sessionFlag = 1;
     if (m.emulator()) {
@@ -289,7 +305,8 @@ sc::result ReadEnd::react(const EvIterate&) {
             m.byteMissing();
             return transit<Idle>();
         }
-        m.blockCounter = (m.blockCounter + 1) & 0xFF;
+        if (context<ReadMsg>().turn != Kwp1281Turn::Behind)
+            m.blockCounter = (m.blockCounter + 1) & 0xFF;
         if (!deliver())
             return transit<Idle>();
         if (b == kBlockEnd || (b == kBlockEnd3840 && m.endByte7FAllowed)) {

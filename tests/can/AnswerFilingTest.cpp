@@ -220,7 +220,9 @@ struct AnswerFiling : ::testing::TestWithParam<FilingCase> {
 
     // The requests the fault leaves without an answer of their own.
     static bool unanswered(const FilingCase& p, int i) {
-        return i == kFaulty && (p.fault == Fault::Late || (p.fault == Fault::PreviousAgain && p.count >= 3));
+        // A late KWP1281 block is told by its counter: it still answers the block in flight.
+        return i == kFaulty && ((p.fault == Fault::Late && !kwp1281(p.carrier)) ||
+                                (p.fault == Fault::PreviousAgain && p.count >= 3));
     }
 };
 
@@ -272,7 +274,8 @@ TEST_P(AnswerFiling, EachAnswerIsFiledOnlyUnderItsOwnRequest) {
                       1)
                 << p.name;
         } else {
-            EXPECT_EQ(h().host.logCount("came after its wait"), 1) << p.name;
+            EXPECT_EQ(h().host.logCount("filed under no request"), 0) << p.name;
+            EXPECT_EQ(h().host.logCount("no block from the ECU within"), 0) << p.name;
         }
         break;
     case Fault::UnaskedEarlier:
@@ -340,10 +343,8 @@ INSTANTIATE_TEST_SUITE_P(
                    Fault::UnaskedEarlier, 0, 1, true},
         FilingCase{"KWP1281 clean", Carrier::Tp16Kwp1281, Fault::None},
         FilingCase{"KWP1281 block sent twice", Carrier::Tp16Kwp1281, Fault::Twice, 30},
-        FilingCase{"KWP1281 block past the wait, before the next block is out", Carrier::Tp16Kwp1281, Fault::Late,
-                   530},
-        FilingCase{"KWP1281 block past the wait, after the next block is out", Carrier::Tp16Kwp1281, Fault::Late,
-                   700},
+        FilingCase{"KWP1281 block 530 ms late", Carrier::Tp16Kwp1281, Fault::Late, 530},
+        FilingCase{"KWP1281 block 700 ms late", Carrier::Tp16Kwp1281, Fault::Late, 700},
         FilingCase{"KWP1281 unasked ACK block 30 ms after an answer", Carrier::Tp16Kwp1281, Fault::UnaskedAck, 30},
         FilingCase{"KWP1281 unasked ACK block 120 ms after an answer", Carrier::Tp16Kwp1281, Fault::UnaskedAck, 120},
         FilingCase{"KWP1281 counter jump forward", Carrier::Tp16Kwp1281, Fault::CounterJump, 0, 3},

@@ -309,9 +309,12 @@ INSTANTIATE_TEST_SUITE_P(
         MidAnswerCase{"TP 1.6 KWP1281, A8 after the first frame", Session::Tp16Kwp1281, true, 13,
                       {"CAN-Lib: TP16: the ECU closed the channel (A8) in the middle of an answer; request 1 ends "
                        "without its answer"}},
+        // A KWP1281 block that broke off is still owed: the request waits for it while the channel lives.
         MidAnswerCase{"TP 1.6 KWP1281, silence after the first frame", Session::Tp16Kwp1281, false, 13,
-                      {"CAN-Lib: TP16: answer to request 1 broke off: no frame for 500 ms, 7 bytes dropped",
-                       "CAN-Lib: TP16: no frame from the ECU for 1500 ms on the idle channel: channel closed"}}),
+                      {"CAN-Lib: TP16: KWP1281: block broke off: no frame for 500 ms, 7 bytes dropped; request 1 "
+                       "waits for its block",
+                       "CAN-Lib: TP16: no frame from the ECU for 1500 ms while an answer was due: channel closed; "
+                       "request 1 ends without its answer"}}),
     fixtures::RowName());
 
 // Whatever the ECU does, the request in flight ends once, in bounded time, and one line says why: an

@@ -387,9 +387,14 @@ TEST(Kwp1281Counter, HowAReceivedCounterStandsToTheExpectedOneAndTheLast) {
         {0x04, 0x03, 0x03, Kwp1281Turn::Previous}, // a copy before the tester wrote
         {0x01, 0xFF, 0xFF, Kwp1281Turn::Previous}, // across the wrap
         {0x05, 0x03, 0x06, Kwp1281Turn::Jump},     // forward
-        {0x05, 0x03, 0x04, Kwp1281Turn::Jump},     // the tester's own counter
-        {0x05, -1, 0x03, Kwp1281Turn::Jump},       // no block of the ECU to repeat
-        {0xFF, 0xFD, 0x00, Kwp1281Turn::Jump},
+        {0xFF, 0xFD, 0x00, Kwp1281Turn::Jump},     // forward across the wrap
+        {0x05, 0x03, 0x85, Kwp1281Turn::Jump},     // half the range ahead: still forward
+        {0x05, 0x03, 0x04, Kwp1281Turn::Behind},   // the tester's own counter: sent before its block came
+        {0x05, -1, 0x03, Kwp1281Turn::Behind},     // no block of the ECU to repeat: an old one
+        {0x07, 0x05, 0x03, Kwp1281Turn::Behind},   // a copy two exchanges late
+        {0x07, 0x05, 0x01, Kwp1281Turn::Behind},
+        {0x01, 0xFF, 0xFD, Kwp1281Turn::Behind},   // across the wrap
+        {0x05, 0x03, 0x86, Kwp1281Turn::Behind},   // 127 behind: the oldest that lags
     };
     for (const Case& c : cases)
         EXPECT_EQ(kwp1281Turn(c.expected, c.previous, c.received), c.turn)

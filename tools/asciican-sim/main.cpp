@@ -8,12 +8,13 @@
 // with --tp16 also a TP 1.6 ECU at address 0x02: "slow" speaks KWP2000 and paces its frames 15 ms
 // apart, so its 254-byte answer to 21 02 takes about 590 ms; "kwp1281" speaks KWP1281 and sends its
 // identification blocks on its own after the login (each further one answers the tester's 09), then
-// answers 29 01 with a group reading.
+// answers 29 01 with a group reading, and 07 with three blocks of fault codes (each further one
+// answers the tester's 09, the 09 after the last gets 09).
 // --tp20-break disconnect|silence makes the TP 2.0 ECU break each answer to 21 01 off after its first
 // block: it closes the channel (A8) instead of the second block, or falls silent on it; --tp16-break
 // does the same to the TP 1.6 ECU's answers to 21 02 ("slow") or 29 01 ("kwp1281", one block: after
-// its first frame). --tp20-late MS and --tp16-late MS (with "slow") make that ECU answer 21 01 MS ms
-// late, in turn, so its 61 01 arrives while the next request (say 21 02) waits; the TP 2.0 ECU keeps
+// its first frame). --tp20-late MS and --tp16-late MS make that ECU answer 21 01 ("kwp1281": the
+// group read 29 02) MS ms late, in turn, so its 61 01 arrives while the next request (say 21 02) waits; the TP 2.0 ECU keeps
 // the channel alive meanwhile with channel tests of its own; they do so too with each 22 HH LL whose
 // LL ends in 7 (22 40 07, 22 40 17, ...), so a polling loop of 22 requests meets a late answer now and
 // then. --twice MS makes both TP ECUs send the answer to every request whose last byte is even a
@@ -108,6 +109,11 @@ std::string tp20Answer(const std::string& request) {
     return fixtures::Tp20Ecu::defaultAnswer(request);
 }
 
+// A KWP1281 fault code read of three blocks (FC, then three codes of three bytes each but the last).
+const std::string kFaultCodes1("\xFC\x01\x23\xA1\x02\x34\xB2\x03\x45\xC3", 10);
+const std::string kFaultCodes2("\xFC\x04\x56\xA4\x05\x67\xB5\x06\x78\xC6", 10);
+const std::string kFaultCodes3("\xFC\x07\x89\xA7", 4);
+
 // The TP 1.6 ECU at address 0x02 (logical 0x02, set-up id 0x200; it transmits on 0x742).
 fixtures::Tp16Ecu::Config tp16Config(bool slow) {
     fixtures::Tp16Ecu::Config c;
@@ -141,6 +147,12 @@ fixtures::Tp16Ecu::Config tp16Config(bool slow) {
         if (request.size() == 2 && request[0] == 0x29)
             return std::string("\xE7\x01\xC8", 3) + request[1] + std::string("\x05\x0A\x00", 3);
         return fixtures::Tp16Ecu::defaultAnswer(request);
+    };
+    c.blocks = [](const std::string& request) {
+        std::vector<std::string> b;
+        if (request == std::string("\x07", 1))
+            b = {kFaultCodes1, kFaultCodes2, kFaultCodes3};
+        return b;
     };
     return c;
 }
@@ -178,7 +190,7 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "  --tp16 slow: a TP 1.6 KWP2000 ECU at 0x02 pacing its frames 15 ms apart (254 bytes to 21 02)\n"
                  "  --tp16 kwp1281: a TP 1.6 KWP1281 ECU at 0x02 that speaks first after the login\n"
                  "    --tp16-break: its answer to 21 02 (slow) or 29 01 (kwp1281) breaks off in its middle\n"
-                 "    --tp16-late MS (slow): it answers 21 01 MS ms late, in turn\n"
+                 "    --tp16-late MS: it answers 21 01 (slow) or 29 02 (kwp1281) MS ms late, in turn\n"
                  "    (both late options: also every 22 HH LL whose LL ends in 7)\n"
                  "  --twice MS: the TP ECUs answer every request ending in an even byte twice, MS ms apart\n"
                  "  --tp16-unasked-ack MS (kwp1281): an ACK block of the ECU's own MS ms after its answer to 29 03\n"
@@ -335,8 +347,8 @@ int main(int argc, char** argv) {
         return usage(argv[0], "--late-ack, --long-answer, --tp20-break and --tp20-late need --tp20");
     if (!tp16Break.empty() && tp16.empty())
         return usage(argv[0], "--tp16-break needs --tp16");
-    if (tp16LateMs > 0 && tp16 != "slow")
-        return usage(argv[0], "--tp16-late needs --tp16 slow");
+    if (tp16LateMs > 0 && tp16.empty())
+        return usage(argv[0], "--tp16-late needs --tp16");
     if (unaskedAckMs >= 0 && tp16 != "kwp1281")
         return usage(argv[0], "--tp16-unasked-ack needs --tp16 kwp1281");
     if (twiceMs >= 0 && !tp20 && tp16.empty())
@@ -417,7 +429,10 @@ int main(int argc, char** argv) {
                                                         : fixtures::Tp16Ecu::MidAnswer::Silence;
             }
             if (tp16LateMs > 0)
-                c.delayOf = [tp16LateMs](const std::string& request) { return answeredLate(request) ? tp16LateMs : -1; };
+                c.delayOf = [tp16LateMs, kwp1281 = tp16 == "kwp1281"](const std::string& request) {
+                    const bool late = kwp1281 ? request == std::string("\x29\x02", 2) : answeredLate(request);
+                    return late ? tp16LateMs : -1;
+                };
             if (twiceMs >= 0)
                 c.repeatAfterOf = twice;
             if (unaskedAckMs >= 0)

@@ -75,6 +75,9 @@ int usage(const char* self) {
                  "    ecu-flaky=TWICE_MS:LATE_MS (of every four 22 HH LL requests, the first is answered a\n"
                  "    second time TWICE_MS later, the third LATE_MS late, e.g. 250:1600); it answers every\n"
                  "    22 HH LL with 62 HH LL ~HH ~LL\n"
+                 "  fennry, qadro: ecu-kwp1281[=MS] (the K-line ECU speaks KWP1281 at 0x01 instead,\n"
+                 "    login 4 1 0x01 2 7: it greets with F6 \"SIM\", answers 29 GG with a group reading,\n"
+                 "    07 with three blocks of fault codes, one per 09, and its answer to 29 02 MS late)\n"
                  "  dornik, fennry: obd-second=MS (a second OBD ECU at 0x18 answers a functional 01 00 MS\n"
                  "    after the first, e.g. 150 or 400)\n"
                  "  qadro faults: late-inverted (the first K-line login's inverted address 120 ms late),\n"
@@ -175,6 +178,8 @@ struct EcuBehaviour {
     double chainGapMs = 0;
     double secondMs = 0;
     double twiceMs = 0, flakyLateMs = 0; // ecu-flaky
+    bool kwp1281 = false;                // ecu-kwp1281
+    double kwp1281LateMs = 0;
     bool kline() const { return lateMs > 0 || chainCount > 0 || twiceMs > 0; } // any K-line ECU serves it
     bool any() const { return kline() || secondMs > 0; }
 };
@@ -229,6 +234,8 @@ std::string ecuOptionError(const std::string& fault) {
                    ? std::string()
                    : "ecu-flaky wants TWICE_MS:LATE_MS, both above 0, e.g. ecu-flaky=250:1600";
     }
+    if (fault.rfind("ecu-kwp1281=", 0) == 0 && numberAfter(fault, "ecu-kwp1281") == 0)
+        return "ecu-kwp1281= wants milliseconds above 0, e.g. ecu-kwp1281=1000";
     for (const char* name : {"ecu-late=", "ecu-late-pending=", "ecu-late-other="})
         if (fault.rfind(name, 0) == 0 && numberAfter(fault, std::string(name, std::strlen(name) - 1)) == 0)
             return std::string(name) + " wants milliseconds above 0, e.g. " + name + "1600";
@@ -248,6 +255,8 @@ EcuBehaviour ecuBehaviour(const std::string& fault) {
     if (fault.rfind(flaky, 0) == 0)
         parseFlaky(fault.substr(flaky.size()), b.twiceMs, b.flakyLateMs);
     b.secondMs = numberAfter(fault, "obd-second");
+    b.kwp1281 = fault == "ecu-kwp1281" || fault.rfind("ecu-kwp1281=", 0) == 0;
+    b.kwp1281LateMs = numberAfter(fault, "ecu-kwp1281");
     return b;
 }
 
@@ -262,6 +271,19 @@ constexpr uint8_t kSecondObdAddress = 0x18;
 constexpr double kPendingFinalMs = 2000;
 
 void applyTo(const EcuBehaviour& b, fixtures::SimulatedKlineEcu& ecu) {
+    if (b.kwp1281) {
+        ecu.useKwp1281().setAddress(0x01).setParity(fixtures::SimulatedKlineEcu::Parity::Odd);
+        ecu.on("29 01", {"E7 01 C8 1F 05 0A 00 07 64 50 14 3C 21"});
+        for (int group = 2; group <= 0x0F; ++group) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", group);
+            ecu.on(std::string("29 ") + hex, {std::string("E7 01 C8 ") + hex + " 05 0A 00"});
+        }
+        ecu.on("07", {"FC 01 23 A1 02 34 B2 03 45 C3", "FC 04 56 A4 05 67 B5 06 78 C6", "FC 07 89 A7"});
+        ecu.faults.kwp1281LateRequest = "29 02";
+        ecu.faults.kwp1281LateMs = b.kwp1281LateMs > 0 ? b.kwp1281LateMs : ecu.timing.kwp1281BlockGap;
+        return;
+    }
     ecu.faults.commonIdentifiers = true;
     ecu.faults.twiceMs = b.twiceMs;
     ecu.faults.lateMs = b.flakyLateMs;
@@ -384,7 +406,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const EcuBehaviour ecuFault = ecuBehaviour(fault);
-    const bool ecuFaultHere = (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "wexley" &&
+    const bool ecuFaultHere = (ecuFault.kwp1281 && (kind == "fennry" || kind == "qadro")) ||
+                              (ecuFault.kline() && kind != "teplo" && kind != "sorvik" && kind != "wexley" &&
                                kind != "vantry" && kind != "halvex" && kind != "foo") ||
                               (ecuFault.secondMs > 0 && (kind == "dornik" || kind == "fennry"));
     if (!fault.empty() && !lineFault.any() && !ecuFaultHere &&
