@@ -280,8 +280,8 @@ namespace {
 
 class Runner {
 public:
-    Runner(host::Host& host, std::ostream& out, std::ostream& err, std::ostream& log, uint32_t stepTimeoutMs)
-        : host_(host), out_(out), err_(err), log_(log), stepTimeoutMs_(stepTimeoutMs) {}
+    Runner(host::Host& host, std::ostream& out, std::ostream& log, uint32_t stepTimeoutMs)
+        : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs) {}
 
     // How the run takes a refused line or a failed step: at a terminal the session goes on after
     // either; with keepGoing a failed step is reported and the run goes on; otherwise the first
@@ -655,12 +655,12 @@ private:
             close();
     }
 
-    // A line that is no step, or one that cannot be read: one line on standard error, as a script
-    // refused before its run says it.
+    // A line that is no step, or one that cannot be read, once the run is under way: one line among
+    // the run's own, as a failed step says why (a user who keeps the device's log off the terminal
+    // still sees it).
     void refuse(const std::string& scriptName, int line, const std::string& why) {
         drain();
-        err_ << "plughost run: " << printable(scriptName) << ":" << line << ": " << why << "\n";
-        err_.flush();
+        say("plughost run: " + printable(scriptName) + ":" + std::to_string(line) + ": " + why);
     }
 
     std::vector<int32_t> openConnections() const {
@@ -732,7 +732,6 @@ private:
 
     host::Host& host_;
     std::ostream& out_;
-    std::ostream& err_;
     std::ostream& log_;
     std::function<void()> logFailure_;
     bool logFailed_ = false;
@@ -914,7 +913,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         // Show device, driver and protocol lines; leave out the per-packet framework traces.
         host.context().logger.setEnabled(true);
         host.context().logger.setMinimumPriority(LogPriority::Data);
-        Runner runner(host, out, err, log, a.stepTimeoutMs);
+        Runner runner(host, out, log, a.stepTimeoutMs);
         if (!a.log.empty())
             runner.onLogFailure([&err, &a] {
                 err << "plughost run: cannot write the log to " << printable(a.log) << ": " << std::strerror(errno)

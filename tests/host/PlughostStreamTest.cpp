@@ -148,8 +148,7 @@ TEST_F(PlughostStream, ASignalEndsTheWaitForTheNextLine) {
     EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << output();
 }
 
-// A line that is no step ends a piped run once the steps before it have run (one line on standard
-// error says why; the connection is logged out and the device closed; 2); with --keep-going the run
+// A line that is no step ends a piped run once the steps before it have run (one line says why; the connection is logged out and the device closed; 2); with --keep-going the run
 // goes on past it and ends with 2.
 TEST_F(PlughostStream, ABadLineInAPipeEndsTheRunAfterTheStepsBeforeIt) {
     for (const bool keepGoing : {false, true}) {
@@ -160,9 +159,10 @@ TEST_F(PlughostStream, ABadLineInAPipeEndsTheRunAfterTheStepsBeforeIt) {
         closeInput();
         EXPECT_EQ(fixtures::waitExit(pid, kEndMs), 2);
         const std::string said = output();
-        EXPECT_EQ(fixtures::linesWith(fixtures::readWholeFile(err()), "plughost run: "),
-                  std::vector<std::string>{"plughost run: stdin:4: unknown step \"fly\""})
-            << fixtures::readWholeFile(err());
+        std::vector<std::string> lines = {"plughost run: stdin:4: unknown step \"fly\""};
+        if (keepGoing)
+            lines.push_back("plughost run: stdin: end of input; logging out 1 connection and closing the device");
+        EXPECT_EQ(fixtures::linesWith(said, "plughost run: "), lines) << said;
         EXPECT_TRUE(has(said, "data=02 01")) << said;
         EXPECT_EQ(has(said, "data=04 03"), keepGoing) << said;
         EXPECT_EQ(count(said, " loggedOut id=0 conn="), 1u) << said;
