@@ -592,7 +592,8 @@ private:
     // own line says why).
     int finish(const std::string& scriptName, int line, int code, bool announce) {
         windDown(scriptName, line, announce ? (scriptName == "stdin" ? "end of input" : "end of the script") : "");
-        return code;
+        // A signal during that wind-down let it finish; the status still says the run was ended.
+        return stopSignal() ? 128 + stopSignal() : code;
     }
 
     // Logs out the connections this run's logins gave (a login still waiting for its result is

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -52,6 +53,8 @@ bool writeAll(int fd, const std::string& text) {
 class PlughostStream : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A run that stops reading fails the writer's next write instead of killing this process.
+        std::signal(SIGPIPE, SIG_IGN);
         char pattern[] = "/tmp/plughost-stream-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -168,6 +171,27 @@ TEST_F(PlughostStream, ABadLineInAPipeEndsTheRunAfterTheStepsBeforeIt) {
         EXPECT_EQ(count(said, " loggedOut id=0 conn="), 1u) << said;
         EXPECT_TRUE(has(fixtures::linesOf(said).back(), " close -> done (status ")) << said;
     }
+}
+
+// An endless line on standard input (a device without line ends) is refused once it passes the
+// limit of one line, after the steps before it ran; the device is closed; 2.
+TEST_F(PlughostStream, AnEndlessLineOnStandardInputIsRefused) {
+    const pid_t pid = startOnPipe({});
+    ASSERT_GT(pid, 0);
+    std::thread writer([&] {
+        bool ok = writeAll(input, "open\n");
+        const std::string chunk(64 * 1024, 'a');
+        while (ok) ok = writeAll(input, chunk); // until the run stops reading
+        closeInput();
+    });
+    const int code = fixtures::waitExit(pid, kEndMs);
+    writer.join();
+    EXPECT_EQ(code, 2);
+    const std::string said = output();
+    EXPECT_EQ(fixtures::linesWith(said, "plughost run: "),
+              std::vector<std::string>{"plughost run: stdin:2: line longer than 1048576 bytes"})
+        << said.substr(0, 2000);
+    EXPECT_TRUE(has(fixtures::linesOf(said).back(), " close -> done (status ")) << said.substr(0, 2000);
 }
 
 // More than 20 MiB through a pipe, from a thread that writes as fast as the run reads: no limit on
