@@ -3,8 +3,8 @@
 // the way the host does and printing every packet the plug-in sends as one line. Standard input
 // runs as it comes (each step once its line is complete), so a user can type at it and a program
 // can feed it for a day; a script file is checked whole first. Nothing of either is kept past the
-// step in progress. The steps are one
-// table (steps() below): the script parser, the runner and the usage text are made from it.
+// step in progress. The steps are one table (steps() below): the line check, the runner and the
+// usage text are made from it.
 #include "host/Host.h"
 #include "host/plughost/Commands.h"
 #include "host/plughost/RunOptions.h"

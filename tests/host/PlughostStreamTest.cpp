@@ -145,8 +145,11 @@ TEST_F(PlughostStream, ASignalEndsTheWaitForTheNextLine) {
     EXPECT_EQ(end.code, 130);
     const auto lines = fixtures::linesOf(output());
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[lines.size() - 3], "plughost run: stdin: ended by SIGINT; logging out 1 connection and "
-                                       "closing the device");
+    // Named by no line when it came during the wait for one; by the send's when the machine was so
+    // slow that the send had not yet returned after its answer was out.
+    const std::string said = lines[lines.size() - 3];
+    const std::string tail = ": ended by SIGINT; logging out 1 connection and closing the device";
+    EXPECT_TRUE(said == "plughost run: stdin" + tail || said == "plughost run: stdin:3" + tail) << said;
     EXPECT_TRUE(has(lines[lines.size() - 2], " loggedOut id=0 conn=")) << output();
     EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << output();
 }
