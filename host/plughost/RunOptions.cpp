@@ -50,6 +50,10 @@ std::string takeStepTimeout(RunArgs& a, const std::string& v) {
     a.stepTimeoutMs = uint32_t(ms);
     return std::string();
 }
+std::string takeKeepGoing(RunArgs& a, const std::string&) {
+    a.keepGoing = true;
+    return std::string();
+}
 std::string takeLog(RunArgs& a, const std::string& v) {
     a.log = v;
     return std::string();
@@ -84,6 +88,13 @@ const std::vector<RunOption>& runOptions() {
          "request (send) or the connection (logout), so a request the device\n"
          "keeps alive (an ECU answering \"response pending\") is waited for",
          takeStepTimeout},
+        {"--keep-going", nullptr, false,
+         "a failed step (timed out, its connection ended) or a line that is no\n"
+         "step is reported and the run goes on with the next line; exit status\n"
+         "1 at the end when a step failed (2 when a line was refused). A\n"
+         "script file is still checked whole before its first step; at a\n"
+         "terminal the session always goes on",
+         takeKeepGoing},
         {"--help", nullptr, false, "this text", nullptr},
     };
     return table;
@@ -105,7 +116,8 @@ std::vector<std::string> runOptionsSynopsis() {
     std::vector<std::string> units;
     for (const RunOption& o : runOptions())
         if (o.take)
-            units.push_back("[" + std::string(o.name) + " " + o.value + "]" + (o.repeatable ? "..." : ""));
+            units.push_back("[" + std::string(o.name) + (o.value ? std::string(" ") + o.value : "") + "]" +
+                            (o.repeatable ? "..." : ""));
     return units;
 }
 
@@ -150,7 +162,9 @@ std::optional<int> parseRunArgs(const std::vector<std::string>& args, RunArgs& o
         for (const RunOption& o : runOptions())
             if (o.take && a == o.name)
                 option = &o;
-        if (option) {
+        if (option && !option->value) {
+            option->take(out, std::string());
+        } else if (option) {
             if (i + 1 >= args.size())
                 return usageError(a + " needs a value");
             const std::string refused = option->take(out, args[++i]);

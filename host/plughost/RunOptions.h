@@ -23,6 +23,7 @@ constexpr uint32_t kDefaultStepTimeoutMs = 10000;
 struct RunArgs {
     std::string plugin, base, log, script;
     uint32_t stepTimeoutMs = kDefaultStepTimeoutMs; // --step-timeout MS
+    bool keepGoing = false;                          // --keep-going
     std::optional<std::string> port; // given (perhaps empty, which is refused) or not
     std::optional<uint32_t> usbId;   // --usb-id VVVV:PPPP
     std::string ftdiSerial;          // --ftdi SERIAL
@@ -30,8 +31,9 @@ struct RunArgs {
     std::vector<std::pair<std::string, std::string>> sets;
 };
 
-// One option: its name, the value it takes, whether it may come again, its help (lines after the
-// first start with '\n') and what it does with its value (the refusal, empty when taken).
+// One option: its name, the value it takes (none: a switch), whether it may come again, its help
+// (lines after the first start with '\n') and what it does with its value (the refusal, empty when
+// taken).
 struct RunOption {
     const char* name;
     const char* value;

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace plughost {
 
@@ -34,11 +36,6 @@ bool ScriptReader::next(std::string& line) {
             return any;
         }
         any = true;
-        if (++total_ > kMaxScriptBytes) {
-            ++line_;
-            error_ = "the script is longer than " + std::to_string(kMaxScriptBytes) + " bytes";
-            return false;
-        }
         if (c == '\n') {
             ++line_;
             return true;
@@ -49,6 +46,29 @@ bool ScriptReader::next(std::string& line) {
             return false;
         }
         line.push_back(char(c));
+    }
+}
+
+WaitingInput::int_type WaitingInput::underflow() {
+    while (true) {
+        if (stopped_ && stopped_())
+            return traits_type::eof();
+        pollfd ready{fd_, POLLIN, 0};
+        const int n = ::poll(&ready, 1, 1);
+        if (n < 0 && errno != EINTR)
+            return traits_type::eof();
+        if (n > 0) {
+            const ssize_t got = ::read(fd_, buffer_, sizeof buffer_);
+            if (got > 0) {
+                setg(buffer_, buffer_, buffer_ + got);
+                return traits_type::to_int_type(buffer_[0]);
+            }
+            // The end (a pipe closed, Ctrl-D at a terminal) or a line that went away (EIO).
+            if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                return traits_type::eof();
+        }
+        if (idle_)
+            idle_();
     }
 }
 

@@ -7,8 +7,8 @@ namespace plughost {
 
 // main() says the process may take the signals; a run in a test process never installs them.
 void enableStopSignals();
-// Installs the handlers when enabled (plughost run, once its script is read: a script still being
-// typed on standard input is ended by Ctrl-C the ordinary way).
+// Installs the handlers when enabled (plughost run, once its device is made: from then on Ctrl-C
+// ends the run cleanly, during a step and while it waits for the next line of standard input).
 void armStopSignals();
 // The signal that asked the run to end; 0 while none has.
 int stopSignal();

@@ -1,7 +1,10 @@
 // plughost run PLUGIN.so [OPTIONS] [SCRIPT] (options in RunOptions.cpp, the port in RunPort.cpp)
 // Creates the device and runs a script of host steps against it, one step a line, ticking iterate
-// the way the host does and printing every packet the plug-in sends as one line. The steps are one
-// table (steps() below): the script parser, the runner and the usage text are made from it.
+// the way the host does and printing every packet the plug-in sends as one line. Standard input
+// runs as it comes (each step once its line is complete), so a user can type at it and a program
+// can feed it for a day; a script file is checked whole first. Nothing of either is kept past the
+// step in progress. The steps are one table (steps() below): the line check, the runner and the
+// usage text are made from it.
 #include "host/Host.h"
 #include "host/plughost/Commands.h"
 #include "host/plughost/RunOptions.h"
@@ -18,6 +21,10 @@
 #include "shared/framework/ComPort.h"
 
 #include <boost/any.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -221,29 +228,46 @@ std::string frameRefused(const std::vector<std::string>& w) {
 
 } // namespace
 
-bool parseScript(std::istream& in, const std::string& name, std::vector<Step>& out, std::ostream& err) {
-    std::string text;
-    int line = 0;
+LineKind checkLine(const std::string& text, int line, Step& step, std::string& why) {
+    step.line = line;
+    step.words.clear();
+    // Words apart by white space; a comment line is not split at all (a stream may hold many).
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    for (size_t at = 0; at < text.size();) {
+        while (at < text.size() && space(text[at])) ++at;
+        if (at == text.size()) break;
+        if (step.words.empty() && text[at] == '#') return LineKind::Blank;
+        const size_t start = at;
+        while (at < text.size() && !space(text[at])) ++at;
+        step.words.emplace_back(text, start, at - start);
+    }
+    if (step.words.empty()) return LineKind::Blank;
+    const StepVerb* verb = findStep(step.words[0]);
+    if (!verb) {
+        why = "unknown step \"" + printable(step.words[0]) + "\"";
+        return LineKind::Refused;
+    }
+    const size_t args = step.words.size() - 1;
+    if (args < verb->minArgs || args > verb->maxArgs) {
+        why = "wrong number of arguments for " + step.words[0];
+        return LineKind::Refused;
+    }
+    if (verb->check) {
+        why = verb->check(step.words);
+        if (!why.empty()) return LineKind::Refused;
+    }
+    return LineKind::Step;
+}
+
+bool checkScript(std::istream& in, const std::string& name, std::ostream& err) {
+    std::string text, why;
+    Step step;
     ScriptReader reader(in);
     while (reader.next(text)) {
-        line = reader.lineNumber();
-        std::istringstream words(text);
-        Step step{line, {}};
-        for (std::string w; words >> w;) step.words.push_back(w);
-        if (step.words.empty() || step.words[0][0] == '#') continue;
-        auto bad = [&](const std::string& why) {
-            err << "plughost run: " << printable(name) << ":" << line << ": " << why << "\n";
+        if (checkLine(text, reader.lineNumber(), step, why) == LineKind::Refused) {
+            err << "plughost run: " << printable(name) << ":" << reader.lineNumber() << ": " << why << "\n";
             return false;
-        };
-        const StepVerb* verb = findStep(step.words[0]);
-        if (!verb) return bad("unknown step \"" + printable(step.words[0]) + "\"");
-        const size_t args = step.words.size() - 1;
-        if (args < verb->minArgs || args > verb->maxArgs) return bad("wrong number of arguments for " + step.words[0]);
-        if (verb->check) {
-            const std::string why = verb->check(step.words);
-            if (!why.empty()) return bad(why);
         }
-        out.push_back(std::move(step));
     }
     if (!reader.error().empty()) {
         err << "plughost run: " << printable(name) << ":" << reader.lineNumber() << ": " << reader.error() << "\n";
@@ -259,30 +283,72 @@ public:
     Runner(host::Host& host, std::ostream& out, std::ostream& log, uint32_t stepTimeoutMs)
         : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs) {}
 
+    // How the run takes a refused line or a failed step: at a terminal the session goes on after
+    // either; with keepGoing a failed step is reported and the run goes on; otherwise the first
+    // failed step ends the run, and a refused line ends it once the steps before it have run.
+    struct Mode {
+        bool terminal = false;
+        bool keepGoing = false;
+    };
+
+    // Runs the steps as the reader hands their lines on, holding none but the one in progress.
     // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not,
-    // 128 + the signal when SIGINT or SIGTERM ended the run.
-    int run(const std::vector<Step>& steps, const std::string& scriptName) {
-        for (const Step& step : steps) {
+    // 2 when a line was refused (not at a terminal), 128 + the signal when SIGINT or SIGTERM ended
+    // the run. At the end of the input the run's connections are logged out and the device closed.
+    int run(ScriptReader& reader, const std::string& scriptName, Mode mode) {
+        std::string text, why;
+        Step step;
+        bool failed = false, refused = false;
+        while (true) {
             if (stopSignal())
-                return stop(scriptName, step.line);
+                return stop(scriptName, 0);
+            if (!reader.next(text))
+                break;
+            const int line = reader.lineNumber();
+            switch (checkLine(text, line, step, why)) {
+            case LineKind::Blank:
+                continue;
+            case LineKind::Refused:
+                refuse(scriptName, line, why);
+                if (mode.terminal)
+                    continue;
+                refused = true;
+                if (mode.keepGoing)
+                    continue;
+                return finish(scriptName, line, 2, false);
+            case LineKind::Step:
+                break;
+            }
             std::string echo = "> ";
             for (size_t i = 0; i < step.words.size(); ++i) echo += (i ? " " : "") + step.words[i];
             say(printable(echo, kMaxEchoedStep));
             std::string failure;
             const bool ran = (this->*findStep(step.words[0])->run)(step.words, failure);
             if (stopSignal())
-                return stop(scriptName, step.line);
+                return stop(scriptName, line);
             if (!ran) {
                 drain();
-                say("plughost run: " + printable(scriptName) + ":" + std::to_string(step.line) + ": " + failure);
-                return 1;
+                say("plughost run: " + printable(scriptName) + ":" + std::to_string(line) + ": " + failure);
+                if (!mode.terminal && !mode.keepGoing)
+                    return 1;
+                failed = true;
             }
             if (keptObserver())
                 keptObserver()(got_.kept());
         }
         if (stopSignal())
-            return stop(scriptName, steps.empty() ? 0 : steps.back().line);
-        return got_.loginFailed ? 1 : 0;
+            return stop(scriptName, 0);
+        if (!reader.error().empty()) {
+            refuse(scriptName, reader.lineNumber(), reader.error());
+            return finish(scriptName, reader.lineNumber(), 2, false);
+        }
+        return finish(scriptName, 0, refused ? 2 : failed || got_.loginFailed ? 1 : 0, true);
+    }
+
+    // Between lines of a stream: the device keeps running while its user types.
+    void idle() {
+        host_.iterate();
+        drain();
     }
 
     // After the device is gone: whatever it sent on its way out.
@@ -517,7 +583,30 @@ private:
     int stop(const std::string& scriptName, int line) {
         stopping_ = true;
         const int signal = stopSignal();
+        windDown(scriptName, line, std::string("ended by ") + stopSignalName(signal));
+        return 128 + signal;
+    }
+
+    // The end of the run's input, or a line that ends it: the same wind-down as after a signal,
+    // when the device is still open, announced only then (and not at all after a refusal, whose
+    // own line says why).
+    int finish(const std::string& scriptName, int line, int code, bool announce) {
+        windDown(scriptName, line, announce ? (scriptName == "stdin" ? "end of input" : "end of the script") : "");
+        // A signal during that wind-down let it finish; the status still says the run was ended.
+        return stopSignal() ? 128 + stopSignal() : code;
+    }
+
+    // Logs out the connections this run's logins gave (a login still waiting for its result is
+    // cancelled, and a connection it gives all the same goes too) and closes the device, saying so
+    // in one line headed why (none when why is empty). The logouts are waited for as a logout step
+    // waits: the step limit, started again with every packet for the connections (a stack lets the
+    // request in flight end first, and its answer is printed), so a device that never answers cannot
+    // hold the run; a second signal ends it at once.
+    void windDown(const std::string& scriptName, int line, const std::string& why) {
         drain();
+        // A script that closed the device has ended its connections its own way.
+        if (!stopping_ && !deviceUsed_)
+            return;
         const bool loginWaiting = got_.awaitingLogin && !got_.loginAnswered;
         std::vector<int32_t> open = openConnections();
         std::vector<std::string> todo;
@@ -528,11 +617,14 @@ private:
             todo.push_back("cancelling login " + std::to_string(got_.awaited));
         if (deviceUsed_)
             todo.push_back("closing the device");
+        if (todo.empty() && !stopping_)
+            return;
         std::string doing;
         for (size_t i = 0; i < todo.size(); ++i)
             doing += (i == 0 ? "; " : i + 1 == todo.size() ? " and " : ", ") + todo[i];
-        say("plughost run: " + printable(scriptName) + (line > 0 ? ":" + std::to_string(line) : "") + ": ended by " +
-            stopSignalName(signal) + doing);
+        if (!why.empty())
+            say("plughost run: " + printable(scriptName) + (line > 0 ? ":" + std::to_string(line) : "") + ": " + why +
+                doing);
         if (loginWaiting)
             host_.cancelLogin(got_.awaited);
         std::set<int32_t> loggingOut;
@@ -562,7 +654,14 @@ private:
                 std::to_string(limitMs) + " ms");
         if (deviceUsed_)
             close();
-        return 128 + signal;
+    }
+
+    // A line that is no step, or one that cannot be read, once the run is under way: one line among
+    // the run's own, as a failed step says why (a user who keeps the device's log off the terminal
+    // still sees it).
+    void refuse(const std::string& scriptName, int line, const std::string& why) {
+        drain();
+        say("plughost run: " + printable(scriptName) + ":" + std::to_string(line) + ": " + why);
     }
 
     std::vector<int32_t> openConnections() const {
@@ -732,7 +831,11 @@ std::string runHelp() {
 
 std::string runUsage() {
     std::string text = "usage: plughost run PLUGIN.so [OPTIONS] [SCRIPT]\n"
-                       "  Creates the device and runs the script (a file, or standard input) one step a line.\n" +
+                       "  Creates the device and runs the script (a file, or standard input) one step a line.\n"
+                       "  A file is checked whole before its first step; standard input (a pipe, a terminal)\n"
+                       "  runs each step as soon as its line is complete. At a terminal a line that is no\n"
+                       "  step is refused and the session goes on, as it does after a failed step; Ctrl-D\n"
+                       "  ends it. The end of the input logs out the run's connections and closes the device.\n" +
                        runOptionsUsage() + "script steps ('#' starts a comment line; numbers are decimal or 0x-hex):\n";
     for (const StepVerb& s : steps()) {
         std::string synopsis = "  ";
@@ -746,29 +849,52 @@ std::string runUsage() {
                   "  out and the device closed; a second signal ends it at once\n"
                   "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
                   "  (timed out, its connection ended, or no login of this run gave it),\n"
-                  "  2 a usage error (bad option, port or script), 130 after SIGINT, 143 after SIGTERM\n";
+                  "  2 a usage error (bad option, port or script line), 130 after SIGINT, 143 after SIGTERM\n";
 }
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     RunArgs a;
     if (const auto code = parseRunArgs(args, a, out, err)) return *code;
 
-    std::vector<Step> steps;
-    if (a.script.empty()) {
-        if (!parseScript(std::cin, "stdin", steps, err)) return 2;
-    } else {
+    // Standard input, a pipe or a terminal named as the script runs as it comes; a script file is
+    // checked whole first, then read again as it runs, so its length costs no memory.
+    const std::string name = a.script.empty() ? "stdin" : a.script;
+    int fd = 0;
+    struct CloseFd {
+        int fd;
+        ~CloseFd() {
+            if (fd > 0) ::close(fd);
+        }
+    } closeFd{-1};
+    bool streamed = true;
+    if (!a.script.empty()) {
         std::string why;
         if (!scriptPathUsable(a.script, why)) {
             err << "plughost run: " << why << "\n";
             return 2;
         }
-        std::ifstream file(a.script);
-        if (!file) {
+        fd = ::open(a.script.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             err << "plughost run: cannot read " << printable(a.script) << "\n";
             return 2;
         }
-        if (!parseScript(file, a.script, steps, err)) return 2;
+        closeFd.fd = fd;
+        struct stat st {};
+        streamed = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || ::isatty(fd));
+        if (!streamed) {
+            WaitingInput file(fd, {}, {});
+            std::istream in(&file);
+            if (!checkScript(in, a.script, err)) return 2;
+            if (::lseek(fd, 0, SEEK_SET) != 0) {
+                err << "plughost run: " << printable(a.script)
+                    << " cannot be read twice (checked, then run); give it on standard input\n";
+                return 2;
+            }
+        }
     }
+    Runner::Mode mode;
+    mode.terminal = streamed && ::isatty(fd);
+    mode.keepGoing = a.keepGoing;
 
     std::ofstream logFile;
     if (!a.log.empty()) {
@@ -801,7 +927,13 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         for (const auto& kv : a.sets) host.device().optionValues[kv.first] = kv.second;
         if (!a.sets.empty()) host.device().applyHardwarePreselectionOptions();
         armStopSignals();
-        const int code = runner.run(steps, a.script.empty() ? "stdin" : a.script);
+        // A stream keeps the device running while it waits for its next line, and a signal ends
+        // that wait; a file's lines are there at once.
+        WaitingInput input(fd, streamed ? std::function<void()>([&runner] { runner.idle(); }) : nullptr,
+                           [] { return stopSignal() != 0; });
+        std::istream in(&input);
+        ScriptReader reader(in);
+        const int code = runner.run(reader, name, mode);
         host.destroyDevice();
         runner.drain();
         return code;

@@ -1,5 +1,5 @@
-// plughost's own input is bounded: scripts that are folders, devices, endless lines or too large
-// are refused with the line they stopped at; requests beyond what a transport carries are refused;
+// plughost's own input is bounded: scripts that are folders, devices or endless lines are refused
+// with the line they stopped at, and a stream of any length is read one line at a time; requests beyond what a transport carries are refused;
 // printed lines of outside data stay short and valid UTF-8; a log file that fails says so once.
 #include "host/plughost/Commands.h"
 #include "host/plughost/ScriptInput.h"
@@ -81,8 +81,8 @@ TEST(PlughostInput, ScriptsThatCannotBeReadWholeAreRefused) {
         {"a device without line ends", "/dev/zero", "/dev/zero:1: line longer than 1048576 bytes"},
         {"a line too long", folder.file("long.txt", "scan\n" + std::string(plughost::kMaxScriptLineBytes + 1, ' ') + "\n"),
          "long.txt:2: line longer than"},
-        {"a script too long", folder.file("many.txt", std::string(plughost::kMaxScriptBytes + 1, '\n')),
-         "many.txt:16777217: the script is longer than 16777216 bytes"},
+        {"a bad last line after 17 MiB", folder.file("many.txt", std::string(size_t(17) << 20, '\n') + "open\nfly\n"),
+         "many.txt:17825794: unknown step \"fly\""},
         {"a request too long", folder.file("request.txt", "scan\n" + bigRequest),
          "request.txt:2: a request carries at most 4095 bytes, this one 4096"},
         {"missing", folder.path() + "/none.txt", "cannot read"},
@@ -95,50 +95,73 @@ TEST(PlughostInput, ScriptsThatCannotBeReadWholeAreRefused) {
     }
 }
 
-// The script parser on its own: comments and blank lines are skipped, every step keeps its line, and
-// one bad line refuses the whole script with one line naming it.
-TEST(PlughostInput, TheParserChecksEveryLineBeforeAnythingRuns) {
-    std::istringstream good("# a comment\n\nscan\n  send $ 01 00  \nwait 0x10\n");
-    std::vector<plughost::Step> steps;
-    std::ostringstream err;
-    ASSERT_TRUE(plughost::parseScript(good, "s.txt", steps, err)) << err.str();
-    ASSERT_EQ(steps.size(), 3u);
-    EXPECT_EQ(steps[0].line, 3);
-    EXPECT_EQ(steps[1].line, 4);
-    EXPECT_EQ(steps[1].words, (std::vector<std::string>{"send", "$", "01", "00"}));
-    EXPECT_EQ(steps[2].words, (std::vector<std::string>{"wait", "0x10"}));
-    EXPECT_EQ(err.str(), "");
+// The line check on its own: comments and blank lines are skipped, every step keeps its line; the
+// script check refuses a script by its first bad line, with one line naming it.
+TEST(PlughostInput, EveryLineIsCheckedBeforeItRuns) {
+    struct Case {
+        const char* text;
+        plughost::LineKind kind;
+        std::vector<std::string> words;
+        const char* why;
+    } cases[] = {
+        {"# a comment", plughost::LineKind::Blank, {}, ""},
+        {"   ", plughost::LineKind::Blank, {}, ""},
+        {"  send $ 01 00  ", plughost::LineKind::Step, {"send", "$", "01", "00"}, ""},
+        {"wait 0x10", plughost::LineKind::Step, {"wait", "0x10"}, ""},
+        {"fly 1", plughost::LineKind::Refused, {}, "unknown step \"fly\""},
+        {"login 4 1", plughost::LineKind::Refused, {}, "wrong number of arguments for login"},
+        {"send x 01", plughost::LineKind::Refused, {}, "not a connection: \"x\""},
+        {"send 1 0g", plughost::LineKind::Refused, {}, "not hex bytes"},
+        {"wait -5", plughost::LineKind::Refused, {}, "a wait cannot be negative"},
+    };
+    for (const Case& c : cases) {
+        plughost::Step step;
+        std::string why;
+        EXPECT_EQ(plughost::checkLine(c.text, 7, step, why), c.kind) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
+        if (c.kind == plughost::LineKind::Step) {
+            EXPECT_EQ(step.words, c.words) << c.text;
+            EXPECT_EQ(step.line, 7);
+        }
+    }
 
+    std::istringstream good("# a comment\n\nscan\n  send $ 01 00  \nwait 0x10\n");
+    std::ostringstream err;
+    EXPECT_TRUE(plughost::checkScript(good, "s.txt", err));
+    EXPECT_EQ(err.str(), "");
     const std::pair<const char*, const char*> refused[] = {
-        {"scan\nfly 1\n", "plughost run: s.txt:2: unknown step \"fly\"\n"},
-        {"scan\nlogin 4 1\n", "plughost run: s.txt:2: wrong number of arguments for login\n"},
-        {"send x 01\n", "plughost run: s.txt:1: not a connection: \"x\"\n"},
-        {"send 1 0g\n", "plughost run: s.txt:1: not hex bytes\n"},
-        {"wait -5\n", "plughost run: s.txt:1: a wait cannot be negative\n"},
+        {"scan\nfly 1\nwait 1\nfly 2\n", "plughost run: s.txt:2: unknown step \"fly\"\n"},
+        {"scan\n\n# note\nsend x 01", "plughost run: s.txt:4: not a connection: \"x\"\n"},
     };
     for (const auto& [script, why] : refused) {
         std::istringstream in(script);
-        std::vector<plughost::Step> out;
         std::ostringstream e;
-        EXPECT_FALSE(plughost::parseScript(in, "s.txt", out, e)) << script;
+        EXPECT_FALSE(plughost::checkScript(in, "s.txt", e)) << script;
         EXPECT_EQ(e.str(), why) << script;
     }
 }
 
-TEST(PlughostInput, TheLineReaderStopsEndlessInput) {
-    struct Case {
-        char c;
-        int line;
-        const char* why;
-    } cases[] = {{'a', 1, "line longer than"}, {'\n', int(plughost::kMaxScriptBytes) + 1, "the script is longer than"}};
-    for (const Case& c : cases) {
-        Endless source(c.c);
+TEST(PlughostInput, TheLineReaderStopsAnEndlessLineAndNothingElse) {
+    {
+        Endless source('a');
         std::istream in(&source);
         plughost::ScriptReader reader(in);
         std::string line;
-        while (reader.next(line)) EXPECT_TRUE(line.empty());
-        EXPECT_NE(reader.error().find(c.why), std::string::npos) << reader.error();
-        EXPECT_EQ(reader.lineNumber(), c.line);
+        EXPECT_FALSE(reader.next(line));
+        EXPECT_NE(reader.error().find("line longer than 1048576 bytes"), std::string::npos) << reader.error();
+        EXPECT_EQ(reader.lineNumber(), 1);
+    }
+    {
+        // Lines without end are no fault: 20 MiB of them, past any limit on the whole.
+        Endless source('\n');
+        std::istream in(&source);
+        plughost::ScriptReader reader(in);
+        std::string line;
+        const int lines = 20 << 20;
+        for (int i = 0; i < lines; ++i)
+            if (!reader.next(line) || !line.empty()) break;
+        EXPECT_EQ(reader.lineNumber(), lines);
+        EXPECT_EQ(reader.error(), "");
     }
     std::istringstream plain("one\n\ntwo");
     plughost::ScriptReader reader(plain);

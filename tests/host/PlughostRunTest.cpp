@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,6 +276,39 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
     }
 }
 
+// --keep-going: a step that times out (a logout the device never answers) and one whose connection
+// the device ends are each reported with their line, and the run goes on to its end; exit 1. Without it the first failure ends the run, its last
+// line.
+TEST_F(PlughostRun, KeepGoingRunsOnPastATimedOutStepAndALostConnection) {
+    const std::string script = "open\nlogin 4 1 0x04 3 6\nlogout $\nlogin 4 1 0x01 3 6\nsend $ EE 01 02 03\n"
+                               "send $ 01 02\nlogin 4 1 0x01 3 6\nsend $ 01 02\nlogout $\nclose\n";
+    const std::string name = "plughost run: " + folder.path() + "/script.txt";
+    for (const bool keepGoing : {true, false}) {
+        SCOPED_TRACE(keepGoing ? "--keep-going" : "plain");
+        std::vector<std::string> options = {"--step-timeout", "300"};
+        if (keepGoing) options.push_back("--keep-going");
+        const RunResult r = run(options, script);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        const auto failures = fixtures::linesWith(r.out, name);
+        if (!keepGoing) {
+            ASSERT_EQ(failures.size(), 1u) << r.out;
+            EXPECT_EQ(failures[0], linesOf(r.out).back());
+            EXPECT_TRUE(has(failures[0], ":3: timed out after 300 ms waiting for loggedOut of connection ")) << r.out;
+            continue;
+        }
+        ASSERT_EQ(failures.size(), 3u) << r.out;
+        EXPECT_TRUE(has(failures[0], ":3: timed out after 300 ms waiting for loggedOut of connection ")) << r.out;
+        EXPECT_TRUE(has(failures[1], ":5: connection ") && has(failures[1], " while waiting for response-complete of request 3"))
+            << r.out;
+        EXPECT_TRUE(has(failures[2], ":6: connection ") && has(failures[2], ": the request is not sent")) << r.out;
+        // The run went on: the third login's request is answered under its own id, its logout and
+        // the close ran, and the close ends the run with nothing left to do.
+        EXPECT_TRUE(has(r.out, " responseComplete id=5 ")) << r.out;
+        EXPECT_EQ(fixtures::linesWith(r.out, " loggedOut id=0 conn=").size(), 2u) << r.out;
+        EXPECT_TRUE(has(linesOf(r.out).back(), " close -> done (status ")) << r.out;
+    }
+}
+
 // A send or logout names a connection some login of this run gave ("$": the last successful
 // one): any other is refused at once with one line, and exit 1; the device hears nothing of it.
 TEST_F(PlughostRun, AConnectionNoLoginGaveIsRefusedAtOnce) {
@@ -336,6 +370,94 @@ TEST_F(PlughostRun, ALongRunKeepsNothingPerRequest) {
     EXPECT_EQ(completes, size_t(kRequests));
     EXPECT_EQ(answers, size_t(kRequests));
     EXPECT_TRUE(has(r.out, " responseComplete id=" + std::to_string(kRequests + 1) + " ")) << "the last request";
+}
+
+// The heap this process has in use: the allocator's own count, so a test reads what a run keeps
+// without timing anything.
+#if defined(__SANITIZE_ADDRESS__)
+#define PLUGHOST_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLUGHOST_TEST_ASAN 1
+#endif
+#endif
+#ifdef PLUGHOST_TEST_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
+#else
+size_t heapInUse() { return mallinfo2().uordblks; }
+#endif
+
+// Output that is counted, not kept: a million requests print too much to hold.
+class CountingOutput : public std::streambuf {
+public:
+    explicit CountingOutput(std::vector<std::string> parts) : parts_(std::move(parts)), counts_(parts_.size()) {}
+    size_t count(size_t part) const { return counts_[part]; }
+    const std::string& lastLine() const { return last_; }
+
+protected:
+    int_type overflow(int_type c) override {
+        if (c == traits_type::eof()) return traits_type::not_eof(c);
+        if (c != '\n') {
+            if (line_.size() < 4096) line_.push_back(char(c));
+            return c;
+        }
+        for (size_t i = 0; i < parts_.size(); ++i)
+            if (line_.find(parts_[i]) != std::string::npos) ++counts_[i];
+        last_.swap(line_);
+        line_.clear();
+        return c;
+    }
+
+private:
+    std::vector<std::string> parts_;
+    std::vector<size_t> counts_;
+    std::string line_, last_;
+};
+
+// A script file of a million sends (over 16 MB) is checked whole, then run with memory that does not
+// grow: the heap in use once the run is under way is the heap in use at its end, every request is
+// answered once, and the run holds no record beyond its one connection.
+TEST_F(PlughostRun, AMillionSendsAreCheckedAndRunWithFlatMemory) {
+    constexpr size_t kRequests = 1000000;
+    constexpr size_t kUnderWay = 10000;
+    const std::string path = folder.path() + "/million.txt";
+    {
+        std::ofstream script(path);
+        script << "open\nlogin 4 1 0x01 3 6\n";
+        for (size_t i = 0; i < kRequests; ++i) script << (i % 2 ? "send $ 22 F1 90\n" : "send $ 21 01\n");
+        // The last line is wrong first: nothing of the file runs.
+        script << "logout $\nclose\nsend $\n";
+    }
+    CountingOutput outBuffer({" responseComplete id=", " dataFromConnection id=", "> send $ "}), errBuffer({});
+    std::ostream out(&outBuffer), err(&errBuffer);
+    std::ostringstream refusedErr;
+    std::ostringstream refusedOut;
+    EXPECT_EQ(plughost::dispatch({"run", kSerialPlugin, path}, refusedOut, refusedErr), 2);
+    EXPECT_EQ(refusedOut.str(), "");
+    EXPECT_EQ(refusedErr.str(), "plughost run: " + path + ":" + std::to_string(kRequests + 5) +
+                                    ": wrong number of arguments for send\n");
+    ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - std::string("send $\n").size())), 0);
+
+    fixtures::VirtualClock clock; // the host's 1 ms ticks cost nothing
+    size_t steps = 0, most = 0, underWay = 0, end = 0;
+    plughost::observeRunRecords([&](size_t kept) {
+        ++steps;
+        most = std::max(most, kept);
+        if (steps == kUnderWay) underWay = heapInUse();
+        if (steps == kRequests + 2) end = heapInUse();
+    });
+    const int code = plughost::dispatch({"run", kSerialPlugin, path}, out, err);
+    plughost::observeRunRecords({});
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(steps, kRequests + 4);
+    EXPECT_EQ(most, 1u);
+    EXPECT_EQ(outBuffer.count(0), kRequests);
+    EXPECT_EQ(outBuffer.count(1), kRequests);
+    EXPECT_EQ(outBuffer.count(2), kRequests);
+    EXPECT_TRUE(has(outBuffer.lastLine(), " close -> done")) << outBuffer.lastLine();
+    // Kept per request, even 1 byte would show as a megabyte here.
+    EXPECT_LT(end, underWay + 256 * 1024) << "under way " << underWay << ", at the end " << end;
 }
 
 using fixtures::validUtf8;

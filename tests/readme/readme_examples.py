@@ -15,11 +15,15 @@ Inside a fenced block, line by line:
     takes the place of /dev/pts/N in the lines after it; the next simulator line or the block's end
     closes its input, which stops it, and it must then end with status 0;
   - `export NAME=VALUE` and `cd` stay in force for the block's later lines and later blocks;
+  - a line that ends with the comment "# then type:" runs at a terminal of its own (a pseudo-terminal
+    as its standard input and output): the block's lines after it, up to the line "Ctrl-D", are typed
+    there one after the other, then Ctrl-D;
   - every other line runs in bash and must end with status 0, or with the status N that a comment
     "# exit status N" at its end names.
 """
 import argparse
 import os
+import pty
 import re
 import shlex
 import shutil
@@ -32,6 +36,8 @@ COMMAND_TIMEOUT = 120  # seconds, for one example line on a loaded machine
 SIMULATORS = ("cable-sim", "asciican-sim")
 SKIP_MARK = re.compile(r"<!--\s*not run by the README test:.*-->")
 EXIT_STATUS = re.compile(r"#.*exit status (\d+)\s*$")
+TYPED = re.compile(r"#\s*then type:\s*$")
+CTRL_D = "Ctrl-D"
 STAMP = re.compile(r"^\s*\d+(\.\d+)?\s+")
 
 
@@ -116,10 +122,22 @@ class Runner:
         self.outputs = []
         self.last_pty = None
         try:
-            for n, raw in enumerate(lines):
+            n = 0
+            while n < len(lines):
                 where = "README.md:%d" % (start + n + 1)
-                line = raw.strip()
+                line = lines[n].strip()
+                n += 1
                 if not line or line.startswith("#"):
+                    continue
+                if TYPED.search(line):
+                    typed = []
+                    while n < len(lines) and lines[n].strip() != CTRL_D:
+                        typed.append(lines[n].strip())
+                        n += 1
+                    if n == len(lines):
+                        raise Failure("%s: the lines typed at it end with no %s" % (where, CTRL_D))
+                    n += 1
+                    self.run_line(line, where, typed)
                     continue
                 self.run_line(line, where)
         finally:
@@ -127,7 +145,7 @@ class Runner:
                 sim, self.sim = self.sim, None
                 self.outputs.append(sim.stop())
 
-    def run_line(self, line, where):
+    def run_line(self, line, where, typed=None):
         if self.sim:
             line = line.replace("/dev/pts/N", self.sim.path)
         elif "/dev/pts/N" in line:
@@ -145,6 +163,9 @@ class Runner:
             return
         m = EXIT_STATUS.search(line)
         expected = int(m.group(1)) if m else 0
+        if typed is not None:
+            self.run_at_terminal(line, where, typed, expected)
+            return
         try:
             done = subprocess.run(["bash", "-c", line], cwd=self.cwd, env=self.env, stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
@@ -157,6 +178,47 @@ class Runner:
         if done.returncode != expected:
             raise Failure("%s: %s\n  ended with status %d, the README says %d; its output:\n%s" %
                           (where, line, done.returncode, expected, done.stdout))
+
+    def run_at_terminal(self, line, where, typed, expected):
+        """The line with a pseudo-terminal as its standard input and output; the typed lines, then
+        Ctrl-D, are written to it, and all it shows is read as it comes."""
+        master, slave = pty.openpty()
+        proc = subprocess.Popen(["bash", "-c", line], cwd=self.cwd, env=self.env, stdin=slave, stdout=slave,
+                                stderr=slave)
+        os.close(slave)
+        shown = []
+
+        def read():
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO once the last holder of the terminal has gone
+                    break
+                if not chunk:
+                    break
+                shown.append(chunk)
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        for text in typed:
+            os.write(master, (text + "\n").encode())
+        os.write(master, b"\x04")
+        try:
+            proc.wait(timeout=COMMAND_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            raise Failure("%s: %s did not end within %d s of its Ctrl-D" % (where, line, COMMAND_TIMEOUT))
+        finally:
+            reader.join(30)
+            os.close(master)
+        output = b"".join(shown).decode(errors="replace").replace("\r\n", "\n")
+        self.outputs.append(output)
+        if self.verbose:
+            print("%s: %s (typed at) -> status %d\n%s" % (where, line, proc.returncode, output), flush=True)
+        if proc.returncode != expected:
+            raise Failure("%s: %s\n  ended with status %d, the README says %d; its output:\n%s" %
+                          (where, line, proc.returncode, expected, output))
 
     def keep_state(self, line, where):
         script = line + ' && pwd && env -0'
