@@ -29,25 +29,21 @@
 // first N transmissions unanswered; --pending-chain COUNT:GAP answers it with COUNT 7F 22 78, GAP ms
 // apart, and the answer GAP ms after the last; --fc-wait N|forever makes the ECU say "wait" in its flow
 // control N times (or without end), 250 ms apart, before it lets a segmented request go on.
-// With --unplug, --silent, --babble or --endless SECONDS the adapter itself fails that long after the
-// start: pulled out (the terminal closes, so the plug-in's reads and writes fail), silent, babbling
+// With --unplug, --silent, --babble or --endless SECONDS the adapter itself fails that long after a
+// program first opens its terminal (not after the simulator's start): pulled out (the terminal closes, so the plug-in's reads and writes fail), silent, babbling
 // random bytes at the line's full rate, or sending one endless line without a line end.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "shared/framework/Hex.h"
 #include "tests/fixtures/PtyPair.h"
+#include "tests/fixtures/SimulatorLoop.h"
 #include "tests/fixtures/can/AsciiCanAdapter.h"
 #include "tests/fixtures/can/CanBus.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
 #include "tests/fixtures/can/Tp20Ecu.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cerrno>
@@ -58,9 +54,6 @@
 #include <string>
 
 namespace {
-
-volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
 
 constexpr int kFcWaitGapMs = 250;
 
@@ -203,9 +196,11 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "    then with the answer GAP_MS after the last (1..20 of them, 1..60000 ms)\n"
                  "  --fc-wait N|forever: the ECU's flow control to a segmented request says wait N times\n"
                  "    (1..100), or without end, 250 ms apart, before it says continue\n"
-                 "  SECONDS after the start the adapter --unplug: is pulled out (the terminal closes, the\n"
-                 "    plug-in's reads and writes fail); --silent: answers nothing; --babble: sends random\n"
-                 "    bytes at the line's full rate instead; --endless: sends one line that never ends\n"
+                 "  SECONDS after a program first opens the terminal (not after the simulator's start, so\n"
+                 "    the plug-in may be started by hand any time later) the adapter --unplug: is pulled\n"
+                 "    out (the terminal closes, the plug-in's reads and writes fail); --silent: answers\n"
+                 "    nothing; --babble: sends random bytes at the line's full rate instead; --endless:\n"
+                 "    sends one line that never ends\n"
                  "  prints the pseudo-terminal's path; stops when standard input closes\n",
                  self);
     return why.empty() ? 0 : 2;
@@ -235,14 +230,6 @@ const char* faultText(fixtures::LineFault fault) {
     return "";
 }
 
-bool stdinClosed() {
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0)
-        return false;
-    char c;
-    return ::read(0, &c, 1) <= 0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -267,6 +254,7 @@ int main(int argc, char** argv) {
     const auto breakWord = [](const std::string& w) { return w == "disconnect" || w == "silence"; };
     fixtures::LineFault fault = fixtures::LineFault::None;
     double faultSeconds = 0;
+    std::string faultWords; // as given: "--unplug 3"
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto refused = [&] { return usage(argv[0], "bad value for " + option + ": " + argv[i]); };
@@ -340,6 +328,7 @@ int main(int argc, char** argv) {
                 return refused();
             fault = kind;
             faultSeconds = seconds;
+            faultWords = option + " " + argv[i];
         } else
             return usage(argv[0], "unknown option or missing value: " + option);
     }
@@ -358,8 +347,7 @@ int main(int argc, char** argv) {
         return usage(argv[0], "--pending-late needs --late-answer");
     const std::string slowRequest = std::string("\x22", 1) + did;
     const bool slowEcu = lateAnswerMs > 0 || unanswered > 0 || pendingCount > 0;
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
+    fixtures::stopOnSignals();
     try {
         fixtures::PtyPair pty;
         fixtures::CanBus bus;
@@ -444,15 +432,16 @@ int main(int argc, char** argv) {
         }
         server.start();
         std::cout << pty.path() << std::endl;
-        const auto start = std::chrono::steady_clock::now();
-        bool faultDone = fault == fixtures::LineFault::None;
-        while (!stopRequested && !stdinClosed()) {
-            if (!faultDone && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(faultSeconds)) {
-                faultDone = true;
+        fixtures::serveUntilStopped(
+            pty, faultSeconds,
+            [&] {
+                std::cout << "asciican-sim: " << pty.path() << " opened: " << faultWords << " counts from now"
+                          << std::endl;
+            },
+            [&] {
                 server.setFault(fault);
                 std::cout << "asciican-sim: the adapter " << faultText(fault) << std::endl;
-            }
-        }
+            });
         server.stop();
         std::cout << "asciican-sim: " << adapter.commands().size() << " commands, " << adapter.transmitted().size()
                   << " frames sent to the bus, " << adapter.framesReported() << " frames reported, "

@@ -6,7 +6,7 @@
 // own vehicle. Prints the near end's path on the first line, serves until its standard input closes
 // or it is told to stop, then prints the commands the adapter saw. Each adapter takes one fault to
 // show how the plug-in copes (every one can be pulled out, fall silent, babble or send an endless
-// line after a while); the K-line ECU can answer late (to another local id, too), keep answering
+// line a while after a program first opens its terminal); the K-line ECU can answer late (to another local id, too), keep answering
 // "pending", or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/adapters/MultiModeInterface.h"
@@ -14,6 +14,7 @@
 #include "tests/fixtures/can/AsciiCanAdapter.h"
 #include "tests/fixtures/cables/CableFronts.h"
 #include "tests/fixtures/PtyPeer.h"
+#include "tests/fixtures/SimulatorLoop.h"
 #include "tests/fixtures/cables/SimulatedFennry.h"
 #include "tests/fixtures/cables/SimulatedQadro.h"
 #include "tests/fixtures/cables/SimulatedTeplo.h"
@@ -27,12 +28,7 @@
 #include "tests/fixtures/obd/WexleyInterface.h"
 #include "tests/fixtures/usbcan/SorvikAdapter.h"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,26 +41,18 @@
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
-
-bool stdinClosed() {
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0)
-        return false;
-    char c;
-    return ::read(0, &c, 1) <= 0;
-}
-
-int usage(const char* self) {
-    std::fprintf(stderr,
+// The usage text: on standard output with status 0 when asked for, else on standard error with status 2.
+int usage(const char* self, bool asked = false) {
+    std::fprintf(asked ? stdout : stderr,
                  "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|vantry|halvex|foo [FAULT]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
                  "  stops when standard input closes\n"
-                 "  every adapter, SECONDS after the start: unplug=SECONDS (pulled out: the terminal\n"
-                 "    closes, so the plug-in's reads and writes fail), silent=SECONDS (stays, answers\n"
-                 "    nothing), babble=SECONDS (random bytes at the line's full rate instead of answers),\n"
-                 "    endless=SECONDS (one endless line of text at the line's rate, no line end)\n"
+                 "  every adapter, SECONDS after a program first opens the terminal (not after the\n"
+                 "    simulator's start, so the plug-in may be started by hand any time later):\n"
+                 "    unplug=SECONDS (pulled out: the terminal closes, so the plug-in's reads and writes\n"
+                 "    fail), silent=SECONDS (stays, answers nothing), babble=SECONDS (random bytes at\n"
+                 "    the line's full rate instead of answers), endless=SECONDS (one endless line of\n"
+                 "    text at the line's rate, no line end)\n"
                  "  the K-line ECU (dornik, fennry, qadro): ecu-late=MS (its answer to 21 01 comes MS\n"
                  "    after the request, e.g. 1600, past the 1500 ms wait), ecu-late-pending=MS (MS after\n"
                  "    21 01 it answers 7F 21 78 first, the answer 2 s later), ecu-late-other=MS (its answer\n"
@@ -90,19 +78,7 @@ int usage(const char* self) {
                  "  halvex: the multi-mode interface (give it --usb-id 16C0:2AA2): its CAN mode with the\n"
                  "    ISO-TP ECU at 0x01, its OBD mode, its K-line mode answering 01 00\n",
                  self);
-    return 2;
-}
-
-// Serves until told to stop; `at` runs once when its time (seconds from now, 0: never) has come.
-void serve(double atSeconds = 0, const std::function<void()>& at = {}) {
-    const auto start = std::chrono::steady_clock::now();
-    bool done = atSeconds <= 0;
-    while (!stopRequested && !stdinClosed()) {
-        if (!done && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(atSeconds)) {
-            done = true;
-            at();
-        }
-    }
+    return asked ? 0 : 2;
 }
 
 bool qadroFault(const std::string& name, fixtures::SimulatedQadro::Faults& f) {
@@ -140,6 +116,7 @@ double numberAfter(const std::string& fault, const std::string& name) {
 struct AdapterFault {
     fixtures::LineFault kind = fixtures::LineFault::None;
     double seconds = 0;
+    std::string word; // as given: "unplug=3"
     bool any() const { return kind != fixtures::LineFault::None; }
 };
 
@@ -155,7 +132,7 @@ AdapterFault adapterFault(const std::string& fault) {
     };
     for (const auto& w : words)
         if (const double seconds = numberAfter(fault, w.name); seconds > 0)
-            return {w.kind, seconds};
+            return {w.kind, seconds, fault};
     return {};
 }
 
@@ -260,6 +237,9 @@ EcuBehaviour ecuBehaviour(const std::string& fault) {
     return b;
 }
 
+// The K-line ECUs answer a tester present, with which a host keeps an idle session.
+const char* const kTesterPresent = "3E";
+const char* const kTesterPresentAnswer = "7E";
 const char* const kLateRequest = "21 01";
 // ecu-late-other: the two local ids and their answers.
 const char* const kOtherLateAnswer = "61 01 A0 A1";
@@ -365,20 +345,24 @@ private:
     int64_t wireFreeNs_ = 0;
 };
 
-// Serves an adapter on its pseudo-terminal until told to stop; its fault comes when due (if any).
+// Serves an adapter on its pseudo-terminal until told to stop; its fault comes when due (if any),
+// counted from the first open of the terminal.
 template <class Front>
-void serveWithFault(const char* name, Front& far, const AdapterFault& fault) {
-    serve(fault.seconds, [&] {
-        far.setFault(fault.kind);
-        sayFault(name, fault.kind);
-    });
+void serveWithFault(const char* name, Front& far, const fixtures::PtyPair& pty, const AdapterFault& fault) {
+    fixtures::serveUntilStopped(
+        pty, fault.seconds,
+        [&] { std::cout << "cable-sim: " << pty.path() << " opened: " << fault.word << " counts from now" << std::endl; },
+        [&] {
+            far.setFault(fault.kind);
+            sayFault(name, fault.kind);
+        });
 }
 
 // Serves a cable on the pseudo-terminal, its path on the first line, until told to stop.
 void serveCable(const char* name, fixtures::CableCore& core, fixtures::PtyPair& pty, const AdapterFault& fault) {
     fixtures::PtyCable far(core, pty);
     std::cout << pty.path() << std::endl;
-    serveWithFault(name, far, fault);
+    serveWithFault(name, far, pty, fault);
     far.stop();
 }
 
@@ -391,6 +375,8 @@ void printCommands(const char* name, const std::vector<std::string>& commands) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
+        return usage(argv[0], true);
     if (argc < 2 || argc > 3)
         return usage(argv[0]);
     const std::string kind = argv[1];
@@ -413,8 +399,7 @@ int main(int argc, char** argv) {
     if (!fault.empty() && !lineFault.any() && !ecuFaultHere &&
         !(kind == "qadro" && qadroFault(fault, qadroFaults)) && !(kind == "sorvik" && fault == "bad-record"))
         return usage(argv[0]);
-    std::signal(SIGTERM, onSignal);
-    std::signal(SIGINT, onSignal);
+    fixtures::stopOnSignals();
     try {
         fixtures::PtyPair pty;
         fixtures::CanBus bus;
@@ -427,6 +412,7 @@ int main(int argc, char** argv) {
             sim.klineAnswer("01 00", "41 00 BE 1F A8 13");
             sim.klineAnswer("1A 9B", "5A 9B 30 31");
             sim.klineAnswer("21 01", "61 01 0A");
+            sim.klineAnswer(kTesterPresent, kTesterPresentAnswer);
             if (!ecuFault.any()) {
                 serveCable("dornik", sim, pty, lineFault);
             } else {
@@ -436,6 +422,7 @@ int main(int argc, char** argv) {
                 klineEcu.answer("01 00", "41 00 BE 1F A8 13");
                 klineEcu.answer("1A 9B", "5A 9B 30 31");
                 klineEcu.answer("21 01", "61 01 0A");
+                klineEcu.answer(kTesterPresent, kTesterPresentAnswer);
                 applyTo(ecuFault, klineEcu);
                 DornikTimedKline core(sim, klineEcu);
                 serveCable("dornik", core, pty, lineFault);
@@ -446,6 +433,7 @@ int main(int argc, char** argv) {
             fixtures::SimulatedKlineEcu klineEcu;
             klineEcu.useKwp2000().setAddress(0x01).on("10 89", {"50 89"}).on("1A 9B", {"5A 9B 30 31"});
             klineEcu.on("21 01", {"61 01 0A"}).on("01 00", {"41 00 BE 1F A8 13"});
+            klineEcu.on(kTesterPresent, {kTesterPresentAnswer});
             applyTo(ecuFault, klineEcu);
             fixtures::SimulatedQadro sim(&bus, &klineEcu);
             sim.faults = qadroFaults;
@@ -477,7 +465,7 @@ int main(int argc, char** argv) {
                     return std::string();
                 });
             std::cout << pty.path() << std::endl;
-            serveWithFault("sorvik", peer, lineFault);
+            serveWithFault("sorvik", peer, pty, lineFault);
             std::lock_guard<std::mutex> guard(peer.lock());
             std::cout << "cable-sim: sorvik saw " << adapter.commands().size() << " commands, "
                       << adapter.polls() << " polls" << std::endl;
@@ -493,7 +481,7 @@ int main(int argc, char** argv) {
                 return out;
             });
             std::cout << pty.path() << std::endl;
-            serveWithFault("vantry", peer, lineFault);
+            serveWithFault("vantry", peer, pty, lineFault);
             std::lock_guard<std::mutex> guard(peer.lock());
             printCommands("vantry", adapter.commands());
         } else if (kind == "halvex") {
@@ -508,7 +496,7 @@ int main(int argc, char** argv) {
             box.kwpAnswer("01 00", "41 00 BE 1F A8 13");
             box.start();
             std::cout << pty.path() << std::endl;
-            serveWithFault("halvex", box, lineFault);
+            serveWithFault("halvex", box, pty, lineFault);
             box.stop();
         } else if (kind == "wexley") {
             // The OBD interface already holds a CAN connection (11-bit identifiers) to its vehicle.
@@ -523,7 +511,7 @@ int main(int argc, char** argv) {
                 },
                 [&](int) { return iface.takeDue(nowMs()); });
             std::cout << pty.path() << std::endl;
-            serveWithFault("wexley", peer, lineFault);
+            serveWithFault("wexley", peer, pty, lineFault);
             std::lock_guard<std::mutex> guard(peer.lock());
             printCommands("wexley", [&] {
                 std::vector<std::string> hex;
@@ -540,7 +528,8 @@ int main(int argc, char** argv) {
                 .on("10 89", {"50 89"})
                 .on("1A 9B", {"5A 9B 30 31"})
                 .on("21 01", {"61 01 0A"})
-                .on("01 00", {"41 00 BE 1F A8 13"});
+                .on("01 00", {"41 00 BE 1F A8 13"})
+                .on(kTesterPresent, {kTesterPresentAnswer});
             applyTo(ecuFault, klineEcu);
             fixtures::SimulatedFennry sim(&bus, &klineEcu);
             sim.addEcu(ecu);
