@@ -30,8 +30,9 @@
 // apart, and the answer GAP ms after the last; --fc-wait N|forever makes the ECU say "wait" in its flow
 // control N times (or without end), 250 ms apart, before it lets a segmented request go on.
 // With --unplug, --silent, --babble or --endless SECONDS the adapter itself fails that long after a
-// program first opens its terminal (not after the simulator's start): pulled out (the terminal closes, so the plug-in's reads and writes fail), silent, babbling
-// random bytes at the line's full rate, or sending one endless line without a line end.
+// program first opens its terminal (not after the simulator's start): pulled out (the terminal
+// closes, so the plug-in's reads and writes fail), silent, babbling random bytes at the line's full
+// rate, or sending one endless line without a line end.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
 // stop, then prints what the adapter saw.
 #include "shared/framework/Hex.h"

@@ -6,8 +6,8 @@
 // own vehicle. Prints the near end's path on the first line, serves until its standard input closes
 // or it is told to stop, then prints the commands the adapter saw. Each adapter takes one fault to
 // show how the plug-in copes (every one can be pulled out, fall silent, babble or send an endless
-// line a while after a program first opens its terminal); the K-line ECU can answer late (to another local id, too), keep answering
-// "pending", or have a second OBD ECU beside it.
+// line a while after a program first opens its terminal); the K-line ECU can answer late (to
+// another local id, too), keep answering "pending", or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/adapters/MultiModeInterface.h"
 #include "tests/fixtures/adapters/SimAtAdapter.h"
