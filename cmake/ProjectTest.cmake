@@ -23,7 +23,9 @@ function(project_test name)
   if("realtime" IN_LIST labels)
     set(serial TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a table's row is named by its case alone; printed into the name, its value would
+  # bring its memory's bytes, which change from build to build.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial})
   if("threads" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY THREAD_TEST_TARGETS ${name})

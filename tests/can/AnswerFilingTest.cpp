@@ -51,6 +51,11 @@ struct FilingCase {
     bool commonId = false;   // KWP2000 reads 22 HH LL (a two-byte identifier) instead of 21 LL
 };
 
+void PrintTo(const FilingCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "carrier", c.carrier, "fault", c.fault, "ms", c.ms, "count", c.count,
+                       "commonId", c.commonId);
+}
+
 constexpr int kRequests = 12;
 constexpr int kFaulty = 3;   // the fourth request
 constexpr int32_t kFirstId = 1;

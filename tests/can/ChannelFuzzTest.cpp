@@ -4,6 +4,7 @@
 #include "shared/can/SmTp16.h"
 #include "shared/can/SmTp20.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
 #include "tests/fixtures/can/Tp20Ecu.h"
@@ -46,6 +47,10 @@ struct FuzzCase {
     bool duringLogin;
     unsigned seed;
 };
+
+void PrintTo(const FuzzCase& c, std::ostream* os) {
+    fixtures::printRow(os, "tp16", c.tp16, "duringLogin", c.duringLogin, "seed", c.seed);
+}
 
 class ChannelFuzz : public ::testing::TestWithParam<FuzzCase> {};
 

@@ -53,6 +53,10 @@ struct Row {
     Adapter adapter;
 };
 
+void PrintTo(const Row& r, std::ostream* os) {
+    fixtures::printRow(os, "name", r.name, "kind", r.kind, "adapter", r.adapter);
+}
+
 const std::map<int32_t, std::pair<int32_t, int32_t>> kIsoTpIds = {{0x01, {0x7E0, 0x7E8}}, {0x02, {0x7E1, 0x7E9}}};
 const std::map<int32_t, std::pair<int32_t, int32_t>> kNoIsoTpIds;
 

@@ -39,6 +39,10 @@ struct EndCase {
     const char* cause;   // the one line that names the ending (nullptr: the device names it)
 };
 
+void PrintTo(const EndCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "kind", c.kind, "end", c.end, "cause", c.cause);
+}
+
 using fixtures::bytes;
 
 // The ECU of one transport, and what the rows do to it.
@@ -226,6 +230,11 @@ struct MidAnswerCase {
     std::vector<std::string> lines;   // each logged exactly once, in this order
 };
 
+void PrintTo(const MidAnswerCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "session", c.session, "disconnect", c.disconnect, "answerSize", c.answerSize,
+                       "lines", c.lines);
+}
+
 class MidAnswerEnds : public ::testing::TestWithParam<MidAnswerCase> {};
 
 TEST_P(MidAnswerEnds, TheRequestEndsOnceAndEachEndingIsNamedOnce) {
@@ -331,6 +340,10 @@ struct EndlessCase {
     double boundMs;     // the request has ended by then
     const char* line;   // the one line that ends it
 };
+
+void PrintTo(const EndlessCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "kind", c.kind, "how", c.how, "boundMs", c.boundMs, "line", c.line);
+}
 
 class EndlessEcus : public ::testing::TestWithParam<EndlessCase> {};
 

@@ -1,5 +1,6 @@
 #include "shared/can/IsoTpFrame.h"
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,10 @@ struct SegmentCase {
     size_t frames;              // 0: refused
     size_t lastFrameBytes;      // before padding
 };
+
+void PrintTo(const SegmentCase& c, std::ostream* os) {
+    fixtures::printRow(os, "length", c.length, "frames", c.frames, "lastFrameBytes", c.lastFrameBytes);
+}
 
 class Segmentation : public ::testing::TestWithParam<SegmentCase> {};
 
@@ -100,6 +105,10 @@ struct ParseCase {
     bool ok;
     std::string error;
 };
+
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "data", fixtures::Hex{c.data}, "ok", c.ok, "error", c.error);
+}
 
 class ParseErrors : public ::testing::TestWithParam<ParseCase> {};
 

@@ -3,6 +3,7 @@
 // the host must stay within the protocol's bounds.
 #include "shared/can/IsoTpFrame.h"
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 
 #include <gtest/gtest.h>
@@ -83,7 +84,8 @@ TEST_P(RandomFrames, NoCrashAndBoundedOutput) {
     bus.detach(&noise);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, RandomFrames, ::testing::Values(1u, 2u, 3u, 42u, 1234u));
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomFrames, ::testing::Values(1u, 2u, 3u, 42u, 1234u),
+                         [](const auto& info) { return "seed_" + std::to_string(info.param); });
 
 // The parsers alone over every short frame shape.
 TEST(RandomFrames, ParsersStayInsideTheFrame) {

@@ -109,6 +109,10 @@ TEST_F(UdsFixture, LoginProbeAndResult) {
 
 struct LengthCase { size_t request; size_t answer; };
 
+void PrintTo(const LengthCase& c, std::ostream* os) {
+    fixtures::printRow(os, "request", c.request, "answer", c.answer);
+}
+
 class Lengths : public UdsFixture, public ::testing::WithParamInterface<LengthCase> {};
 
 TEST_P(Lengths, RequestAndAnswerArriveWhole) {
@@ -167,6 +171,10 @@ TEST_F(UdsFixture, TesterPresentWithoutAnswerEndsWithoutWaiting) {
 }
 
 struct FlowCase { int blockSize; int stmin; };
+
+void PrintTo(const FlowCase& c, std::ostream* os) {
+    fixtures::printRow(os, "blockSize", c.blockSize, "stmin", c.stmin);
+}
 
 class FlowControlGranted : public UdsFixture, public ::testing::WithParamInterface<FlowCase> {};
 
@@ -227,6 +235,13 @@ struct EndingCase {
     std::string ending;     // the one line naming why no answer came; empty: there is none
     int giveUpAtMs = 0;     // the device ends the connection this long after the request
 };
+
+// The ECU's behaviour is code: the row's name tells it.
+void PrintTo(const EndingCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "request", fixtures::Hex{c.request}, "transmissions", c.transmissions,
+                       "pendings", c.pendings, "answered", c.answered, "withinMs", c.withinMs, "ending", c.ending,
+                       "giveUpAtMs", c.giveUpAtMs);
+}
 
 const std::string kLongWrite = bytes({0x2E, 0xF1, 0x90}) + "WVWZZZ1KZAW000001";   // 20 bytes
 const std::string kVin = bytes({0x62, 0xF1, 0x90}) + "WVWZZZ1KZAW000001";
@@ -343,13 +358,20 @@ TEST_F(UdsFixture, ResponsePendingExtendsTheWait) {
 
 // Faults in the ECU's answer: none of them may reach the host as data; the request is sent again and
 // the clean second answer arrives.
-class AnswerFault : public UdsFixture, public ::testing::WithParamInterface<IsoTpEcu::Fault> {};
+struct AnswerFaultCase {
+    const char* name;
+    IsoTpEcu::Fault fault;
+};
+
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) { fixtures::printRow(os, "name", c.name, "fault", c.fault); }
+
+class AnswerFault : public UdsFixture, public ::testing::WithParamInterface<AnswerFaultCase> {};
 
 TEST_P(AnswerFault, BrokenAnswerIsDroppedAndTheRetryDelivers) {
-    const bool single = GetParam() == IsoTpEcu::Fault::ShortSingleFrame;
+    const bool single = GetParam().fault == IsoTpEcu::Fault::ShortSingleFrame;
     const std::string ans = answerTo(bytes({0x22, 0x12, 0x34}), single ? 5 : 60, 11);
     ecu.config().answer = [&](const std::string&) { return ans; };
-    ecu.setFault(GetParam(), 3);
+    ecu.setFault(GetParam().fault, 3);
     roundTrip(bytes({0x22, 0x12, 0x34}), 1, 10000);
     EXPECT_EQ(ecu.requests().size(), 2u);
     EXPECT_EQ(h.answers(1), std::vector<std::string>{ans});
@@ -357,9 +379,13 @@ TEST_P(AnswerFault, BrokenAnswerIsDroppedAndTheRetryDelivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, AnswerFault, ::testing::Values(
-    IsoTpEcu::Fault::LoseConsecutive, IsoTpEcu::Fault::DuplicateConsecutive, IsoTpEcu::Fault::SwapConsecutive,
-    IsoTpEcu::Fault::ShortSingleFrame, IsoTpEcu::Fault::ShortFirstFrame, IsoTpEcu::Fault::FirstFrameUnderEight),
-    [](const auto& info) { return std::to_string(int(info.param)); });
+    AnswerFaultCase{"LoseConsecutive", IsoTpEcu::Fault::LoseConsecutive},
+    AnswerFaultCase{"DuplicateConsecutive", IsoTpEcu::Fault::DuplicateConsecutive},
+    AnswerFaultCase{"SwapConsecutive", IsoTpEcu::Fault::SwapConsecutive},
+    AnswerFaultCase{"ShortSingleFrame", IsoTpEcu::Fault::ShortSingleFrame},
+    AnswerFaultCase{"ShortFirstFrame", IsoTpEcu::Fault::ShortFirstFrame},
+    AnswerFaultCase{"FirstFrameUnderEight", IsoTpEcu::Fault::FirstFrameUnderEight}),
+    fixtures::RowName());
 
 // A slow ECU answers later than the tester waits, so the tester sends the request again and the ECU
 // answers every transmission. Whatever the timing, each request gets its own answer once and whole,
@@ -378,6 +404,13 @@ struct LateCase {
     std::string next = bytes({0x3E, 0x00});   // the request after it
     int unanswered = 0;     // transmissions of the late request the ECU leaves unanswered
 };
+
+void PrintTo(const LateCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "request", fixtures::Hex{c.request}, "segmentedAnswer", c.segmentedAnswer,
+                       "lateMs", c.lateMs, "pendingFirst", c.pendingFirst, "everyRequestLate", c.everyRequestLate,
+                       "inOrder", c.inOrder, "waitFrames", c.waitFrames, "transmissions", c.transmissions,
+                       "answered", c.answered, "next", fixtures::Hex{c.next}, "unanswered", c.unanswered);
+}
 
 class LateAnswer : public UdsFixture, public ::testing::WithParamInterface<LateCase> {};
 
@@ -644,6 +677,11 @@ struct FunctionalEndCase {
     std::string ending;
 };
 
+void PrintTo(const FunctionalEndCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "engine", c.engine, "gearbox", c.gearbox, "answers",
+                       fixtures::HexEach{c.answers}, "transmissions", c.transmissions, "ending", c.ending);
+}
+
 class IsoTpFunctionalEnds : public ::testing::TestWithParam<FunctionalEndCase> {};
 
 TEST_P(IsoTpFunctionalEnds, OnceWithWhatIsMissingLogged) {
@@ -700,6 +738,10 @@ struct NextCase {
     const char* name;
     std::string next;
 };
+
+void PrintTo(const NextCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "next", fixtures::Hex{c.next});
+}
 
 class IsoTpFunctionalLate : public ::testing::TestWithParam<NextCase> {};
 

@@ -1,6 +1,7 @@
 // The transport race: each kind of ECU alone on the bus is won by its own transport, the host gets
 // one login result, and the CAN filter ends on the winner's receive id.
 #include "shared/framework/PacketType.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/can/CanHarness.h"
 #include "tests/fixtures/can/IsoTpEcu.h"
 #include "tests/fixtures/can/Tp16Ecu.h"
@@ -21,6 +22,10 @@ struct RaceCase {
     int32_t transport;
     std::set<int32_t> filter;
 };
+
+void PrintTo(const RaceCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "ecu", c.ecu, "transport", c.transport, "filter", c.filter);
+}
 
 class Race : public ::testing::TestWithParam<RaceCase> {};
 
@@ -56,6 +61,6 @@ TEST_P(Race, EachEcuIsWonByItsTransport) {
 INSTANTIATE_TEST_SUITE_P(Kinds, Race,
                          ::testing::Values(RaceCase{"iso", 0, 5, {0x7E8}}, RaceCase{"tp20", 1, 2, {0x300}},
                                            RaceCase{"tp16", 2, 4, {0x740}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         fixtures::RowName());
 
 } // namespace

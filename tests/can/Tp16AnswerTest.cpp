@@ -98,6 +98,10 @@ struct PacedCase {
     int stallAfterFrames;   // 0: the whole answer comes
 };
 
+void PrintTo(const PacedCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "frameGapMs", c.frameGapMs, "stallAfterFrames", c.stallAfterFrames);
+}
+
 class PacedAnswers : public Kwp2000Filing, public ::testing::WithParamInterface<PacedCase> {};
 
 TEST_P(PacedAnswers, AreDeliveredWholeOrEndAfterTheSilence) {
@@ -160,6 +164,11 @@ struct FilingCase {
     bool unasked;            // the ECU speaks on its own before the requests
     std::string second;      // the request queued right behind 21 01
 };
+
+void PrintTo(const FilingCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "lateMs", c.lateMs, "wrongService", c.wrongService, "unasked", c.unasked,
+                       "second", fixtures::Hex{c.second});
+}
 
 class ServiceIdFiling : public Kwp2000Filing, public ::testing::WithParamInterface<FilingCase> {};
 
@@ -229,6 +238,11 @@ struct Kwp1281Case {
     double firstRequestAfterMs;
     bool queuedAtOnce;   // the host queues every request at once instead of waiting for each answer
 };
+
+void PrintTo(const Kwp1281Case& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "firstRequestAfterMs", c.firstRequestAfterMs, "queuedAtOnce",
+                       c.queuedAtOnce);
+}
 
 class Kwp1281SpeaksFirst : public Tp16Filing, public ::testing::WithParamInterface<Kwp1281Case> {};
 

@@ -98,6 +98,11 @@ TEST_F(Tp16Session, Kwp1281LoginOpensTheSessionInTheChannel) {
 
 struct SetupCase { int32_t address; int32_t setupId; std::string bytes; };
 
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    fixtures::printRow(os, "address", fixtures::HexNumber{c.address}, "setupId", fixtures::HexNumber{c.setupId, 3},
+                       "bytes", fixtures::Hex{c.bytes});
+}
+
 class SetupRequests : public Tp16Base, public ::testing::WithParamInterface<SetupCase> {};
 
 TEST_P(SetupRequests, GoToTheTablesSetupIdWithTheOwnIdLowByte) {
@@ -113,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Table, SetupRequests,
                          ::testing::Values(SetupCase{0x01, 0x200, bytes({0x01, 0xC0, 0xA0})},
                                            SetupCase{0x05, 0x2D0, bytes({0x11, 0xC0, 0x11})},
                                            SetupCase{0x18, 0x2D0, bytes({0x32, 0xC0, 0xE2})},
-                                           SetupCase{0x7F, 0x200, bytes({0x4E, 0xC0, 0xA0})}));
+                                           SetupCase{0x7F, 0x200, bytes({0x4E, 0xC0, 0xA0})}),
+                         [](const auto& info) { return "address_" + fixtures::hexName(info.param.address); });
 
 TEST(Tp16Machine, AddressWithoutAnEntryFailsWithReason12) {
     fixtures::VirtualClock clock;
@@ -260,6 +266,10 @@ struct RsFlagCase {
     bool answered;
 };
 
+void PrintTo(const RsFlagCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "times", c.times, "answered", c.answered);
+}
+
 class RsFlag16 : public Kwp2000Session, public ::testing::WithParamInterface<RsFlagCase> {};
 
 TEST_P(RsFlag16, TheMessageGoesOutAgainABoundedNumberOfTimes) {
@@ -303,6 +313,10 @@ TEST_F(Tp16Session, HoldFramesAreAnsweredAndHoldTheNextRequest) {
 }
 
 struct BadAnswerCase { const char* name; Tp16Ecu::Fault fault; bool kwp2000; };
+
+void PrintTo(const BadAnswerCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "fault", c.fault, "kwp2000", c.kwp2000);
+}
 
 class BadAnswers : public Tp16Base, public ::testing::WithParamInterface<BadAnswerCase> {};
 
@@ -354,6 +368,10 @@ TEST_F(Kwp2000Session, KwpFramesCarryTargetSourceAndAHandMadeChecksum) {
 
 struct UnsendableCase { size_t size; bool kwp2000; };
 
+void PrintTo(const UnsendableCase& c, std::ostream* os) {
+    fixtures::printRow(os, "size", c.size, "kwp2000", c.kwp2000);
+}
+
 class Unsendable16 : public Tp16Base, public ::testing::WithParamInterface<UnsendableCase> {};
 
 TEST_P(Unsendable16, IsRefusedWithALogLine) {
@@ -380,7 +398,11 @@ TEST_P(Unsendable16, IsRefusedWithALogLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, Unsendable16,
                          ::testing::Values(UnsendableCase{254, false}, UnsendableCase{0, true},
-                                           UnsendableCase{256, true}));
+                                           UnsendableCase{256, true}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.size) +
+                                    (info.param.kwp2000 ? "_bytes_kwp2000" : "_bytes_kwp1281");
+                         });
 
 TEST_F(Kwp2000Session, LogoutSendsTheEndRequestThenExchangesA8) {
     h.manager.logout(connection);
@@ -399,6 +421,10 @@ struct LogoutCase {
     bool kwp2000;
     bool ecuAnswersTheEndRequest;
 };
+
+void PrintTo(const LogoutCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "kwp2000", c.kwp2000, "ecuAnswersTheEndRequest", c.ecuAnswersTheEndRequest);
+}
 
 class Tp16Logout : public Tp16Base, public ::testing::WithParamInterface<LogoutCase> {};
 
@@ -456,6 +482,11 @@ struct Tp16RetransmissionCase {
     int blockRepeats;
     bool repeatLastFrameOnly = false;
 };
+
+void PrintTo(const Tp16RetransmissionCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "fault", c.fault, "count", c.count, "where", c.where, "blockRepeats",
+                       c.blockRepeats, "repeatLastFrameOnly", c.repeatLastFrameOnly);
+}
 
 class Tp16Retransmissions : public Tp16Session, public ::testing::WithParamInterface<Tp16RetransmissionCase> {};
 

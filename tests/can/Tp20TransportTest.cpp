@@ -131,6 +131,10 @@ TEST_F(Tp20Base, LoginSetsUpTheChannelAndReportsOnce) {
 
 struct SetupCase { int32_t address; uint8_t logical; };
 
+void PrintTo(const SetupCase& c, std::ostream* os) {
+    fixtures::printRow(os, "address", fixtures::HexNumber{c.address}, "logical", c.logical);
+}
+
 class SetupBytes : public Tp20Base, public ::testing::WithParamInterface<SetupCase> {};
 
 TEST_P(SetupBytes, FirstSetupRequestCarriesTheLogicalAddress) {
@@ -144,7 +148,8 @@ TEST_P(SetupBytes, FirstSetupRequestCarriesTheLogicalAddress) {
 INSTANTIATE_TEST_SUITE_P(Table, SetupBytes,
                          ::testing::Values(SetupCase{0x17, 0x07}, SetupCase{0x01, 0x01}, SetupCase{0x31, 0x01},
                                            SetupCase{0x20, 0x16}, SetupCase{0x21, 0x16}, SetupCase{0x72, 0x25},
-                                           SetupCase{0x78, 0x25}, SetupCase{0x7F, 0x4E}, SetupCase{0x04, 0x13}));
+                                           SetupCase{0x78, 0x25}, SetupCase{0x7F, 0x4E}, SetupCase{0x04, 0x13}),
+                         [](const auto& info) { return "address_" + fixtures::hexName(info.param.address); });
 
 class NoTp20Address : public Tp20Base, public ::testing::WithParamInterface<int32_t> {};
 
@@ -155,7 +160,8 @@ TEST_P(NoTp20Address, FailsWithReason12AndSendsNoSetupFrame) {
     EXPECT_TRUE(setupRequests(h.sent()).empty() || GetParam() == 0x0A);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NoTp20Address, ::testing::Values(0x00, 0x80, 0xFF, 0x1000));
+INSTANTIATE_TEST_SUITE_P(Table, NoTp20Address, ::testing::Values(0x00, 0x80, 0xFF, 0x1000),
+                         [](const auto& info) { return "address_" + fixtures::hexName(info.param); });
 
 TEST_F(Tp20Base, SilentEcuGetsTenSetupRequests99MsApartWithOneReceiveId) {
     const auto r = loginResult(0x17, 5, 5000);
@@ -188,6 +194,10 @@ struct SetupFaultCase {
     int count;
     size_t setupRequests;   // until the login succeeds
 };
+
+void PrintTo(const SetupFaultCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "fault", c.fault, "count", c.count, "setupRequests", c.setupRequests);
+}
 
 class SetupFaults : public Tp20Base, public ::testing::WithParamInterface<SetupFaultCase> {};
 
@@ -242,7 +252,8 @@ TEST_P(BlockSizes, BlockSizeThatLetsNothingOutFailsTheLogin) {
                        " lets no frame out"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BlockSizes, ::testing::Values(0x00, 0x80, 0xFF));
+INSTANTIATE_TEST_SUITE_P(Table, BlockSizes, ::testing::Values(0x00, 0x80, 0xFF),
+                         [](const auto& info) { return "block_size_" + fixtures::hexName(info.param); });
 
 TEST_F(Tp20Fixture, SeventeenBytesGoOutAsThreeFramesAndExpectB3) {
     // The session request took sequence 0; fifteen frames more bring the sequence round to 0.
@@ -281,7 +292,8 @@ TEST_P(Sizes, RequestAndAnswerOfEverySizeArriveWhole) {
 }
 
 // 0x7FFF: the longest message a length word carries; 300 wraps the sequence many times.
-INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(1, 5, 6, 12, 13, 300, 0x7FFF));
+INSTANTIATE_TEST_SUITE_P(Table, Sizes, ::testing::Values(1, 5, 6, 12, 13, 300, 0x7FFF),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 class Unsendable : public Tp20Fixture, public ::testing::WithParamInterface<size_t> {};
 
@@ -298,9 +310,14 @@ TEST_P(Unsendable, IsRefusedWithALogLineAndCompleted) {
     EXPECT_EQ(h.answers(2).size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Unsendable, ::testing::Values(0, 0x8000));
+INSTANTIATE_TEST_SUITE_P(Table, Unsendable, ::testing::Values(0, 0x8000),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 struct EcuBlockCase { uint8_t blockSize; std::vector<uint8_t> ops; };
+
+void PrintTo(const EcuBlockCase& c, std::ostream* os) {
+    fixtures::printRow(os, "blockSize", int(c.blockSize), "ops", c.ops);
+}
 
 class EcuBlocks : public Tp20Base, public ::testing::WithParamInterface<EcuBlockCase> {};
 
@@ -324,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EcuBlocks,
                          ::testing::Values(EcuBlockCase{1, {0x00, 0x01, 0x02, 0x03, 0x14}},
                                            EcuBlockCase{2, {0x20, 0x01, 0x22, 0x03, 0x14}},
                                            EcuBlockCase{15, {0x20, 0x21, 0x22, 0x23, 0x14}},
-                                           EcuBlockCase{20, {0x20, 0x21, 0x22, 0x23, 0x14}}));
+                                           EcuBlockCase{20, {0x20, 0x21, 0x22, 0x23, 0x14}}),
+                         [](const auto& info) { return "block_size_" + std::to_string(info.param.blockSize); });
 
 TEST_F(Tp20Base, TwentyFrameBlocksAreCutAt15) {
     auto c = ecuConfig();
@@ -476,6 +494,11 @@ struct AckFaultCase {
     const char* logLine; // a text that must be in the log, or empty
 };
 
+void PrintTo(const AckFaultCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "fault", c.fault, "count", c.count, "size", c.size, "answered", c.answered,
+                       "logLine", c.logLine);
+}
+
 class AckFaults : public Tp20Fixture, public ::testing::WithParamInterface<AckFaultCase> {};
 
 TEST_P(AckFaults, EveryRequestEndsOnceAndNothingArrivesTwice) {
@@ -530,6 +553,12 @@ struct RetransmissionCase {
     int resendsFrom;    // resends from a sequence the tester asked for
 };
 
+void PrintTo(const RetransmissionCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "fault", c.fault, "where", c.where, "count", c.count, "requestSize",
+                       c.requestSize, "answerSize", c.answerSize, "blockRepeats", c.blockRepeats, "resendsFrom",
+                       c.resendsFrom);
+}
+
 class Retransmissions : public Tp20Fixture, public ::testing::WithParamInterface<RetransmissionCase> {};
 
 TEST_P(Retransmissions, AnswerArrivesOnceAndWholeAndNothingIsSentTwice) {
@@ -583,6 +612,11 @@ struct AnswerFaultCase {
     int requestsAtEcu;   // the request is sent again after a broken answer
     const char* logLine;
 };
+
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "fault", c.fault, "frame", c.frame, "requestsAtEcu", c.requestsAtEcu,
+                       "logLine", c.logLine);
+}
 
 class AnswerFaults : public Tp20Fixture, public ::testing::WithParamInterface<AnswerFaultCase> {};
 
@@ -640,6 +674,12 @@ struct BreakCase {
     int framesSentAfterBreak;   // what it sent so, over all breaks
     int requestsAtEcu;          // how often the ECU received the request
 };
+
+void PrintTo(const BreakCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "request", fixtures::Hex{c.request}, "answer", fixtures::Hex{c.answer},
+                       "shortBy", c.shortBy, "longAnswers", c.longAnswers, "framesAfterBreak", c.framesAfterBreak,
+                       "framesSentAfterBreak", c.framesSentAfterBreak, "requestsAtEcu", c.requestsAtEcu);
+}
 
 class BrokenAnswers : public Tp20Fixture, public ::testing::WithParamInterface<BreakCase> {};
 
@@ -748,6 +788,12 @@ struct UnaskedCase {
     int silentLateMs = 0;     // the first answer comes this late, past the 1500 ms wait, with nothing
                               // before it (the ECU keeps the channel alive with its own channel tests)
 };
+
+void PrintTo(const UnaskedCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "lateMs", c.lateMs, "foreignService", c.foreignService, "unasked",
+                       c.unasked, "secondWaits", c.secondWaits, "second", fixtures::Hex{c.second}, "silentLateMs",
+                       c.silentLateMs);
+}
 
 class UnaskedAnswers : public Tp20Fixture, public ::testing::WithParamInterface<UnaskedCase> {};
 

@@ -110,6 +110,30 @@ struct FrameCase {
     const char* expected;   // the value, or the refusal
 };
 
+const char* parserName(Parser p) {
+    switch (p) {
+    case Parser::Data: return "Data";
+    case Parser::Start: return "Start";
+    case Parser::Ack: return "Ack";
+    case Parser::Parameters: return "Parameters";
+    case Parser::ExactParameters: return "ExactParameters";
+    case Parser::Control: return "Control";
+    case Parser::Setup: return "Setup";
+    case Parser::Tp16Setup: return "Tp16Setup";
+    }
+    return "?";
+}
+
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    fixtures::printRow(os, "bytes", c.bytes, "kind", c.kind, "parser", parserName(c.parser), "expected", c.expected);
+}
+
+// The parser and the frame's bytes: "Ack_b5_00", "Data_empty".
+std::string frameCaseName(const ::testing::TestParamInfo<FrameCase>& info) {
+    const std::string bytes = info.param.bytes;
+    return std::string(parserName(info.param.parser)) + "_" + (bytes.empty() ? "empty" : fixtures::testName(bytes));
+}
+
 class Frames : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(Frames, ParseToTheirValueOrAPreciseRefusal) {
@@ -175,7 +199,8 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"00 d1 00 03 40 07 01", K::Data, P::Setup, "set-up answer starts 00 d1, 00 d0 expected"},
         FrameCase{"00 d0 40", K::Data, P::Tp16Setup, "740"},
         FrameCase{"00 d0 40 00", K::Data, P::Tp16Setup, "set-up answer has 4 bytes, 3 expected"},
-        FrameCase{"01 d0 40", K::Data, P::Tp16Setup, "set-up answer starts 01 d0, 00 d0 expected"}));
+        FrameCase{"01 d0 40", K::Data, P::Tp16Setup, "set-up answer starts 01 d0, 00 d0 expected"}),
+    frameCaseName);
 
 TEST(FrameBuilders, ParseBackToWhatTheyWereBuiltFrom) {
     for (int op = 0; op < 4; ++op)
@@ -207,6 +232,10 @@ struct ReceptionCase {
     std::vector<const char*> steps;
     const char* taken;   // the payloads appended, in order
 };
+
+void PrintTo(const ReceptionCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "frames", c.frames, "steps", c.steps, "taken", c.taken);
+}
 
 class Receiving : public ::testing::TestWithParam<ReceptionCase> {};
 

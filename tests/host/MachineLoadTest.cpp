@@ -34,6 +34,11 @@ struct Looks {
     double io = 0, memory = 0, cpu = 0, threadWait = 0;
 };
 
+void PrintTo(const Looks& l, std::ostream* os) {
+    fixtures::printRow(os, "count", l.count, "everyMs", l.everyMs, "io", l.io, "memory", l.memory, "cpu", l.cpu,
+                       "threadWait", l.threadWait);
+}
+
 struct WatchCase {
     const char* name;
     std::vector<Looks> run;
@@ -42,7 +47,10 @@ struct WatchCase {
     bool pressureThere = true;
 };
 
-void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WatchCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "run", c.run, "busy", c.busy, "reasonHas", c.reasonHas, "pressureThere",
+                       c.pressureThere);
+}
 
 class LoadWatchOnAFakeMachine : public ::testing::TestWithParam<WatchCase> {};
 

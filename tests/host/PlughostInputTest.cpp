@@ -194,7 +194,9 @@ struct ShownCase {
     const char* name;
     std::string text, shown;
 };
-void PrintTo(const ShownCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ShownCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "text", c.text, "shown", c.shown);
+}
 
 class PlughostPrintable : public ::testing::TestWithParam<ShownCase> {};
 

@@ -60,7 +60,10 @@ struct EndCase {
     std::vector<std::string> outHas, outHasNot;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "script", c.script, "code", c.code, "failedAt", c.failedAt, "failedTail",
+                       c.failedTail, "outHas", c.outHas, "outHasNot", c.outHasNot);
+}
 
 const std::string kWaiting = " while waiting for response-complete of request 3";
 const std::string kNotSent = ": the request is not sent";
@@ -167,7 +170,10 @@ struct LimitCase {
     bool hostWaited;      // the host's own clock ran past the default limit too
 };
 
-void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LimitCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "options", c.options, "script", c.script, "code", c.code, "pending",
+                       c.pending, "answer", c.answer, "failure", c.failure, "hostWaited", c.hostWaited);
+}
 
 class PlughostStepLimit : public ::testing::TestWithParam<LimitCase> {};
 

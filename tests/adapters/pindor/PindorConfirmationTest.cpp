@@ -22,6 +22,8 @@ struct Row {
     Line line;
 };
 
+void PrintTo(const Row& r, std::ostream* os) { fixtures::printRow(os, "name", r.name, "line", r.line); }
+
 class PindorConfirmation : public ::testing::TestWithParam<Row> {};
 
 TEST_P(PindorConfirmation, OnlyAWrittenRequestIsConfirmed) {

@@ -1,6 +1,7 @@
 #include "shared/kline/Iso9141Packet.h"
 #include "shared/kline/Kwp2000Packet.h"
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/RowName.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,11 @@ struct BuildCase {
     const char* header;
     const char* checksum;
 };
+
+void PrintTo(const BuildCase& c, std::ostream* os) {
+    fixtures::printRow(os, "dataLength", c.dataLength, "lengthByte", c.lengthByte, "functional", c.functional, "target",
+                       c.target, "source", c.source, "header", c.header, "checksum", c.checksum);
+}
 
 class Kwp2000Build : public ::testing::TestWithParam<BuildCase> {};
 
@@ -136,6 +142,11 @@ struct ParseCase {
     const char* stored; // bytes kept after parsing
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "in", c.in, "result", c.result, "checksumOk", c.checksumOk, "dataLength",
+                       c.dataLength, "target", c.target, "source", c.source, "size", c.size, "stored", c.stored);
+}
+
 class Kwp2000Parse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(Kwp2000Parse, ChecksLengthsAndChecksum) {
@@ -165,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NoAddresses", "02 10 89 9B", true, true, 2, 0, 0, 4, "02 10 89 9B"},
         ParseCase{"NoAddressesLengthByte", "00 02 10 89 9B", true, true, 2, 0, 0, 5, "00 02 10 89 9B"},
         ParseCase{"Answer", "83 F1 10 C1 EF 8F C3", true, true, 3, 0xF1, 0x10, 7, "83 F1 10 C1 EF 8F C3"}),
-    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    fixtures::RowName());
 
 TEST(Kwp2000Parse, RebuildKeepsTheLengthByteOfAParsedFrame) {
     Kwp2000Packet p(bytes("80 10 F1 02 10 89 1C"));

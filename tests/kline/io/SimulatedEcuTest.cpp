@@ -3,6 +3,7 @@
 #include "platform/Time.h"
 #include "tests/fixtures/VirtualClock.h"
 #include "tests/fixtures/Bytes.h"
+#include "tests/fixtures/RowName.h"
 #include "tests/fixtures/kline/SimulatedKlineEcu.h"
 #include "tests/fixtures/kline/UartWire.h"
 
@@ -319,6 +320,11 @@ struct AnswerFaultCase {
     const char* second; // and then
 };
 
+// The fault is code: the row's name tells it.
+void PrintTo(const AnswerFaultCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "first", c.first, "second", c.second);
+}
+
 class SimulatedEcuAnswerFaults : public SimulatedEcuTest, public ::testing::WithParamInterface<AnswerFaultCase> {};
 
 TEST_P(SimulatedEcuAnswerFaults, ShapeTheAnswers) {
@@ -342,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "F1 10 61 01 E5"},
         AnswerFaultCase{"MergedFrames", [](SimulatedKlineEcu::Faults& f) { f.answersBackToBack = true; },
                         "82 F1 10 61 01 E5 82 F1 10 61 02 E6", ""}),
-    [](const ::testing::TestParamInfo<AnswerFaultCase>& info) { return std::string(info.param.name); });
+    fixtures::RowName());
 
 TEST_F(SimulatedEcuTest, SilentAndLateEcus) {
     ecu.faults.silent = true;

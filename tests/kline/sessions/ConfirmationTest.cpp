@@ -31,6 +31,10 @@ struct Row {
     Line line;
 };
 
+void PrintTo(const Row& r, std::ostream* os) {
+    fixtures::printRow(os, "name", r.name, "session", r.session, "line", r.line);
+}
+
 constexpr int32_t kRequestId = 21;
 
 class KlineConfirmation : public ::testing::TestWithParam<Row> {};

@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <deque>
 #include <map>
 #include <memory>
@@ -47,6 +46,8 @@ struct Exchange {
     const char* request;
     const char* answer;   // nullptr: none reaches the host under this request
 };
+
+void PrintTo(const Exchange& e, std::ostream* os) { fixtures::printRow(os, "request", e.request, "answer", e.answer); }
 
 struct TurnCase {
     const char* name;
@@ -247,6 +248,12 @@ struct Row {
     TurnCase c;
 };
 
+void PrintTo(const Row& r, std::ostream* os) {
+    fixtures::printRow(os, "route", r.route == Route::Kline ? "K-line" : "TP 1.6", "name", r.c.name, "exchanges",
+                       r.c.exchanges, "fault", r.c.fault, "faulty", r.c.faulty, "ms", r.c.ms, "age", r.c.age, "after",
+                       r.c.after, "sessionEnds", r.c.sessionEnds);
+}
+
 class Kwp1281Turns : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Kwp1281Turns, EachBlockOnceUnderTheRequestItAnswers) {
@@ -388,11 +395,7 @@ std::vector<Row> rows() {
 }
 
 std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-    std::string n = std::string(info.param.route == Route::Kline ? "Kline " : "Tp16 ") + info.param.c.name;
-    for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch)))
-            ch = '_';
-    return n;
+    return fixtures::testName(std::string(info.param.route == Route::Kline ? "Kline " : "Tp16 ") + info.param.c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Kwp1281Turns, ::testing::ValuesIn(rows()), rowName);

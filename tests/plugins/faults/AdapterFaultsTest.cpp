@@ -310,7 +310,11 @@ struct Row {
     bool writesFail = false;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// The bench is code: the row's name tells it.
+void PrintTo(const Row& row, std::ostream* os) {
+    fixtures::printRow(os, "name", row.name, "fault", row.fault, "line", row.line, "ends", row.ends, "writesFail",
+                       row.writesFail);
+}
 
 template <class B, class... Args>
 std::function<std::unique_ptr<Bench>()> make(Args... args) {
@@ -528,7 +532,7 @@ struct ReloginRow {
     std::function<std::unique_ptr<Bench>()> bench;
 };
 
-void PrintTo(const ReloginRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const ReloginRow& row, std::ostream* os) { fixtures::printRow(os, "name", row.name); }
 
 class Relogin : public ::testing::TestWithParam<ReloginRow> {};
 
@@ -637,7 +641,9 @@ struct CanLossRow {
     std::string line;
 };
 
-void PrintTo(const CanLossRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const CanLossRow& row, std::ostream* os) {
+    fixtures::printRow(os, "name", row.name, "fails", row.fails, "connected", row.connected, "line", row.line);
+}
 
 class CanModeLoss : public ::testing::TestWithParam<CanLossRow> {};
 

@@ -206,7 +206,13 @@ struct Row {
     const char* lossLine; // a part of the one line naming the loss
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+// The front is code: the row's name tells it.
+void PrintTo(const Row& row, std::ostream* os) {
+    fixtures::printRow(os, "name", row.name, "plugin", row.plugin, "identity", row.identity, "busType", row.bus.type,
+                       "busNumber", row.bus.number, "address", fixtures::HexNumber{row.address}, "protocol",
+                       row.protocol, "transport", row.transport, "request", row.request, "answer", row.answer,
+                       "lossLine", row.lossLine);
+}
 
 template <class F>
 std::function<std::unique_ptr<Front>()> make() {
