@@ -22,4 +22,14 @@ void Host::destroyDevice() {
     device_ = nullptr;
 }
 
+boost::shared_ptr<zelq::PacketQueue> Host::busQueue(const BusId& bus) const {
+    const auto it = device_->buses.find(bus);
+    return it == device_->buses.end() ? boost::shared_ptr<zelq::PacketQueue>() : it->second.queue;
+}
+
+bool Host::takeBack(zelq::PacketQueue& queue, const Device::Packet& packet) {
+    const int32_t sequence = packet.sequence;
+    return queue.removeIf([sequence](const Device::Packet& queued) { return queued.sequence == sequence; }) > 0;
+}
+
 } // namespace host

@@ -38,6 +38,13 @@ public:
         device_->writeConnectionQueue(packet, urgent);
     }
     void writeBusQueue(const Device::Packet& packet) { device_->writeBusQueue(packet); }
+    // The queue a frame for the bus goes into; null when the device has no channel there. Held
+    // by the caller, it outlives a channel the device replaces.
+    boost::shared_ptr<zelq::PacketQueue> busQueue(const BusId& bus) const;
+    // Takes the very packet the host queued (by its sequence) back out of the queue, unless the
+    // device has taken it already: true when it was still there, and then the device never sees
+    // it. The queue's own mutex settles a device thread taking it at the same moment.
+    static bool takeBack(zelq::PacketQueue& queue, const Device::Packet& packet);
 
     std::vector<Device::Packet> takePackets() { return context_.takePackets(); }
     std::vector<LogEntry> takeLogEntries() { return context_.takeLogEntries(); }

@@ -190,6 +190,26 @@ const StepVerb* findStep(const std::string& verb) {
     return nullptr;
 }
 
+// What a refused line offers instead: the step names, or the one step's form.
+std::string unknownStep(const std::string& verb) {
+    std::string names;
+    for (const StepVerb& s : steps())
+        for (const char* name : s.names) names += (names.empty() ? "" : ", ") + std::string(name);
+    return "unknown step \"" + printable(verb) + "\"; steps: " + names + " (help shows their forms)";
+}
+std::string formOf(const StepVerb& step, const std::string& verb) {
+    return *step.args ? verb + " " + step.args : verb + " takes none";
+}
+
+// A step's row of the help: its names, its form and what it does, at the help column.
+constexpr size_t kStepHelpColumn = 30;
+std::string stepRow(const StepVerb& step) {
+    std::string synopsis = "  ";
+    for (size_t i = 0; i < step.names.size(); ++i) synopsis += (i ? " | " : "") + std::string(step.names[i]);
+    if (*step.args) synopsis += std::string(" ") + step.args;
+    return usageRow(synopsis, step.help, kStepHelpColumn);
+}
+
 // The checks of the steps' words.
 std::string numbersRefused(const std::vector<std::string>& w) {
     int32_t n = 0;
@@ -216,6 +236,9 @@ std::string sendRefused(const std::vector<std::string>& w) {
         return "a request carries at most " + std::to_string(kMaxRequestBytes) + " bytes, this one " +
                std::to_string(bytes.size());
     return std::string();
+}
+std::string helpRefused(const std::vector<std::string>& w) {
+    return w.size() < 2 || findStep(w[1]) ? std::string() : unknownStep(w[1]);
 }
 std::string frameRefused(const std::vector<std::string>& w) {
     int32_t n = 0;
@@ -244,12 +267,12 @@ LineKind checkLine(const std::string& text, int line, Step& step, std::string& w
     if (step.words.empty()) return LineKind::Blank;
     const StepVerb* verb = findStep(step.words[0]);
     if (!verb) {
-        why = "unknown step \"" + printable(step.words[0]) + "\"";
+        why = unknownStep(step.words[0]);
         return LineKind::Refused;
     }
     const size_t args = step.words.size() - 1;
     if (args < verb->minArgs || args > verb->maxArgs) {
-        why = "wrong number of arguments for " + step.words[0];
+        why = "wrong number of arguments for " + step.words[0] + "; " + formOf(*verb, step.words[0]);
         return LineKind::Refused;
     }
     if (verb->check) {
@@ -326,9 +349,12 @@ public:
             const bool ran = (this->*findStep(step.words[0])->run)(step.words, failure);
             if (stopSignal())
                 return stop(scriptName, line);
-            if (!ran) {
+            if (!ran || !failure.empty()) {
+                // A step that ran may still say something of it (a logout with nothing to log out).
                 drain();
                 say("plughost run: " + printable(scriptName) + ":" + std::to_string(line) + ": " + failure);
+            }
+            if (!ran) {
                 if (!mode.terminal && !mode.keepGoing)
                     return 1;
                 failed = true;
@@ -375,7 +401,8 @@ public:
     // Called once when writing the log fails (a full disk, /dev/full).
     void onLogFailure(std::function<void()> report) { logFailure_ = std::move(report); }
 
-    // The steps, one handler each (their words were checked when the script was read).
+    // The steps, one handler each (their words were checked when the script was read). A handler
+    // that fails says why in failure; one that succeeds may leave a line there too.
     bool deviceCall(const std::vector<std::string>& w, std::string&) {
         const std::string& verb = w[0];
         Plugin::Hardware& device = host_.device();
@@ -385,6 +412,8 @@ public:
         }
         const bool ok = verb == "scan" ? host_.scan() : host_.open();
         deviceUsed_ = true;
+        // Whatever open answered: a device may come into service after it returns.
+        if (verb == "open") opened_ = true;
         drain();
         say(stamp(nowMs()) + " " + verb + " -> " + (ok ? "true" : "false") + " (status " + statusOf(device) + ")");
         return true;
@@ -424,6 +453,15 @@ public:
         // A connection that has ended answers nothing: its request is not even queued.
         if (ended(connection, ": the request is not sent", failure))
             return false;
+        if (notOpen("the request", failure))
+            return false;
+        // Held so that a request still waiting in it can be taken back, even once the device has
+        // let the connection go.
+        const auto record = host_.device().findConnection(connection);
+        if (!record) {
+            failure = "the device holds no connection " + std::to_string(connection) + ": the request is not sent";
+            return false;
+        }
         std::string bytes;
         parseHexBytes(w, 2, bytes);
         Device::Packet packet(PT::writeConnection, ConnectionPacket(connection, 0.0, bytes, -1));
@@ -454,18 +492,33 @@ public:
         // settle such a request with its response-complete right before the loggedOut, in the
         // same drain: that is an end too, unless the request had its answer (a stop request
         // answered, then the session closed).
-        return waitFor(
-            done, {stepTimeoutMs_, true, forRequest}, what, failure, [&] {
+        if (waitFor(done, {stepTimeoutMs_, true, forRequest}, what, failure, [&] {
                 return !(done() && got_.answered) && ended(connection, " while waiting for " + what, failure);
-            });
+            }))
+            return true;
+        const bool queued =
+            host::Host::takeBack(*record->requests, packet) || host::Host::takeBack(*record->urgentRequests, packet);
+        // Nothing comes for a request whose connection has ended.
+        tookBack(queued, !got_.connections.at(connection).loggedOutAt, "request", "answer", id, failure);
+        return false;
     }
 
     bool frame(const std::vector<std::string>& w, std::string& failure) {
+        if (notOpen("the frame", failure))
+            return false;
+        const BusId bus(BusId::Can, 1);
+        // Held so that a frame still waiting in it can be taken back, even from a queue the
+        // device has since replaced (whose frames it never writes).
+        const auto queue = host_.busQueue(bus);
+        if (!queue) {
+            failure = "the device has no raw CAN channel on bus 6/1: the frame is not sent";
+            return false;
+        }
         const int32_t canId = number(w[1]);
         std::string bytes;
         if (w.size() > 2) parseHexBytes(w, 2, bytes);
         BusPacket payload;
-        payload.bus = BusId(BusId::Can, 1);
+        payload.bus = bus;
         payload.data = Plugin::CanPacket(canId, bytes, canId > 0x7FF ? 1 : 0);
         Device::Packet packet(PT::writeBus, payload);
         packet.id = nextId_++;
@@ -473,20 +526,37 @@ public:
         got_.await(id);
         host_.writeBusQueue(packet);
         // Nothing but its confirmation comes for a frame: the limit runs from the step's start.
-        return waitFor([&] { return got_.confirmed; }, {stepTimeoutMs_, true, {}},
-                       "the transmit confirmation of frame " + std::to_string(id), failure);
+        if (waitFor([&] { return got_.confirmed; }, {stepTimeoutMs_, true, {}},
+                    "the transmit confirmation of frame " + std::to_string(id), failure))
+            return true;
+        tookBack(host::Host::takeBack(*queue, packet), true, "frame", "confirmation", id, failure);
+        return false;
     }
 
     bool logout(const std::vector<std::string>& w, std::string& failure) {
         int32_t connection = 0;
         if (!connectionOf(w[1], connection, failure))
             return false;
+        // Logged out already (by this run or by the device): the device is not asked again.
+        if (ended(connection, ": nothing to log out", failure))
+            return true;
         host_.logout(connection);
         // Alive while the connection says anything: a request it still finishes, its adapter's lines.
         auto forConnection = [connection](const Device::Packet& p) { return packetConnection(p) == connection; };
         return waitFor([&] { return bool(got_.connections.at(connection).loggedOutAt); },
                        {stepTimeoutMs_, true, forConnection},
                        "loggedOut of connection " + std::to_string(connection), failure);
+    }
+
+    // The steps' forms and what they do, from the one table; at a terminal, in a pipe and in a file
+    // alike (a script is one language wherever it comes from, and this touches no device).
+    bool help(const std::vector<std::string>& w, std::string&) {
+        std::string text;
+        for (const StepVerb& s : steps())
+            if (w.size() < 2 || &s == findStep(w[1])) text += stepRow(s);
+        text.pop_back();
+        say(text);
+        return true;
     }
 
     bool option(const std::vector<std::string>& w, std::string&) {
@@ -544,6 +614,30 @@ private:
         return true;
     }
     static std::string trimmed(const std::string& text) { return text.substr(text.find_first_not_of(' ')); }
+
+    // A frame or request goes only to a device that an open step has brought into service; before
+    // that (or after close) it would wait in its queue and go out with a later open.
+    bool notOpen(const std::string& what, std::string& failure) const {
+        if (opened_)
+            return false;
+        failure = std::string("the device is not open (no open since the run began or since its close): ") + what +
+                  " is not sent";
+        return true;
+    }
+
+    // After a send or frame that failed: what became of the packet, on its failure line. One still
+    // in its queue was just taken back and never reaches the wire; one the device had taken may
+    // still go out, and what comes for it is printed under its id.
+    static void tookBack(bool wasQueued, bool replyMayCome, const char* what, const char* reply, int32_t id,
+                         std::string& failure) {
+        if (failure.empty())
+            return; // abandoned to a signal: the run's own line says why
+        if (wasQueued)
+            failure += std::string("; the ") + what + " was still queued: taken back, never sent";
+        else if (replyMayCome)
+            failure += std::string("; the device had taken the ") + what + ": a late " + reply +
+                       " is printed under id " + std::to_string(id);
+    }
 
     // Ticks until done; fails when the limit runs out first (measured from the step's start or the
     // last packet that kept it alive, on the host's clock) or when gaveUp says the wait is hopeless
@@ -674,7 +768,7 @@ private:
 
     void close() {
         host_.close();
-        deviceUsed_ = false;
+        deviceUsed_ = opened_ = false;
         drain();
         // close has no result of its own; its line says it returned, and the status it left.
         say(stamp(nowMs()) + " close -> done (status " + statusOf(host_.device()) + ")");
@@ -744,6 +838,7 @@ private:
     int32_t nextId_ = 1;
     Received got_;
     bool deviceUsed_ = false; // scanned or opened, and not closed since
+    bool opened_ = false;     // opened, and not closed since
     bool stopping_ = false;   // a signal ends the run: its waits are not cut short again
 };
 
@@ -781,6 +876,8 @@ const std::vector<StepVerb>& steps() {
          "again with every packet for the connection",
          connectionRefused, &Runner::logout},
         {{"option"}, "KEY VALUE", 2, 2, "set a preselection option", nullptr, &Runner::option},
+        {{"help", "?"}, "[STEP]", 0, 1, "list the steps with their forms (STEP: that one)", helpRefused,
+         &Runner::help},
     };
     return table;
 }
@@ -798,7 +895,6 @@ std::string wrapped(const std::vector<std::string>& pieces, size_t width, const 
     return out + line;
 }
 
-constexpr size_t kStepHelpColumn = 30;
 constexpr size_t kCommandLineWidth = 100;
 constexpr const char* kCommandContinuation = "\n      ";
 
@@ -837,12 +933,7 @@ std::string runUsage() {
                        "  step is refused and the session goes on, as it does after a failed step; Ctrl-D\n"
                        "  ends it. The end of the input logs out the run's connections and closes the device.\n" +
                        runOptionsUsage() + "script steps ('#' starts a comment line; numbers are decimal or 0x-hex):\n";
-    for (const StepVerb& s : steps()) {
-        std::string synopsis = "  ";
-        for (size_t i = 0; i < s.names.size(); ++i) synopsis += (i ? " | " : "") + std::string(s.names[i]);
-        if (*s.args) synopsis += std::string(" ") + s.args;
-        text += usageRow(synopsis, s.help, kStepHelpColumn);
-    }
+    for (const StepVerb& s : steps()) text += stepRow(s);
     return text + "text from the device (log lines, packet texts, names) is printed as valid UTF-8:\n"
                   "  control characters and bytes that are not valid UTF-8 as \\xNN, a backslash as \\\\\n"
                   "SIGINT or SIGTERM ends the run: the step is abandoned, the connections are logged\n"

@@ -31,6 +31,19 @@ public:
         heap_.pop_back();
         return true;
     }
+    // Removes every element that match(element) holds for, keeping the order of the rest; the
+    // number removed. Under the one mutex, so an element is either popped or removed, never both.
+    template <class Match>
+    int32_t removeIf(Match match) {
+        Win32MutexLocker lock(*mutex_);
+        const auto kept = std::remove_if(heap_.begin(), heap_.end(), match);
+        const int32_t removed = int32_t(heap_.end() - kept);
+        if (removed == 0)
+            return 0;
+        heap_.erase(kept, heap_.end());
+        std::make_heap(heap_.begin(), heap_.end(), order_);
+        return removed;
+    }
     int32_t size() const {
         Win32MutexLocker lock(*mutex_);
         return int32_t(heap_.size());

@@ -59,6 +59,39 @@ TEST(PacketQueue, PopOnEmptyLeavesOutputUntouched) {
     EXPECT_EQ(out.sequence, seq);
 }
 
+// A host takes back a packet it queued: only that one goes, the rest keep their order, and one that
+// was popped already is not there to take.
+TEST(PacketQueue, RemoveIfTakesOutOnlyWhatMatchesAndKeepsTheOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, int>> pushes;
+        std::string removed; // the tag taken out
+        int32_t count;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"the top one", {{"A", 4}, {"B", 4}, {"C", 9}}, "C", 1, {"A", "B"}},
+        {"one in the middle", {{"A", 4}, {"B", 4}, {"C", 4}, {"D", 1}, {"E", 9}}, "B", 1, {"E", "A", "C", "D"}},
+        {"the last one", {{"A", 4}, {"B", 1}}, "B", 1, {"A"}},
+        {"none there", {{"A", 4}, {"B", 4}}, "X", 0, {"A", "B"}},
+        {"an empty queue", {}, "A", 0, {}},
+    };
+    for (const auto& c : cases) {
+        zelq::PacketQueue q;
+        for (const auto& p : c.pushes)
+            q.push(request(p.first, p.second));
+        EXPECT_EQ(q.removeIf([&](const Packet& p) { return tagOf(p) == c.removed; }), c.count) << c.name;
+        EXPECT_EQ(q.size(), int32_t(c.expected.size())) << c.name;
+        EXPECT_EQ(drain(q), c.expected) << c.name;
+    }
+    zelq::PacketQueue q;
+    const Packet mine = request("mine", 4);
+    q.push(mine);
+    Packet taken;
+    ASSERT_TRUE(q.pop(taken));
+    EXPECT_EQ(q.removeIf([&](const Packet& p) { return p.sequence == mine.sequence; }), 0);
+}
+
 TEST(Packet, SequenceCountsUpAndCopiesKeepIt) {
     Packet a;
     Packet b(PT::loggedOut, int32_t(3));

@@ -39,6 +39,35 @@ TEST(Threads, QueueHandsEveryPacketOverOnceInOrder) {
     EXPECT_EQ(q.size(), 0);
 }
 
+// A host taking packets back while a device thread pops them: each packet is either popped or
+// taken back, never both and never neither.
+TEST(Threads, APacketIsPoppedOrTakenBackNeverBoth) {
+    zelq::PacketQueue q;
+    constexpr int kCount = 5000;
+    for (int i = 0; i < kCount; ++i) {
+        Device::Packet p(PT::writeConnection, ConnectionPacket(1, 0.0, ""), 4);
+        p.id = i;
+        q.push(p);
+    }
+    std::vector<int> popped;
+    std::thread device([&] {
+        Device::Packet p;
+        while (q.pop(p))
+            popped.push_back(p.id);
+    });
+    std::vector<int> takenBack;
+    for (int i = kCount - 1; i >= 0; --i)
+        if (q.removeIf([i](const Device::Packet& p) { return p.id == i; }) > 0)
+            takenBack.push_back(i);
+    device.join();
+    std::vector<int> seen(kCount, 0);
+    for (int id : popped) ++seen[id];
+    for (int id : takenBack) ++seen[id];
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(seen[i], 1) << "packet " << i;
+    EXPECT_EQ(q.size(), 0);
+}
+
 TEST(Threads, ConnectionsMapAndWritersAcrossThreads) {
     fixtures::HostCapture host(false);
     Plugin::HardwareSerial device(host.startTime(), host.exitFlag(), nullptr, "", host.queue(), host.logger(), 0);

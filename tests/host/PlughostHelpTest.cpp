@@ -72,7 +72,8 @@ TEST(PlughostHelp, ListsEveryStepAndOptionTheReadmeDoes) {
     std::set<std::string> helpSteps;
     std::istringstream names(list);
     for (std::string name; names >> name;)
-        helpSteps.insert(name);
+        if (std::regex_match(name, std::regex("[a-z]+"))) // "?", help's other name, has no row of its own
+            helpSteps.insert(name);
 
     const std::set<std::string> steps = readmeSteps(plughostSection);
     ASSERT_FALSE(steps.empty()) << plughostSection;

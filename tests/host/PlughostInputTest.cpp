@@ -95,21 +95,35 @@ TEST(PlughostInput, ScriptsThatCannotBeReadWholeAreRefused) {
     }
 }
 
-// The line check on its own: comments and blank lines are skipped, every step keeps its line; the
-// script check refuses a script by its first bad line, with one line naming it.
+// What an unknown step is told: every step there is.
+const std::string kSteps = "; steps: scan, open, close, login, send, frame, wait, logout, option, help, ? (help shows "
+                           "their forms)";
+
+// The line check on its own: comments and blank lines are skipped, every step keeps its line; a
+// refusal helps on: an unknown step is told the steps, a wrong count of arguments the step's form.
+// The script check refuses a script by its first bad line, with one line naming it.
 TEST(PlughostInput, EveryLineIsCheckedBeforeItRuns) {
     struct Case {
         const char* text;
         plughost::LineKind kind;
         std::vector<std::string> words;
-        const char* why;
+        std::string why;
     } cases[] = {
         {"# a comment", plughost::LineKind::Blank, {}, ""},
         {"   ", plughost::LineKind::Blank, {}, ""},
         {"  send $ 01 00  ", plughost::LineKind::Step, {"send", "$", "01", "00"}, ""},
         {"wait 0x10", plughost::LineKind::Step, {"wait", "0x10"}, ""},
-        {"fly 1", plughost::LineKind::Refused, {}, "unknown step \"fly\""},
-        {"login 4 1", plughost::LineKind::Refused, {}, "wrong number of arguments for login"},
+        {"help", plughost::LineKind::Step, {"help"}, ""},
+        {"?", plughost::LineKind::Step, {"?"}, ""},
+        {"help logout", plughost::LineKind::Step, {"help", "logout"}, ""},
+        {"fly 1", plughost::LineKind::Refused, {}, "unknown step \"fly\"" + kSteps},
+        {"--help", plughost::LineKind::Refused, {}, "unknown step \"--help\"" + kSteps},
+        {"help fly", plughost::LineKind::Refused, {}, "unknown step \"fly\"" + kSteps},
+        {"help send 1", plughost::LineKind::Refused, {}, "wrong number of arguments for help; help [STEP]"},
+        {"login 4 1", plughost::LineKind::Refused, {},
+         "wrong number of arguments for login; login BUSTYPE BUSNUMBER ADDRESS PROTOCOL TRANSPORT [BAUD]"},
+        {"send $", plughost::LineKind::Refused, {}, "wrong number of arguments for send; send CONNECTION HEX..."},
+        {"close now", plughost::LineKind::Refused, {}, "wrong number of arguments for close; close takes none"},
         {"send x 01", plughost::LineKind::Refused, {}, "not a connection: \"x\""},
         {"send 1 0g", plughost::LineKind::Refused, {}, "not hex bytes"},
         {"wait -5", plughost::LineKind::Refused, {}, "a wait cannot be negative"},
@@ -129,8 +143,8 @@ TEST(PlughostInput, EveryLineIsCheckedBeforeItRuns) {
     std::ostringstream err;
     EXPECT_TRUE(plughost::checkScript(good, "s.txt", err));
     EXPECT_EQ(err.str(), "");
-    const std::pair<const char*, const char*> refused[] = {
-        {"scan\nfly 1\nwait 1\nfly 2\n", "plughost run: s.txt:2: unknown step \"fly\"\n"},
+    const std::pair<const char*, std::string> refused[] = {
+        {"scan\nfly 1\nwait 1\nfly 2\n", "plughost run: s.txt:2: unknown step \"fly\"" + kSteps + "\n"},
         {"scan\n\n# note\nsend x 01", "plughost run: s.txt:4: not a connection: \"x\"\n"},
     };
     for (const auto& [script, why] : refused) {

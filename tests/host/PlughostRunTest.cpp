@@ -276,6 +276,101 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
     }
 }
 
+// A step reported as failed leaves nothing that reaches the device later (the test device logs every
+// frame and request it takes): a frame before open is refused at once, and a frame or request still
+// queued when its step times out (the device kept from its queues by "option busy 1") is taken back
+// out of its queue; the device takes what comes after it as before. One the device had taken (EA:
+// held until "option late answer") is said to be so, and its late answer is printed under its id
+// after the failure line.
+TEST_F(PlughostRun, AFailedStepLeavesNothingBehind) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string failure;                // the failure line, after "SCRIPT:"
+        std::vector<std::string> outAfter;  // lines after the failure line
+        std::vector<std::string> outHasNot;
+        std::vector<std::string> errHas, errHasNot; // the device's log: what it took
+    };
+    const std::string limit = " (the step limit; --step-timeout MS sets it)";
+    const Case cases[] = {
+        {"a frame before open", "frame 0x7E0 02 11 01\nopen\nwait 10\nframe 0x7E0 02 10 03\n",
+         "1: the device is not open (no open since the run began or since its close): the frame is not sent",
+         {"transmitConfirmationBusPacket id=1 bus=6/1 frame=(7e0) 02 10 03"},
+         {"frame=(7e0) 02 11 01"},
+         {"Test device took frame 1: (7e0) 02 10 03"},
+         {"02 11 01"}},
+        {"a frame queued while the device is busy",
+         "open\noption busy 1\nframe 0x7E0 02 11 01\noption busy 0\nwait 10\nframe 0x7E0 02 10 03\n",
+         "3: timed out after 300 ms waiting for the transmit confirmation of frame 2" + limit +
+             "; the frame was still queued: taken back, never sent",
+         {"transmitConfirmationBusPacket id=4 bus=6/1 frame=(7e0) 02 10 03"},
+         {"frame=(7e0) 02 11 01"},
+         {"Test device took frame 4: (7e0) 02 10 03"},
+         {"02 11 01", "took frame 2"}},
+        {"a request queued while the device is busy",
+         "open\nlogin 4 1 0x01 3 6\noption busy 1\nsend $ 22 F1 90\noption busy 0\nwait 10\nsend $ 21 01\n",
+         "4: timed out after 300 ms waiting for response-complete of request 3" + limit +
+             "; the request was still queued: taken back, never sent",
+         {"dataFromConnection id=5 conn=", "data=01 21", "responseComplete id=5 "},
+         {"data=90 f1 22", "id=3 "},
+         {"Test device took request 5: 21 01"},
+         {"22 f1 90", "took request 3"}},
+        {"a frame the device took is confirmed late", "open\nframe 0x7E0 EA 01\noption late answer\n",
+         "2: timed out after 300 ms waiting for the transmit confirmation of frame 1" + limit +
+             "; the device had taken the frame: a late confirmation is printed under id 1",
+         {"transmitConfirmationBusPacket id=1 bus=6/1 frame=(7e0) ea 01"},
+         {"never sent", "not sent"},
+         {"Test device took frame 1: (7e0) ea 01"},
+         {}},
+        {"a request the device took is answered late", "open\nlogin 4 1 0x01 3 6\nsend $ EA 01\noption late answer\n",
+         "3: timed out after 300 ms waiting for response-complete of request 2" + limit +
+             "; the device had taken the request: a late answer is printed under id 2",
+         {"dataFromConnection id=2 conn=", "data=01 ea", "responseComplete id=2 "},
+         {"never sent", "not sent"},
+         {"Test device took request 2: ea 01"},
+         {}},
+    };
+    fixtures::VirtualClock clock; // the step limits cost nothing
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run({"--keep-going", "--step-timeout", "300"}, c.script);
+        EXPECT_EQ(r.code, 1) << r.out << r.err;
+        const auto lines = linesOf(r.out);
+        const std::string failure = "plughost run: " + folder.path() + "/script.txt:" + c.failure;
+        const auto at = std::find(lines.begin(), lines.end(), failure);
+        EXPECT_NE(at, lines.end()) << failure << "\n" << r.out;
+        EXPECT_EQ(fixtures::linesWith(r.out, "plughost run: ").size(), 2u) << "the failure and the end\n" << r.out;
+        std::string after;
+        for (auto line = at; line != lines.end() && ++line != lines.end();) after += *line + "\n";
+        for (const auto& part : c.outAfter) EXPECT_TRUE(has(after, part)) << part << "\n" << r.out;
+        for (const auto& part : c.outHasNot) EXPECT_FALSE(has(r.out, part)) << part << "\n" << r.out;
+        for (const auto& part : c.errHas) EXPECT_TRUE(has(r.err, part)) << part << "\n" << r.err;
+        for (const auto& part : c.errHasNot) EXPECT_FALSE(has(r.err, part)) << part << "\n" << r.err;
+    }
+}
+
+// Lines that help the user on, from a script file as at a terminal: help and ? list every step with
+// its form and the run goes on; help STEP shows that one; a second logout of a connection says in one
+// line that there is nothing to log out, asks the device nothing and fails nothing.
+TEST_F(PlughostRun, HelpAndASecondLogoutSayWhatThereIs) {
+    const RunResult r = run({}, "help\n?\nhelp frame\nopen\nlogin 4 1 0x01 3 6\nlogout $\nlogout $\n");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* form : {"  scan | open | close ", "  login BUSTYPE BUSNUMBER ADDRESS PROTOCOL TRANSPORT [BAUD]",
+                             "  send CONNECTION HEX... ", "  wait MS ", "  logout CONNECTION ", "  option KEY VALUE ",
+                             "  help | ? [STEP] "})
+        EXPECT_EQ(fixtures::linesWith(r.out, form).size(), 2u) << form << "\n" << r.out;
+    EXPECT_EQ(fixtures::linesWith(r.out, "  frame ID HEX... ").size(), 3u) << r.out;
+    const auto ids = connectionsOf(r.out);
+    ASSERT_EQ(ids.size(), 1u) << r.out;
+    const auto said = fixtures::linesWith(r.out, "plughost run: ");
+    ASSERT_EQ(said.size(), 2u) << "the logout's line and the end's\n" << r.out;
+    const std::string head = "plughost run: " + folder.path() + "/script.txt:7: connection " + ids[0] + " ended (loggedOut at ";
+    EXPECT_EQ(said[0].compare(0, head.size(), head), 0) << said[0];
+    EXPECT_TRUE(has(said[0], " ms): nothing to log out")) << said[0];
+    EXPECT_EQ(fixtures::linesWith(r.err, "Test device: logout of connection").size(), 1u) << r.err;
+    EXPECT_EQ(fixtures::linesWith(r.out, " loggedOut id=0").size(), 1u) << r.out;
+}
+
 // --keep-going: a step that times out (a logout the device never answers) and one whose connection
 // the device ends are each reported with their line, and the run goes on to its end; exit 1. Without it the first failure ends the run, its last
 // line.
@@ -436,7 +531,7 @@ TEST_F(PlughostRun, AMillionSendsAreCheckedAndRunWithFlatMemory) {
     EXPECT_EQ(plughost::dispatch({"run", kSerialPlugin, path}, refusedOut, refusedErr), 2);
     EXPECT_EQ(refusedOut.str(), "");
     EXPECT_EQ(refusedErr.str(), "plughost run: " + path + ":" + std::to_string(kRequests + 5) +
-                                    ": wrong number of arguments for send\n");
+                                    ": wrong number of arguments for send; send CONNECTION HEX...\n");
     ASSERT_EQ(::truncate(path.c_str(), off_t(std::filesystem::file_size(path) - std::string("send $\n").size())), 0);
 
     fixtures::VirtualClock clock; // the host's 1 ms ticks cost nothing

@@ -165,7 +165,8 @@ TEST_F(PlughostStream, ABadLineInAPipeEndsTheRunAfterTheStepsBeforeIt) {
         closeInput();
         EXPECT_EQ(fixtures::waitExit(pid, kEndMs), 2);
         const std::string said = output();
-        std::vector<std::string> lines = {"plughost run: stdin:4: unknown step \"fly\""};
+        std::vector<std::string> lines = {"plughost run: stdin:4: unknown step \"fly\"; steps: scan, open, close, login, "
+                                          "send, frame, wait, logout, option, help, ? (help shows their forms)"};
         if (keepGoing)
             lines.push_back("plughost run: stdin: end of input; logging out 1 connection and closing the device");
         EXPECT_EQ(fixtures::linesWith(said, "plughost run: "), lines) << said;
@@ -225,71 +226,132 @@ TEST_F(PlughostStream, AStreamOfMoreThan20MiBRunsToItsEnd) {
     EXPECT_TRUE(has(said, "> close")) << said.substr(said.size() > 2000 ? said.size() - 2000 : 0);
 }
 
+// plughost run at a pseudo-terminal as standard input and output, as a user's terminal: what it
+// shows is read as it comes, so the run never waits on a full terminal.
+class Terminal {
+public:
+    explicit Terminal(const std::vector<std::string>& options) {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+        const int slave = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
+        if (slave < 0) return;
+        std::vector<std::string> argv = {PLUGHOST_BINARY, "run", kSerialPlugin};
+        argv.insert(argv.end(), options.begin(), options.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(slave);
+        reader_ = std::thread([this] {
+            char chunk[4096];
+            while (true) {
+                const ssize_t n = ::read(master_, chunk, sizeof chunk);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break; // EIO once the child has gone
+                std::lock_guard<std::mutex> hold(lock_);
+                for (ssize_t i = 0; i < n; ++i)
+                    if (chunk[i] != '\r') screen_ += chunk[i];
+            }
+        });
+    }
+    ~Terminal() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            fixtures::waitExit(pid_, kEndMs);
+        }
+        if (reader_.joinable()) reader_.join();
+        if (master_ >= 0) ::close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    bool type(const std::string& text) { return writeAll(master_, text); }
+    // Whether the screen shows part within the limit.
+    bool shows(const std::string& part) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSeenMs);
+        while (std::chrono::steady_clock::now() < until) {
+            if (has(screen(), part)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    std::string screen() {
+        std::lock_guard<std::mutex> hold(lock_);
+        return screen_;
+    }
+    // Ctrl-D, then the exit status once the run has ended and all it showed is read.
+    int end() {
+        type("\x04");
+        const int code = fixtures::waitExit(pid_, kEndMs);
+        ended_ = true;
+        if (reader_.joinable()) reader_.join();
+        return code;
+    }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    std::thread reader_;
+    std::mutex lock_;
+    std::string screen_;
+};
+
 // A pseudo-terminal as standard input (and output), as a user's terminal: each line runs as it is
 // typed; a typo is refused with one line and the session goes on, so does a step that times out;
 // a send is answered; Ctrl-D ends the session: both connections are logged out (the one whose
 // logout the device never answers is waited for the step limit), the device closed, and the exit
 // status says a step failed.
 TEST_F(PlughostStream, ASessionTypedAtATerminalGoesOnAfterMistakesAndEndsWithCtrlD) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const std::string slavePath = ::ptsname(master);
-    const int slave = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(slave, 2);
-        const char* argv[] = {PLUGHOST_BINARY, "run", kSerialPlugin.c_str(), "--step-timeout", "300", nullptr};
-        ::execv(argv[0], const_cast<char**>(argv));
-        ::_exit(127);
-    }
-    ::close(slave);
-    // What the terminal shows, read as it comes so the run never waits on a full terminal.
-    std::mutex lock;
-    std::string screen;
-    std::thread reader([&] {
-        char chunk[4096];
-        while (true) {
-            const ssize_t n = ::read(master, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break; // EIO once the child has gone
-            std::lock_guard<std::mutex> hold(lock);
-            for (ssize_t i = 0; i < n; ++i)
-                if (chunk[i] != '\r') screen += chunk[i];
-        }
-    });
-    auto shows = [&](const std::string& part) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSeenMs);
-        while (std::chrono::steady_clock::now() < until) {
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                if (has(screen, part)) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    };
-    auto type = [&](const std::string& line) { return writeAll(master, line); };
-    EXPECT_TRUE(type("open\n") && shows("open -> true"));
-    EXPECT_TRUE(type("login 4 1 0x04 3 6\n") && shows("state=3 (logged in)"));
-    EXPECT_TRUE(type("sned $ 01 02\n") && shows("plughost run: stdin:3: unknown step \"sned\""));
-    EXPECT_TRUE(type("logout $\n") && shows("timed out after 300 ms waiting for loggedOut of connection"));
-    EXPECT_TRUE(type("login 4 1 0x01 3 6\n") && shows("> login 4 1 0x01 3 6"));
-    EXPECT_TRUE(type("send $ 01 02\n") && shows("responseComplete id=3 "));
-    EXPECT_TRUE(type("\x04"));
-    const int code = fixtures::waitExit(pid, kEndMs);
-    reader.join();
-    ::close(master);
+    Terminal t({"--step-timeout", "300"});
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.type("open\n") && t.shows("open -> true"));
+    EXPECT_TRUE(t.type("login 4 1 0x04 3 6\n") && t.shows("state=3 (logged in)"));
+    EXPECT_TRUE(t.type("sned $ 01 02\n") && t.shows("plughost run: stdin:3: unknown step \"sned\""));
+    EXPECT_TRUE(t.type("logout $\n") && t.shows("timed out after 300 ms waiting for loggedOut of connection"));
+    EXPECT_TRUE(t.type("login 4 1 0x01 3 6\n") && t.shows("> login 4 1 0x01 3 6"));
+    EXPECT_TRUE(t.type("send $ 01 02\n") && t.shows("responseComplete id=3 "));
+    const int code = t.end();
+    const std::string screen = t.screen();
     EXPECT_EQ(code, 1) << screen;
     EXPECT_TRUE(has(screen, "data=02 01")) << screen;
     EXPECT_TRUE(has(screen, "plughost run: stdin: end of input; logging out 2 connections and closing the device"))
         << screen;
     EXPECT_EQ(count(screen, " loggedOut id=0 conn="), 1u) << screen;
     EXPECT_TRUE(has(screen, " sent no loggedOut within 300 ms")) << screen;
+    EXPECT_TRUE(has(fixtures::linesOf(screen).back(), " close -> done (status ")) << screen;
+}
+
+// At a terminal a refused line helps the user on and the session goes on: an unknown step is told
+// the steps, help and ? show every step's form, a wrong count of arguments shows the step's form, a
+// frame before open is refused at once (a failed step), a second logout says there is nothing to
+// log out; the session goes on after each.
+TEST_F(PlughostStream, AtATerminalARefusedLineSaysWhatToType) {
+    Terminal t({});
+    ASSERT_TRUE(t.started());
+    EXPECT_TRUE(t.type("fly\n") &&
+                t.shows("plughost run: stdin:1: unknown step \"fly\"; steps: scan, open, close, login, send, frame, "
+                        "wait, logout, option, help, ? (help shows their forms)\n"));
+    EXPECT_TRUE(t.type("help\n") && t.shows("  logout CONNECTION "));
+    EXPECT_TRUE(t.type("?\n") && t.shows("> ?\n  scan | open | close "));
+    EXPECT_TRUE(t.type("send $\n") &&
+                t.shows("plughost run: stdin:4: wrong number of arguments for send; send CONNECTION HEX...\n"));
+    EXPECT_TRUE(t.type("frame 0x7E0 02 11 01\n") &&
+                t.shows("plughost run: stdin:5: the device is not open (no open since the run began or since its "
+                        "close): the frame is not sent\n"));
+    EXPECT_TRUE(t.type("open\nlogin 4 1 0x01 3 6\nlogout $\n") && t.shows(" loggedOut id=0 conn="));
+    EXPECT_TRUE(t.type("logout $\n") && t.shows("): nothing to log out\n"));
+    const int code = t.end();
+    const std::string screen = t.screen();
+    EXPECT_EQ(code, 1) << "the frame failed\n" << screen;
+    EXPECT_EQ(count(screen, "  frame ID HEX... "), 2u) << screen;
+    EXPECT_EQ(count(screen, " loggedOut id=0 conn="), 1u) << screen;
+    EXPECT_FALSE(has(screen, "transmitConfirmationBusPacket")) << screen;
     EXPECT_TRUE(has(fixtures::linesOf(screen).back(), " close -> done (status ")) << screen;
 }
 
