@@ -12,11 +12,7 @@ RunWatch::RunWatch(Hooks hooks) : hooks_(std::move(hooks)), thread_([this] { wat
 RunWatch::~RunWatch() { stop(); }
 
 void RunWatch::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    stopping_.store(true);
     if (thread_.joinable())
         thread_.join();
 }
@@ -25,9 +21,9 @@ void RunWatch::watch() {
     using Clock = std::chrono::steady_clock;
     int32_t cancelled = -1;
     Clock::time_point cancelledAt;
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, kLook, [this] { return stopping_; })) {
-        lock.unlock();
+    // A plain sleep: a timed wait on a condition variable is not seen through by ThreadSanitizer.
+    while (!stopping_.load()) {
+        std::this_thread::sleep_for(kLook);
         if (hooks_.insideDevice())
             hooks_.printLog();
         if (stopSignal()) {
@@ -39,7 +35,6 @@ void RunWatch::watch() {
                 cancelledAt = now;
             }
         }
-        lock.lock();
     }
 }
 

@@ -5,11 +5,10 @@
 // run waits for, at once and again every so often until that login has its result (a device drops a
 // cancel that comes before its login has started), so a login that polls its cancel flag stops
 // instead of running out; the host's thread then ends the run as after any step.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 namespace plughost {
@@ -37,9 +36,7 @@ private:
     void watch();
 
     Hooks hooks_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
