@@ -297,7 +297,8 @@ public:
     // Runs the steps as the reader hands their lines on, holding none but the one in progress.
     // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not,
     // 2 when a line was refused (not at a terminal), 128 + the signal when SIGINT, SIGTERM or SIGHUP
-    // ended the run (141 when standard output went, as SIGPIPE, 129 when its terminal did). At the end of the input the run's connections are logged out and the device closed.
+    // ended the run (141 when standard output went, as SIGPIPE, 129 when its terminal did). At the
+    // end of the input the run's connections are logged out and the device closed.
     int run(ScriptReader& reader, const std::string& scriptName, Mode mode) {
         std::string text, why;
         Step step;
@@ -720,7 +721,6 @@ public:
     }
 
 private:
-
     // One host tick: iterate, then take what the device sent.
     void tick() {
         host_.iterate();
