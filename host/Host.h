@@ -1,10 +1,15 @@
 #pragma once
 // The stand-in for the host application: loads one plug-in, owns what it hands the device, calls
 // the device's operations from the caller's thread in the documented order and drains its answers.
+// One operation may come from another thread, as from the real host's user interface: cancelLogin,
+// which stops a login running on the host's thread inside the device (the devices' cancel paths
+// touch nothing but their flags). While the host's thread is inside the device, insideDevice()
+// says so, so another thread can show what the device logs meanwhile.
 #include "host/HostContext.h"
 #include "host/PluginLibrary.h"
 #include "shared/framework/Hardware.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,14 +30,36 @@ public:
     const PluginLibrary& library() const { return library_; }
     Plugin::Hardware& device() { return *device_; }
 
-    bool scan() { return device_->scan(); }
-    bool open() { return device_->open(); }
-    bool openEmulator() { return device_->openEmulator(); }
-    void login(const LoginParams& params, int32_t requestId) { device_->login(params, requestId); }
+    bool scan() {
+        Inside in(inside_);
+        return device_->scan();
+    }
+    bool open() {
+        Inside in(inside_);
+        return device_->open();
+    }
+    bool openEmulator() {
+        Inside in(inside_);
+        return device_->openEmulator();
+    }
+    void login(const LoginParams& params, int32_t requestId) {
+        Inside in(inside_);
+        device_->login(params, requestId);
+    }
+    // From the host's thread or any other, while the device exists.
     void cancelLogin(int32_t requestId) { device_->cancelLogin(requestId); }
-    void logout(int32_t connectionId) { device_->logout(connectionId); }
-    void iterate() { device_->iterate(); }
-    void close() { device_->close(); }
+    void logout(int32_t connectionId) {
+        Inside in(inside_);
+        device_->logout(connectionId);
+    }
+    void iterate() {
+        Inside in(inside_);
+        device_->iterate();
+    }
+    void close() {
+        Inside in(inside_);
+        device_->close();
+    }
     // Puts a request packet into the device's queues the way the host does.
     void writeConnectionQueue(const Device::Packet& packet, bool urgent = false) {
         device_->writeConnectionQueue(packet, urgent);
@@ -45,6 +72,8 @@ public:
     // device has taken it already: true when it was still there, and then the device never sees
     // it. The queue's own mutex settles a device thread taking it at the same moment.
     static bool takeBack(zelq::PacketQueue& queue, const Device::Packet& packet);
+    // True while the host's thread is inside one of the device's operations above.
+    bool insideDevice() const { return inside_.load(); }
 
     std::vector<Device::Packet> takePackets() { return context_.takePackets(); }
     std::vector<LogEntry> takeLogEntries() { return context_.takeLogEntries(); }
@@ -53,10 +82,17 @@ public:
     void destroyDevice();
 
 private:
+    struct Inside {
+        explicit Inside(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true); }
+        ~Inside() { flag_.store(false); }
+        std::atomic<bool>& flag_;
+    };
+
     HostContext context_;
     PluginLibrary library_;
     zelq::ComPort* port_;
     Plugin::Hardware* device_ = nullptr;
+    std::atomic<bool> inside_{false};
 };
 
 } // namespace host

@@ -1,6 +1,7 @@
 #include "host/plughost/StopSignals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <initializer_list>
 
@@ -9,7 +10,7 @@
 namespace plughost {
 namespace {
 
-// Read by the run's thread, written by whichever thread the kernel hands the signal to.
+// Read by the run's threads, written by whichever thread the kernel hands the signal to.
 std::atomic<int> noted{0};
 static_assert(ATOMIC_INT_LOCK_FREE == 2, "the signal flag must be lock-free to be set in a handler");
 bool enabled = false;
@@ -32,7 +33,7 @@ void enableStopSignals() { enabled = true; }
 void armStopSignals() {
     if (!enabled)
         return;
-    for (const int signal : {SIGINT, SIGTERM}) {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         // One ignored when we came (a background job of a script, nohup) stays ignored, as it would
         // for any program.
         struct sigaction now {};
@@ -40,6 +41,7 @@ void armStopSignals() {
             continue;
         setDisposition(signal, onStopSignal);
     }
+    setDisposition(SIGPIPE, SIG_IGN);
 }
 
 int stopSignal() { return noted.load(); }
@@ -47,11 +49,22 @@ int stopSignal() { return noted.load(); }
 void noteStopSignal(int signal) {
     int none = 0;
     if (!noted.compare_exchange_strong(none, signal)) {
+        // The user insists; a hang-up repeated by the shell is no user.
+        if (signal == SIGHUP)
+            return;
         setDisposition(signal, SIG_DFL);
         ::raise(signal);
         return;
     }
     setDisposition(SIGPIPE, SIG_IGN);
+}
+
+bool noteOutputGone(int error) {
+    if (error != EPIPE && error != EIO)
+        return false;
+    int none = 0;
+    noted.compare_exchange_strong(none, error == EPIPE ? SIGPIPE : SIGHUP);
+    return true;
 }
 
 void clearStopSignal() { noted.store(0); }
@@ -60,6 +73,8 @@ const char* stopSignalName(int signal) {
     switch (signal) {
     case SIGINT: return "SIGINT";
     case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
     default: return "a signal";
     }
 }

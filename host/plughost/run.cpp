@@ -9,6 +9,7 @@
 #include "host/plughost/Commands.h"
 #include "host/plughost/RunOptions.h"
 #include "host/plughost/RunPort.h"
+#include "host/plughost/RunWatch.h"
 #include "host/plughost/ScriptInput.h"
 #include "host/plughost/StopSignals.h"
 #include "host/plughost/Words.h"
@@ -27,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -38,6 +40,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -304,7 +307,7 @@ namespace {
 class Runner {
 public:
     Runner(host::Host& host, std::ostream& out, std::ostream& log, uint32_t stepTimeoutMs)
-        : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs) {}
+        : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs), stdout_(&out == &std::cout) {}
 
     // How the run takes a refused line or a failed step: at a terminal the session goes on after
     // either; with keepGoing a failed step is reported and the run goes on; otherwise the first
@@ -316,8 +319,9 @@ public:
 
     // Runs the steps as the reader hands their lines on, holding none but the one in progress.
     // 0 when every step ran and every login succeeded, 1 when a step failed or a login did not,
-    // 2 when a line was refused (not at a terminal), 128 + the signal when SIGINT or SIGTERM ended
-    // the run. At the end of the input the run's connections are logged out and the device closed.
+    // 2 when a line was refused (not at a terminal), 128 + the signal when SIGINT, SIGTERM or SIGHUP
+    // ended the run (141 when standard output went, as SIGPIPE, 129 when its terminal did). At the
+    // end of the input the run's connections are logged out and the device closed.
     int run(ScriptReader& reader, const std::string& scriptName, Mode mode) {
         std::string text, why;
         Step step;
@@ -389,8 +393,16 @@ public:
             }
             print(packet, at);
         }
-        // Each line as it happens, whatever the output is: a run cut short keeps all it printed.
-        out_.flush();
+        awaitedLogin_.store(got_.awaitingLogin && !got_.loginAnswered ? got_.awaited : -1);
+        printLog();
+    }
+
+    // The device's log entries so far, each line as it happens, whatever the output is: a run cut
+    // short keeps all it printed. From the host's thread after each tick, and from the run's watch
+    // while the host's thread is inside the device (a login that runs for seconds shows its lines
+    // as they come).
+    void printLog() {
+        std::lock_guard<std::mutex> lock(outMutex_);
         const auto entries = host_.takeLogEntries();
         for (const auto& entry : entries) log_ << "log " << stamp(entry.time) << " " << printable(plainLogText(entry.text)) << "\n";
         if (!entries.empty() && !log_.flush() && logFailure_ && !logFailed_) {
@@ -398,6 +410,9 @@ public:
             logFailure_(); // said once; the run goes on
         }
     }
+
+    // The login whose result the run waits for (-1: none), for the watch to cancel from its thread.
+    int32_t awaitedLogin() const { return awaitedLogin_.load(); }
     // Called once when writing the log fails (a full disk, /dev/full).
     void onLogFailure(std::function<void()> report) { logFailure_ = std::move(report); }
 
@@ -441,6 +456,7 @@ public:
         if (w.size() > 6) params.baudrate = number(w[6]);
         const int32_t id = nextId_++;
         got_.await(id, true);
+        awaitedLogin_.store(id); // a signal during the call cancels it
         host_.login(params, id);
         return waitFor([&] { return got_.loginAnswered; }, {kLoginTimeoutMs, false, {}},
                        "login result " + std::to_string(id), failure);
@@ -668,7 +684,8 @@ private:
         }
     }
 
-    // SIGINT or SIGTERM: the step in progress is abandoned, the connections this run's logins gave
+    // A signal, or standard output gone: the step in progress is abandoned (a login running inside
+    // the device has been cancelled from the watch already), the connections this run's logins gave
     // are logged out (a login still waiting for its result is cancelled, and a connection it gives
     // all the same goes too) and the device is closed. The logouts are waited for as a logout step
     // waits: the step limit, started again with every packet for the connections (a stack lets the
@@ -779,12 +796,25 @@ private:
         return named(status, statusName(status));
     }
 
-    // One line of standard output, handed on at once.
+public:
+    // One line of standard output, handed on at once. Once it cannot be written (its reader quit,
+    // its terminal went away) nothing more is, and the run ends as after a signal.
     void say(const std::string& line) {
+        std::lock_guard<std::mutex> lock(outMutex_);
+        if (outputGone_)
+            return;
+        errno = 0;
         out_ << line << "\n";
         out_.flush();
+        const int error = errno;
+        // Standard output through stdio takes a failed write without failing the stream.
+        if (!out_ || (stdout_ && std::ferror(stdout))) {
+            outputGone_ = true;
+            noteOutputGone(error);
+        }
     }
 
+private:
     // One host tick: iterate, then take what the device sent.
     void tick() {
         host_.iterate();
@@ -840,6 +870,11 @@ private:
     bool deviceUsed_ = false; // scanned or opened, and not closed since
     bool opened_ = false;     // opened, and not closed since
     bool stopping_ = false;   // a signal ends the run: its waits are not cut short again
+    // Standard output and the log are written from the host's thread and the watch's.
+    std::mutex outMutex_;
+    const bool stdout_; // out_ is standard output
+    bool outputGone_ = false;
+    std::atomic<int32_t> awaitedLogin_{-1};
 };
 
 // The script steps of plughost run, in the order its help lists them.
@@ -936,11 +971,15 @@ std::string runUsage() {
     for (const StepVerb& s : steps()) text += stepRow(s);
     return text + "text from the device (log lines, packet texts, names) is printed as valid UTF-8:\n"
                   "  control characters and bytes that are not valid UTF-8 as \\xNN, a backslash as \\\\\n"
-                  "SIGINT or SIGTERM ends the run: the step is abandoned, the connections are logged\n"
-                  "  out and the device closed; a second signal ends it at once\n"
+                  "SIGINT, SIGTERM or SIGHUP (the terminal closed) ends the run: the step is abandoned\n"
+                  "  (a login running inside the device is cancelled at once), the connections are\n"
+                  "  logged out and the device closed; a second SIGINT or SIGTERM ends it at once.\n"
+                  "  Standard output gone (its reader quit, its terminal went away) ends it the same\n"
+                  "  way, with nothing more written there\n"
                   "exit status: 0 every step ran and every login succeeded, 1 a step or login failed\n"
                   "  (timed out, its connection ended, or no login of this run gave it),\n"
-                  "  2 a usage error (bad option, port or script line), 130 after SIGINT, 143 after SIGTERM\n";
+                  "  2 a usage error (bad option, port or script line), 130 after SIGINT, 143 after\n"
+                  "  SIGTERM, 129 after SIGHUP or a terminal gone (EIO), 141 after a reader quit (EPIPE)\n";
 }
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -1011,13 +1050,16 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                 err << "plughost run: cannot write the log to " << printable(a.log) << ": " << std::strerror(errno)
                     << "; log entries from here on are lost\n";
             });
-        out << "device: " << printable(host.device().hardwareInfo.deviceName) << " ("
-            << (port.port ? "port " + printable(port.port->portName()) : std::string("no port")) << ")\n";
+        armStopSignals();
+        runner.say("device: " + printable(host.device().hardwareInfo.deviceName) + " (" +
+                   (port.port ? "port " + printable(port.port->portName()) : std::string("no port")) + ")");
         for (const CanIdArg& row : a.canIds)
             host.device().canIdTable[row.address].ids.emplace_back(row.request, row.response);
         for (const auto& kv : a.sets) host.device().optionValues[kv.first] = kv.second;
         if (!a.sets.empty()) host.device().applyHardwarePreselectionOptions();
-        armStopSignals();
+        RunWatch watch({[&host] { return host.insideDevice(); }, [&runner] { runner.printLog(); },
+                        [&runner] { return runner.awaitedLogin(); },
+                        [&host](int32_t login) { host.cancelLogin(login); }});
         // A stream keeps the device running while it waits for its next line, and a signal ends
         // that wait; a file's lines are there at once.
         WaitingInput input(fd, streamed ? std::function<void()>([&runner] { runner.idle(); }) : nullptr,
@@ -1025,6 +1067,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         std::istream in(&input);
         ScriptReader reader(in);
         const int code = runner.run(reader, name, mode);
+        watch.stop(); // before the device goes
         host.destroyDevice();
         runner.drain();
         return code;

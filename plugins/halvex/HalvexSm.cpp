@@ -55,11 +55,8 @@ Halvex::Sm::~Sm() {
 }
 
 void Halvex::Sm::cancelLogin() {
-    if (klineLoginRunning.load()) {
+    if (klineLoginRunning.load())
         setCancelFlag(1);
-        return;
-    }
-    process_event(EvCancelLogin());
 }
 
 void Halvex::Sm::dropCanDriver() {
@@ -335,8 +332,6 @@ sc::result Halvex::CanMode::react(const EvLogout& ev) {
     return discard_event();
 }
 
-sc::result Halvex::CanMode::react(const EvCancelLogin&) { return discard_event(); }
-
 sc::result Halvex::CanMode::react(const EvIterate&) {
     Sm& m = context<Sm>();
     if (!m.canFirmware) return transit<KklMode>();
@@ -423,11 +418,6 @@ sc::result Halvex::KklMode::react(const EvLogout& ev) {
         kline.logout(ev.connectionId);
     else
         context<Sm>().answerLogout(ev.connectionId);
-    return discard_event();
-}
-
-sc::result Halvex::KklMode::react(const EvCancelLogin&) {
-    kline.cancelLogin();
     return discard_event();
 }
 
@@ -521,8 +511,6 @@ sc::result Halvex::Obd2Mode::react(const EvLogout& ev) {
         m.answerLogout(ev.connectionId);
     return discard_event();
 }
-
-sc::result Halvex::Obd2Mode::react(const EvCancelLogin&) { return discard_event(); }
 
 sc::result Halvex::Obd2Mode::react(const EvIterate&) {
     Sm& m = context<Sm>();

@@ -70,8 +70,9 @@ public:
     // The probe of EvScan in Disconnected.
     bool findHardware() override;
     void setCanFilter(const std::set<int32_t>& ids) override;
-    // A K-line login runs inside the host's login call: a cancel from another thread then only
-    // raises the flag that login polls. Any other cancel goes to the mode as EvCancelLogin.
+    // A K-line login runs inside the host's login call, and the host may cancel it from another
+    // thread: the cancel only raises the flag that login polls. The CAN and OBD modes have nothing
+    // to cancel, so no cancel touches the machine.
     void cancelLogin() override;
 
     // Personality switches; false (after the exception line and a posted EvClose) when the port
@@ -145,8 +146,7 @@ struct Halvex::Connected : sc::state<Halvex::Connected, Halvex::Sm, Halvex::CanM
 };
 
 struct Halvex::CanMode : sc::state<Halvex::CanMode, Halvex::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvCancelLogin>,
-                      sc::custom_reaction<EvIterate>>
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
         reactions;
     // Without CAN firmware the interface has no mode C: the entry switches nothing and hands on to
     // KklMode at once.
@@ -154,19 +154,16 @@ struct Halvex::CanMode : sc::state<Halvex::CanMode, Halvex::Connected> {
     void exit();
     sc::result react(const EvLogin&);
     sc::result react(const EvLogout&);
-    sc::result react(const EvCancelLogin&);
     sc::result react(const EvIterate&);
     bool ready = false; // the switch worked and the driver runs
 };
 
 struct Halvex::KklMode : sc::state<Halvex::KklMode, Halvex::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvCancelLogin>,
-                      sc::custom_reaction<EvIterate>, sc::custom_reaction<EvClose>, sc::custom_reaction<EvScan>>
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>, sc::custom_reaction<EvClose>, sc::custom_reaction<EvScan>>
         reactions;
     explicit KklMode(my_context ctx);
     sc::result react(const EvLogin&);
     sc::result react(const EvLogout&);
-    sc::result react(const EvCancelLogin&);
     sc::result react(const EvIterate&);
     sc::result react(const EvClose&);
     sc::result react(const EvScan&);
@@ -177,14 +174,12 @@ struct Halvex::KklMode : sc::state<Halvex::KklMode, Halvex::Connected> {
 };
 
 struct Halvex::Obd2Mode : sc::state<Halvex::Obd2Mode, Halvex::Connected> {
-    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvCancelLogin>,
-                      sc::custom_reaction<EvIterate>>
+    typedef mpl::list<sc::custom_reaction<EvLogin>, sc::custom_reaction<EvLogout>, sc::custom_reaction<EvIterate>>
         reactions;
     explicit Obd2Mode(my_context ctx);
     void exit();
     sc::result react(const EvLogin&);
     sc::result react(const EvLogout&);
-    sc::result react(const EvCancelLogin&);
     sc::result react(const EvIterate&);
     bool ready = false;
 };

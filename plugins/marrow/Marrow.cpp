@@ -176,7 +176,7 @@ void Marrow::login(const LoginParams& params, int32_t requestId) {
 
 void Marrow::cancelLogin(int32_t) {
     if (machine_ && machine_->loginRunning.load())
-        __atomic_store_n(&cancelFlag_, uint8_t(1), __ATOMIC_RELEASE); // polled by the login on its thread
+        cancelFlag_.store(1); // polled by the login on the host's thread
 }
 
 void Marrow::logout(int32_t connectionId) {

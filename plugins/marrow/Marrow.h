@@ -55,6 +55,6 @@ private:
     void refuseOption(const char* key, const std::string& value, const std::string& wanted);
 
     std::unique_ptr<SmKkl::Sm> machine_;
-    uint8_t cancelFlag_ = 0;     // its address goes to the machine
+    CancelFlag cancelFlag_{0};   // its address goes to the machine
     bool idleAutomatic_ = false; // the kept bus idle time came from "auto"
 };

@@ -50,7 +50,7 @@ struct Qadro::Sm : DeviceMachine::Machine<Qadro::States>, DeviceMachine::BusQueu
     ~Sm() override;
 
     // Members after the pattern's.
-    uint8_t klineCancelFlag = 0;
+    CancelFlag klineCancelFlag{0};
     std::string revisionText, firmwareRevision, infoA, infoB;
     Timeout backOff;
     Stopwatch activity;

@@ -67,7 +67,11 @@ bool VantryComport::Sm::findHardware() {
     });
 }
 
-void VantryComport::Sm::cancelLogin() { process_event(EvCancelLogin()); }
+void VantryComport::Sm::cancelLogin() {
+    // The driver logs in only in the OBD mode, and lives as long as the machine.
+    if (driver->loginRunning.load())
+        driver->cancelFlag.store(1);
+}
 
 void VantryComport::Sm::restartDriver(bool reconnect) {
     driver->terminate();
@@ -186,13 +190,6 @@ sc::result VantryComport::Obd2Mode::react(const EvLogin& ev) {
         driver.process_event(Vantry::EvLogin(ev.params, ev.requestId));
     else
         sm.writeLoginFailed(ev.params, ev.requestId, Reason::BusNotServed);
-    return discard_event();
-}
-
-sc::result VantryComport::Obd2Mode::react(const EvCancelLogin&) {
-    Vantry::Sm& driver = *context<Sm>().driver;
-    if (driver.loginRunning)
-        driver.cancelFlag = 1;
     return discard_event();
 }
 

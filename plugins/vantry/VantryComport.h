@@ -47,7 +47,8 @@ struct VantryComport::Sm : DeviceMachine::Machine<VantryComport::States> {
     // The probe of EvScan in Disconnected: the driver's own scan.
     bool findHardware() override;
     void setCanFilter(const std::set<int32_t>&) override {} // no CAN bus of its own
-    // Goes to the OBD mode as EvCancelLogin, which raises the driver's flag while it logs in.
+    // Raises the driver's flag while it logs in (the OBD mode's login runs inside one host call, and
+    // the host may cancel it from another thread: nothing else is touched).
     void cancelLogin() override;
 
     // The AT-command driver: probes in Disconnected, rests stopped in Detected, runs from its
@@ -114,14 +115,12 @@ struct VantryComport::Connected : sc::state<Connected, VantryComport::Sm, Vantry
 
 struct VantryComport::Obd2Mode : sc::state<Obd2Mode, VantryComport::Connected> {
     typedef boost::mpl::list<sc::custom_reaction<DeviceMachine::Events::EvLogin>,
-                             sc::custom_reaction<DeviceMachine::Events::EvCancelLogin>,
                              sc::custom_reaction<DeviceMachine::Events::EvLogout>,
                              sc::custom_reaction<DeviceMachine::Events::EvIterate>>
         reactions;
     explicit Obd2Mode(my_context ctx);
     void exit();
     sc::result react(const DeviceMachine::Events::EvLogin&);
-    sc::result react(const DeviceMachine::Events::EvCancelLogin&);
     sc::result react(const DeviceMachine::Events::EvLogout&);
     sc::result react(const DeviceMachine::Events::EvIterate&);
 };

@@ -28,9 +28,9 @@ Core::Core(Plugin::HardwareSerial* d, zelq::ComPort* p, const std::string& logNa
 
 Core::~Core() { repeats.flushAll(); }
 
-void Core::setCancelFlag(uint8_t value) { __atomic_store_n(&cancelFlag, value, __ATOMIC_RELEASE); }
+void Core::setCancelFlag(uint8_t value) { cancelFlag.store(value); }
 
-bool Core::cancelRequested() const { return __atomic_load_n(&cancelFlag, __ATOMIC_ACQUIRE) != 0; }
+bool Core::cancelRequested() const { return cancelFlag.load() != 0; }
 
 void Core::enterDisconnected() {
     setStatus(Device::HardwareStatus::Disconnected);

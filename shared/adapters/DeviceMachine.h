@@ -119,8 +119,8 @@ public:
     Core& operator=(const Core&) = delete;
 
     // Members, in the pattern's order. The cancel flag is written by cancelLogin, possibly on another
-    // thread, and read by a K-line login: touch it through setCancelFlag/cancelRequested.
-    uint8_t cancelFlag = 0;
+    // thread, and read by a running login.
+    CancelFlag cancelFlag{0};
     uint8_t found = 0;
     std::string name;
     LoginParams pendingLogin;

@@ -119,8 +119,9 @@ public:
     Sm& operator=(const Sm&) = delete;
 
     // Members, in this order. Owners read and write the flags, the login result with its request id,
-    // the connection and the connection id.
-    uint8_t cancelFlag = 0;
+    // the connection and the connection id. The cancel flag and the login running flag are also
+    // read and written by the owner's cancelLogin, from whichever thread the host calls it on.
+    CancelFlag cancelFlag{0};
     uint8_t found = 0;
     uint8_t keyByteForm = 0;
     uint8_t probeLog;
@@ -128,7 +129,7 @@ public:
     LoginCommandResult loginResult;
     int32_t requestId = -1;
     uint8_t resultReady = 0;
-    uint8_t loginRunning = 0;
+    std::atomic<uint8_t> loginRunning{0};
     Plugin::Hardware* device;
     boost::shared_ptr<Plugin::ConnectionInfo> connection;
     Logger* logger;

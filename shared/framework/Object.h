@@ -15,6 +15,9 @@
 
 // The host's exit flag: one byte, non-zero once the host shuts down; polled by plug-in threads.
 using ExitFlag = std::atomic<uint8_t>;
+// A device's cancel-login flag: one byte the host's cancelLogin raises, from whichever thread its
+// user works on, while the login that polls it runs on the host's thread.
+using CancelFlag = std::atomic<uint8_t>;
 
 namespace Plugin {
 

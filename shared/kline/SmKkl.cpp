@@ -41,7 +41,7 @@ int32_t byteTimeOf(int32_t baud) { return baud > 0 ? int32_t(std::lround(10000.0
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Sm::Sm(Plugin::Hardware* hardware, zelq::ComPort* port, uint8_t* cancel, uint8_t lineControlOff,
+Sm::Sm(Plugin::Hardware* hardware, zelq::ComPort* port, CancelFlag* cancel, uint8_t lineControlOff,
        const IoThreadOptions& ioOptions)
     : cancelFlag(cancel),
       noLineControl(lineControlOff),
@@ -76,7 +76,7 @@ void Sm::writeStatus(int32_t status, bool always) {
 }
 
 void Sm::setCancelFlag(uint8_t value) {
-    if (cancelFlag) __atomic_store_n(cancelFlag, value, __ATOMIC_RELEASE);
+    if (cancelFlag) cancelFlag->store(value);
 }
 
 void Sm::setSessionOpen(bool open) {
@@ -109,7 +109,7 @@ void Sm::waitForBusIdlePeriod(int idleMs, int limitMs) {
     Timeout limit;
     limit.start(limitMs);
     while (io_->activity.elapsedMs() < idleMs && limit.isRunning()) {
-        if (exitRequested() || (cancelFlag && __atomic_load_n(cancelFlag, __ATOMIC_ACQUIRE) != 0)) return;
+        if (exitRequested() || cancelRequested()) return;
         uint8_t b = 0;
         if (port_->readAvailable(&b, 1) == 1) {
             if (io_->repeats.admit("activity", LogPriority::Always, LogColour::Info))
@@ -309,7 +309,7 @@ LoginOutcome performLogin(Sm& m, const EvLogin& ev) {
         if (!answered) {
             LoginCommandResult failed(ev.params);
             failed.params.bus = BusId{4, 1};
-            const bool stopped = m.exitRequested() || (m.cancelFlag && __atomic_load_n(m.cancelFlag, __ATOMIC_ACQUIRE));
+            const bool stopped = m.exitRequested() || m.cancelRequested();
             failed.state = stopped ? Device::LoginState::Cancelled : Device::LoginState::Failed;
             answerBrokenLogin(m, failed, ev.requestId);
         }

@@ -75,7 +75,7 @@ struct Disconnected;
 
 class Sm : public sc::state_machine<Sm, Disconnected> {
 public:
-    Sm(Plugin::Hardware* hardware, zelq::ComPort* port, uint8_t* cancelFlag, uint8_t noLineControl,
+    Sm(Plugin::Hardware* hardware, zelq::ComPort* port, CancelFlag* cancelFlag, uint8_t noLineControl,
        const IoThreadOptions& ioOptions = IoThreadOptions());
     // Stops and joins the I/O thread before anything it uses is freed.
     ~Sm();
@@ -85,7 +85,7 @@ public:
     // Members, in this order. loginResult, connectionId, connection and byteTimeMs are shared
     // with the I/O thread: the host's thread writes them only under sessionMutex(), and the
     // session machines read them inside their ticks, which run under the same lock.
-    uint8_t* cancelFlag;
+    CancelFlag* cancelFlag;
     int detectionIndex = 0;
     std::vector<DetectionTarget> detectionTargets;
     bool ecuDetected = false;
@@ -137,6 +137,7 @@ public:
     // Used by the states.
     void writeStatus(int32_t status, bool always = false);
     void setCancelFlag(uint8_t value);
+    bool cancelRequested() const { return cancelFlag && cancelFlag->load() != 0; }
     void setSessionOpen(bool open);
     // loginResult := fresh default record (new request, state 4), under the session lock.
     void resetLoginResult();

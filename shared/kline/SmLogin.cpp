@@ -112,7 +112,7 @@ std::string FailureCause::text() const {
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Sm::Sm(Plugin::Hardware* hw, zelq::ComPort* p, KklIo* lineIo, uint8_t* cancel)
+Sm::Sm(Plugin::Hardware* hw, zelq::ComPort* p, KklIo* lineIo, CancelFlag* cancel)
     : cancelFlag(cancel), hardware(hw), port(p), io(lineIo), logger(hw ? hw->logger : nullptr) {}
 
 const char* Sm::connName() const { return hardware->hardwareInfo.connectionName.c_str(); }
@@ -122,7 +122,7 @@ bool Sm::exitRequested() const { return hardware->exitRequested(); }
 
 bool Sm::cancelRequested() const {
     // Written by the device on another thread while the login runs.
-    return cancelFlag != nullptr && __atomic_load_n(cancelFlag, __ATOMIC_ACQUIRE) != 0;
+    return cancelFlag != nullptr && cancelFlag->load() != 0;
 }
 
 void Sm::throwOnBreakCondition() const {

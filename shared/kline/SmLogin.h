@@ -5,6 +5,7 @@
 // login runs inside the one event call that starts it. A detection run only checks whether some
 // ECU answers at one address.
 #include "shared/framework/LoginParams.h"
+#include "shared/framework/Object.h"
 #include "shared/framework/Stopwatch.h"
 
 #include <boost/mpl/list.hpp>
@@ -120,7 +121,7 @@ struct Start;
 
 class Sm : public sc::state_machine<Sm, Start> {
 public:
-    Sm(Plugin::Hardware* hardware, zelq::ComPort* port, KklIo* io, uint8_t* cancelFlag);
+    Sm(Plugin::Hardware* hardware, zelq::ComPort* port, KklIo* io, CancelFlag* cancelFlag);
 
     // Outputs, read after the event call returns.
     const LoginCommandResult& loginResult() const { return result; }
@@ -132,7 +133,7 @@ public:
     // Members, in this order (the states reach them through context<Sm>()).
     int lastInitKind = 0; // 1 fast init, 2 five baud
     LoginReport report;
-    uint8_t* cancelFlag;
+    CancelFlag* cancelFlag;
     Plugin::Hardware* hardware;
     zelq::ComPort* port;
     KklIo* io;

@@ -1,14 +1,19 @@
-// plughost run ended by SIGINT or SIGTERM, as a user ends it (Ctrl-C, kill), in a child process
-// whose output goes to a file or a pipe: every line printed before the signal is kept, the run's
-// connections are logged out and the device closed (their lines follow the one that names the
-// signal), and the exit status is 128 + the signal. A logout the device never answers is waited
-// for a bounded time; a device that hangs in its logout is ended by a second signal, at once.
+// plughost run ended from outside, as a user's shell and terminal end it (Ctrl-C, kill, a closed
+// terminal, a reader that quits), in a child process whose output goes to a file, a pipe or a
+// pseudo-terminal: every line printed before the signal is kept, the run's connections are logged
+// out and the device closed (their lines follow the one that names the signal), and the exit status
+// is 128 + the signal (141 for a reader that quit, 129 for a terminal that went away). A logout the
+// device never answers is waited for a bounded time; a device that hangs in its logout is ended by
+// a second SIGINT or SIGTERM, at once.
 #include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/PlughostRun.h"
+#include "tests/fixtures/RowName.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -35,6 +40,12 @@ int lineWith(const std::vector<std::string>& lines, const std::string& part) {
         if (has(lines[i], part))
             return int(i);
     return -1;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
 }
 
 class PlughostSignal : public ::testing::Test {
@@ -169,5 +180,121 @@ TEST_F(PlughostSignal, ASecondSignalEndsTheRunAtOnce) {
     EXPECT_EQ(end.signal, SIGINT);
     EXPECT_FALSE(has(fixtures::readWholeFile(out()), "close -> done")) << fixtures::readWholeFile(out());
 }
+
+// Each signal that ends a run from outside, while the run waits in a step with two connections
+// open, one of which the device never logs out: one line names the signal, both are logged out
+// (the device's log says so), the one loggedOut comes, the silent one is waited for the step limit,
+// the device is closed, and the status is 128 + the signal. A closed terminal sends SIGHUP twice
+// (the kernel, then the shell): the second, during the wind-down, changes nothing.
+struct EndCase {
+    const char* name;
+    int signal;
+    int times;
+    int code;
+};
+
+class PlughostEnd : public PlughostSignal, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(PlughostEnd, TheConnectionsAreLoggedOutAndTheDeviceClosed) {
+    const EndCase& c = GetParam();
+    const std::string logFile = dir + "/device.log";
+    const pid_t pid = start(kSerialPlugin, {"--step-timeout", "2000", "--log", logFile},
+                            "open\nlogin 4 1 0x01 3 6\nlogin 4 1 0x04 3 6\nwait 600000\n");
+    const bool waiting = fixtures::waitForFileText(out(), "> wait", kSeenMs);
+    ::kill(pid, c.signal);
+    const std::string named = std::string("ended by ") + (c.signal == SIGINT    ? "SIGINT"
+                                                          : c.signal == SIGTERM ? "SIGTERM"
+                                                                                : "SIGHUP");
+    const bool stopping = fixtures::waitForFileText(out(), named, kSeenMs);
+    for (int i = 1; i < c.times; ++i)
+        ::kill(pid, c.signal);
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(waiting) << fixtures::readWholeFile(out());
+    ASSERT_TRUE(stopping) << fixtures::readWholeFile(out());
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, c.code);
+    const std::string text = fixtures::readWholeFile(out());
+    const auto lines = linesOf(text);
+    ASSERT_GE(lines.size(), 4u) << text;
+    EXPECT_EQ(lines[lines.size() - 4], "plughost run: " + dir + "/script.txt:4: " + named +
+                                           "; logging out 2 connections and closing the device")
+        << text;
+    EXPECT_EQ(count(text, " loggedOut id=0 conn="), 1u) << text;
+    EXPECT_TRUE(has(lines[lines.size() - 2], " sent no loggedOut within 2000 ms")) << text;
+    EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << text;
+    const std::string log = fixtures::readWholeFile(logFile);
+    EXPECT_EQ(count(log, "Test device: logout of connection "), 2u) << log;
+    EXPECT_EQ(count(log, "Test device: close"), 1u) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(EverySignal, PlughostEnd,
+                         ::testing::Values(EndCase{"SIGINT", SIGINT, 1, 130}, EndCase{"SIGTERM", SIGTERM, 1, 143},
+                                           EndCase{"SIGHUP twice", SIGHUP, 2, 129}),
+                         fixtures::RowName());
+
+// Standard output gone while the run prints, with a connection open: a pipe whose reader quits
+// (| head, | grep -m1: EPIPE) and a pseudo-terminal whose far end went away (EIO). The run stops
+// its step, writes nothing more there, logs the connection out once and closes the device (the
+// device's log says both), and ends as SIGPIPE (141) and SIGHUP (129) would say, by exit, not
+// killed half-way.
+struct GoneCase {
+    const char* name;
+    bool terminal;
+    int code;
+};
+
+class PlughostOutputGone : public PlughostSignal, public ::testing::WithParamInterface<GoneCase> {};
+
+TEST_P(PlughostOutputGone, TheConnectionIsLoggedOutAndTheDeviceClosed) {
+    const GoneCase& c = GetParam();
+    std::string script = "open\nlogin 4 1 0x01 3 6\n";
+    for (int i = 0; i < 5000; ++i)
+        script += "send $ 01 02\n";
+    std::ofstream(dir + "/script.txt") << script;
+    const std::string logFile = dir + "/device.log";
+    // The child keeps no copy of the reading end: it goes when this test closes it.
+    int readEnd = -1, writeEnd = -1;
+    if (c.terminal) {
+        readEnd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(readEnd, 0);
+        ASSERT_EQ(::grantpt(readEnd), 0);
+        ASSERT_EQ(::unlockpt(readEnd), 0);
+        writeEnd = ::open(::ptsname(readEnd), O_RDWR | O_NOCTTY);
+    } else {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        readEnd = fds[0];
+        writeEnd = fds[1];
+    }
+    ASSERT_GE(writeEnd, 0);
+    const int errFd = ::open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = fixtures::spawnWithDescriptors(
+        {PLUGHOST_BINARY, "run", kSerialPlugin, "--log", logFile, dir + "/script.txt"}, writeEnd, errFd);
+    ::close(writeEnd);
+    ::close(errFd);
+    std::string seen;
+    char chunk[256];
+    while (!has(seen, "responseComplete")) {
+        const ssize_t n = ::read(readEnd, chunk, sizeof chunk);
+        if (n <= 0)
+            break;
+        seen.append(chunk, size_t(n));
+    }
+    ::close(readEnd); // the reader goes, or the terminal
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(has(seen, "responseComplete")) << seen;
+    EXPECT_FALSE(end.hung);
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, c.code);
+    const std::string log = fixtures::readWholeFile(logFile);
+    EXPECT_EQ(count(log, "Test device: logout of connection "), 1u) << log;
+    EXPECT_EQ(count(log, "Test device: close"), 1u) << log;
+    EXPECT_EQ(fixtures::readWholeFile(err()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReader, PlughostOutputGone,
+                         ::testing::Values(GoneCase{"a pipe whose reader quits", false, 141},
+                                           GoneCase{"a terminal that went away", true, 129}),
+                         fixtures::RowName());
 
 } // namespace

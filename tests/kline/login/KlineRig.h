@@ -229,7 +229,7 @@ struct KlineRig : ClockHolder {
     fixtures::HostCapture host;
     SlowPort port{"ttyKLINE0"};
     Plugin::HardwareSerial hardware;
-    uint8_t cancelFlag = 0;
+    CancelFlag cancelFlag{0};
     StubSessionLog sessions;
     std::unique_ptr<SmKkl::Sm> machine;
 

@@ -334,7 +334,7 @@ TEST_F(LoginTest, CancelDuringTheBusIdleWaitEndsWithStateFive) {
     const LoginCommandResult r = onlyResult();
     EXPECT_EQ(r.state, Device::LoginState::Cancelled);
     EXPECT_TRUE(rig.host.logContains("LOGIN CANCELLED: (address: 0x01)"));
-    EXPECT_EQ(rig.cancelFlag, 1); // cleared by the next login or state entry, not here
+    EXPECT_EQ(rig.cancelFlag.load(), 1); // cleared by the next login or state entry, not here
 }
 
 TEST_F(LoginTest, HostExitDuringALoginStillAnswersIt) {

@@ -32,7 +32,7 @@ struct EcuRig : ClockHolder {
     SimulatedKlineEcu ecu;
     SlowEcuPort port{ecu};
     Plugin::HardwareSerial hardware;
-    uint8_t cancelFlag = 0;
+    CancelFlag cancelFlag{0};
     StubSessionLog sessions;
     std::unique_ptr<SmKkl::Sm> machine;
 
@@ -243,7 +243,7 @@ TEST_F(SimulatedEcuLogin, CancelGivesStateFive) {
     rig.ecu.faults.silent = true;
     struct Canceller : fixtures::FakeComPort::Peer {
         SimulatedKlineEcu* ecu;
-        uint8_t* flag;
+        CancelFlag* flag;
         int events = 0;
         void onEvent(fixtures::FakeComPort& port, const fixtures::FakeComPort::LineEvent& ev) override {
             ecu->onEvent(port, ev);

@@ -95,7 +95,7 @@ public:
     fixtures::SimulatedKlineEcu ecu;
     fixtures::KlineEcuPort port{ecu, "ttyKLINE0"};
     Plugin::HardwareSerial hardware;
-    uint8_t cancelFlag = 0;
+    CancelFlag cancelFlag{0};
     std::unique_ptr<SmKkl::Sm> machine;
 };
 

@@ -174,7 +174,7 @@ TEST(MarrowDevice, CancelOutsideARunningLoginDoesNothing) {
     MarrowRig rig;
     Marrow& d = rig.make();
     d.cancelLogin(1);
-    EXPECT_EQ(*rig.m().cancelFlag, 0);
+    EXPECT_EQ(rig.m().cancelFlag->load(), 0);
 }
 
 TEST(MarrowDevice, EmulatorModeIsReportedByItsStatus) {

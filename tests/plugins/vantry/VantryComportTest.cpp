@@ -201,7 +201,7 @@ TEST(VantryDevice, CancelEndsARunningLogin) {
     ASSERT_TRUE(d.scan());
     ASSERT_TRUE(d.open());
     d.cancelLogin(1); // nothing running: no effect
-    EXPECT_EQ(d.machine()->driver->cancelFlag, 0);
+    EXPECT_EQ(d.machine()->driver->cancelFlag.load(), 0);
 }
 
 TEST(VantryDevice, UpdateRequiredOnlyIteratesTheDriver) {
