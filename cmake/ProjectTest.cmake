@@ -6,8 +6,13 @@ include(GoogleTest)
 find_package(GTest REQUIRED)
 set_property(GLOBAL PROPERTY THREAD_TEST_TARGETS "")
 
+# LONG FILTER: the tests of the program that FILTER (a gtest filter) names run long by design (a
+# million steps under the sanitizers): they get a limit a machine loaded by the rest of the suite
+# still meets; the others keep the short one, which catches a test that hangs.
+set(PROJECT_TEST_TIMEOUT 300)
+set(PROJECT_LONG_TEST_TIMEOUT 2400)
 function(project_test name)
-  cmake_parse_arguments(PT "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(PT "" "LONG" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${PT_SOURCES} ${PT_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${PT_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set(labels ${PT_LABELS})
@@ -25,8 +30,14 @@ function(project_test name)
   endif()
   # NO_PRETTY_VALUES: a table's row is named by its case alone; printed into the name, its value would
   # bring its memory's bytes, which change from build to build.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES LABELS ${label} TIMEOUT 300 RUN_SERIAL ${serial})
+  set(filter "")
+  if(PT_LONG)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES TEST_FILTER ${PT_LONG}
+                         PROPERTIES LABELS ${label} TIMEOUT ${PROJECT_LONG_TEST_TIMEOUT} RUN_SERIAL ${serial})
+    set(filter TEST_FILTER "-${PT_LONG}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES ${filter}
+                       PROPERTIES LABELS ${label} TIMEOUT ${PROJECT_TEST_TIMEOUT} RUN_SERIAL ${serial})
   if("threads" IN_LIST labels)
     set_property(GLOBAL APPEND PROPERTY THREAD_TEST_TARGETS ${name})
   endif()

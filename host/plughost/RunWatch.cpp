@@ -26,6 +26,8 @@ void RunWatch::watch() {
         std::this_thread::sleep_for(kLook);
         if (hooks_.insideDevice())
             hooks_.printLog();
+        if (hooks_.lookAtStreams)
+            hooks_.lookAtStreams();
         if (stopSignal()) {
             const int32_t login = hooks_.awaitedLogin();
             const Clock::time_point now = Clock::now();

@@ -127,6 +127,7 @@ struct Received {
     struct Connection {
         int32_t protocol = Device::Protocol::None;
         std::optional<double> loggedOutAt; // the stamp of its loggedOut
+        bool logoutAsked = false;          // a logout went to the device: it is not asked twice
     };
     // The id the current step waits for (-1: none) and what has come for it.
     int32_t awaited = -1;
@@ -160,7 +161,7 @@ struct Received {
             loginAnswered = true;
             if (r->state == Device::LoginState::LoggedIn) {
                 lastConnection = r->connectionId;
-                connections[r->connectionId] = Connection{r->params.protocol, std::nullopt};
+                connections[r->connectionId] = Connection{r->params.protocol, std::nullopt, false};
             } else {
                 loginFailed = true;
             }
@@ -306,8 +307,11 @@ namespace {
 
 class Runner {
 public:
-    Runner(host::Host& host, std::ostream& out, std::ostream& log, uint32_t stepTimeoutMs)
-        : host_(host), out_(out), log_(log), stepTimeoutMs_(stepTimeoutMs), stdout_(&out == &std::cout) {}
+    // log is a file of the run's own (--log) or standard error; a file takes the run's own lines too.
+    Runner(host::Host& host, std::ostream& out, std::ostream& log, bool logIsFile, uint32_t stepTimeoutMs,
+           RunStreams streams)
+        : host_(host), out_(out), log_(log), logIsFile_(logIsFile), stepTimeoutMs_(stepTimeoutMs),
+          stdout_(&out == &std::cout), streams_(streams) {}
 
     // How the run takes a refused line or a failed step: at a terminal the session goes on after
     // either; with keepGoing a failed step is reported and the run goes on; otherwise the first
@@ -342,7 +346,7 @@ public:
                 refused = true;
                 if (mode.keepGoing)
                     continue;
-                return finish(scriptName, line, 2, false);
+                return finish(scriptName, line, 2, "", false);
             case LineKind::Step:
                 break;
             }
@@ -353,27 +357,34 @@ public:
             const bool ran = (this->*findStep(step.words[0])->run)(step.words, failure);
             if (stopSignal())
                 return stop(scriptName, line);
+            // A failed step that ends the run ends it as the end of the input does: its line, then
+            // the connections logged out and the device closed.
+            if (!ran && !mode.terminal && !mode.keepGoing)
+                return finish(scriptName, line, 1, failure, true);
             if (!ran || !failure.empty()) {
                 // A step that ran may still say something of it (a logout with nothing to log out).
                 drain();
                 say("plughost run: " + printable(scriptName) + ":" + std::to_string(line) + ": " + failure);
             }
-            if (!ran) {
-                if (!mode.terminal && !mode.keepGoing)
-                    return 1;
+            if (!ran)
                 failed = true;
-            }
             if (keptObserver())
                 keptObserver()(got_.kept());
         }
+        // The input ends when its terminal hangs up too: that is an end from outside, not Ctrl-D.
+        lookAtStreams();
         if (stopSignal())
             return stop(scriptName, 0);
         if (!reader.error().empty()) {
             refuse(scriptName, reader.lineNumber(), reader.error());
-            return finish(scriptName, reader.lineNumber(), 2, false);
+            return finish(scriptName, reader.lineNumber(), 2, "", false);
         }
-        return finish(scriptName, 0, refused ? 2 : failed || got_.loginFailed ? 1 : 0, true);
+        return finish(scriptName, 0, refused ? 2 : failed || got_.loginFailed ? 1 : 0,
+                      scriptName == "stdin" ? "end of input" : "end of the script", false);
     }
+
+    // Notes an end through the run's own streams (a reader or a terminal gone); from any thread.
+    void lookAtStreams() const { plughost::lookAtStreams(streams_); }
 
     // Between lines of a stream: the device keeps running while its user types.
     void idle() {
@@ -405,10 +416,8 @@ public:
         std::lock_guard<std::mutex> lock(outMutex_);
         const auto entries = host_.takeLogEntries();
         for (const auto& entry : entries) log_ << "log " << stamp(entry.time) << " " << printable(plainLogText(entry.text)) << "\n";
-        if (!entries.empty() && !log_.flush() && logFailure_ && !logFailed_) {
-            logFailed_ = true;
-            logFailure_(); // said once; the run goes on
-        }
+        if (!entries.empty())
+            flushLog();
     }
 
     // The login whose result the run waits for (-1: none), for the watch to cancel from its thread.
@@ -556,6 +565,7 @@ public:
         // Logged out already (by this run or by the device): the device is not asked again.
         if (ended(connection, ": nothing to log out", failure))
             return true;
+        got_.connections.at(connection).logoutAsked = true;
         host_.logout(connection);
         // Alive while the connection says anything: a request it still finishes, its adapter's lines.
         auto forConnection = [connection](const Device::Packet& p) { return packetConnection(p) == connection; };
@@ -684,39 +694,41 @@ private:
         }
     }
 
-    // A signal, or standard output gone: the step in progress is abandoned (a login running inside
-    // the device has been cancelled from the watch already), the connections this run's logins gave
-    // are logged out (a login still waiting for its result is cancelled, and a connection it gives
-    // all the same goes too) and the device is closed. The logouts are waited for as a logout step
-    // waits: the step limit, started again with every packet for the connections (a stack lets the
-    // request in flight end first, and its answer is printed), so a device that never answers cannot
-    // hold the run; a second signal ends it at once. Returns 128 + the signal, as shells report it.
+    // A signal, or a stream of the run gone (standard output, a terminal): the step in progress is
+    // abandoned (a login running inside the device has been cancelled from the watch already), the
+    // connections this run's logins gave are logged out and the device is closed, within the step
+    // limit of the wind-down's start whatever the device does (see windDown). Returns 128 + the
+    // signal, as shells report it (141 for standard output gone, as SIGPIPE; 129 for a terminal).
     int stop(const std::string& scriptName, int line) {
         stopping_ = true;
-        const int signal = stopSignal();
-        windDown(scriptName, line, std::string("ended by ") + stopSignalName(signal));
-        return 128 + signal;
+        windDown(scriptName, line, stopReason(), true);
+        return 128 + stopSignal();
     }
 
-    // The end of the run's input, or a line that ends it: the same wind-down as after a signal,
-    // when the device is still open, announced only then (and not at all after a refusal, whose
-    // own line says why).
-    int finish(const std::string& scriptName, int line, int code, bool announce) {
-        windDown(scriptName, line, announce ? (scriptName == "stdin" ? "end of input" : "end of the script") : "");
-        // A signal during that wind-down let it finish; the status still says the run was ended.
+    // The end of the run's input, a failed step or a refused line that ends it: the same wind-down
+    // as after a signal, said in one line headed why (a failed step's line is said even with nothing
+    // to wind down: sayAlone; a refusal's own line has said why already: why is empty).
+    int finish(const std::string& scriptName, int line, int code, const std::string& why, bool sayAlone) {
+        windDown(scriptName, line, why, sayAlone);
+        // A signal during that wind-down cut it short; the status still says the run was ended.
         return stopSignal() ? 128 + stopSignal() : code;
     }
 
     // Logs out the connections this run's logins gave (a login still waiting for its result is
     // cancelled, and a connection it gives all the same goes too) and closes the device, saying so
-    // in one line headed why (none when why is empty). The logouts are waited for as a logout step
-    // waits: the step limit, started again with every packet for the connections (a stack lets the
-    // request in flight end first, and its answer is printed), so a device that never answers cannot
-    // hold the run; a second signal ends it at once.
-    void windDown(const std::string& scriptName, int line, const std::string& why) {
+    // in one line headed why. At the end of the input or after a failed step the logouts are waited
+    // for as a logout step waits: the step limit, started again with every packet for the
+    // connections (a stack lets the request in flight end first, and its answer is printed). A run
+    // ended from outside has abandoned its step, and waits on none of it: the limit counts from the
+    // start of the wind-down and nothing starts it again, so an ECU that keeps a request pending for
+    // minutes cannot keep the process holding the port; a signal during a wind-down bounds it so from
+    // then on. When the limit runs out the device is closed all the same, and a line names what was
+    // not logged out; a second signal ends the run at once.
+    void windDown(const std::string& scriptName, int line, const std::string& why, bool sayAlone) {
         drain();
+        const bool mustSay = stopping_ || sayAlone;
         // A script that closed the device has ended its connections its own way.
-        if (!stopping_ && !deviceUsed_)
+        if (!mustSay && !deviceUsed_)
             return;
         const bool loginWaiting = got_.awaitingLogin && !got_.loginAnswered;
         std::vector<int32_t> open = openConnections();
@@ -728,7 +740,7 @@ private:
             todo.push_back("cancelling login " + std::to_string(got_.awaited));
         if (deviceUsed_)
             todo.push_back("closing the device");
-        if (todo.empty() && !stopping_)
+        if (todo.empty() && !mustSay)
             return;
         std::string doing;
         for (size_t i = 0; i < todo.size(); ++i)
@@ -739,19 +751,34 @@ private:
         if (loginWaiting)
             host_.cancelLogin(got_.awaited);
         std::set<int32_t> loggingOut;
+        bool bounded = false; // nothing keeps the wait alive: an end from outside
+        const auto bound = [&] {
+            bounded = true;
+            keepsAlive_ = nullptr;
+            aliveHostMs_ = -1;
+        };
         keepsAlive_ = [&loggingOut](const Device::Packet& p) {
             const auto connection = packetConnection(p);
             return connection && loggingOut.count(*connection) > 0;
         };
         aliveHostMs_ = -1;
+        if (stopping_)
+            bound();
         const uint32_t limitMs = stepTimeoutMs_;
         const double start = nowMs();
         while (true) {
-            for (int32_t connection : openConnections())
-                if (loggingOut.insert(connection).second)
+            // One whose logout step ran out is waited for again, not asked again.
+            for (int32_t connection : openConnections()) {
+                auto& record = got_.connections.at(connection);
+                if (loggingOut.insert(connection).second && !record.logoutAsked) {
+                    record.logoutAsked = true;
                     host_.logout(connection);
+                }
+            }
             if ((!loginWaiting || got_.loginAnswered) && openConnections().empty())
                 break;
+            if (!bounded && stopSignal())
+                bound();
             if (nowMs() >= std::max(start, aliveHostMs_) + limitMs)
                 break;
             tick();
@@ -760,11 +787,21 @@ private:
         if (loginWaiting && !got_.loginAnswered)
             say("plughost run: login " + std::to_string(got_.awaited) + " gave no result within " +
                 std::to_string(limitMs) + " ms of its cancel");
-        for (int32_t connection : openConnections())
-            say("plughost run: connection " + std::to_string(connection) + " sent no loggedOut within " +
-                std::to_string(limitMs) + " ms");
+        const std::vector<int32_t> left = openConnections();
+        if (!left.empty())
+            say("plughost run: " + connectionsNamed(left) + " sent no loggedOut within " + std::to_string(limitMs) +
+                " ms" + (bounded ? " of the wind-down's start" : "") +
+                (deviceUsed_ ? "; closing the device all the same" : ""));
         if (deviceUsed_)
             close();
+    }
+
+    // "connection 3", "connections 2 and 5", "connections 1, 2 and 5".
+    static std::string connectionsNamed(const std::vector<int32_t>& ids) {
+        std::string text = ids.size() == 1 ? "connection " : "connections ";
+        for (size_t i = 0; i < ids.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == ids.size() ? " and " : ", ") + std::to_string(ids[i]);
+        return text;
     }
 
     // A line that is no step, or one that cannot be read, once the run is under way: one line among
@@ -796,12 +833,30 @@ private:
         return named(status, statusName(status));
     }
 
+    // Hands the log on; a failure to write it is said once, and the run goes on. Under outMutex_.
+    void flushLog() {
+        if (!log_.flush() && logFailure_ && !logFailed_) {
+            logFailed_ = true;
+            logFailure_();
+        }
+    }
+
+    // One line of the run's own in its log file, marked apart from the device's "log" lines: the log
+    // then tells how the run went and ended even where standard output is gone. Under outMutex_.
+    void logOwn(const std::string& line) {
+        log_ << "run " << line << "\n";
+        flushLog();
+    }
+
 public:
-    // One line of standard output, handed on at once. Once it cannot be written (its reader quit,
-    // its terminal went away) nothing more is, and the run ends as after a signal.
+    // One line of standard output, handed on at once, and into the log file when there is one.
+    // Once standard output cannot be written (its reader quit, its terminal went away) nothing more
+    // is, and the run ends as after a signal.
     void say(const std::string& line) {
         std::lock_guard<std::mutex> lock(outMutex_);
-        if (outputGone_)
+        if (logIsFile_)
+            logOwn(line);
+        if (outputGone_ || (stdout_ && outputGone()))
             return;
         errno = 0;
         out_ << line << "\n";
@@ -852,12 +907,25 @@ private:
             line << " name=" << printable(o->name);
             for (const auto& option : o->options) line << " " << printable(option.key) << "=" << printable(option.currentValue);
         }
+        // The device's log messages go with its log lines when those have a file: an open TP 2.0
+        // channel's tests alone come four a second, and must not come between the lines a user types.
+        if (logIsFile_ && isLogMessage(p)) {
+            std::lock_guard<std::mutex> lock(outMutex_);
+            logOwn(line.str());
+            return;
+        }
         say(line.str());
+    }
+
+    static bool isLogMessage(const Device::Packet& p) {
+        return boost::any_cast<LogMsg>(&p.data) || boost::any_cast<LogAdapterMsg>(&p.data) ||
+               boost::any_cast<LogMsgCan>(&p.data);
     }
 
     host::Host& host_;
     std::ostream& out_;
     std::ostream& log_;
+    const bool logIsFile_;
     std::function<void()> logFailure_;
     bool logFailed_ = false;
     uint32_t stepTimeoutMs_;
@@ -873,6 +941,7 @@ private:
     // Standard output and the log are written from the host's thread and the watch's.
     std::mutex outMutex_;
     const bool stdout_; // out_ is standard output
+    const RunStreams streams_;
     bool outputGone_ = false;
     std::atomic<int32_t> awaitedLogin_{-1};
 };
@@ -1044,7 +1113,14 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         // Show device, driver and protocol lines; leave out the per-packet framework traces.
         host.context().logger.setEnabled(true);
         host.context().logger.setMinimumPriority(LogPriority::Data);
-        Runner runner(host, out, log, a.stepTimeoutMs);
+        RunStreams streams;
+        if (&out == &std::cout) {
+            streams.output = STDOUT_FILENO;
+            streams.outputTerminal = ::isatty(STDOUT_FILENO) != 0;
+        }
+        if (mode.terminal)
+            streams.terminalInput = fd;
+        Runner runner(host, out, log, !a.log.empty(), a.stepTimeoutMs, streams);
         if (!a.log.empty())
             runner.onLogFailure([&err, &a] {
                 err << "plughost run: cannot write the log to " << printable(a.log) << ": " << std::strerror(errno)
@@ -1059,7 +1135,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (!a.sets.empty()) host.device().applyHardwarePreselectionOptions();
         RunWatch watch({[&host] { return host.insideDevice(); }, [&runner] { runner.printLog(); },
                         [&runner] { return runner.awaitedLogin(); },
-                        [&host](int32_t login) { host.cancelLogin(login); }});
+                        [&host](int32_t login) { host.cancelLogin(login); }, [&runner] { runner.lookAtStreams(); }});
         // A stream keeps the device running while it waits for its next line, and a signal ends
         // that wait; a file's lines are there at once.
         WaitingInput input(fd, streamed ? std::function<void()>([&runner] { runner.idle(); }) : nullptr,

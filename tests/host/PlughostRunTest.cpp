@@ -256,22 +256,24 @@ TEST_F(PlughostRun, AConnectionThatEndsEndsItsStepAtOnce) {
         if (c.failure.empty())
             continue;
         const auto lines = linesOf(r.out);
-        ASSERT_GE(lines.size(), 2u) << r.out;
-        // One line says it, the last; it names the connection and when it ended.
+        ASSERT_GE(lines.size(), 3u) << r.out;
+        // One line says it and that the run closes the device (the connection has ended: nothing
+        // to log out); it names the connection and when it ended. The close is the last line.
         const std::string failure = withConnections(c.failure, ids);
         const size_t cut = failure.find(" ended") + 6;
         const std::string head = "plughost run: " + folder.path() + "/script.txt:" + failure.substr(0, cut) +
                                  " (loggedOut at ";
-        const std::string tail = " ms)" + failure.substr(cut);
-        const std::string& last = lines.back();
-        EXPECT_EQ(last.compare(0, head.size(), head), 0) << last;
-        EXPECT_TRUE(last.size() > tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0)
-            << last;
+        const std::string tail = " ms)" + failure.substr(cut) + "; closing the device";
+        const std::string& said = lines[lines.size() - 2];
+        EXPECT_EQ(said.compare(0, head.size(), head), 0) << said;
+        EXPECT_TRUE(said.size() > tail.size() && said.compare(said.size() - tail.size(), tail.size(), tail) == 0)
+            << said;
+        EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << r.out;
         EXPECT_EQ(fixtures::linesWith(r.out, " ended (loggedOut at ").size(), 1u) << r.out;
         // Ended during the step: its loggedOut is the last packet shown, so the step gave up on
         // the tick that brought it (and, as the device counts, no iterate came after it).
         if (failure.find(waiting) != std::string::npos) {
-            EXPECT_TRUE(has(lines[lines.size() - 2], "loggedOut id=0 conn=" + ids[0])) << r.out;
+            EXPECT_TRUE(has(lines[lines.size() - 3], "loggedOut id=0 conn=" + ids[0])) << r.out;
         }
     }
 }
@@ -386,9 +388,17 @@ TEST_F(PlughostRun, KeepGoingRunsOnPastATimedOutStepAndALostConnection) {
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         const auto failures = fixtures::linesWith(r.out, name);
         if (!keepGoing) {
+            // The run ends there as at the end of its input: the connection whose logout timed
+            // out is waited for once more (not asked again), and the device is closed.
             ASSERT_EQ(failures.size(), 1u) << r.out;
-            EXPECT_EQ(failures[0], linesOf(r.out).back());
             EXPECT_TRUE(has(failures[0], ":3: timed out after 300 ms waiting for loggedOut of connection ")) << r.out;
+            EXPECT_TRUE(has(failures[0], "; logging out 1 connection and closing the device")) << r.out;
+            const auto lines = linesOf(r.out);
+            ASSERT_GE(lines.size(), 2u);
+            EXPECT_TRUE(has(lines[lines.size() - 2], " sent no loggedOut within 300 ms; closing the device all the same"))
+                << r.out;
+            EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << r.out;
+            EXPECT_EQ(fixtures::linesWith(r.err, "Test device: logout of connection ").size(), 1u) << r.err;
             continue;
         }
         ASSERT_EQ(failures.size(), 3u) << r.out;
@@ -406,21 +416,25 @@ TEST_F(PlughostRun, KeepGoingRunsOnPastATimedOutStepAndALostConnection) {
 
 // A send or logout names a connection some login of this run gave ("$": the last successful
 // one): any other is refused at once with one line, and exit 1; the device hears nothing of it.
+// The run ends there as at the end of its input: the line says so, the connection the run has is
+// logged out and the device closed, so no ECU is left in its session.
 TEST_F(PlughostRun, AConnectionNoLoginGaveIsRefusedAtOnce) {
     struct Case {
         const char* name;
         std::string script;
-        std::string failure; // the run's last line, after "SCRIPT:"
+        std::string failure; // the failure's line, after "SCRIPT:"
+        bool loggedIn;       // a login of the run gave a connection, which the end logs out
     };
     const Case cases[] = {
-        {"send, no login", "open\nsend 7 01 02\nclose\n", "2: connection 7: no login of this run gave it"},
-        {"logout, no login", "open\nlogout 7\nclose\n", "2: connection 7: no login of this run gave it"},
+        {"send, no login", "open\nsend 7 01 02\nclose\n", "2: connection 7: no login of this run gave it", false},
+        {"logout, no login", "open\nlogout 7\nclose\n", "2: connection 7: no login of this run gave it", false},
         {"send, another login's connection", "open\nlogin 4 1 0x01 3 6\nsend 0x7FFFFFFF 01\n",
-         "3: connection 2147483647: no login of this run gave it"},
+         "3: connection 2147483647: no login of this run gave it", true},
         {"logout, a negative one", "open\nlogin 4 1 0x01 3 6\nlogout -1\n",
-         "3: connection -1: no login of this run gave it"},
-        {"$, no login", "open\nsend $ 01 02\n", "2: $: no login of this run has succeeded yet"},
-        {"$, only a failed login", "open\nlogin 4 1 0x55 3 6\nlogout $\n", "3: $: no login of this run has succeeded yet"},
+         "3: connection -1: no login of this run gave it", true},
+        {"$, no login", "open\nsend $ 01 02\n", "2: $: no login of this run has succeeded yet", false},
+        {"$, only a failed login", "open\nlogin 4 1 0x55 3 6\nlogout $\n",
+         "3: $: no login of this run has succeeded yet", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,13 +442,22 @@ TEST_F(PlughostRun, AConnectionNoLoginGaveIsRefusedAtOnce) {
         const RunResult r = run({"--step-timeout", "600000"}, c.script);
         EXPECT_EQ(r.code, 1) << r.out << r.err;
         const auto lines = linesOf(r.out);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "plughost run: " + folder.path() + "/script.txt:" + c.failure) << r.out;
-        EXPECT_EQ(fixtures::linesWith(r.out, "plughost run: ").size(), 1u) << r.out;
+        ASSERT_GE(lines.size(), 2u);
+        const std::string windDown =
+            c.loggedIn ? "; logging out 1 connection and closing the device" : "; closing the device";
+        EXPECT_EQ(fixtures::linesWith(r.out, "plughost run: "),
+                  std::vector<std::string>{"plughost run: " + folder.path() + "/script.txt:" + c.failure + windDown})
+            << r.out;
+        EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << r.out;
         EXPECT_FALSE(has(r.out, "> close")) << r.out;
-        EXPECT_FALSE(has(r.out, "loggedOut")) << r.out;
         EXPECT_FALSE(has(r.out, "responseComplete")) << r.out;
-        EXPECT_FALSE(has(r.err, "Test device: logout")) << r.err;
+        // Nothing of the refused step reached the device; the end's logout did.
+        EXPECT_EQ(fixtures::linesWith(r.out, " loggedOut id=0 conn=").size(), c.loggedIn ? 1u : 0u) << r.out;
+        EXPECT_EQ(fixtures::linesWith(r.err, "Test device: logout of connection ").size(), c.loggedIn ? 1u : 0u)
+            << r.err;
+        EXPECT_FALSE(has(r.err, "Test device: logout of connection 7")) << r.err;
+        EXPECT_FALSE(has(r.err, "Test device: logout of connection -1")) << r.err;
+        EXPECT_FALSE(has(r.err, "Test device took request")) << r.err;
     }
 }
 
@@ -575,9 +598,16 @@ TEST_F(PlughostRun, WhatTheDeviceHandsUpIsPrintedAsValidUtf8) {
             EXPECT_TRUE(validUtf8(*text)) << *text;
             for (char c : *text) EXPECT_TRUE(c == '\n' || (unsigned char)c >= 0x20) << int(c) << "\n" << *text;
         }
-        EXPECT_TRUE(has(r.out, "logAdapterMsgEcuSession id=0 conn=") && has(r.out, "dir=1 text=" + shown)) << r.out;
-        EXPECT_TRUE(has(r.out, "logMsgDiagnoseSession id=0 text=" + shown)) << r.out;
+        // The device's log messages go with its log lines: into the log file when there is one.
+        const std::string& messages = toFile ? log : r.out;
+        EXPECT_TRUE(has(messages, "logAdapterMsgEcuSession id=0 conn=") && has(messages, "dir=1 text=" + shown))
+            << messages;
+        EXPECT_TRUE(has(messages, "logMsgDiagnoseSession id=0 text=" + shown)) << messages;
         EXPECT_TRUE(has(log, "Test device heard: " + shown)) << log;
+        if (toFile) {
+            EXPECT_FALSE(has(r.out, "logAdapterMsgEcuSession")) << r.out;
+            EXPECT_FALSE(has(r.out, "logMsgDiagnoseSession")) << r.out;
+        }
     }
 }
 

@@ -26,14 +26,6 @@ using fixtures::linesWith;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-std::string lastLine(const std::string& text) {
-    std::istringstream in(text);
-    std::string line, last;
-    while (std::getline(in, line))
-        last = line;
-    return last;
-}
-
 // The connection id of the run's first login, from its result line.
 std::string firstConnection(const std::string& out) {
     const auto results = linesWith(out, "loginCommandResult");
@@ -84,12 +76,17 @@ TEST_P(PlughostStacks, AConnectionThatEndsUnderASendEndsTheStep) {
         EXPECT_EQ(linesWith(r.out, " ended (loggedOut at ").size(), 0u) << r.out;
         return;
     }
-    // One line says it, the last: the script line, the connection, when it ended, what was waited for.
-    const std::string last = lastLine(r.out);
-    EXPECT_EQ(last.rfind("plughost run: ", 0), 0u) << last;
-    EXPECT_TRUE(has(last, ":" + withConnection(c.failedAt, connection) + " (loggedOut at ")) << last;
-    const std::string tail = " ms)" + c.failedTail;
-    EXPECT_TRUE(last.size() > tail.size() && last.compare(last.size() - tail.size(), tail.size(), tail) == 0) << last;
+    // One line says it: the script line, the connection, when it ended, what was waited for, and
+    // that the run closes the device (its connection has ended: nothing to log out); the close is
+    // the last line.
+    const auto lines = fixtures::linesOf(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    const std::string& said = lines[lines.size() - 2];
+    EXPECT_EQ(said.rfind("plughost run: ", 0), 0u) << said;
+    EXPECT_TRUE(has(said, ":" + withConnection(c.failedAt, connection) + " (loggedOut at ")) << said;
+    const std::string tail = " ms)" + c.failedTail + "; closing the device";
+    EXPECT_TRUE(said.size() > tail.size() && said.compare(said.size() - tail.size(), tail.size(), tail) == 0) << said;
+    EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << lines.back();
     EXPECT_EQ(linesWith(r.out, " ended (loggedOut at ").size(), 1u) << r.out;
     if (c.failedTail == kWaiting) {
         // Ended under the send: the step gave up on the tick that brought the loggedOut, and the
@@ -216,11 +213,15 @@ TEST_P(PlughostStepLimit, ARequestKeptAliveIsWaitedForAndASilentOneEndsAtTheLimi
         EXPECT_TRUE(has(r.out, "close -> done")) << r.out;
         return;
     }
-    // One line says it: the step, the limit, what was waited for, and how to set the limit.
+    // One line says it: the step, the limit, what was waited for, how to set the limit, and that
+    // the run winds down (its logout is waited for the same limit: a stack that lets the request
+    // run out its own waits first may miss it); the device is closed either way.
     const auto failed = linesWith(r.out, "plughost run: ");
-    ASSERT_EQ(failed.size(), 1u) << r.out;
+    ASSERT_FALSE(failed.empty()) << r.out;
     EXPECT_TRUE(has(failed[0], c.failure)) << failed[0];
     EXPECT_TRUE(has(failed[0], "--step-timeout MS sets it)")) << failed[0];
+    EXPECT_TRUE(has(failed[0], "; logging out 1 connection and closing the device")) << failed[0];
+    EXPECT_EQ(linesWith(r.out, " close -> done (status ").size(), 1u) << r.out;
     EXPECT_FALSE(has(r.out, "> close")) << r.out;
 }
 
