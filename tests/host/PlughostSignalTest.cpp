@@ -73,13 +73,13 @@ protected:
 
 // A request the ECU keeps pending for 12 s on the stacks' ISO-TP, ended by Ctrl-C after its first
 // "response pending": what was printed stays, the step is abandoned, the connection is logged out
-// once the stack has let the request end (its answer is printed; the pending answers kept the wait
-// alive), and the device is closed.
+// once the stack has let the request end within the step limit of the signal (its answer is
+// printed), and the device is closed.
 TEST_F(PlughostSignal, ASignalDuringALongSendKeepsTheOutputAndLogsOut) {
-    // Two device steps per iterate: the chain takes several seconds on the real clock too, each gap
-    // well inside the step limit.
+    // Two device steps per iterate: the chain takes several seconds on the real clock too, well
+    // inside a step limit that a loaded machine still meets.
     const std::string logFile = dir + "/device.log";
-    const pid_t pid = start(kStacksPlugin, {"--set", "steps=2", "--log", logFile},
+    const pid_t pid = start(kStacksPlugin, {"--set", "steps=2", "--step-timeout", "60000", "--log", logFile},
                             "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nlogout $\nclose\n");
     const bool pending = fixtures::waitForFileText(out(), "data=7f 22 78", kSeenMs);
     const std::string before = fixtures::readWholeFile(out());
@@ -115,6 +115,37 @@ TEST_F(PlughostSignal, ASignalDuringALongSendKeepsTheOutputAndLogsOut) {
     // The script's own logout and close never ran.
     EXPECT_FALSE(has(after, "> logout")) << after;
     EXPECT_FALSE(has(after, "no loggedOut")) << after;
+}
+
+// The same request kept pending past the step limit of the signal: the end waits on none of it.
+// The wind-down's limit counts from its start and no pending answer starts it again; when it runs
+// out the device is closed all the same, and the line names the connection that was not logged out.
+// The ECU's answer, 12 s of the device's clock after the request (one step per iterate: that clock
+// runs no faster than the host's), never comes.
+TEST_F(PlughostSignal, ASignalDuringARequestKeptPendingEndsWithinTheStepLimit) {
+    const pid_t pid = start(kStacksPlugin, {"--set", "steps=1", "--step-timeout", "4000"},
+                            "open\nlogin 6 1 0x01 5 5\noption fault pending\nsend $ 22 F1 90\nlogout $\nclose\n");
+    const bool pending = fixtures::waitForFileText(out(), "data=7f 22 78", kSeenMs);
+    ::kill(pid, SIGTERM);
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    ASSERT_TRUE(pending) << fixtures::readWholeFile(out());
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, 143);
+    const std::string text = fixtures::readWholeFile(out());
+    const auto lines = linesOf(text);
+    const int said = lineWith(lines, "plughost run: ");
+    ASSERT_GE(said, 0) << text;
+    EXPECT_EQ(lines[size_t(said)], "plughost run: " + dir + "/script.txt:4: ended by SIGTERM; logging out 1 connection "
+                                                            "and closing the device");
+    const int left = lineWith(lines, "plughost run: connection ");
+    ASSERT_GT(left, said) << text;
+    EXPECT_TRUE(has(lines[size_t(left)], " sent no loggedOut within 4000 ms of the wind-down's start; closing the "
+                                         "device all the same"))
+        << text;
+    const int closed = lineWith(lines, " close -> done (status ");
+    EXPECT_GT(closed, left) << text;
+    EXPECT_FALSE(has(text, "data=62 f1 90")) << text;
+    EXPECT_FALSE(has(text, "> logout")) << text;
 }
 
 // The same Ctrl-C ends a tee the output is piped to: writes into that pipe fail, and the run still
@@ -296,5 +327,92 @@ INSTANTIATE_TEST_SUITE_P(EveryReader, PlughostOutputGone,
                          ::testing::Values(GoneCase{"a pipe whose reader quits", false, 141},
                                            GoneCase{"a terminal that went away", true, 129}),
                          fixtures::RowName());
+
+// The run's own streams go while a step runs inside the device or waits, with nothing printed
+// meanwhile: a reader that quits (or a parent that died) during a wait, a terminal that hangs up
+// during a wait where SIGHUP is ignored (as under nohup), and a reader that quits during a K-line
+// login on a silent ECU (held on the device's clock until a cancel comes). The run sees it during
+// the step, not at its end: the login is cancelled, the run winds down and ends with 141 or 129,
+// and the log file tells how it ended, with the run's own lines marked "run".
+struct StreamGoneCase {
+    const char* name;
+    std::string plugin;
+    std::string script;    // typed at the terminal, or the script file
+    bool terminal;         // a pseudo-terminal as standard input and output, SIGHUP ignored
+    std::string seenInLog; // the device log says the step is under way: the stream goes then
+    int code;
+    std::vector<std::string> logHas;
+};
+
+void PrintTo(const StreamGoneCase& c, std::ostream* os) {
+    fixtures::printRow(os, "name", c.name, "plugin", c.plugin, "script", c.script, "terminal", c.terminal, "seenInLog",
+                       c.seenInLog, "code", c.code, "logHas", c.logHas);
+}
+
+class PlughostStreamGone : public PlughostSignal, public ::testing::WithParamInterface<StreamGoneCase> {};
+
+TEST_P(PlughostStreamGone, IsSeenDuringTheStepAndTheRunWindsDown) {
+    const StreamGoneCase& c = GetParam();
+    const std::string logFile = dir + "/device.log";
+    int near = -1, far = -1;
+    std::vector<std::string> argv = {PLUGHOST_BINARY, "run", c.plugin, "--log", logFile};
+    if (c.terminal) {
+        far = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        ASSERT_GE(far, 0);
+        ASSERT_EQ(::grantpt(far), 0);
+        ASSERT_EQ(::unlockpt(far), 0);
+        near = ::open(::ptsname(far), O_RDWR | O_NOCTTY);
+        // SIGHUP ignored, as a user's nohup or trap leaves it: only the terminal itself says it went.
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
+    } else {
+        int fds[2];
+        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        far = fds[0];
+        near = fds[1];
+        std::ofstream(dir + "/script.txt") << c.script;
+        argv.push_back(dir + "/script.txt");
+    }
+    ASSERT_GE(near, 0);
+    const int errFd = ::open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t pid = fixtures::spawnWithDescriptors(argv, near, errFd, c.terminal ? near : -1);
+    ::close(near);
+    ::close(errFd);
+    if (c.terminal)
+        ASSERT_EQ(::write(far, c.script.data(), c.script.size()), ssize_t(c.script.size()));
+    // Nothing is read from the far end: the few lines shown before the step fit in its buffer, and
+    // the log file says when the step is under way.
+    const bool underWay = fixtures::waitForFileText(logFile, c.seenInLog, kSeenMs);
+    ::close(far); // the reader quits, or the terminal goes
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, kEndMs);
+    const std::string log = fixtures::readWholeFile(logFile);
+    ASSERT_TRUE(underWay) << log;
+    EXPECT_FALSE(end.hung) << log;
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, c.code) << log;
+    for (const std::string& part : c.logHas) EXPECT_TRUE(has(log, part)) << part << "\n" << log;
+    const auto own = fixtures::linesWith(log, "run ");
+    ASSERT_FALSE(own.empty()) << log;
+    EXPECT_TRUE(has(own.back(), " close -> done (status ")) << log;
+    EXPECT_EQ(fixtures::readWholeFile(err()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryStream, PlughostStreamGone,
+    ::testing::Values(
+        StreamGoneCase{"a reader that quits during a wait", kSerialPlugin,
+                       "open\nlogin 4 1 0x01 3 6\nwait 600000\n", false, "run > wait 600000",
+                       141,
+                       {":3: standard output gone (its reader quit); logging out 1 connection and closing the device",
+                        "Test device: logout of connection ", " loggedOut id=0 conn=", "Test device: close"}},
+        StreamGoneCase{"a terminal that hangs up during a wait, SIGHUP ignored", kSerialPlugin,
+                       "open\nlogin 4 1 0x01 3 6\nwait 600000\n", true, "run > wait 600000", 129,
+                       {"run plughost run: stdin:3: ", " hung up", "; logging out 1 connection and closing the device",
+                        "Test device: logout of connection ", " loggedOut id=0 conn=", "Test device: close"}},
+        StreamGoneCase{"a reader that quits during a K-line login", kStacksPlugin,
+                       "open\noption kline silent\noption hold 2000\nlogin 4 1 0x01 3 6\nwait 600000\n", false,
+                       "K-line login held at", 141,
+                       {"hold ended at", "(cancelled)", "LOGIN CANCELLED", " state=5 (cancelled) ",
+                        ":4: standard output gone (its reader quit); closing the device"}}),
+    fixtures::RowName());
 
 } // namespace

@@ -177,6 +177,47 @@ TEST_F(PlughostStream, ABadLineInAPipeEndsTheRunAfterTheStepsBeforeIt) {
     }
 }
 
+// A failed step ends a piped run as the end of its input does, the pipe still open: one line (the
+// failure, then what the end does), the connection logged out (the device hears the logout and the
+// close), exit 1; the line after it never runs.
+TEST_F(PlughostStream, AFailedStepInAPipeEndsTheRunAsTheEndOfInputDoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string failed; // the failure, after "plughost run: stdin:3: "
+    };
+    const Case cases[] = {
+        {"a connection no login gave", {}, "connection 7: no login of this run gave it"},
+        // The device takes EA and holds its answer: the step limit runs out.
+        {"a send that times out", {"--step-timeout", "300"},
+         "timed out after 300 ms waiting for response-complete of request 2 (the step limit"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = startOnPipe(c.options);
+        ASSERT_GT(pid, 0);
+        const std::string step = c.options.empty() ? "send 7 01 00" : "send $ EA 01";
+        ASSERT_TRUE(writeAll(input, "open\nlogin 4 1 0x01 3 6\n" + step + "\nsend $ 01 02\n"));
+        const int code = fixtures::waitExit(pid, kEndMs);
+        closeInput();
+        const std::string said = output(), log = fixtures::readWholeFile(err());
+        EXPECT_EQ(code, 1) << said << log;
+        const auto run = fixtures::linesWith(said, "plughost run: ");
+        ASSERT_EQ(run.size(), 1u) << said;
+        EXPECT_EQ(run[0].rfind("plughost run: stdin:3: " + c.failed, 0), 0u) << run[0];
+        const std::string tail = "; logging out 1 connection and closing the device";
+        EXPECT_EQ(run[0].compare(run[0].size() - tail.size(), tail.size(), tail), 0) << run[0];
+        const auto lines = fixtures::linesOf(said);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(has(lines[lines.size() - 2], " loggedOut id=0 conn=")) << said;
+        EXPECT_TRUE(has(lines.back(), " close -> done (status ")) << said;
+        EXPECT_EQ(count(log, "Test device: logout of connection "), 1u) << log;
+        EXPECT_EQ(count(log, "Test device: close"), 1u) << log;
+        EXPECT_FALSE(has(said, "> send $ 01 02")) << said;
+        EXPECT_FALSE(has(log, "took request 3")) << log;
+    }
+}
+
 // An endless line on standard input (a device without line ends) is refused once it passes the
 // limit of one line, after the steps before it ran; the device is closed; 2.
 TEST_F(PlughostStream, AnEndlessLineOnStandardInputIsRefused) {

@@ -1,9 +1,14 @@
 // plughost run driving the emulator plug-in loaded from its shared object.
 #include "host/plughost/Commands.h"
 #include "plugins/gantry/RecordingContainer.h"
+#include "tests/fixtures/ChildProcess.h"
+#include "tests/fixtures/PlughostRun.h"
 #include "tests/plugins/gantry/GantryTestSupport.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -82,6 +87,39 @@ TEST_F(PlughostRunTest, StepsThatCannotFinishFailTheRun) {
     EXPECT_EQ(run("open\nsend 77 01 02\nopen\n"), 1);
     EXPECT_TRUE(has(out.str(), "script.txt:2: connection 77: no login of this run gave it")) << out.str();
     EXPECT_FALSE(has(out.str(), "timed out")) << out.str();
+}
+
+// The emulator logs nothing at a logout and has no close of its own; with standard output gone
+// (a reader that quits while the run waits), the log file still tells how the run ended, in the
+// run's own lines: why, the connection's loggedOut, the close and its status.
+TEST_F(PlughostRunTest, WithStandardOutputGoneTheLogTellsTheEnd) {
+    writeFile(dir.file("script.txt"), "open\nlogin 4 1 0x10 3 6\nsend $ 1a 9b\nwait 600000\n");
+    const std::string log = dir.file("log.txt");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int errFd = ::open(dir.file("err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // The recording key reaches the child through the environment, as a user's does.
+    const pid_t pid = fixtures::spawnWithDescriptors(
+        {PLUGHOST_BINARY, "run", GANTRY_PLUGIN_PATH, "--base", dir.path(), "--log", log, dir.file("script.txt")},
+        fds[1], errFd);
+    ::close(fds[1]);
+    ::close(errFd);
+    const bool waiting = fixtures::waitForFileText(log, "run > wait 600000", 60000);
+    ::close(fds[0]); // the reader quits
+    const fixtures::ChildEnd end = fixtures::waitChild(pid, 60000);
+    const std::string text = readFile(log);
+    ASSERT_TRUE(waiting) << text << readFile(dir.file("err.txt"));
+    EXPECT_TRUE(end.exited) << "killed by " << end.signal;
+    EXPECT_EQ(end.code, 141) << text;
+    const auto own = fixtures::linesWith(text, "run ");
+    ASSERT_GE(own.size(), 3u) << text;
+    EXPECT_EQ(own[own.size() - 3], "run plughost run: " + dir.file("script.txt") +
+                                       ":4: standard output gone (its reader quit); logging out 1 connection and "
+                                       "closing the device")
+        << text;
+    EXPECT_TRUE(has(own[own.size() - 2], " loggedOut id=0 conn=1")) << text;
+    EXPECT_TRUE(has(own.back(), " close -> done (status 5 (alive))")) << text;
+    EXPECT_TRUE(has(text, "dataFromConnection id=2 conn=1 addr=16 data=5a 9b 41 42")) << text;
 }
 
 TEST(PlughostRunArgsTest, RefusesBadArguments) {
