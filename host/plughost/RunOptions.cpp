@@ -81,7 +81,11 @@ const std::vector<RunOption>& runOptions() {
          "CAN identifiers of one ECU address (repeatable), e.g. 0x01:0x7E0:0x7E8", takeCanId},
         {"--base", "DIR", false, "the base path handed to the device", takeBase},
         {"--set", "KEY=VALUE", true, "a preselection option set before the script (repeatable)", takeSet},
-        {"--log", "FILE", false, "the device's log lines go to FILE instead of standard error", takeLog},
+        {"--log", "FILE", false,
+         "the device's log lines (\"log ...\") go to FILE instead of standard\n"
+         "error, with its log messages (logMsgCan and the like) and a copy\n"
+         "of the run's own lines (\"run ...\"), so FILE tells how the run ended",
+         takeLog},
         {"--step-timeout", "MS", false,
          "how long send, frame and logout wait with nothing coming for them\n"
          "(default 10000): the limit starts again with every packet for the\n"
