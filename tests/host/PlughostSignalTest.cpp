@@ -48,6 +48,24 @@ size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// A line for the run's standard output: a pseudo-terminal (far: its master) or a pipe (far: its
+// reading end). The child keeps no copy of the far end: it goes when the test closes it.
+bool openLine(bool terminal, int& far, int& near) {
+    if (!terminal) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return false;
+        far = fds[0];
+        near = fds[1];
+        return true;
+    }
+    far = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (far < 0 || ::grantpt(far) != 0 || ::unlockpt(far) != 0)
+        return false;
+    near = ::open(::ptsname(far), O_RDWR | O_NOCTTY);
+    return near >= 0;
+}
+
 class PlughostSignal : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -283,21 +301,8 @@ TEST_P(PlughostOutputGone, TheConnectionIsLoggedOutAndTheDeviceClosed) {
         script += "send $ 01 02\n";
     std::ofstream(dir + "/script.txt") << script;
     const std::string logFile = dir + "/device.log";
-    // The child keeps no copy of the reading end: it goes when this test closes it.
     int readEnd = -1, writeEnd = -1;
-    if (c.terminal) {
-        readEnd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(readEnd, 0);
-        ASSERT_EQ(::grantpt(readEnd), 0);
-        ASSERT_EQ(::unlockpt(readEnd), 0);
-        writeEnd = ::open(::ptsname(readEnd), O_RDWR | O_NOCTTY);
-    } else {
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        readEnd = fds[0];
-        writeEnd = fds[1];
-    }
-    ASSERT_GE(writeEnd, 0);
+    ASSERT_TRUE(openLine(c.terminal, readEnd, writeEnd));
     const int errFd = ::open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const pid_t pid = fixtures::spawnWithDescriptors(
         {PLUGHOST_BINARY, "run", kSerialPlugin, "--log", logFile, dir + "/script.txt"}, writeEnd, errFd);
@@ -355,24 +360,15 @@ TEST_P(PlughostStreamGone, IsSeenDuringTheStepAndTheRunWindsDown) {
     const StreamGoneCase& c = GetParam();
     const std::string logFile = dir + "/device.log";
     int near = -1, far = -1;
+    ASSERT_TRUE(openLine(c.terminal, far, near));
     std::vector<std::string> argv = {PLUGHOST_BINARY, "run", c.plugin, "--log", logFile};
     if (c.terminal) {
-        far = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        ASSERT_GE(far, 0);
-        ASSERT_EQ(::grantpt(far), 0);
-        ASSERT_EQ(::unlockpt(far), 0);
-        near = ::open(::ptsname(far), O_RDWR | O_NOCTTY);
         // SIGHUP ignored, as a user's nohup or trap leaves it: only the terminal itself says it went.
         argv.insert(argv.begin(), {"/bin/sh", "-c", "trap '' HUP; exec \"$0\" \"$@\""});
     } else {
-        int fds[2];
-        ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        far = fds[0];
-        near = fds[1];
         std::ofstream(dir + "/script.txt") << c.script;
         argv.push_back(dir + "/script.txt");
     }
-    ASSERT_GE(near, 0);
     const int errFd = ::open(err().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const pid_t pid = fixtures::spawnWithDescriptors(argv, near, errFd, c.terminal ? near : -1);
     ::close(near);
