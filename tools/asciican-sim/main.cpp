@@ -35,7 +35,8 @@
 // rate, or sending one endless line without a line end.
 // With --link PATH the near end is also reachable by a link that goes with the adapter.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
-// stop, then prints what the adapter saw.
+// stop, then prints what the adapter saw, and every protocol violation of the PC side that the adapter
+// or an ECU saw, counted (exit status 1 when there was one).
 #include "shared/framework/Hex.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/SimulatorLoop.h"
@@ -206,7 +207,8 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "  --link PATH: a symbolic link to the terminal, to open in its place; it goes when the\n"
                  "    adapter is pulled out or the simulator ends, as a device tree's by-id link does (an\n"
                  "    old link at PATH is replaced, anything else there is refused)\n"
-                 "  prints the pseudo-terminal's path; stops when standard input closes\n",
+                 "  prints the pseudo-terminal's path; stops when standard input closes, then lists what the\n"
+                 "    adapter saw and every protocol violation of the PC side (exit status 1 when there was one)\n",
                  self);
     return why.empty() ? 0 : 2;
 }
@@ -459,7 +461,7 @@ int main(int argc, char** argv) {
         server.stop();
         std::cout << "asciican-sim: " << adapter.commands().size() << " commands, " << adapter.transmitted().size()
                   << " frames sent to the bus, " << adapter.framesReported() << " frames reported, "
-                  << adapter.violations().size() << " protocol violations" << std::endl;
+                  << fixtures::violationCount(adapter.violations().size() + ecu.violations().size()) << std::endl;
         for (const auto& v : adapter.violations())
             std::cout << "  adapter: " << v << "\n";
         for (const auto& v : ecu.violations())
@@ -490,7 +492,7 @@ int main(int argc, char** argv) {
                       << " breaks, " << tp20Ecu->framesSentAfterBreak() << " frames sent after a break, "
                       << tp20Ecu->ackRequests()
                       << " frames asked for an acknowledgement, " << tp20Ecu->acksReceived()
-                      << " acknowledgements, " << tp20Ecu->violations().size() << " protocol violations" << std::endl;
+                      << " acknowledgements, " << fixtures::violationCount(tp20Ecu->violations().size()) << std::endl;
             for (const auto& r : tp20Ecu->requests())
                 std::cout << "  TP 2.0 request:" << hexText(r) << "\n";
             for (const auto& v : tp20Ecu->violations())
@@ -503,7 +505,7 @@ int main(int argc, char** argv) {
                       << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->unaskedBlocks()
                       << " unasked ACK blocks, " << tp16Ecu->answersBroken()
                       << " answers broken off in their middle, " << tp16Ecu->outOfTurn()
-                      << " tester blocks out of turn, " << tp16Ecu->violations().size() << " protocol violations"
+                      << " tester blocks out of turn, " << fixtures::violationCount(tp16Ecu->violations().size())
                       << std::endl;
             for (const auto& r : tp16Ecu->requests())
                 std::cout << "  TP 1.6 request:" << hexText(r) << "\n";

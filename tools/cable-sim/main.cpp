@@ -5,10 +5,11 @@
 // KWP2000 ECU on the K-line (0x33; 0x01 behind the Qadro interface); the OBD interface answers for its
 // own vehicle. Prints the near end's path on the first line (with --link PATH also reachable by a
 // link that goes with the adapter), serves until its standard input closes or it is told to stop,
-// then prints the commands the adapter saw. Each adapter takes one fault to
-// show how the plug-in copes (every one can be pulled out, fall silent, babble or send an endless
-// line a while after a program first opens its terminal); the K-line ECU can answer late (to
-// another local id, too), keep answering "pending", or have a second OBD ECU beside it.
+// then prints the commands the adapter saw (sorvik: also its protocol violations, which make the
+// exit status 1). Each adapter takes one fault to show how the plug-in copes (every one can be
+// pulled out, fall silent, babble or send an endless line a while after a program first opens its
+// terminal); the K-line ECU can answer late (to another local id, too), keep answering "pending",
+// or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/adapters/MultiModeInterface.h"
 #include "tests/fixtures/adapters/SimAtAdapter.h"
@@ -47,7 +48,8 @@ int usage(const char* self, bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
                  "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|vantry|halvex|foo [FAULT] [--link PATH]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
-                 "  stops when standard input closes\n"
+                 "  stops when standard input closes, then prints what the adapter saw (sorvik: with\n"
+                 "    every protocol violation of the PC side, and exit status 1 when there was one)\n"
                  "  --link PATH: a symbolic link to the terminal, to open in its place; it goes when the\n"
                  "    adapter is pulled out or the simulator ends, as a device tree's by-id link does (an\n"
                  "    old link at PATH is replaced, anything else there is refused)\n"
@@ -420,6 +422,7 @@ int main(int argc, char** argv) {
         fixtures::PtyPair pty;
         if (!fixtures::makeLink(pty, link, "cable-sim"))
             return 1;
+        int status = 0;
         fixtures::CanBus bus;
         fixtures::IsoTpEcu ecu(bus, fixtures::IsoTpEcu::Config());
         if (kind == "dornik") {
@@ -486,9 +489,11 @@ int main(int argc, char** argv) {
             serveWithFault("sorvik", peer, pty, lineFault);
             std::lock_guard<std::mutex> guard(peer.lock());
             std::cout << "cable-sim: sorvik saw " << adapter.commands().size() << " commands, "
-                      << adapter.polls() << " polls" << std::endl;
+                      << adapter.polls() << " polls, " << fixtures::violationCount(adapter.violations().size())
+                      << std::endl;
             for (const std::string& v : adapter.violations())
                 std::cout << "  violation: " << v << "\n";
+            status = adapter.violations().empty() ? 0 : 1;
         } else if (kind == "vantry") {
             fixtures::SimAtAdapter adapter;
             adapter.addStandardEcus();
@@ -554,7 +559,7 @@ int main(int argc, char** argv) {
             serveCable("fennry", sim, pty, lineFault);
             printCommands("fennry", sim.seen().commands);
         }
-        return 0;
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cable-sim: %s\n", e.what());
         return 1;
