@@ -11,9 +11,13 @@ Inside a fenced block, line by line:
   - a block whose info string is `text` lists lines that the output of the block before it holds
     (a line's leading time stamp, such as "   1234.5 ", is not compared);
   - a block right after the line "<!-- not run by the README test: WHY -->" is skipped (a real cable);
-  - `cable-sim ...` and `asciican-sim ...` start the simulator in the background; the path it prints
-    takes the place of /dev/pts/N in the lines after it; the next simulator line or the block's end
-    closes its input, which stops it, and it must then end with status 0;
+  - `cable-sim ...` and `asciican-sim ...` start the simulator in the background, given a link of its
+    own in this run's folder (`--link`, added here); that link takes the place of /dev/pts/N in the
+    lines after it, so a line run after the adapter was pulled out (the link goes with it) finds no
+    terminal, never another program's that got the same number since. In the output blocks after it
+    /dev/pts/N stands for either: the terminal's path (as the simulator prints it) or the link (as
+    plughost prints the port it was given). The next simulator line or the block's end closes its
+    input, which stops it, and it must then end with status 0;
   - `export NAME=VALUE` and `cd` stay in force for the block's later lines and later blocks;
   - a line that ends with the comment "# then type:" runs at a terminal of its own (a pseudo-terminal
     as its standard input and output): the block's lines after it, up to the line "Ctrl-D", are typed
@@ -70,9 +74,11 @@ def blocks(readme_text):
 
 
 class Simulator:
-    def __init__(self, line, env, cwd, where):
-        self.line, self.where = line, where
-        self.proc = subprocess.Popen(["bash", "-c", "exec " + line], cwd=cwd, env=env, stdin=subprocess.PIPE,
+    def __init__(self, line, env, cwd, where, link):
+        self.line, self.where, self.link = line, where, link
+        # Right after the program's name, so that a comment at the line's end stays one.
+        command = re.sub(r"^(\s*\S+)", lambda m: m.group(1) + " --link " + shlex.quote(link), line, count=1)
+        self.proc = subprocess.Popen(["bash", "-c", "exec " + command], cwd=cwd, env=env, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.first = self._first_line()
         if not self.first.startswith("/dev/"):
@@ -116,11 +122,13 @@ class Runner:
         self.sim = None
         self.outputs = []  # output of the block just run
         self.verbose = False
-        self.last_pty = None  # the last simulator's terminal, for /dev/pts/N in expected output
+        self.last_pty = None  # the last simulator's terminal and its link, for /dev/pts/N in expected output
+        self.last_link = None
+        self.links = 0  # simulators started, for a fresh link name each
 
     def run_block(self, start, lines):
         self.outputs = []
-        self.last_pty = None
+        self.last_pty = self.last_link = None
         try:
             n = 0
             while n < len(lines):
@@ -147,7 +155,7 @@ class Runner:
 
     def run_line(self, line, where, typed=None):
         if self.sim:
-            line = line.replace("/dev/pts/N", self.sim.path)
+            line = line.replace("/dev/pts/N", self.sim.link)
         elif "/dev/pts/N" in line:
             raise Failure("%s: /dev/pts/N with no simulator started before it" % where)
         word = shlex.split(line, comments=True)[0] if shlex.split(line, comments=True) else ""
@@ -155,8 +163,9 @@ class Runner:
             if self.sim:
                 sim, self.sim = self.sim, None
                 self.outputs.append(sim.stop())
-            self.sim = Simulator(line, self.env, self.cwd, where)
-            self.last_pty = self.sim.path
+            self.links += 1
+            self.sim = Simulator(line, self.env, self.cwd, where, os.path.join(self.work, "adapter-%d" % self.links))
+            self.last_pty, self.last_link = self.sim.path, self.sim.link
             return
         if word in ("export", "cd"):
             self.keep_state(line, where)
@@ -234,11 +243,12 @@ class Runner:
         said = [STAMP.sub("", l) for out in self.outputs for l in out.split("\n")]
         for n, want in enumerate(expected_lines):
             want = STAMP.sub("", want.rstrip())
-            if self.last_pty:
-                want = want.replace("/dev/pts/N", self.last_pty)
-            if want and not any(want in l for l in said):
-                raise Failure("README.md:%d: no output line holds %r; the output was:\n%s" %
-                              (start + n + 1, want, "\n".join(self.outputs)))
+            wants = [want]
+            if self.last_pty and "/dev/pts/N" in want:
+                wants = [want.replace("/dev/pts/N", path) for path in (self.last_pty, self.last_link)]
+            if want and not any(w in l for w in wants for l in said):
+                raise Failure("README.md:%d: no output line holds %s; the output was:\n%s" %
+                              (start + n + 1, " or ".join(repr(w) for w in wants), "\n".join(self.outputs)))
 
 
 def main():

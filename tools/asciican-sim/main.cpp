@@ -33,8 +33,10 @@
 // program first opens its terminal (not after the simulator's start): pulled out (the terminal
 // closes, so the plug-in's reads and writes fail), silent, babbling random bytes at the line's full
 // rate, or sending one endless line without a line end.
+// With --link PATH the near end is also reachable by a link that goes with the adapter.
 // Prints the near end's path on the first line, serves until its standard input closes or it is told to
-// stop, then prints what the adapter saw.
+// stop, then prints what the adapter saw, and every protocol violation of the PC side that the adapter
+// or an ECU saw, counted (exit status 1 when there was one).
 #include "shared/framework/Hex.h"
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/SimulatorLoop.h"
@@ -176,7 +178,7 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "           [--tp16-unasked-ack MS]] [--twice MS]\n"
                  "          [--late-answer MS [--pending-late]] [--did XXXX] [--unanswered N]\n"
                  "          [--pending-chain COUNT:GAP_MS] [--fc-wait N|forever]\n"
-                 "          [--unplug|--silent|--babble|--endless SECONDS]\n"
+                 "          [--unplug|--silent|--babble|--endless SECONDS] [--link PATH]\n"
                  "  --tp20: a TP 2.0 ECU at 0x17; --late-ack: it sends each answer's first block again;\n"
                  "    --long-answer: its length words fall short and it sends on after a break\n"
                  "    --tp20-break: its answer to 21 01 (122 bytes) breaks off after the first block: A8, or silence\n"
@@ -202,7 +204,11 @@ int usage(const char* self, const std::string& why = std::string()) {
                  "    out (the terminal closes, the plug-in's reads and writes fail); --silent: answers\n"
                  "    nothing; --babble: sends random bytes at the line's full rate instead; --endless:\n"
                  "    sends one line that never ends\n"
-                 "  prints the pseudo-terminal's path; stops when standard input closes\n",
+                 "  --link PATH: a symbolic link to the terminal, to open in its place; it goes when the\n"
+                 "    adapter is pulled out or the simulator ends, as a device tree's by-id link does (an\n"
+                 "    old link at PATH is replaced, anything else there is refused)\n"
+                 "  prints the pseudo-terminal's path; stops when standard input closes, then lists what the\n"
+                 "    adapter saw and every protocol violation of the PC side (exit status 1 when there was one)\n",
                  self);
     return why.empty() ? 0 : 2;
 }
@@ -256,6 +262,7 @@ int main(int argc, char** argv) {
     fixtures::LineFault fault = fixtures::LineFault::None;
     double faultSeconds = 0;
     std::string faultWords; // as given: "--unplug 3"
+    std::string link;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
         auto refused = [&] { return usage(argv[0], "bad value for " + option + ": " + argv[i]); };
@@ -319,6 +326,12 @@ int main(int argc, char** argv) {
             if (!ms)
                 return refused();
             (option == "--twice" ? twiceMs : unaskedAckMs) = int(*ms);
+        } else if (option == "--link" && i + 1 < argc) {
+            if (!link.empty())
+                return usage(argv[0], "one --link at a time");
+            if (*argv[++i] == '\0')
+                return refused();
+            link = argv[i];
         } else if (const fixtures::LineFault kind = faultOption(argv[i]);
                    kind != fixtures::LineFault::None && i + 1 < argc) {
             if (faultSeconds != 0)
@@ -351,6 +364,8 @@ int main(int argc, char** argv) {
     fixtures::stopOnSignals();
     try {
         fixtures::PtyPair pty;
+        if (!fixtures::makeLink(pty, link, "asciican-sim"))
+            return 1;
         fixtures::CanBus bus;
         fixtures::IsoTpEcu::Config ecuConfig;
         ecuConfig.answer = answer;
@@ -446,7 +461,7 @@ int main(int argc, char** argv) {
         server.stop();
         std::cout << "asciican-sim: " << adapter.commands().size() << " commands, " << adapter.transmitted().size()
                   << " frames sent to the bus, " << adapter.framesReported() << " frames reported, "
-                  << adapter.violations().size() << " protocol violations" << std::endl;
+                  << fixtures::violationCount(adapter.violations().size() + ecu.violations().size()) << std::endl;
         for (const auto& v : adapter.violations())
             std::cout << "  adapter: " << v << "\n";
         for (const auto& v : ecu.violations())
@@ -477,7 +492,7 @@ int main(int argc, char** argv) {
                       << " breaks, " << tp20Ecu->framesSentAfterBreak() << " frames sent after a break, "
                       << tp20Ecu->ackRequests()
                       << " frames asked for an acknowledgement, " << tp20Ecu->acksReceived()
-                      << " acknowledgements, " << tp20Ecu->violations().size() << " protocol violations" << std::endl;
+                      << " acknowledgements, " << fixtures::violationCount(tp20Ecu->violations().size()) << std::endl;
             for (const auto& r : tp20Ecu->requests())
                 std::cout << "  TP 2.0 request:" << hexText(r) << "\n";
             for (const auto& v : tp20Ecu->violations())
@@ -490,7 +505,7 @@ int main(int argc, char** argv) {
                       << tp16Ecu->sentMessages().size() << " messages sent, " << tp16Ecu->unaskedBlocks()
                       << " unasked ACK blocks, " << tp16Ecu->answersBroken()
                       << " answers broken off in their middle, " << tp16Ecu->outOfTurn()
-                      << " tester blocks out of turn, " << tp16Ecu->violations().size() << " protocol violations"
+                      << " tester blocks out of turn, " << fixtures::violationCount(tp16Ecu->violations().size())
                       << std::endl;
             for (const auto& r : tp16Ecu->requests())
                 std::cout << "  TP 1.6 request:" << hexText(r) << "\n";

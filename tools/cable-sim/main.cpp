@@ -3,11 +3,13 @@
 // device's libFoo.so by hand. Each simulator is listed here by hand, in the usage and in main. Behind
 // it: an ISO 15765-2 ECU (0x7E0/0x7E8) on a simulated CAN bus and, where the adapter has one, a
 // KWP2000 ECU on the K-line (0x33; 0x01 behind the Qadro interface); the OBD interface answers for its
-// own vehicle. Prints the near end's path on the first line, serves until its standard input closes
-// or it is told to stop, then prints the commands the adapter saw. Each adapter takes one fault to
-// show how the plug-in copes (every one can be pulled out, fall silent, babble or send an endless
-// line a while after a program first opens its terminal); the K-line ECU can answer late (to
-// another local id, too), keep answering "pending", or have a second OBD ECU beside it.
+// own vehicle. Prints the near end's path on the first line (with --link PATH also reachable by a
+// link that goes with the adapter), serves until its standard input closes or it is told to stop,
+// then prints the commands the adapter saw (sorvik: also its protocol violations, which make the
+// exit status 1). Each adapter takes one fault to show how the plug-in copes (every one can be
+// pulled out, fall silent, babble or send an endless line a while after a program first opens its
+// terminal); the K-line ECU can answer late (to another local id, too), keep answering "pending",
+// or have a second OBD ECU beside it.
 #include "tests/fixtures/PtyPair.h"
 #include "tests/fixtures/adapters/MultiModeInterface.h"
 #include "tests/fixtures/adapters/SimAtAdapter.h"
@@ -44,9 +46,13 @@ namespace {
 // The usage text: on standard output with status 0 when asked for, else on standard error with status 2.
 int usage(const char* self, bool asked = false) {
     std::fprintf(asked ? stdout : stderr,
-                 "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|vantry|halvex|foo [FAULT]\n"
+                 "usage: %s dornik|fennry|qadro|teplo|sorvik|wexley|vantry|halvex|foo [FAULT] [--link PATH]\n"
                  "  serves the simulated adapter on a fresh pseudo-terminal and prints its path;\n"
-                 "  stops when standard input closes\n"
+                 "  stops when standard input closes, then prints what the adapter saw (sorvik: with\n"
+                 "    every protocol violation of the PC side, and exit status 1 when there was one)\n"
+                 "  --link PATH: a symbolic link to the terminal, to open in its place; it goes when the\n"
+                 "    adapter is pulled out or the simulator ends, as a device tree's by-id link does (an\n"
+                 "    old link at PATH is replaced, anything else there is refused)\n"
                  "  every adapter, SECONDS after a program first opens the terminal (not after the\n"
                  "    simulator's start, so the plug-in may be started by hand any time later):\n"
                  "    unplug=SECONDS (pulled out: the terminal closes, so the plug-in's reads and writes\n"
@@ -377,10 +383,22 @@ void printCommands(const char* name, const std::vector<std::string>& commands) {
 int main(int argc, char** argv) {
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0))
         return usage(argv[0], true);
-    if (argc < 2 || argc > 3)
+    // --link PATH anywhere; the other words are KIND [FAULT], in that order.
+    std::string link;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--link") != 0) {
+            words.push_back(argv[i]);
+            continue;
+        }
+        if (i + 1 == argc || *argv[i + 1] == '\0' || !link.empty())
+            return usage(argv[0]);
+        link = argv[++i];
+    }
+    if (words.empty() || words.size() > 2)
         return usage(argv[0]);
-    const std::string kind = argv[1];
-    const std::string fault = argc == 3 ? argv[2] : "";
+    const std::string kind = words[0];
+    const std::string fault = words.size() == 2 ? words[1] : "";
     if (kind != "dornik" && kind != "fennry" && kind != "qadro" && kind != "teplo" && kind != "sorvik" &&
         kind != "wexley" && kind != "vantry" && kind != "halvex" && kind != "foo")
         return usage(argv[0]);
@@ -402,6 +420,9 @@ int main(int argc, char** argv) {
     fixtures::stopOnSignals();
     try {
         fixtures::PtyPair pty;
+        if (!fixtures::makeLink(pty, link, "cable-sim"))
+            return 1;
+        int status = 0;
         fixtures::CanBus bus;
         fixtures::IsoTpEcu ecu(bus, fixtures::IsoTpEcu::Config());
         if (kind == "dornik") {
@@ -468,9 +489,11 @@ int main(int argc, char** argv) {
             serveWithFault("sorvik", peer, pty, lineFault);
             std::lock_guard<std::mutex> guard(peer.lock());
             std::cout << "cable-sim: sorvik saw " << adapter.commands().size() << " commands, "
-                      << adapter.polls() << " polls" << std::endl;
+                      << adapter.polls() << " polls, " << fixtures::violationCount(adapter.violations().size())
+                      << std::endl;
             for (const std::string& v : adapter.violations())
                 std::cout << "  violation: " << v << "\n";
+            status = adapter.violations().empty() ? 0 : 1;
         } else if (kind == "vantry") {
             fixtures::SimAtAdapter adapter;
             adapter.addStandardEcus();
@@ -536,7 +559,7 @@ int main(int argc, char** argv) {
             serveCable("fennry", sim, pty, lineFault);
             printCommands("fennry", sim.seen().commands);
         }
-        return 0;
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "cable-sim: %s\n", e.what());
         return 1;

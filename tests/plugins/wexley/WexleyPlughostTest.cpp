@@ -8,7 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 
 
 namespace {
@@ -42,9 +47,13 @@ TEST(WexleyPlughost, ScanOpenLoginRequestLogoutOnAPseudoTerminal) {
 
 // Pulled out while the session waits (its pseudo-terminal closes under plughost): the read that
 // fails names the loss once, the connection ends with its loggedOut at once, and the interface
-// that is gone is no longer found.
+// that is gone is no longer found. plughost reaches it by a link that goes with it, as a device
+// tree's by-id link does: the scan after the loss opens the port again by its name, and the
+// terminal's own name may belong to another test's line by then.
 TEST(WexleyPlughost, AnInterfacePulledOutEndsTheSessionAndIsNotFoundAgain) {
     fixtures::PtyPair pty;
+    const std::string link = "/tmp/wexley-plughost-" + std::to_string(::getpid());
+    ASSERT_TRUE(pty.linkAs(link)) << link << ": " << std::strerror(errno);
     fixtures::WexleyInterface iface;
     iface.heldProtocol = 128;
     std::atomic<fixtures::PtyPeer*> self{nullptr}; // the peer's own thread reads it
@@ -68,7 +77,7 @@ TEST(WexleyPlughost, AnInterfacePulledOutEndsTheSessionAndIsNotFoundAgain) {
     self = &peer;
 
     const fixtures::PlughostRun r = fixtures::runPlughost(
-        WEXLEY_PLUGIN, {"--port", pty.path(), "--usb-id", "0403:bcf0", "--ftdi", "WX000001"},
+        WEXLEY_PLUGIN, {"--port", link, "--usb-id", "0403:bcf0", "--ftdi", "WX000001"},
         "scan\nopen\nlogin 1 -1 0x33 4 1\nsend $ 01 00\nwait 3000\nscan\nopen\nclose\n");
     SKIP_IF_FAILED_WHILE_BUSY(r);
     EXPECT_EQ(fixtures::linesWith(r.out, "dataFromConnection").size(), 1u) << r.out << r.err;
