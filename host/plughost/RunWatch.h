@@ -3,9 +3,10 @@
 // the host's thread is inside the device (a K-line login runs seconds inside one call) it prints
 // what the device logs, as it logs it. It looks at the run's own streams all along, so a reader or
 // a terminal that goes during a step is seen at once, not when the step ends. Once a signal or a
-// stream asks the run to end it cancels the login the run waits for, at once and again every so often until that login has its result (a device drops a
-// cancel that comes before its login has started), so a login that polls its cancel flag stops
-// instead of running out; the host's thread then ends the run as after any step.
+// stream asks the run to end it cancels the login the run waits for, at once and again every so
+// often until that login has its result (a device drops a cancel that comes before its login has
+// started), so a login that polls its cancel flag stops instead of running out; the host's thread
+// then ends the run as after any step.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

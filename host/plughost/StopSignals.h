@@ -6,9 +6,9 @@
 // nothing else that is not async-signal-safe); a thread of the run looks at the streams, so an end
 // through them is seen while a step runs inside the device too. The run notices the end between
 // ticks, abandons its step, logs its connections out and closes the device; the same thread cancels
-// a login that runs inside the device meanwhile. A second SIGINT or SIGTERM ends the process at once, by that signal's default action,
-// as it would have ended without the handler; a second SIGHUP changes nothing (a closed terminal
-// sends one from the kernel and one from the shell).
+// a login that runs inside the device meanwhile. A second SIGINT or SIGTERM ends the process at
+// once, by that signal's default action, as it would have ended without the handler; a second
+// SIGHUP changes nothing (a closed terminal sends one from the kernel and one from the shell).
 #include <string>
 
 namespace plughost {

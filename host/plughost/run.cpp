@@ -710,7 +710,7 @@ private:
     // to wind down: sayAlone; a refusal's own line has said why already: why is empty).
     int finish(const std::string& scriptName, int line, int code, const std::string& why, bool sayAlone) {
         windDown(scriptName, line, why, sayAlone);
-        // A signal during that wind-down cut it short; the status still says the run was ended.
+        // A signal during that wind-down bounded it; the status still says the run was ended.
         return stopSignal() ? 128 + stopSignal() : code;
     }
 
