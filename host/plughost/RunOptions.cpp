@@ -83,8 +83,10 @@ const std::vector<RunOption>& runOptions() {
         {"--set", "KEY=VALUE", true, "a preselection option set before the script (repeatable)", takeSet},
         {"--log", "FILE", false,
          "the device's log lines (\"log ...\") go to FILE instead of standard\n"
-         "error, with its log messages (logMsgCan and the like) and a copy\n"
-         "of the run's own lines (\"run ...\"), so FILE tells how the run ended",
+         "error, with what it says on its own (log messages such as logMsgCan,\n"
+         "bus frames no frame step asked for: dataFromBus and its transports'\n"
+         "transmit confirmations) and a copy of the run's own lines (\"run ...\"),\n"
+         "so FILE tells how the run ended",
          takeLog},
         {"--step-timeout", "MS", false,
          "how long send, frame and logout wait with nothing coming for them\n"

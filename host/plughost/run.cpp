@@ -907,9 +907,10 @@ private:
             line << " name=" << printable(o->name);
             for (const auto& option : o->options) line << " " << printable(option.key) << "=" << printable(option.currentValue);
         }
-        // The device's log messages go with its log lines when those have a file: an open TP 2.0
-        // channel's tests alone come four a second, and must not come between the lines a user types.
-        if (logIsFile_ && isLogMessage(p)) {
+        // What the device says on its own goes with its log lines when those have a file: an open
+        // TP 2.0 channel's tests alone come several a second, and must not come between the lines a
+        // user types.
+        if (logIsFile_ && onItsOwn(p)) {
             std::lock_guard<std::mutex> lock(outMutex_);
             logOwn(line.str());
             return;
@@ -917,9 +918,11 @@ private:
         say(line.str());
     }
 
-    static bool isLogMessage(const Device::Packet& p) {
+    // The device's log messages, and the bus traffic no frame step asked for: the frames it hands up
+    // and the confirmations of frames its own transports sent (id 0; a frame step's carry its id).
+    static bool onItsOwn(const Device::Packet& p) {
         return boost::any_cast<LogMsg>(&p.data) || boost::any_cast<LogAdapterMsg>(&p.data) ||
-               boost::any_cast<LogMsgCan>(&p.data);
+               boost::any_cast<LogMsgCan>(&p.data) || (boost::any_cast<BusPacket>(&p.data) && p.id <= 0);
     }
 
     host::Host& host_;

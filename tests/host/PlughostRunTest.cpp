@@ -4,6 +4,7 @@
 // valid UTF-8, on standard output, standard error and in the log file alike.
 #include "host/plughost/Commands.h"
 #include "platform/SerialLine.h"
+#include "tests/fixtures/ChildProcess.h"
 #include "tests/fixtures/PlughostRun.h"
 #include "tests/fixtures/Utf8.h"
 #include "tests/fixtures/PtyPair.h"
@@ -607,6 +608,35 @@ TEST_F(PlughostRun, WhatTheDeviceHandsUpIsPrintedAsValidUtf8) {
         if (toFile) {
             EXPECT_FALSE(has(r.out, "logAdapterMsgEcuSession")) << r.out;
             EXPECT_FALSE(has(r.out, "logMsgDiagnoseSession")) << r.out;
+        }
+    }
+}
+
+// With --log FILE what the device says on its own goes to the file with its log lines, so it does
+// not come between the lines a user types: the frames the bus hands up and the confirmations of the
+// device's own frames. A frame step's own confirmation stays on standard output; without --log
+// all of it does.
+TEST_F(PlughostRun, WithALogFileTheBusTrafficNoStepAskedForGoesThere) {
+    const std::string logPath = folder.path() + "/device.log";
+    const std::string script = "open\nframe 0x7E0 EC 10 03\nclose\n";
+    const std::vector<std::string> unasked = {"dataFromBus id=0 bus=6/1 frame=(7e8) 03 10 ec",
+                                              "transmitConfirmationBusPacket id=0 bus=6/1 frame=(740) a3"};
+    const std::string own = "transmitConfirmationBusPacket id=1 bus=6/1 frame=(7e0) ec 10 03";
+    for (const bool toFile : {false, true}) {
+        SCOPED_TRACE(toFile ? "--log" : "no log file");
+        std::remove(logPath.c_str());
+        const RunResult r = run(toFile ? std::vector<std::string>{"--log", logPath} : std::vector<std::string>{}, script);
+        EXPECT_EQ(r.code, 0) << r.out << r.err;
+        const std::string log = fixtures::readWholeFile(logPath);
+        EXPECT_TRUE(has(r.out, own)) << r.out;
+        for (const std::string& line : unasked) {
+            EXPECT_EQ(has(r.out, line), !toFile) << line << "\n" << r.out;
+            EXPECT_EQ(has(log, "run ") && has(log, line), toFile) << line << "\n" << log;
+        }
+        if (toFile) {
+            // The file holds the run's own lines too, the close last.
+            EXPECT_TRUE(has(log, "run > frame 0x7E0 EC 10 03")) << log;
+            EXPECT_TRUE(has(fixtures::linesWith(log, "run ").back(), " close -> done (status ")) << log;
         }
     }
 }
