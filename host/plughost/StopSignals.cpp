@@ -46,6 +46,17 @@ void setDisposition(int signal, void (*handler)(int)) {
 
 extern "C" void onStopSignal(int signal) { noteStopSignal(signal); }
 
+// "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", else "a signal".
+const char* stopSignalName(int signal) {
+    switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGPIPE: return "SIGPIPE";
+    default: return "a signal";
+    }
+}
+
 } // namespace
 
 void enableStopSignals() { enabled = true; }
@@ -105,16 +116,6 @@ void clearStopSignal() {
     noted.store(0);
     outGone.store(false);
     signals.store(0);
-}
-
-const char* stopSignalName(int signal) {
-    switch (signal) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    case SIGPIPE: return "SIGPIPE";
-    default: return "a signal";
-    }
 }
 
 std::string stopReason() {

@@ -49,8 +49,6 @@ void lookAtStreams(const RunStreams& streams);
 
 // Forgets a noted signal and a gone output (tests that stop an in-process run).
 void clearStopSignal();
-// "SIGINT", "SIGTERM", "SIGHUP", "SIGPIPE", else "a signal".
-const char* stopSignalName(int signal);
 // Why the run ends, for its line: "ended by SIGINT", or what went ("standard output gone (its
 // reader quit)", "its terminal hung up").
 std::string stopReason();

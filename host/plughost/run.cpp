@@ -161,7 +161,7 @@ struct Received {
             loginAnswered = true;
             if (r->state == Device::LoginState::LoggedIn) {
                 lastConnection = r->connectionId;
-                connections[r->connectionId] = Connection{r->params.protocol, std::nullopt, false};
+                connections[r->connectionId] = Connection{r->params.protocol, std::nullopt};
             } else {
                 loginFailed = true;
             }
@@ -726,9 +726,8 @@ private:
     // not logged out; a second signal ends the run at once.
     void windDown(const std::string& scriptName, int line, const std::string& why, bool sayAlone) {
         drain();
-        const bool mustSay = stopping_ || sayAlone;
         // A script that closed the device has ended its connections its own way.
-        if (!mustSay && !deviceUsed_)
+        if (!sayAlone && !deviceUsed_)
             return;
         const bool loginWaiting = got_.awaitingLogin && !got_.loginAnswered;
         std::vector<int32_t> open = openConnections();
@@ -740,7 +739,7 @@ private:
             todo.push_back("cancelling login " + std::to_string(got_.awaited));
         if (deviceUsed_)
             todo.push_back("closing the device");
-        if (todo.empty() && !mustSay)
+        if (todo.empty() && !sayAlone)
             return;
         std::string doing;
         for (size_t i = 0; i < todo.size(); ++i)
